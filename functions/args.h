@@ -1,0 +1,101 @@
+#pragma once
+// The argument blocks of the six remote functions, as client processes write them into the
+// argument area of the call block. Integers and floats are little-endian; a result byte holds
+// 1 for yes and 0 for no, and the three bytes after it are a gap that the server never writes.
+
+#include <cstddef>
+#include <cstdint>
+
+enum class FunctionId : uint32_t {
+    Connect = 1,
+    Disconnect = 2,
+    Write = 3,
+    Read = 4,
+    WriteBlock = 5,
+    Probe = 6,
+};
+
+inline constexpr uint32_t kPortNameSize = 64;
+inline constexpr uint32_t kMaxWriteCount = 256;
+inline constexpr uint32_t kMaxPacketSize = 256;
+inline constexpr uint32_t kMaxBlockLength = 65536;
+
+struct ConnectArgs {
+    unsigned char reserved[4];     // neither read nor written by the server
+    char portName[kPortNameSize];  // in: NUL-terminated, at most 63 characters
+    int32_t baudRate;              // in
+    uint8_t connected;             // out
+    unsigned char gap[3];
+    int32_t clientHandle;  // out: written only when connected is 1
+};
+static_assert(offsetof(ConnectArgs, reserved) == 0);
+static_assert(offsetof(ConnectArgs, portName) == 4);
+static_assert(offsetof(ConnectArgs, baudRate) == 68);
+static_assert(offsetof(ConnectArgs, connected) == 72);
+static_assert(offsetof(ConnectArgs, clientHandle) == 76);
+static_assert(sizeof(ConnectArgs) == 80);
+
+struct DisconnectArgs {
+    int32_t clientHandle;  // in
+    uint8_t done;          // out
+    unsigned char gap[3];
+};
+static_assert(offsetof(DisconnectArgs, clientHandle) == 0);
+static_assert(offsetof(DisconnectArgs, done) == 4);
+static_assert(sizeof(DisconnectArgs) == 8);
+
+struct WriteArgs {
+    int32_t clientHandle;                // in
+    unsigned char data[kMaxWriteCount];  // in
+    uint32_t count;                      // in: 0 to 256
+    uint8_t done;                        // out: the write ran (not: succeeded)
+    unsigned char gap[3];
+};
+static_assert(offsetof(WriteArgs, clientHandle) == 0);
+static_assert(offsetof(WriteArgs, data) == 4);
+static_assert(offsetof(WriteArgs, count) == 260);
+static_assert(offsetof(WriteArgs, done) == 264);
+static_assert(sizeof(WriteArgs) == 268);
+
+struct ReadArgs {
+    int32_t clientHandle;  // in
+    float timeout;         // in: seconds
+    uint8_t received;      // out
+    unsigned char gap[3];
+    unsigned char packet[kMaxPacketSize];  // out: the frame from its length byte on
+    int32_t length;                        // out: written only when received is 1
+};
+static_assert(offsetof(ReadArgs, clientHandle) == 0);
+static_assert(offsetof(ReadArgs, timeout) == 4);
+static_assert(offsetof(ReadArgs, received) == 8);
+static_assert(offsetof(ReadArgs, packet) == 12);
+static_assert(offsetof(ReadArgs, length) == 268);
+static_assert(sizeof(ReadArgs) == 272);
+
+struct WriteBlockArgs {
+    int32_t clientHandle;                 // in
+    uint32_t head;                        // in: sent first, most significant byte first
+    unsigned char data[kMaxBlockLength];  // in
+    int32_t length;                       // in: 0 to 65536, also sent after head
+    uint32_t tail;                        // in: sent last
+    uint8_t done;                         // out: the four writes ran
+    unsigned char gap[3];
+};
+static_assert(offsetof(WriteBlockArgs, clientHandle) == 0);
+static_assert(offsetof(WriteBlockArgs, head) == 4);
+static_assert(offsetof(WriteBlockArgs, data) == 8);
+static_assert(offsetof(WriteBlockArgs, length) == 65544);
+static_assert(offsetof(WriteBlockArgs, tail) == 65548);
+static_assert(offsetof(WriteBlockArgs, done) == 65552);
+static_assert(sizeof(WriteBlockArgs) == 65556);
+
+struct ProbeArgs {
+    int32_t clientHandle;  // in
+    float timeout;         // in: seconds
+    uint8_t answered;      // out
+    unsigned char gap[3];
+};
+static_assert(offsetof(ProbeArgs, clientHandle) == 0);
+static_assert(offsetof(ProbeArgs, timeout) == 4);
+static_assert(offsetof(ProbeArgs, answered) == 8);
+static_assert(sizeof(ProbeArgs) == 12);

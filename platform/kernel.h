@@ -1,0 +1,69 @@
+#pragma once
+// Kernel objects and waiting: named mutexes, manual-reset events and file mappings shared
+// between processes, and waiting on up to 64 objects at once.
+//
+// The contract is the Windows one, on both platforms:
+// - A named object lives while any process holds a handle to it and is destroyed when the
+//   last handle closes, including when its last holder is killed.
+// - Named objects are private to the user who made them. An object of that name that belongs
+//   to another user, or that is of another kind, is never used: creation fails.
+// - Mutexes are owned by the thread that locked them and are recursive for it. A mutex whose
+//   owner ended without releasing it is handed to the next waiter as "abandoned", which counts
+//   as acquired.
+// - Events are manual-reset: once set they stay set, releasing every waiter, until reset.
+// - WaitForAny returns the lowest index among the signalled objects.
+// - A name of null or "" makes an unnamed object, private to the process.
+//
+// Handles are opaque. Close each one exactly once with CloseHandle. The names avoid the
+// Windows header's macros (CreateMutex, CreateEvent, ...), so that both can be included together.
+
+#include <cstdint>
+
+namespace platform {
+
+using Handle = void*;
+
+inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+inline constexpr uint32_t kMaxWaitObjects = 64;
+
+// Results of the waits, with the Windows values: kWaitObject0 + i when object i was signalled
+// (for a mutex: acquired), kWaitAbandoned0 + i when mutex i was acquired abandoned.
+inline constexpr uint32_t kWaitObject0 = 0x00000000u;
+inline constexpr uint32_t kWaitAbandoned0 = 0x00000080u;
+inline constexpr uint32_t kWaitTimeout = 0x00000102u;
+inline constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+
+// Opens the named mutex, or creates it not owned. Null on failure.
+Handle CreateMutexObject(const char* name);
+// Opens an existing named mutex; null when there is none (or it cannot be used).
+Handle OpenMutexObject(const char* name);
+// Releases one level of ownership; false when the calling thread does not own the mutex.
+bool ReleaseMutex(Handle mutex);
+
+// Opens the named manual-reset event in its current state, or creates it not signalled.
+// Null on failure.
+Handle CreateEventObject(const char* name);
+// Opens an existing named event; null when there is none (or it cannot be used).
+Handle OpenEventObject(const char* name);
+bool SetEvent(Handle event);
+bool ResetEvent(Handle event);
+
+// Creates a named mapping of `size` bytes, zero-filled. When a mapping of that name exists
+// already, returns a handle to it and sets *alreadyExists (the caller decides what to do).
+// Null on failure.
+Handle CreateMappingObject(const char* name, uint32_t size, bool* alreadyExists);
+// Opens an existing named mapping; null when there is none (or it cannot be used).
+Handle OpenMappingObject(const char* name);
+// Maps `size` bytes of the mapping from its start, read and write. Null on failure.
+void* MapView(Handle mapping, uint32_t size);
+bool UnmapView(void* view);
+
+// Waits for one object (event or mutex) for up to `milliseconds` (kInfinite: no limit).
+uint32_t WaitForOne(Handle object, uint32_t milliseconds);
+// Waits until any one of `count` (1 to 64) objects is signalled, for up to `milliseconds`.
+// Events only on Linux. Returns the lowest signalled index.
+uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds);
+
+bool CloseHandle(Handle object);
+
+}  // namespace platform

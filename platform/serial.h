@@ -1,0 +1,71 @@
+#pragma once
+// Serial line: one serial device opened exclusively for overlapped (asynchronous) I/O, with one
+// read and one write under way at a time, each completing into a manual-reset event of the
+// caller's (the OVERLAPPED event on Windows).
+//
+// - A read or write that starts resets its event; the event is set when the operation completes.
+// - With all time-outs zero, a read completes only when every requested byte is in, and a write
+//   when every byte has gone out.
+// - Only serial devices are opened: any other kind of file is refused and left untouched.
+
+#include <cstdint>
+
+#include "platform/kernel.h"
+
+namespace platform {
+
+class SerialDevice;  // opaque: one open device with its read and write records
+
+// The communication time-outs, in milliseconds, as Windows keeps them.
+struct CommTimeouts {
+    uint32_t readIntervalTimeout;
+    uint32_t readTotalTimeoutMultiplier;
+    uint32_t readTotalTimeoutConstant;
+    uint32_t writeTotalTimeoutMultiplier;
+    uint32_t writeTotalTimeoutConstant;
+};
+
+// The line settings. The four named fields are what the server changes; `native` keeps the
+// rest of the platform's own settings as they were read, so that writing the state back
+// changes nothing else.
+struct LineState {
+    uint32_t baudRate;
+    uint8_t byteSize;  // data bits, 5 to 8
+    uint8_t parity;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    uint8_t stopBits;  // 0 one, 1 one and a half, 2 two
+    alignas(8) unsigned char native[64];
+};
+
+inline constexpr uint8_t kNoParity = 0;
+inline constexpr uint8_t kOneStopBit = 0;
+
+enum class IoStatus { Completed, Pending, Failed };
+
+// Opens the device exclusively; readEvent and writeEvent are manual-reset events (unnamed,
+// owned by the caller, outliving the device) that the device's reads and writes complete into.
+// Null when the name cannot be opened, is in use elsewhere, or is not a serial device.
+SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent);
+// Closes the device; an operation still under way is abandoned first.
+bool CloseSerial(SerialDevice* device);
+
+bool GetCommTimeouts(SerialDevice* device, CommTimeouts* timeouts);
+bool SetCommTimeouts(SerialDevice* device, const CommTimeouts& timeouts);
+// False when the state cannot be read; a null device cannot.
+bool GetLineState(SerialDevice* device, LineState* state);
+bool SetLineState(SerialDevice* device, const LineState& state);
+
+// Starts a read of `count` bytes into `buffer`, which must stay valid until the read completes
+// or is cancelled. Completed: the bytes are in `buffer` and the read event is set.
+IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count);
+// Starts a write of `count` bytes (the bytes are taken before it returns).
+IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count);
+// Waits without limit until the write under way has completed; false when it failed.
+bool WaitWrite(SerialDevice* device);
+// Cancels the read under way; when it returns, its buffer is no longer touched.
+bool CancelIo(SerialDevice* device);
+// Clears the device's error state.
+bool ClearCommError(SerialDevice* device);
+// Abandons the read under way and discards what was received and not yet read.
+bool PurgeReceive(SerialDevice* device);
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+#pragma once
+// Child processes for tests: start a program with a pipe on its standard input, collect what it
+// prints, wait for it with a limit, or kill it outright.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace test {
+
+class ChildProcess {
+  public:
+    // Starts `program` with `args`. Standard input is a pipe; standard output and standard error
+    // are collected together. Fails the calling test (and returns null) when it cannot start.
+    static std::unique_ptr<ChildProcess> Start(const std::string& program,
+                                               const std::vector<std::string>& args = {});
+    virtual ~ChildProcess() = default;  // kills the process if it still runs
+
+    virtual void WriteInput(const std::string& bytes) = 0;
+    virtual void CloseInput() = 0;
+    // Everything printed so far.
+    virtual std::string Output() = 0;
+    // Waits until the output contains `text`; false after `milliseconds`.
+    virtual bool WaitForOutput(const std::string& text, uint32_t milliseconds) = 0;
+    // Waits for the process to end; true and its exit status (on Linux the low 8 bits, on
+    // Windows all 32) when it ended within `milliseconds`.
+    virtual bool Wait(uint32_t milliseconds, int* exitStatus) = 0;
+    // Ends the process at once, as kill -9 or TerminateProcess does.
+    virtual void Kill() = 0;
+};
+
+// Path of a program built into the same folder as the running test (name without ".exe").
+std::string ProgramPath(const std::string& name);
+
+// The running test executable itself, for tests that need a second process: start it with
+// ChildArgs(mode, ...), and have main() dispatch to RunChild before the tests run.
+std::string SelfPath();
+
+}  // namespace test
