@@ -28,6 +28,9 @@ class ChildProcess {
     virtual bool Wait(uint32_t milliseconds, int* exitStatus) = 0;
     // Ends the process at once, as kill -9 or TerminateProcess does.
     virtual void Kill() = 0;
+    // Processor time (user and system) the process has used so far, in seconds; for checking
+    // that an idle process stays idle.
+    virtual double CpuSeconds() = 0;
 };
 
 // Path of a program built into the same folder as the running test (name without ".exe").

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the Linux programs into build/linux and the Windows programs into build/windows.
+# Usage: scripts/build.sh [linux|windows|all]   (default: all)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+what=${1:-all}
+
+if [ "$what" = linux ] || [ "$what" = all ]; then
+    cmake -S "$root" -B "$root/build/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    ninja -C "$root/build/linux"
+fi
+if [ "$what" = windows ] || [ "$what" = all ]; then
+    cmake -S "$root" -B "$root/build/windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+    ninja -C "$root/build/windows"
+fi

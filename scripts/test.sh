@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds both platforms and runs every test: the Linux suite natively,
+# then the Windows build under Wine. Fails when any test fails or the Wine suite cannot run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh" all
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+status=0
+set +e
+echo "== Linux tests"
+ctest --test-dir "$root/build/linux" --output-on-failure -j2 2>&1 | tee "$logs/linux"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+echo "== Windows tests under Wine"
+"$root/tests/wine/run-tests.sh" "$root/build/windows" "$root/build/linux" 2>&1 | tee "$logs/wine"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+set -e
+
+# One closing line over both suites (ctest prints "N tests failed out of M" for each).
+passed=0 failed=0
+for f in "$logs/linux" "$logs/wine"; do
+    line=$(grep -E 'tests? failed out of [0-9]+' "$f" | tail -n 1 || true)
+    if [ -z "$line" ]; then status=1; continue; fi
+    n_failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    n_total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + n_total - n_failed)); failed=$((failed + n_failed))
+done
+[ "$failed" -eq 0 ] || status=1
+echo "tests: $passed passed, $failed failed"
+exit $status
