@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Linux programs into build/linux and the Windows programs into build/windows.
-# Usage: scripts/build.sh [linux|windows|all]   (default: all)
+# Usage: scripts/build.sh [linux|windows|all|fuzz]   (default: all; fuzz: the fuzz target, with
+# clang and the sanitizers, into build/fuzz)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 what=${1:-all}
@@ -13,4 +14,9 @@ if [ "$what" = windows ] || [ "$what" = all ]; then
     cmake -S "$root" -B "$root/build/windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
     ninja -C "$root/build/windows"
+fi
+if [ "$what" = fuzz ]; then
+    CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=OFF -DQUORVEL_FUZZ=ON >/dev/null
+    ninja -C "$root/build/fuzz" dispatch_fuzz
 fi

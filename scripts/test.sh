@@ -5,6 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" all
+"$root/scripts/build.sh" fuzz
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
@@ -16,11 +17,20 @@ ctest --test-dir "$root/build/linux" --output-on-failure -j2 2>&1 | tee "$logs/l
 echo "== Windows tests under Wine"
 "$root/tests/wine/run-tests.sh" "$root/build/windows" "$root/build/linux" 2>&1 | tee "$logs/wine"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+echo "== Fuzzing the call dispatch (AddressSanitizer, UndefinedBehaviorSanitizer)"
+if "$root/scripts/fuzz.sh" "${QUORVEL_FUZZ_SECONDS:-60}" >"$logs/fuzz" 2>&1; then
+    tail -n 1 "$logs/fuzz"
+    echo "100% tests passed, 0 tests failed out of 1" >"$logs/fuzz-summary"
+else
+    cat "$logs/fuzz"
+    echo "0% tests passed, 1 tests failed out of 1" >"$logs/fuzz-summary"
+    status=1
+fi
 set -e
 
 # One closing line over both suites (ctest prints "N tests failed out of M" for each).
 passed=0 failed=0
-for f in "$logs/linux" "$logs/wine"; do
+for f in "$logs/linux" "$logs/wine" "$logs/fuzz-summary"; do
     line=$(grep -E 'tests? failed out of [0-9]+' "$f" | tail -n 1 || true)
     if [ -z "$line" ]; then status=1; continue; fi
     n_failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")

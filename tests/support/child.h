@@ -11,6 +11,8 @@ namespace test {
 
 using ChildMain = int (*)(const std::vector<std::string>& args);
 bool RegisterChild(const char* name, ChildMain main);
+// Runs the registered mode `name` and returns its exit status (used by the shared main()).
+int RunChild(const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace test
 

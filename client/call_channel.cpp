@@ -1,0 +1,205 @@
+#include "client/call_channel.h"
+
+#include <cstring>
+#include <utility>
+
+#include "ipc/call_block.h"
+#include "platform/kernel.h"
+
+namespace client {
+namespace {
+
+// How long a call waits for the server at a stretch before it checks that the server runs.
+constexpr uint32_t kSliceMilliseconds = 200;
+// A call block claiming a larger argument area than this is not a server's.
+constexpr uint32_t kMaxSaneArgumentSize = 16u << 20;
+constexpr char kTokenSuffix[] = "::Client";
+
+uint32_t ReadWord(const unsigned char* at) {
+    uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+void WriteWord(unsigned char* at, uint32_t value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
+bool Signalled(uint32_t waitResult) {
+    return waitResult == platform::kWaitObject0 || waitResult == platform::kWaitAbandoned0;
+}
+
+void CloseOne(void*& handle) {
+    if (handle != nullptr) platform::CloseHandle(handle);
+    handle = nullptr;
+}
+
+// True when the named event exists and is signalled; the event is not kept open.
+bool EventSignalled(const std::string& eventName) {
+    platform::Handle event = platform::OpenEventObject(eventName.c_str());
+    if (event == nullptr) return false;
+    const bool signalled = platform::WaitForOne(event, 0) == platform::kWaitObject0;
+    platform::CloseHandle(event);
+    return signalled;
+}
+
+}  // namespace
+
+bool ServerRuns(const std::string& serverName) {
+    return EventSignalled(serverName + lib::kServerRunningSuffix);
+}
+
+CallChannel::CallChannel(std::string serverName)
+    : name(std::move(serverName)), serverRunningName(name + lib::kServerRunningSuffix) {}
+
+CallChannel::~CallChannel() {
+    std::lock_guard<std::mutex> lock(guard);
+    CloseLocked();
+}
+
+quorvel_error CallChannel::Open() {
+    std::lock_guard<std::mutex> lock(guard);
+    return OpenLocked();
+}
+
+quorvel_error CallChannel::OpenLocked() {
+    if (open) return QUORVEL_OK;
+    // ServerRunning is set only after the call block has been published, so a server that is
+    // still starting is reported as not running rather than half found.
+    if (!EventSignalled(serverRunningName)) return QUORVEL_ERROR_NO_SERVER;
+
+    auto fail = [this](quorvel_error error) {
+        CloseLocked();
+        return error;
+    };
+
+    mapping = platform::OpenMappingObject(name.c_str());
+    if (mapping == nullptr) return fail(QUORVEL_ERROR_NO_SERVER);
+
+    // The first words give the size of the block; map the header alone to read them.
+    void* header = platform::MapView(mapping, sizeof(lib::CallBlock));
+    if (header == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
+    lib::CallBlock block;
+    std::memcpy(&block, header, sizeof block);
+    platform::UnmapView(header);
+    if (block.maxArgumentSize > kMaxSaneArgumentSize ||
+        block.blockSize != block.maxArgumentSize + 12) {
+        return fail(QUORVEL_ERROR_PROTOCOL);
+    }
+    maxArgumentSize = block.maxArgumentSize;
+    view = static_cast<unsigned char*>(
+        platform::MapView(mapping, lib::kArgumentAreaOffset + maxArgumentSize));
+    if (view == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
+
+    // The server's objects are only opened: where they are missing, no server runs.
+    const std::string mutexName = name + lib::kMutexSuffix;
+    const std::string idleName = name + lib::kIdleSuffix;
+    const std::string callName = name + lib::kCallSuffix;
+    const std::string returnName = name + lib::kReturnSuffix;
+    serverMutex = platform::OpenMutexObject(mutexName.c_str());
+    idleEvent = platform::OpenEventObject(idleName.c_str());
+    callEvent = platform::OpenEventObject(callName.c_str());
+    returnEvent = platform::OpenEventObject(returnName.c_str());
+    if (serverMutex == nullptr || idleEvent == nullptr || callEvent == nullptr ||
+        returnEvent == nullptr) {
+        return fail(QUORVEL_ERROR_NO_SERVER);
+    }
+
+    const std::string tokenName = name + kTokenSuffix;
+    token = platform::CreateMutexObject(tokenName.c_str());
+    if (token == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
+
+    open = true;
+    return QUORVEL_OK;
+}
+
+void CallChannel::CloseLocked() {
+    if (view != nullptr) platform::UnmapView(view);
+    view = nullptr;
+    maxArgumentSize = 0;
+    CloseOne(mapping);
+    CloseOne(token);
+    CloseOne(returnEvent);
+    CloseOne(callEvent);
+    CloseOne(idleEvent);
+    CloseOne(serverMutex);
+    open = false;
+}
+
+CallChannel::Wait CallChannel::WaitWhileServerRuns(void* object) {
+    for (;;) {
+        const uint32_t result = platform::WaitForOne(object, kSliceMilliseconds);
+        if (Signalled(result)) return Wait::Acquired;
+        if (result != platform::kWaitTimeout) return Wait::Failed;
+        if (!EventSignalled(serverRunningName)) {
+            // The server may have answered and ended between the slice and the check.
+            return Signalled(platform::WaitForOne(object, 0)) ? Wait::Acquired : Wait::ServerGone;
+        }
+    }
+}
+
+quorvel_error CallChannel::Call(
+    uint32_t functionId, uint32_t argumentSize,
+    const std::function<void(unsigned char* area)>& writeArguments,
+    const std::function<quorvel_error(const unsigned char* area)>& readResults) {
+    std::lock_guard<std::mutex> lock(guard);
+    if (const quorvel_error error = OpenLocked(); error != QUORVEL_OK) return error;
+    if (argumentSize > maxArgumentSize) return QUORVEL_ERROR_PROTOCOL;
+
+    // An error that says the server is no longer reachable also drops every handle of it.
+    auto lost = [&](Wait wait) {
+        CloseLocked();
+        return wait == Wait::ServerGone ? QUORVEL_ERROR_SERVER_GONE : QUORVEL_ERROR_SYSTEM;
+    };
+
+    // 1. The call token.
+    if (const Wait wait = WaitWhileServerRuns(token); wait != Wait::Acquired) return lost(wait);
+    auto endCall = [&] {
+        platform::SetEvent(idleEvent);
+        platform::ReleaseMutex(token);
+    };
+
+    // 2. The block is in use.
+    platform::ResetEvent(idleEvent);
+
+    // 3. Post the call under the server's mutex.
+    if (const Wait wait = WaitWhileServerRuns(serverMutex); wait != Wait::Acquired) {
+        endCall();
+        return lost(wait);
+    }
+    bool posted = platform::ResetEvent(returnEvent);
+    if (posted) {
+        WriteWord(view + offsetof(lib::CallBlock, functionId), functionId);
+        writeArguments(view + lib::kArgumentAreaOffset);
+        posted = platform::SetEvent(callEvent);
+    }
+    platform::ReleaseMutex(serverMutex);
+    if (!posted) {
+        endCall();
+        return lost(Wait::Failed);
+    }
+
+    // 4. The answer.
+    if (const Wait wait = WaitWhileServerRuns(returnEvent); wait != Wait::Acquired) {
+        endCall();
+        return lost(wait);
+    }
+
+    // 5. The outcome.
+    quorvel_error result;
+    switch (ReadWord(view + offsetof(lib::CallBlock, status))) {
+        case static_cast<uint32_t>(lib::CallStatus::Done):
+            result = readResults(view + lib::kArgumentAreaOffset);
+            break;
+        case static_cast<uint32_t>(lib::CallStatus::Failed):
+            result = QUORVEL_ERROR_REFUSED;
+            break;
+        default:
+            result = QUORVEL_ERROR_PROTOCOL;
+            break;
+    }
+    endCall();
+    return result;
+}
+
+}  // namespace client

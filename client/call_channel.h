@@ -1,0 +1,72 @@
+#pragma once
+// The client side of the call handshake: one process's way to the call block of a server.
+//
+// Calls of several client processes are kept apart by a client-side named mutex, the call token
+// (the server name followed by "::Client"). A call runs as follows:
+//   1. Take the token. A token whose holder died is taken over: the steps below keep the block
+//      consistent whatever point the holder reached.
+//   2. Reset Idle: the block is in use.
+//   3. Under the server's mutex: reset Return, write the function id and the argument block,
+//      set Call. The server reads the block only after it has taken that mutex, so it never
+//      sees a half-written block, also when a dead caller's Call is still pending; and a Return
+//      left over from a dead caller's call is cleared before this call's Call.
+//   4. Wait for Return in slices; between slices make sure the server still runs.
+//   5. Read status and results, set Idle, release the token.
+// When the server has gone, every handle is closed, so that nothing of the old server is kept
+// alive and a new one can start; the next call opens the way to the new server.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "quorvel.h"
+
+namespace client {
+
+class CallChannel {
+  public:
+    explicit CallChannel(std::string serverName);
+    ~CallChannel();
+    CallChannel(const CallChannel&) = delete;
+    CallChannel& operator=(const CallChannel&) = delete;
+
+    // Opens the way to the server now, so that a missing server is reported at once.
+    quorvel_error Open();
+
+    // Runs one call of `functionId` with an argument block of `argumentSize` bytes.
+    // `writeArguments` fills the argument area (of at least `argumentSize` bytes) before the
+    // call; when the server has run the function (status Done), `readResults` reads the area
+    // and gives the outcome. A refused call (status Failed) gives QUORVEL_ERROR_REFUSED.
+    quorvel_error Call(uint32_t functionId, uint32_t argumentSize,
+                       const std::function<void(unsigned char* area)>& writeArguments,
+                       const std::function<quorvel_error(const unsigned char* area)>& readResults);
+
+  private:
+    enum class Wait { Acquired, ServerGone, Failed };
+
+    quorvel_error OpenLocked();
+    void CloseLocked();
+    // Waits for a mutex or event in slices, checking between slices that the server runs.
+    Wait WaitWhileServerRuns(void* object);
+
+    std::mutex guard;  // one call at a time through this channel
+    std::string name;
+    std::string serverRunningName;  // made once: a call allocates nothing while it holds the token
+    bool open = false;
+    void* token = nullptr;
+    void* serverMutex = nullptr;
+    void* idleEvent = nullptr;
+    void* callEvent = nullptr;
+    void* returnEvent = nullptr;
+    void* mapping = nullptr;
+    unsigned char* view = nullptr;
+    uint32_t maxArgumentSize = 0;
+};
+
+// True when a server runs under `serverName`. The ServerRunning event is opened and closed again
+// at once: holding it would keep the event of a dead server alive, signalled, and stop a new
+// server from starting.
+bool ServerRuns(const std::string& serverName);
+
+}  // namespace client

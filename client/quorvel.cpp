@@ -1,0 +1,270 @@
+// The C interface of the client library: checks the caller's arguments, builds the argument
+// blocks of the six remote functions and reads their results.
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "client/call_channel.h"
+#include "client/quorvel_internal.h"
+#include "functions/args.h"
+#include "ipc/call_block.h"
+#include "quorvel.h"
+
+struct quorvel_client {
+    explicit quorvel_client(const char* serverName) : channel(serverName) {}
+    client::CallChannel channel;
+};
+
+namespace {
+
+static_assert(QUORVEL_MAX_PORT_NAME + 1 == kPortNameSize);
+static_assert(QUORVEL_MAX_WRITE == kMaxWriteCount);
+static_assert(QUORVEL_MAX_BLOCK == kMaxBlockLength);
+static_assert(QUORVEL_MAX_FRAME < kMaxPacketSize);
+
+bool ValidHandle(int32_t handle) {
+    return handle >= 0 && handle < QUORVEL_MAX_HANDLES;
+}
+
+// A time-out the server can turn into a wait: finite, not negative, and small enough that its
+// millisecond count fits in 32 bits without reaching the "no limit" value.
+bool ValidTimeout(float timeout) {
+    return std::isfinite(timeout) && timeout >= 0.0f &&
+           timeout <= static_cast<float>(QUORVEL_MAX_TIMEOUT);
+}
+
+// The block's bytes are copied, never accessed in place: the area is shared with the server and
+// has no alignment guarantee for the caller's types.
+template <typename Args>
+Args ReadArgsFrom(const unsigned char* area) {
+    Args args;
+    std::memcpy(&args, area, sizeof args);
+    return args;
+}
+
+template <typename Args>
+void WriteArgsTo(unsigned char* area, const Args& args) {
+    std::memcpy(area, &args, sizeof args);
+}
+
+template <typename Args, typename Read>
+quorvel_error CallWith(quorvel_client* client, FunctionId id, const Args& args, Read readResults) {
+    return client->channel.Call(
+        static_cast<uint32_t>(id), sizeof(Args),
+        [&](unsigned char* area) { WriteArgsTo(area, args); },
+        [&](const unsigned char* area) { return readResults(ReadArgsFrom<Args>(area)); });
+}
+
+// The C interface lets no exception through: one (out of memory) becomes a system error.
+template <typename Body>
+quorvel_error Guarded(Body body) {
+    try {
+        return body();
+    } catch (...) {
+        return QUORVEL_ERROR_SYSTEM;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* quorvel_error_text(quorvel_error error) {
+    switch (error) {
+        case QUORVEL_OK:
+            return "success";
+        case QUORVEL_ERROR_INVALID_ARGUMENT:
+            return "invalid argument";
+        case QUORVEL_ERROR_NO_SERVER:
+            return "no server is running";
+        case QUORVEL_ERROR_SERVER_GONE:
+            return "the server stopped during the call";
+        case QUORVEL_ERROR_REFUSED:
+            return "the server refused the call";
+        case QUORVEL_ERROR_CONNECT_FAILED:
+            return "the server could not connect to the port";
+        case QUORVEL_ERROR_NOT_DONE:
+            return "the server did not complete the operation";
+        case QUORVEL_ERROR_PROTOCOL:
+            return "the server's call block does not match this client";
+        case QUORVEL_ERROR_SYSTEM:
+            return "a system object could not be created or used";
+    }
+    return "unknown error";
+}
+
+int quorvel_server_running_named(const char* server_name) {
+    if (server_name == nullptr) return 0;
+    try {
+        return client::ServerRuns(server_name) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int quorvel_server_running(void) {
+    return quorvel_server_running_named(lib::kServerName);
+}
+
+quorvel_error quorvel_open_named(const char* server_name, quorvel_client** client) {
+    if (server_name == nullptr || client == nullptr) return QUORVEL_ERROR_INVALID_ARGUMENT;
+    *client = nullptr;
+    return Guarded([&] {
+        quorvel_client* opened = new (std::nothrow) quorvel_client(server_name);
+        if (opened == nullptr) return QUORVEL_ERROR_SYSTEM;
+        const quorvel_error error = opened->channel.Open();
+        if (error != QUORVEL_OK) {
+            delete opened;
+            return error;
+        }
+        *client = opened;
+        return QUORVEL_OK;
+    });
+}
+
+quorvel_error quorvel_open(quorvel_client** client) {
+    return quorvel_open_named(lib::kServerName, client);
+}
+
+void quorvel_close(quorvel_client* client) {
+    delete client;
+}
+
+quorvel_error quorvel_connect(quorvel_client* client, const char* port_name, int32_t baud_rate,
+                              int32_t* handle) {
+    if (client == nullptr || port_name == nullptr || handle == nullptr || baud_rate <= 0) {
+        return QUORVEL_ERROR_INVALID_ARGUMENT;
+    }
+    const size_t nameLength = std::strlen(port_name);
+    if (nameLength == 0 || nameLength > QUORVEL_MAX_PORT_NAME) {
+        return QUORVEL_ERROR_INVALID_ARGUMENT;
+    }
+    return Guarded([&] {
+        ConnectArgs args{};
+        std::memcpy(args.portName, port_name, nameLength);
+        args.baudRate = baud_rate;
+        return CallWith(client, FunctionId::Connect, args, [&](const ConnectArgs& out) {
+            if (out.connected == 0) return QUORVEL_ERROR_CONNECT_FAILED;
+            if (!ValidHandle(out.clientHandle)) return QUORVEL_ERROR_PROTOCOL;
+            *handle = out.clientHandle;
+            return QUORVEL_OK;
+        });
+    });
+}
+
+quorvel_error quorvel_disconnect(quorvel_client* client, int32_t handle) {
+    if (client == nullptr || !ValidHandle(handle)) return QUORVEL_ERROR_INVALID_ARGUMENT;
+    return Guarded([&] {
+        DisconnectArgs args{};
+        args.clientHandle = handle;
+        return CallWith(client, FunctionId::Disconnect, args, [](const DisconnectArgs& out) {
+            return out.done != 0 ? QUORVEL_OK : QUORVEL_ERROR_NOT_DONE;
+        });
+    });
+}
+
+quorvel_error quorvel_write(quorvel_client* client, int32_t handle, const void* data,
+                            size_t count) {
+    if (client == nullptr || !ValidHandle(handle) || count > QUORVEL_MAX_WRITE ||
+        (data == nullptr && count != 0)) {
+        return QUORVEL_ERROR_INVALID_ARGUMENT;
+    }
+    return Guarded([&] {
+        WriteArgs args{};
+        args.clientHandle = handle;
+        if (count != 0) std::memcpy(args.data, data, count);
+        args.count = static_cast<uint32_t>(count);
+        return CallWith(client, FunctionId::Write, args, [](const WriteArgs& out) {
+            return out.done != 0 ? QUORVEL_OK : QUORVEL_ERROR_NOT_DONE;
+        });
+    });
+}
+
+quorvel_error quorvel_read(quorvel_client* client, int32_t handle, float timeout,
+                           unsigned char* frame, size_t capacity, size_t* length, int* received) {
+    if (client == nullptr || !ValidHandle(handle) || !ValidTimeout(timeout) || frame == nullptr ||
+        capacity < QUORVEL_MAX_FRAME || length == nullptr || received == nullptr) {
+        return QUORVEL_ERROR_INVALID_ARGUMENT;
+    }
+    *length = 0;
+    *received = 0;
+    return Guarded([&] {
+        // Only the inputs and the result byte are written: the packet area is output only.
+        return client->channel.Call(
+            static_cast<uint32_t>(FunctionId::Read), sizeof(ReadArgs),
+            [&](unsigned char* area) {
+                const int32_t clientHandle = handle;
+                const uint8_t none = 0;
+                std::memcpy(area + offsetof(ReadArgs, clientHandle), &clientHandle,
+                            sizeof clientHandle);
+                std::memcpy(area + offsetof(ReadArgs, timeout), &timeout, sizeof timeout);
+                std::memcpy(area + offsetof(ReadArgs, received), &none, sizeof none);
+            },
+            [&](const unsigned char* area) {
+                uint8_t got;
+                std::memcpy(&got, area + offsetof(ReadArgs, received), sizeof got);
+                if (got == 0) return QUORVEL_OK;
+                int32_t frameLength;
+                std::memcpy(&frameLength, area + offsetof(ReadArgs, length), sizeof frameLength);
+                if (frameLength < 0 || frameLength > QUORVEL_MAX_FRAME) {
+                    return QUORVEL_ERROR_PROTOCOL;
+                }
+                std::memcpy(frame, area + offsetof(ReadArgs, packet),
+                            static_cast<size_t>(frameLength));
+                *length = static_cast<size_t>(frameLength);
+                *received = 1;
+                return QUORVEL_OK;
+            });
+    });
+}
+
+quorvel_error quorvel_write_block(quorvel_client* client, int32_t handle, uint32_t head,
+                                  const void* data, size_t length, uint32_t tail) {
+    if (client == nullptr || !ValidHandle(handle) || length > QUORVEL_MAX_BLOCK ||
+        (data == nullptr && length != 0)) {
+        return QUORVEL_ERROR_INVALID_ARGUMENT;
+    }
+    return Guarded([&] {
+        // Written field by field: the block is 64 KiB and only `length` bytes of it matter.
+        return client->channel.Call(
+            static_cast<uint32_t>(FunctionId::WriteBlock), sizeof(WriteBlockArgs),
+            [&](unsigned char* area) {
+                const int32_t clientHandle = handle;
+                const int32_t blockLength = static_cast<int32_t>(length);
+                const uint8_t notDone = 0;
+                std::memcpy(area + offsetof(WriteBlockArgs, clientHandle), &clientHandle,
+                            sizeof clientHandle);
+                std::memcpy(area + offsetof(WriteBlockArgs, head), &head, sizeof head);
+                if (length != 0) std::memcpy(area + offsetof(WriteBlockArgs, data), data, length);
+                std::memcpy(area + offsetof(WriteBlockArgs, length), &blockLength,
+                            sizeof blockLength);
+                std::memcpy(area + offsetof(WriteBlockArgs, tail), &tail, sizeof tail);
+                std::memcpy(area + offsetof(WriteBlockArgs, done), &notDone, sizeof notDone);
+            },
+            [](const unsigned char* area) {
+                uint8_t done;
+                std::memcpy(&done, area + offsetof(WriteBlockArgs, done), sizeof done);
+                return done != 0 ? QUORVEL_OK : QUORVEL_ERROR_NOT_DONE;
+            });
+    });
+}
+
+quorvel_error quorvel_probe(quorvel_client* client, int32_t handle, float timeout, int* answered) {
+    if (client == nullptr || !ValidHandle(handle) || !ValidTimeout(timeout) ||
+        answered == nullptr) {
+        return QUORVEL_ERROR_INVALID_ARGUMENT;
+    }
+    *answered = 0;
+    return Guarded([&] {
+        ProbeArgs args{};
+        args.clientHandle = handle;
+        args.timeout = timeout;
+        return CallWith(client, FunctionId::Probe, args, [&](const ProbeArgs& out) {
+            *answered = out.answered != 0 ? 1 : 0;
+            return QUORVEL_OK;
+        });
+    });
+}
+
+}  // extern "C"

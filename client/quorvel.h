@@ -1,0 +1,118 @@
+#pragma once
+/*
+ * Quorvel client library: lets a program use the serial ports that a running Quorvel server
+ * shares between processes.
+ *
+ * A program opens one quorvel_client (the way to the server), connects to a port by name and
+ * rate and gets a client handle (0 to 7) for it, then writes, reads frames, writes framed blocks
+ * and probes the device through that handle, and disconnects when done. Several handles, to the
+ * same or to different ports, can be held at once.
+ *
+ * Received data arrives as frames: byte 0 is the frame's total length (1 to 255), byte 1 its
+ * type. Frames of the types 0x0D, 0x21, 0x22 and 0x39 are all delivered, in order; of the other
+ * types a handle gets only the newest frame that arrived since its last read.
+ *
+ * Every function returns QUORVEL_OK or an error; quorvel_error_text() describes each error in
+ * one line. A quorvel_client may be used from several threads: its calls are made one at a time.
+ * A call waits as long as the server needs for it (a read or probe for up to its time-out), and
+ * ends with QUORVEL_ERROR_SERVER_GONE within about a second when the server stops meanwhile; the
+ * next call then finds a newly started server by itself.
+ *
+ * Time-outs are in seconds. While the server waits for a port on behalf of one call, it serves
+ * nobody else, so keep read and probe time-outs short (a read with time-out 0 never waits).
+ */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "quorvel_client_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The way to the server; opaque. */
+typedef struct quorvel_client quorvel_client;
+
+typedef enum quorvel_error {
+    QUORVEL_OK = 0,
+    /* An argument was refused before anything was sent: a null pointer, a port name that is
+       empty or longer than QUORVEL_MAX_PORT_NAME, a handle outside 0 to 7, a count or length
+       too large, a time-out that is negative, not finite or above QUORVEL_MAX_TIMEOUT. */
+    QUORVEL_ERROR_INVALID_ARGUMENT = 1,
+    /* No server is running. */
+    QUORVEL_ERROR_NO_SERVER = 2,
+    /* The server stopped before it answered the call. */
+    QUORVEL_ERROR_SERVER_GONE = 3,
+    /* The server refused the call, for instance for a handle that is not connected. */
+    QUORVEL_ERROR_REFUSED = 4,
+    /* The server could not connect to the port: it cannot be opened, the rate is not one of
+       the accepted ones, or all 8 client handles are in use. The server's console says why. */
+    QUORVEL_ERROR_CONNECT_FAILED = 5,
+    /* The server answered without completing the operation. */
+    QUORVEL_ERROR_NOT_DONE = 6,
+    /* The server's call block or answer is not what this library expects. */
+    QUORVEL_ERROR_PROTOCOL = 7,
+    /* A system object (named mutex, event or shared memory) could not be made or used. */
+    QUORVEL_ERROR_SYSTEM = 8
+} quorvel_error;
+
+#define QUORVEL_MAX_PORT_NAME 63    /* characters of a port name */
+#define QUORVEL_MAX_HANDLES 8       /* client handles are 0 to QUORVEL_MAX_HANDLES - 1 */
+#define QUORVEL_MAX_WRITE 256       /* bytes of one quorvel_write */
+#define QUORVEL_MAX_BLOCK 65536     /* payload bytes of one quorvel_write_block */
+#define QUORVEL_MAX_FRAME 255       /* bytes of the longest frame */
+#define QUORVEL_MAX_TIMEOUT 4294967 /* seconds, the longest time-out the server can take */
+
+/* One line describing `error` (never null). */
+QUORVEL_CLIENT_EXPORT const char* quorvel_error_text(quorvel_error error);
+
+/* 1 when a server is running, 0 otherwise. */
+QUORVEL_CLIENT_EXPORT int quorvel_server_running(void);
+
+/* Finds the running server and opens the way to it; on success *client is set and must be
+   closed with quorvel_close. QUORVEL_ERROR_NO_SERVER when none runs. */
+QUORVEL_CLIENT_EXPORT quorvel_error quorvel_open(quorvel_client** client);
+
+/* Closes the way to the server (null is allowed). Handles still connected stay connected:
+   disconnect them first. No call on `client` may be under way. */
+QUORVEL_CLIENT_EXPORT void quorvel_close(quorvel_client* client);
+
+/* Connects to the serial port `port_name` (for example "COM3" or "/dev/ttyUSB0") at
+   `baud_rate` bits per second and sets *handle to the new client handle (0 to 7). A port that
+   other clients use already is shared at the rate given last. */
+QUORVEL_CLIENT_EXPORT quorvel_error quorvel_connect(quorvel_client* client, const char* port_name,
+                                                    int32_t baud_rate, int32_t* handle);
+
+/* Gives the handle back; the server closes the port when its last client has gone. */
+QUORVEL_CLIENT_EXPORT quorvel_error quorvel_disconnect(quorvel_client* client, int32_t handle);
+
+/* Sends `count` bytes (0 to QUORVEL_MAX_WRITE) to the handle's port and returns once they have
+   gone out. `data` may be null when `count` is 0. */
+QUORVEL_CLIENT_EXPORT quorvel_error quorvel_write(quorvel_client* client, int32_t handle,
+                                                  const void* data, size_t count);
+
+/* Takes the next frame for the handle, waiting up to `timeout` seconds for one to begin when
+   none is waiting. With a frame: *received = 1, frame[0 .. *length - 1] holds it (frame[0] is
+   its length byte, frame[1] its type) and the rest of `frame` is untouched. Without one:
+   *received = 0 and *length = 0. `frame` holds `capacity` bytes, at least QUORVEL_MAX_FRAME. */
+QUORVEL_CLIENT_EXPORT quorvel_error quorvel_read(quorvel_client* client, int32_t handle,
+                                                 float timeout, unsigned char* frame,
+                                                 size_t capacity, size_t* length, int* received);
+
+/* Sends one framed block: `head`, then `length`, each as 4 bytes most significant first, then
+   the `length` payload bytes (0 to QUORVEL_MAX_BLOCK), then `tail` as 4 bytes most significant
+   first; returns once all of it has gone out. `data` may be null when `length` is 0. */
+QUORVEL_CLIENT_EXPORT quorvel_error quorvel_write_block(quorvel_client* client, int32_t handle,
+                                                        uint32_t head, const void* data,
+                                                        size_t length, uint32_t tail);
+
+/* Asks whether a device answers on the handle's port, trying for about `timeout` seconds:
+   *answered = 1 when it did, 0 when not. The probe runs at 19200 bps, and after an answer the
+   port stays at that rate for all its clients. */
+QUORVEL_CLIENT_EXPORT quorvel_error quorvel_probe(quorvel_client* client, int32_t handle,
+                                                  float timeout, int* answered);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,148 @@
+#pragma once
+// C++ interface of the Quorvel client library, over the C functions of quorvel.h:
+//   quorvel::Connection connection;                 // throws quorvel::Error without a server
+//   quorvel::Port port = connection.Connect("COM3", 9600);
+//   port.Write({0x02, 0x10});
+//   if (std::optional<quorvel::Frame> frame = port.Read(0.1f)) { ... frame->Type() ... }
+// A Port disconnects when it is destroyed and must not outlive its Connection; a Connection
+// closes the way to the server when it is destroyed. Failures throw quorvel::Error.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "quorvel.h"
+
+namespace quorvel {
+
+class Error : public std::runtime_error {
+  public:
+    explicit Error(quorvel_error error)
+        : std::runtime_error(quorvel_error_text(error)), code(error) {}
+    quorvel_error Code() const { return code; }
+
+  private:
+    quorvel_error code;
+};
+
+inline void Check(quorvel_error code) {
+    if (code != QUORVEL_OK) throw Error(code);
+}
+
+// One received frame: byte 0 is its length, byte 1 its type, the rest its payload.
+struct Frame {
+    std::array<unsigned char, QUORVEL_MAX_FRAME> bytes{};
+    size_t length = 0;
+
+    std::span<const unsigned char> Bytes() const { return {bytes.data(), length}; }
+    // The type byte; 0 for a frame of length 1, which has none.
+    unsigned char Type() const { return length >= 2 ? bytes[1] : 0; }
+    std::span<const unsigned char> Payload() const {
+        return length >= 2 ? Bytes().subspan(2) : std::span<const unsigned char>{};
+    }
+};
+
+// One connection to a port: a client handle of the server.
+class Port {
+  public:
+    Port(Port&& other) noexcept
+        : client(std::exchange(other.client, nullptr)), handle(other.handle) {}
+    Port& operator=(Port&& other) noexcept {
+        if (this != &other) {
+            Release();
+            client = std::exchange(other.client, nullptr);
+            handle = other.handle;
+        }
+        return *this;
+    }
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    // Disconnects; a failure (such as a server that has gone) is ignored here.
+    ~Port() { Release(); }
+
+    int32_t Handle() const { return handle; }
+    bool Connected() const { return client != nullptr; }
+
+    // Disconnects now and reports the outcome; the Port is unusable afterwards.
+    void Disconnect() { Check(quorvel_disconnect(std::exchange(client, nullptr), handle)); }
+
+    void Write(std::span<const unsigned char> bytes) {
+        Check(quorvel_write(client, handle, bytes.data(), bytes.size()));
+    }
+    void Write(std::initializer_list<unsigned char> bytes) {
+        Write(std::span<const unsigned char>(bytes.begin(), bytes.size()));
+    }
+
+    // The next frame, or nothing when none began within `timeout` seconds.
+    std::optional<Frame> Read(float timeout) {
+        Frame frame;
+        int received = 0;
+        Check(quorvel_read(client, handle, timeout, frame.bytes.data(), frame.bytes.size(),
+                           &frame.length, &received));
+        if (received == 0) return std::nullopt;
+        return frame;
+    }
+
+    void WriteBlock(uint32_t head, std::span<const unsigned char> data, uint32_t tail) {
+        Check(quorvel_write_block(client, handle, head, data.data(), data.size(), tail));
+    }
+
+    // True when the device answered within about `timeout` seconds.
+    bool Probe(float timeout) {
+        int answered = 0;
+        Check(quorvel_probe(client, handle, timeout, &answered));
+        return answered != 0;
+    }
+
+  private:
+    friend class Connection;
+    Port(quorvel_client* owner, int32_t clientHandle) : client(owner), handle(clientHandle) {}
+    void Release() noexcept {
+        if (client != nullptr) quorvel_disconnect(std::exchange(client, nullptr), handle);
+    }
+
+    quorvel_client* client;
+    int32_t handle;
+};
+
+// The way to the server.
+class Connection {
+  public:
+    // Opens the way to the running server; throws Error (QUORVEL_ERROR_NO_SERVER) without one.
+    Connection() { Check(quorvel_open(&client)); }
+    // Takes over a client opened by other means.
+    explicit Connection(quorvel_client* opened) noexcept : client(opened) {}
+    Connection(Connection&& other) noexcept : client(std::exchange(other.client, nullptr)) {}
+    Connection& operator=(Connection&& other) noexcept {
+        if (this != &other) {
+            quorvel_close(client);
+            client = std::exchange(other.client, nullptr);
+        }
+        return *this;
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { quorvel_close(client); }
+
+    static bool ServerRunning() { return quorvel_server_running() != 0; }
+
+    quorvel_client* Get() const { return client; }
+
+    // Connects to the port `portName` at `baudRate` bits per second.
+    Port Connect(const std::string& portName, int32_t baudRate) {
+        int32_t handle = -1;
+        Check(quorvel_connect(client, portName.c_str(), baudRate, &handle));
+        return Port(client, handle);
+    }
+
+  private:
+    quorvel_client* client = nullptr;
+};
+
+}  // namespace quorvel

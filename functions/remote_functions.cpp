@@ -1,0 +1,147 @@
+#include "functions/remote_functions.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "functions/args.h"
+#include "ipc/exception.h"
+#include "ports/client.h"
+#include "ports/serial_port.h"
+
+// The handlers run on the call block in place, while the calling process may still be writing
+// into it. Every input is therefore copied into a local once, checked there, and only the local
+// is used: a block rewritten during the call cannot slip a value past its check.
+//
+// Refusals: a call that names no usable client (a handle outside 0 to 7, or a free client) ends
+// with CallStatus::Failed, by the exception that leaves the handler; a call whose other
+// arguments are out of range ends normally with its result byte 0 and changes nothing.
+
+namespace {
+
+template <typename T>
+T Load(const T& field) {
+    T value;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
+// The attached client that the handle names; throws (the call then fails) for anything else.
+Client& UsableClient(const int32_t& handleField) {
+    Client* client = FindClient(Load(handleField));
+    if (client == nullptr) throw exception("Unknown client handle.");
+    return *client;
+}
+
+void Connect(void* area) {
+    auto* args = static_cast<ConnectArgs*>(area);
+    const int32_t index = FindFreeClient();
+    if (index < 0) {
+        args->connected = 0;
+        return;
+    }
+    try {
+        char name[kPortNameSize];
+        std::memcpy(name, args->portName, sizeof name);
+        ConnectToPort(name, Load(args->baudRate), GetClient(index));
+        args->clientHandle = index;
+        args->connected = 1;
+    } catch (const exception& e) {
+        std::printf("%s\n", e.what());
+        args->connected = 0;
+    } catch (...) {
+        args->connected = 0;
+    }
+}
+
+void Disconnect(void* area) {
+    auto* args = static_cast<DisconnectArgs*>(area);
+    Client& client = UsableClient(args->clientHandle);
+    client.GetPort()->Detach(&client);
+    args->done = 1;
+}
+
+void Write(void* area) {
+    auto* args = static_cast<WriteArgs*>(area);
+    Client& client = UsableClient(args->clientHandle);
+    const uint32_t count = Load(args->count);
+    if (count > kMaxWriteCount) {
+        args->done = 0;
+        return;
+    }
+    client.GetPort()->Write(args->data, count);
+    args->done = 1;
+}
+
+void Read(void* area) {
+    auto* args = static_cast<ReadArgs*>(area);
+    Client& client = UsableClient(args->clientHandle);
+    try {
+        Packet* packet = client.Read(Load(args->timeout));
+        if (packet == nullptr) {
+            args->received = 0;
+            return;
+        }
+        const uint32_t length = packet->Length();
+        args->received = 1;
+        args->length = static_cast<int32_t>(length);
+        std::memcpy(args->packet, packet->bytes, length);
+        packet->Release();
+    } catch (const exception& e) {
+        std::printf("%s\n", e.what());
+        args->received = 0;
+    } catch (...) {
+        args->received = 0;
+    }
+}
+
+// A 32-bit word as it goes on the line: most significant byte first.
+void WriteWord(SerialPort& port, uint32_t word) {
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(word >> 24), static_cast<unsigned char>(word >> 16),
+        static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
+    port.Write(bytes, sizeof bytes);
+}
+
+void WriteBlock(void* area) {
+    auto* args = static_cast<WriteBlockArgs*>(area);
+    Client& client = UsableClient(args->clientHandle);
+    const int32_t length = Load(args->length);
+    if (length < 0 || static_cast<uint32_t>(length) > kMaxBlockLength) {
+        args->done = 0;
+        return;
+    }
+    SerialPort& port = *client.GetPort();
+    WriteWord(port, Load(args->head));
+    WriteWord(port, static_cast<uint32_t>(length));
+    port.Write(args->data, static_cast<uint32_t>(length));
+    WriteWord(port, Load(args->tail));
+    args->done = 1;
+}
+
+void Probe(void* area) {
+    auto* args = static_cast<ProbeArgs*>(area);
+    Client& client = UsableClient(args->clientHandle);
+    try {
+        args->answered = client.GetPort()->Probe(Load(args->timeout)) ? 1 : 0;
+    } catch (const exception& e) {
+        std::printf("%s\n", e.what());
+        args->answered = 0;
+    } catch (...) {
+        args->answered = 0;
+    }
+}
+
+constexpr lib::IPCFunction kFunctions[] = {
+    {static_cast<uint32_t>(FunctionId::Connect), &Connect, sizeof(ConnectArgs)},
+    {static_cast<uint32_t>(FunctionId::Disconnect), &Disconnect, sizeof(DisconnectArgs)},
+    {static_cast<uint32_t>(FunctionId::Write), &Write, sizeof(WriteArgs)},
+    {static_cast<uint32_t>(FunctionId::Read), &Read, sizeof(ReadArgs)},
+    {static_cast<uint32_t>(FunctionId::WriteBlock), &WriteBlock, sizeof(WriteBlockArgs)},
+    {static_cast<uint32_t>(FunctionId::Probe), &Probe, sizeof(ProbeArgs)},
+};
+
+}  // namespace
+
+std::span<const lib::IPCFunction> RemoteFunctions() {
+    return kFunctions;
+}

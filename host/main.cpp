@@ -1,0 +1,68 @@
+// The console host: banner, start of the call server, the main loop and the exit status.
+
+#include <cstdio>
+
+#include "host/handle_set.h"
+#include "host/server_host.h"
+#include "ipc/exception.h"
+#include "platform/console.h"
+#include "ports/serial_port.h"
+
+namespace {
+
+constexpr int kQuit = 0x71;       // 'q'
+constexpr int kQuitUpper = 0x51;  // 'Q'
+// First codes of a two-code key (arrow and function keys): the code after them is not a key.
+constexpr int kTwoCodeKey = 0x00;
+constexpr int kTwoCodeKeyExtended = 0xE0;
+
+// Reads every key code that is waiting; true when one of them asks to quit. The second code of
+// a two-code key may arrive in a later pass (a pipe delivers bytes as they come), so the prefix
+// is remembered across calls.
+bool ReadKeys() {
+    static bool skipNextCode = false;
+    bool quit = false;
+    while (platform::KeyWaiting()) {
+        const int code = platform::ReadKey() & 0xFF;
+        if (skipNextCode) {
+            skipNextCode = false;
+        } else if (code == kTwoCodeKey || code == kTwoCodeKeyExtended) {
+            skipNextCode = true;
+        } else if (code == kQuit || code == kQuitUpper) {
+            quit = true;
+        }
+    }
+    return quit;
+}
+
+}  // namespace
+
+int main() {
+    platform::UnbufferedOutput();
+    std::printf("Quorvel - v.1.0.0.0\n");
+    std::printf("Serial ports shared by the processes of this machine.\n\n");
+
+    int result;
+    try {
+        if (!StartServer()) return 0;
+        std::printf("Server is running. Press 'q' to shut down...\n");
+
+        bool quit = false;
+        while (!quit) {
+            // The pass that reads 'q' still does its unit of work: a pending call is served.
+            if (ReadKeys()) quit = true;
+            if (serverHolder->ProcessCall(0)) continue;
+            if (PollAllPorts()) continue;
+            waitSet.Wait(0.1f);
+        }
+        result = 0;
+    } catch (const exception& error) {
+        std::printf("\nCritical Error: %s\nAborting.\n", error.what());
+        result = -2;
+    } catch (...) {
+        std::printf("\nUnexpected error. Aborting.\n");
+        result = -1;
+    }
+    StopServer();
+    return result;
+}

@@ -1,0 +1,129 @@
+#include "ipc/ipc_server.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "ipc/exception.h"
+
+namespace lib {
+
+namespace {
+
+// Offsets of the call block's words from `callBlock`, which points just after the size word.
+constexpr size_t kFunctionIdOffset = offsetof(CallBlock, functionId) - sizeof(uint32_t);
+constexpr size_t kStatusOffset = offsetof(CallBlock, status) - sizeof(uint32_t);
+constexpr size_t kMaxArgumentSizeOffset = offsetof(CallBlock, maxArgumentSize) - sizeof(uint32_t);
+// The argument area follows the three words after the size word.
+constexpr uint32_t kHeaderWords = kArgumentAreaOffset - sizeof(uint32_t);
+
+template <typename T>
+OwningPtr<T> Create(const std::string& name) {
+    return OwningPtr<T>(new T(name.c_str()));
+}
+
+}  // namespace
+
+IPCServer::IPCServer(const char* serverName) : name(serverName) {
+    // If one of these throws, the holders filled so far close their objects again, last first.
+    mutex = Create<Mutex>(name + kMutexSuffix);
+    serverRunningEvent = Create<Event>(name + kServerRunningSuffix);
+    idleEvent = Create<Event>(name + kIdleSuffix);
+    callEvent = Create<Event>(name + kCallSuffix);
+    returnEvent = Create<Event>(name + kReturnSuffix);
+}
+
+IPCServer::~IPCServer() {
+    try {
+        ScopedLock lock(*mutex);
+        if (running) {
+            sharedMemory = OwningPtr<SharedMemory>();
+            serverRunningEvent->Reset();
+            running = false;
+        }
+    } catch (...) {
+        // Destruction goes on whatever failed: every object below is closed all the same.
+    }
+    functions.clear();
+    sharedMemory = OwningPtr<SharedMemory>();
+    returnEvent = OwningPtr<Event>();
+    callEvent = OwningPtr<Event>();
+    idleEvent = OwningPtr<Event>();
+    serverRunningEvent = OwningPtr<Event>();
+    mutex = OwningPtr<Mutex>();
+}
+
+void IPCServer::AddFunction(IPCFunction function) {
+    ScopedLock lock(*mutex);
+    if (running) throw exception("Cannot add functions while the server is running.");
+    OwningPtr<IPCFunction> record(new IPCFunction(function));
+    // The map takes the record over only when the id is new; otherwise `record` still owns it
+    // and frees it on the way out.
+    if (!functions.try_emplace(function.id, record).second) {
+        throw exception("Failed to register function.");
+    }
+}
+
+bool IPCServer::Start() {
+    ScopedLock lock(*mutex);
+    if (serverRunningEvent->Wait(0)) return false;
+
+    uint32_t maxArgumentSize = 0;
+    for (const auto& entry : functions) {
+        if (entry.second->argumentSize > maxArgumentSize) {
+            maxArgumentSize = entry.second->argumentSize;
+        }
+    }
+    // The view (argument area, three words and the size word) must fit in 32 bits.
+    if (maxArgumentSize > UINT32_MAX - kArgumentAreaOffset) {
+        throw exception("Failed to create shared memory.");
+    }
+
+    OwningPtr<SharedMemory> memory(new SharedMemory(name.c_str(), maxArgumentSize + kHeaderWords));
+    callBlock = memory->Data();
+    argumentArea = callBlock + kHeaderWords;
+    WriteStatus(CallStatus::None);
+    std::memcpy(callBlock + kMaxArgumentSizeOffset, &maxArgumentSize, sizeof(uint32_t));
+    sharedMemory = memory;
+
+    serverRunningEvent->Set();
+    idleEvent->Set();
+    running = true;
+    return true;
+}
+
+bool IPCServer::ProcessCall(float seconds) {
+    if (!callEvent->Wait(seconds)) return false;
+
+    ScopedLock lock(*mutex);
+    if (!running) return false;
+    callEvent->Reset();
+
+    // The id is read once: the client may write anything into the block, at any time.
+    uint32_t functionId;
+    std::memcpy(&functionId, callBlock + kFunctionIdOffset, sizeof(uint32_t));
+
+    CallStatus status = CallStatus::Failed;
+    const auto found = functions.find(functionId);
+    if (found != functions.end() && found->second->handler != nullptr) {
+        try {
+            found->second->handler(argumentArea);
+            status = CallStatus::Done;
+        } catch (...) {
+            // A failing function fails its call, not the server.
+        }
+    }
+    WriteStatus(status);
+    returnEvent->Set();
+    return true;
+}
+
+platform::Handle IPCServer::CallEventHandle() const {
+    return callEvent->GetHandle();
+}
+
+void IPCServer::WriteStatus(CallStatus status) {
+    const uint32_t value = static_cast<uint32_t>(status);
+    std::memcpy(callBlock + kStatusOffset, &value, sizeof(uint32_t));
+}
+
+}  // namespace lib

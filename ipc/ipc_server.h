@@ -1,0 +1,69 @@
+#pragma once
+// The call server: publishes one call block in named shared memory and serves the calls of
+// other processes one at a time, dispatching each to a registered function by its id.
+//
+// A client writes the function id and the argument block into the call block and signals the
+// Call event; the server takes the named mutex, resets Call, runs the function on the argument
+// area in place, writes the status word and signals Return. All the server's objects are named
+// after the server name (see call_block.h for the names and the layout).
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "ipc/call_block.h"
+#include "ipc/owning_ptr.h"
+#include "ipc/shared_memory.h"
+#include "ipc/sync.h"
+#include "platform/kernel.h"
+
+namespace lib {
+
+// One remote function: its handler reads its inputs from the argument area and writes its
+// results back into it.
+struct IPCFunction {
+    using Handler = void (*)(void* argumentArea);
+
+    uint32_t id;
+    Handler handler;
+    uint32_t argumentSize;  // size of the function's argument block in bytes
+};
+
+class IPCServer {
+  public:
+    // Creates (or opens) the server's named mutex and its four events.
+    explicit IPCServer(const char* serverName);
+    // Withdraws the server if it runs (ServerRunning is reset), then closes everything. Never
+    // throws.
+    virtual ~IPCServer();
+    IPCServer(const IPCServer&) = delete;
+    IPCServer& operator=(const IPCServer&) = delete;
+
+    // Registers a function; only before Start. Throws when the server runs or the id is taken.
+    void AddFunction(IPCFunction function);
+    // Publishes the call block, sized after the largest argument block. False when a server of
+    // this name runs already (this one included).
+    bool Start();
+    // Serves one call if Call is signalled within `seconds`. False when none came or the server
+    // does not run. A function that throws ends its call with CallStatus::Failed.
+    bool ProcessCall(float seconds);
+    // The Call event, for waiting on it together with other handles.
+    platform::Handle CallEventHandle() const;
+
+  private:
+    void WriteStatus(CallStatus status);
+
+    std::string name;
+    bool running = false;
+    OwningPtr<Mutex> mutex;
+    OwningPtr<Event> serverRunningEvent;
+    OwningPtr<Event> idleEvent;
+    OwningPtr<Event> callEvent;
+    OwningPtr<Event> returnEvent;
+    OwningPtr<SharedMemory> sharedMemory;
+    unsigned char* callBlock = nullptr;     // the functionId word: the view + 4
+    unsigned char* argumentArea = nullptr;  // the view + 16
+    std::map<uint32_t, OwningPtr<IPCFunction>> functions;
+};
+
+}  // namespace lib

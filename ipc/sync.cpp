@@ -1,0 +1,63 @@
+#include "ipc/sync.h"
+
+#include "ipc/exception.h"
+#include "ipc/timeout.h"
+
+namespace lib {
+
+Mutex::Mutex(const char* name) : handle(platform::CreateMutexObject(name)) {
+    if (handle == nullptr) throw exception("Failed to create Mutex. (2)");
+}
+
+Mutex::~Mutex() {
+    platform::CloseHandle(handle);
+}
+
+void Mutex::Lock() {
+    const uint32_t result = platform::WaitForOne(handle, platform::kInfinite);
+    // An abandoned mutex is ours now; the data it guards is used as the dead holder left it.
+    if (result != platform::kWaitObject0 && result != platform::kWaitAbandoned0) {
+        throw exception("Unexpected error trying to lock Mutex. (1)");
+    }
+}
+
+void Mutex::Unlock() {
+    if (!platform::ReleaseMutex(handle)) throw exception("Failed to release mutex.");
+}
+
+Event::Event(const char* name) : handle(platform::CreateEventObject(name)) {
+    if (handle == nullptr) throw exception("Failed to create Event. (1)");
+}
+
+Event::~Event() {
+    platform::CloseHandle(handle);
+}
+
+void Event::Set() {
+    if (!platform::SetEvent(handle)) throw exception("Unexpected error trying to set event.");
+}
+
+void Event::Reset() {
+    if (!platform::ResetEvent(handle)) throw exception("Unexpected error trying to reset event.");
+}
+
+bool Event::Wait(float seconds) {
+    const uint32_t result = platform::WaitForOne(handle, ToMilliseconds(seconds));
+    if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned0) return true;
+    if (result == platform::kWaitTimeout) return false;
+    throw exception("Unexpected error trying to wait for event. (2)");
+}
+
+ScopedLock::ScopedLock(Mutex& lockedMutex) : mutex(&lockedMutex) {
+    mutex->Lock();
+}
+
+ScopedLock::~ScopedLock() {
+    try {
+        mutex->Unlock();
+    } catch (...) {
+        // Leaving a scope must not throw; a release that failed leaves nothing to undo.
+    }
+}
+
+}  // namespace lib

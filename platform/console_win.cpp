@@ -1,0 +1,96 @@
+// Console keys on Windows. On a console the C runtime's _kbhit and _getch do the work (no echo,
+// no Enter, and the console mode is never changed, so there is nothing to restore at exit).
+// When standard input is a pipe or a file, its bytes are the key codes: a small thread reads
+// them with blocking reads and queues them. PeekNamedPipe cannot test such a pipe for data
+// under Wine (it fails with ERROR_NOT_SUPPORTED), and a disk file or other device has no way to
+// ask at all, so polling is never attempted.
+
+#include <windows.h>
+
+#include <conio.h>
+#include <cstdio>
+#include <string>
+
+#include "platform/console.h"
+
+namespace platform {
+
+namespace {
+
+// Bytes read from a piped standard input, handed from the reader thread to the caller.
+struct PipedInput {
+    CRITICAL_SECTION lock;
+    std::string pending;  // read, not yet taken
+    size_t next = 0;      // index of the next key in `pending`
+};
+
+DWORD WINAPI ReadInput(void* context) {
+    auto* input = static_cast<PipedInput*>(context);
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    char buffer[256];
+    for (;;) {
+        DWORD got = 0;
+        // Blocks until bytes come. End of input (0 bytes, or ERROR_BROKEN_PIPE once the writer
+        // has closed its end) ends the thread: no key is ever waiting again.
+        if (!::ReadFile(in, buffer, sizeof(buffer), &got, nullptr) || got == 0) return 0;
+        ::EnterCriticalSection(&input->lock);
+        if (input->next == input->pending.size()) {
+            input->pending.clear();
+            input->next = 0;
+        }
+        input->pending.append(buffer, got);
+        ::LeaveCriticalSection(&input->lock);
+    }
+}
+
+// Null when standard input is a console. Made once, on first use; deliberately never freed:
+// the reader thread may still be blocked in ReadFile while the process exits, and must not find
+// its state destroyed by the static destructors.
+PipedInput* Piped() {
+    static PipedInput* const piped = []() -> PipedInput* {
+        HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+        DWORD mode = 0;
+        // A console input handle is FILE_TYPE_CHAR and has a console mode; NUL is also
+        // FILE_TYPE_CHAR but has none, and reads from it end at once.
+        if (in != nullptr && in != INVALID_HANDLE_VALUE && ::GetConsoleMode(in, &mode)) {
+            return nullptr;
+        }
+        auto* input = new PipedInput;
+        ::InitializeCriticalSection(&input->lock);
+        if (in != nullptr && in != INVALID_HANDLE_VALUE) {
+            HANDLE thread = ::CreateThread(nullptr, 0, &ReadInput, input, 0, nullptr);
+            if (thread != nullptr) ::CloseHandle(thread);
+        }
+        return input;
+    }();
+    return piped;
+}
+
+}  // namespace
+
+bool KeyWaiting() {
+    PipedInput* input = Piped();
+    if (input == nullptr) return _kbhit() != 0;
+    ::EnterCriticalSection(&input->lock);
+    const bool waiting = input->next < input->pending.size();
+    ::LeaveCriticalSection(&input->lock);
+    return waiting;
+}
+
+int ReadKey() {
+    PipedInput* input = Piped();
+    if (input == nullptr) return _getch() & 0xFF;
+    ::EnterCriticalSection(&input->lock);
+    int key = -1;
+    if (input->next < input->pending.size()) {
+        key = static_cast<unsigned char>(input->pending[input->next++]);
+    }
+    ::LeaveCriticalSection(&input->lock);
+    return key;
+}
+
+void UnbufferedOutput() {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+}  // namespace platform

@@ -1,0 +1,849 @@
+// Kernel objects on Linux, with the lifetimes and results that Windows gives them.
+//
+// Named objects live in POSIX shared memory (tmpfs), in a namespace of their own per user:
+//   /dev/shm/quorvel-<uid>-lock              the namespace lock, held with LOCK_EX while an
+//                                            object is created, opened or closed
+//   /dev/shm/quorvel-<uid>-obj-<coded name>  one file per named object: an ObjectFile header
+//                                            page, followed by the bytes of a mapping
+// Every process that holds an object keeps flock(LOCK_SH) on its own descriptor of the file.
+// A flock belongs to the open file description and goes away when the process ends, however it
+// ends (kill -9 included), so "nobody holds it any more" is a LOCK_EX|LOCK_NB that succeeds. A
+// file in that state is stale: the object it held is gone, and the file is removed by the last
+// holder at close or, after a crash, by the next process that looks the name up.
+//
+// Within one process all handles of one object share one record (one descriptor, one mapping
+// of the header), found by the file's device and inode. Descriptors are O_CLOEXEC, so a started
+// program holds nothing; a child made by fork alone shares them, and with them the parent's
+// holds, until it ends or execs.
+
+#include "platform/kernel.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+
+namespace platform {
+namespace {
+
+enum class Kind : uint32_t { kMutex = 1, kEvent = 2, kMapping = 3 };
+
+constexpr uint32_t kFileMagic = 0x4C56524Fu;    // "ORVL", written last by the creator
+constexpr uint32_t kHandleMagic = 0x444E4851u;  // "QHND", cleared when the handle is closed
+constexpr uint32_t kEventSignalled = 1u;        // bit 0 of the event word
+constexpr uint32_t kEventGenerationStep = 2u;   // bits 1-31 count the Set calls
+
+// The first page of every object file. The event word and the mutex fields are used only by
+// objects of that kind; a mapping's bytes start at dataOffset (one page, so that a view can be
+// mapped at a page-aligned offset).
+struct ObjectFile {
+    uint32_t magic;
+    uint32_t kind;
+    uint32_t dataOffset;
+    uint32_t dataSize;
+    uint32_t eventWord;
+    // The mutex's owner as this layer sees it, written only by the owning thread: its process
+    // and thread ids and how many times it holds the mutex (0: not owned). A dead owner leaves
+    // them behind; the next owner, told EOWNERDEAD, starts them afresh.
+    uint32_t ownerPid;
+    uint32_t ownerTid;
+    uint32_t ownerDepth;
+    uint32_t reserved[8];
+    pthread_mutex_t mutex;
+};
+static_assert(offsetof(ObjectFile, magic) == 0);
+static_assert(offsetof(ObjectFile, kind) == 4);
+static_assert(offsetof(ObjectFile, dataOffset) == 8);
+static_assert(offsetof(ObjectFile, dataSize) == 12);
+static_assert(offsetof(ObjectFile, eventWord) == 16);
+static_assert(offsetof(ObjectFile, ownerPid) == 20);
+static_assert(offsetof(ObjectFile, ownerTid) == 24);
+static_assert(offsetof(ObjectFile, ownerDepth) == 28);
+static_assert(offsetof(ObjectFile, reserved) == 32);
+static_assert(offsetof(ObjectFile, mutex) == 64);
+static_assert(sizeof(pthread_mutex_t) == 40);
+static_assert(sizeof(ObjectFile) == 104);
+static_assert(sizeof(ObjectFile) <= 4096);
+
+// One object as this process holds it.
+struct Object {
+    Kind kind = Kind::kEvent;
+    bool named = false;
+    bool shared = false;  // reached by other processes: shared futexes, process-shared mutex
+    int fd = -1;          // named objects and mappings; for named ones it holds LOCK_SH
+    ObjectFile* file = nullptr;
+    size_t fileMapSize = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;  // shm_open name of a named object
+    int refs = 0;      // handles of this process; guarded by registryMutex
+};
+
+struct HandleData {
+    uint32_t magic;
+    Object* object;
+};
+
+// Guards the records below and orders this process's threads around the namespace lock: a flock
+// belongs to an open file description, so it would not keep two threads of one process apart.
+std::mutex registryMutex;
+
+// Never destroyed: handles may still be closed by static destructors of other files.
+std::map<std::pair<dev_t, ino_t>, Object*>& NamedObjects() {
+    static auto* objects = new std::map<std::pair<dev_t, ino_t>, Object*>;
+    return *objects;
+}
+std::map<void*, size_t>& Views() {  // address -> length of every mapped view
+    static auto* views = new std::map<void*, size_t>;
+    return *views;
+}
+
+size_t PageSize() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// ---- names -------------------------------------------------------------------------------------
+
+std::string UserPrefix() {
+    return "/quorvel-" + std::to_string(geteuid());
+}
+
+// Object names may hold any byte but NUL. Letters, digits and "{}-_:" stand for themselves;
+// every other byte (among them '/', '.', '%') becomes %XX, so a name can never reach outside
+// the namespace and two names never meet in one file.
+bool ObjectPath(const char* name, std::string* path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string coded;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '{' || c == '}' || c == '-' || c == '_' ||
+                           c == ':';
+        if (plain) {
+            coded += static_cast<char>(c);
+        } else {
+            coded += '%';
+            coded += kHex[c >> 4];
+            coded += kHex[c & 15];
+        }
+    }
+    *path = UserPrefix() + "-obj-" + coded;
+    if (path->size() - 1 > NAME_MAX) {  // without the leading '/', it is one file name
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+// An object file is used only when it is a regular file that the calling user owns and that no
+// one else may read or write. Anything else (another user's file planted under our name, a
+// device, a directory) is refused.
+bool OwnedPrivateFile(int fd, struct stat* st) {
+    if (fstat(fd, st) != 0) return false;
+    if (!S_ISREG(st->st_mode) || st->st_uid != geteuid() || (st->st_mode & 077) != 0) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+// close() is not retried on EINTR: on Linux the descriptor is gone either way, and a retry could
+// close one that another thread has just opened.
+void CloseFd(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+bool Flock(int fd, int operation) {
+    while (flock(fd, operation) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Held with LOCK_EX around every create, open and close of a named object, so that the probe
+// for holders, the unlink of a stale file and the creation of a new one happen as one step.
+// The file is opened anew each time: a descriptor kept open would be shared with a child made
+// by fork, and the child's flock on it would then not exclude the parent.
+class NamespaceLock {
+  public:
+    NamespaceLock() {
+        const std::string path = UserPrefix() + "-lock";
+        // O_NOFOLLOW: a symbolic link planted under our name is not followed.
+        fd_ = shm_open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        struct stat st;
+        if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+            !Flock(fd_, LOCK_EX)) {
+            CloseFd(fd_);
+            fd_ = -1;
+            errno = EACCES;
+            return;
+        }
+        // The umask may have left the mode narrower or wider than asked for.
+        if ((st.st_mode & 0777) != 0600) fchmod(fd_, 0600);
+    }
+    ~NamespaceLock() { CloseFd(fd_); }  // closing the only descriptor drops the lock
+    NamespaceLock(const NamespaceLock&) = delete;
+    NamespaceLock& operator=(const NamespaceLock&) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+// ---- object records ----------------------------------------------------------------------------
+
+uint32_t Load(uint32_t& field) {
+    return std::atomic_ref<uint32_t>(field).load(std::memory_order_relaxed);
+}
+void Store(uint32_t& field, uint32_t value) {
+    std::atomic_ref<uint32_t>(field).store(value, std::memory_order_relaxed);
+}
+// getpid() and gettid() are system calls, and a mutex needs both on every lock and release: they
+// are asked once per thread. A child made by fork has new ids; the fork handler makes its thread
+// ask again.
+std::atomic<uint32_t> forkGeneration{1};
+struct ThreadIds {
+    uint32_t generation = 0;
+    uint32_t pid = 0;
+    uint32_t tid = 0;
+};
+thread_local ThreadIds threadIds;
+
+const ThreadIds& Ids() {
+    static const bool forkHandler =
+        pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }) == 0;
+    (void)forkHandler;
+    const uint32_t generation = forkGeneration.load(std::memory_order_relaxed);
+    if (threadIds.generation != generation) {
+        threadIds = {generation, static_cast<uint32_t>(getpid()), static_cast<uint32_t>(gettid())};
+    }
+    return threadIds;
+}
+uint32_t ThisProcess() {
+    return Ids().pid;
+}
+uint32_t ThisThread() {
+    return Ids().tid;
+}
+
+// True while a thread of this process owns the mutex (or died owning it, unnoticed so far).
+// Such a mutex must stay mapped at its address: glibc links every robust mutex that a thread
+// holds into that thread's robust list, through the mutex itself. With the page unmapped, the
+// next unlock of another mutex that walks the list would fault, and at the thread's end the
+// kernel would stop marking the rest of the list as abandoned, or write into whatever was
+// mapped at that address meanwhile.
+bool OwnedHere(Object* object) {
+    return object->kind == Kind::kMutex && Load(object->file->ownerDepth) != 0 &&
+           Load(object->file->ownerPid) == ThisProcess();
+}
+
+void InitMutex(ObjectFile* file, bool shared) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    // Windows mutexes are recursive for their owner, and a mutex whose owner died is handed on
+    // as abandoned: a robust mutex reports that as EOWNERDEAD.
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_setpshared(&attributes,
+                                 shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE);
+    pthread_mutex_init(&file->mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+void InitFile(ObjectFile* file, Kind kind, uint32_t dataSize, bool shared) {
+    file->kind = static_cast<uint32_t>(kind);
+    file->dataOffset = static_cast<uint32_t>(PageSize());
+    file->dataSize = dataSize;
+    file->eventWord = 0;
+    if (kind == Kind::kMutex) InitMutex(file, shared);
+    file->magic = kFileMagic;
+}
+
+ObjectFile* MapHeader(int fd) {
+    void* p = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<ObjectFile*>(p);
+}
+
+// Drops this process's hold on a named object's file (registryMutex held) and, when the
+// namespace lock is held, removes the file if that was the last hold of any process. Without the
+// lock the removal is left to the next process that opens the name and finds the file stale.
+void ReleaseFile(Object* object, bool namespaceLocked) {
+    // Unmapped first: a mapping holds a reference to the open file description, so our flock
+    // would outlive close() and the probe below would find the object still held.
+    munmap(object->file, object->fileMapSize);
+    CloseFd(object->fd);  // drops our LOCK_SH
+    if (!namespaceLocked) return;
+    // The probe needs a description of its own: a flock on ours would just convert it.
+    const int probe = shm_open(object->path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (probe < 0) return;
+    struct stat st;
+    if (fstat(probe, &st) == 0 && st.st_dev == object->dev && st.st_ino == object->ino &&
+        flock(probe, LOCK_EX | LOCK_NB) == 0) {
+        shm_unlink(object->path.c_str());
+    }
+    CloseFd(probe);
+}
+
+// Gives up one handle (registryMutex held); the last one releases the object.
+void Unref(Object* object) {
+    if (--object->refs > 0) return;
+    // A mutex that a thread of this process still owns is kept, mapped and held, with its record
+    // (so that opening the name again reaches the same address) until the process ends.
+    if (OwnedHere(object)) return;
+    if (object->named) {
+        NamedObjects().erase({object->dev, object->ino});
+        NamespaceLock lock;
+        ReleaseFile(object, lock.Held());
+    } else {
+        munmap(object->file, object->fileMapSize);
+        CloseFd(object->fd);
+    }
+    delete object;
+}
+
+// Removes the files of this user's objects that no process holds any more (namespace lock
+// held). A crash leaves such a file behind; its object is gone already (the next open of the
+// name finds it stale), but the file would keep its memory in tmpfs. Done once per process.
+void SweepStaleFiles() {
+    static bool swept = false;
+    if (swept) return;
+    swept = true;
+    const std::string prefix = UserPrefix().substr(1) + "-obj-";
+    DIR* dir = opendir("/dev/shm");  // where glibc's shm_open keeps its objects
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        const std::string path = std::string("/") + entry->d_name;
+        const int fd = shm_open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0) continue;
+        struct stat st;
+        if (OwnedPrivateFile(fd, &st) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            shm_unlink(path.c_str());
+        }
+        CloseFd(fd);
+    }
+    closedir(dir);
+}
+
+// Records a named object that this process now holds (fd with LOCK_SH, header mapped).
+Object* AddNamed(Kind kind, int fd, ObjectFile* file, const struct stat& st,
+                 const std::string& path) {
+    auto* object = new Object;
+    object->kind = kind;
+    object->named = true;
+    object->shared = true;
+    object->fd = fd;
+    object->file = file;
+    object->fileMapSize = PageSize();
+    object->dev = st.st_dev;
+    object->ino = st.st_ino;
+    object->path = path;
+    object->refs = 1;
+    NamedObjects()[{st.st_dev, st.st_ino}] = object;
+    return object;
+}
+
+// Opens the named object, or creates it when `create` is set and no process holds one of that
+// name. *existed tells which. Null (errno set) on failure, an object of another kind included.
+Object* AcquireNamed(const char* name, Kind kind, bool create, uint32_t dataSize, bool* existed) {
+    *existed = false;
+    std::string path;
+    if (!ObjectPath(name, &path)) return nullptr;
+
+    std::lock_guard<std::mutex> guard(registryMutex);
+    NamespaceLock lock;
+    if (!lock.Held()) return nullptr;
+    SweepStaleFiles();
+
+    // O_NOFOLLOW: a symbolic link under the object's name is refused, not followed.
+    int fd = shm_open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    struct stat st;
+    if (fd >= 0) {
+        if (!OwnedPrivateFile(fd, &st)) {
+            const int error = errno;
+            CloseFd(fd);
+            errno = error;
+            return nullptr;
+        }
+        // This fresh descriptor is the probe. LOCK_EX succeeds only when no process holds the
+        // object: the file was left by holders that died, and the object is gone.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            shm_unlink(path.c_str());
+            CloseFd(fd);
+            fd = -1;
+        } else if (errno != EWOULDBLOCK) {
+            CloseFd(fd);
+            return nullptr;
+        }
+    } else if (errno != ENOENT) {
+        return nullptr;
+    }
+
+    if (fd >= 0) {
+        *existed = true;
+        auto found = NamedObjects().find({st.st_dev, st.st_ino});
+        if (found != NamedObjects().end()) {
+            CloseFd(fd);
+            Object* object = found->second;
+            if (object->kind != kind) {
+                errno = EEXIST;
+                return nullptr;
+            }
+            ++object->refs;
+            return object;
+        }
+        // The probe failed, so this descriptor holds nothing yet: taking LOCK_SH now is not a
+        // conversion (flock converts by dropping the old lock first, which is not atomic).
+        ObjectFile* file = nullptr;
+        if (static_cast<size_t>(st.st_size) < PageSize() || !Flock(fd, LOCK_SH) ||
+            (file = MapHeader(fd)) == nullptr) {
+            CloseFd(fd);
+            errno = EINVAL;
+            return nullptr;
+        }
+        const bool valid =
+            file->magic == kFileMagic && file->kind == static_cast<uint32_t>(kind) &&
+            file->dataOffset == PageSize() &&
+            static_cast<uint64_t>(st.st_size) >= uint64_t{file->dataOffset} + file->dataSize;
+        if (!valid) {  // another kind of object under this name, or not one of ours
+            munmap(file, PageSize());
+            CloseFd(fd);
+            errno = EEXIST;
+            return nullptr;
+        }
+        return AddNamed(kind, fd, file, st, path);
+    }
+
+    if (!create) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    // O_EXCL: under the namespace lock nobody else creates it, so EEXIST means a file that
+    // appeared from outside this protocol; it is refused rather than trusted.
+    fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    ObjectFile* file = nullptr;
+    // fchmod: the umask may have changed the mode given to shm_open. ftruncate zero-fills.
+    const bool made =
+        fchmod(fd, 0600) == 0 && ftruncate(fd, static_cast<off_t>(PageSize() + dataSize)) == 0 &&
+        Flock(fd, LOCK_SH) && fstat(fd, &st) == 0 && (file = MapHeader(fd)) != nullptr;
+    if (!made) {
+        const int error = errno;
+        shm_unlink(path.c_str());
+        CloseFd(fd);
+        errno = error;
+        return nullptr;
+    }
+    InitFile(file, kind, dataSize, true);
+    return AddNamed(kind, fd, file, st, path);
+}
+
+// An object private to this process. Mutexes and events live in private memory (their futexes
+// are private); a mapping needs a file, so that all its views show the same bytes.
+Object* CreateUnnamed(Kind kind, uint32_t dataSize) {
+    auto* object = new Object;
+    object->kind = kind;
+    object->fileMapSize = PageSize();
+    void* p = MAP_FAILED;
+    if (kind == Kind::kMapping) {
+        object->shared = true;
+        object->fd = memfd_create("quorvel-mapping", MFD_CLOEXEC);
+        if (object->fd >= 0 &&
+            ftruncate(object->fd, static_cast<off_t>(PageSize() + dataSize)) == 0) {
+            p = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, object->fd, 0);
+        }
+    } else {
+        p = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
+    if (p == MAP_FAILED) {
+        const int error = errno;
+        CloseFd(object->fd);
+        delete object;
+        errno = error;
+        return nullptr;
+    }
+    object->file = static_cast<ObjectFile*>(p);
+    InitFile(object->file, kind, dataSize, object->shared);
+    object->refs = 1;
+    return object;
+}
+
+Handle MakeHandle(Object* object) {
+    if (object == nullptr) return nullptr;
+    return new HandleData{kHandleMagic, object};
+}
+
+Handle Acquire(const char* name, Kind kind, bool create, uint32_t dataSize, bool* existed) {
+    bool ignored = false;
+    if (existed == nullptr) existed = &ignored;
+    *existed = false;
+    if (name == nullptr || *name == '\0') {
+        if (!create) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        return MakeHandle(CreateUnnamed(kind, dataSize));
+    }
+    return MakeHandle(AcquireNamed(name, kind, create, dataSize, existed));
+}
+
+Object* ObjectOf(Handle handle, Kind kind) {
+    auto* data = static_cast<HandleData*>(handle);
+    if (data == nullptr || data->magic != kHandleMagic || data->object->kind != kind) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return data->object;
+}
+
+Object* AnyObjectOf(Handle handle) {
+    auto* data = static_cast<HandleData*>(handle);
+    if (data == nullptr || data->magic != kHandleMagic) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return data->object;
+}
+
+// ---- waiting -----------------------------------------------------------------------------------
+
+timespec DeadlineAfter(uint32_t milliseconds) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    t.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+std::atomic_ref<uint32_t> EventWord(Object* object) {
+    return std::atomic_ref<uint32_t>(object->file->eventWord);
+}
+
+// Named events are shared futexes (keyed by the page of the file); unnamed ones live in private
+// memory and must be waited and woken with FUTEX_PRIVATE_FLAG on both sides.
+int FutexPrivateFlag(const Object* object) {
+    return object->shared ? 0 : FUTEX_PRIVATE_FLAG;
+}
+
+uint32_t WaitEvent(Object* object, uint32_t milliseconds) {
+    auto word = EventWord(object);
+    const uint32_t start = word.load(std::memory_order_acquire);
+    if ((start & kEventSignalled) != 0) return kWaitObject0;
+    if (milliseconds == 0) return kWaitTimeout;
+    const timespec deadline = DeadlineAfter(milliseconds);
+    const timespec* limit = milliseconds == kInfinite ? nullptr : &deadline;
+    for (;;) {
+        // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time, so wake-ups do not stretch
+        // the wait. Any change of the word since `start` is a Set: the generation also
+        // releases this waiter when a Reset followed the Set at once, as Windows does.
+        const long result = syscall(SYS_futex, &object->file->eventWord,
+                                    FUTEX_WAIT_BITSET | FutexPrivateFlag(object), start, limit,
+                                    nullptr, FUTEX_BITSET_MATCH_ANY);
+        if (word.load(std::memory_order_acquire) != start) return kWaitObject0;
+        if (result == -1 && errno == ETIMEDOUT) return kWaitTimeout;
+        if (result == -1 && errno != EINTR && errno != EAGAIN) return kWaitFailed;
+    }
+}
+
+uint32_t LockMutex(Object* object, uint32_t milliseconds) {
+    pthread_mutex_t* mutex = &object->file->mutex;
+    int result;
+    if (milliseconds == 0) {
+        result = pthread_mutex_trylock(mutex);
+    } else if (milliseconds == kInfinite) {
+        result = pthread_mutex_lock(mutex);
+    } else {
+        // CLOCK_MONOTONIC: a change of the wall clock does not shorten or stretch the wait.
+        const timespec deadline = DeadlineAfter(milliseconds);
+        result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    }
+    ObjectFile* file = object->file;
+    switch (result) {
+        case 0:
+            if (Load(file->ownerDepth) == 0) {
+                Store(file->ownerPid, ThisProcess());
+                Store(file->ownerTid, ThisThread());
+            }
+            Store(file->ownerDepth, Load(file->ownerDepth) + 1);
+            return kWaitObject0;
+        case EOWNERDEAD:
+            // The owner died holding it. Mark it consistent at once: unlocking it without that
+            // would leave it unusable for good (ENOTRECOVERABLE) for every process.
+            if (pthread_mutex_consistent(mutex) != 0) return kWaitFailed;
+            Store(file->ownerPid, ThisProcess());
+            Store(file->ownerTid, ThisThread());
+            Store(file->ownerDepth, 1);
+            return kWaitAbandoned0;
+        case EBUSY:
+        case ETIMEDOUT:
+            return kWaitTimeout;
+        default:
+            errno = result;
+            return kWaitFailed;
+    }
+}
+
+// futex_waitv appeared in Linux 5.16 and has no glibc wrapper. Checked once; without it a wait
+// on several objects fails with a message that says why.
+bool FutexWaitvAvailable() {
+    static const bool available = [] {
+        // Zero waiters is invalid (EINVAL) where the call exists.
+        const long result = syscall(SYS_futex_waitv, nullptr, 0, 0, nullptr, 0);
+        if (result == -1 && errno == ENOSYS) {
+            std::fprintf(stderr,
+                         "Waiting on several objects needs futex_waitv (Linux 5.16 or later), "
+                         "which this kernel does not offer.\n");
+            return false;
+        }
+        return true;
+    }();
+    return available;
+}
+
+}  // namespace
+
+// ---- mutexes -----------------------------------------------------------------------------------
+
+Handle CreateMutexObject(const char* name) {
+    return Acquire(name, Kind::kMutex, true, 0, nullptr);
+}
+
+Handle OpenMutexObject(const char* name) {
+    return Acquire(name, Kind::kMutex, false, 0, nullptr);
+}
+
+bool ReleaseMutex(Handle mutex) {
+    Object* object = ObjectOf(mutex, Kind::kMutex);
+    if (object == nullptr) return false;
+    ObjectFile* file = object->file;
+    // Only the owner may touch the owner fields, so they are checked first; the unlock checks
+    // again (a robust mutex knows its owner: EPERM for anyone else).
+    const uint32_t depth = Load(file->ownerDepth);
+    if (depth == 0 || Load(file->ownerTid) != ThisThread() ||
+        Load(file->ownerPid) != ThisProcess()) {
+        errno = EPERM;
+        return false;
+    }
+    // Updated before the unlock, while still the owner. Should the process die in between, the
+    // next owner gets EOWNERDEAD and starts the fields afresh.
+    Store(file->ownerDepth, depth - 1);
+    if (depth == 1) Store(file->ownerPid, 0);
+    const int result = pthread_mutex_unlock(&file->mutex);
+    if (result != 0) {
+        Store(file->ownerPid, ThisProcess());
+        Store(file->ownerDepth, depth);
+        errno = result;
+        return false;
+    }
+    return true;
+}
+
+// ---- events ------------------------------------------------------------------------------------
+
+Handle CreateEventObject(const char* name) {
+    return Acquire(name, Kind::kEvent, true, 0, nullptr);
+}
+
+Handle OpenEventObject(const char* name) {
+    return Acquire(name, Kind::kEvent, false, 0, nullptr);
+}
+
+bool SetEvent(Handle event) {
+    Object* object = ObjectOf(event, Kind::kEvent);
+    if (object == nullptr) return false;
+    auto word = EventWord(object);
+    uint32_t value = word.load(std::memory_order_relaxed);
+    do {
+        // Already set: nobody sleeps on a signalled word, there is no one to wake.
+        if ((value & kEventSignalled) != 0) return true;
+    } while (!word.compare_exchange_weak(
+        value, value | kEventSignalled,
+        std::memory_order_acq_rel, std::memory_order_relaxed));
+    syscall(SYS_futex, &object->file->eventWord, FUTEX_WAKE | FutexPrivateFlag(object), INT_MAX,
+            nullptr, nullptr, 0);
+    return true;
+}
+
+bool ResetEvent(Handle event) {
+    Object* object = ObjectOf(event, Kind::kEvent);
+    if (object == nullptr) return false;
+    EventWord(object).fetch_and(~kEventSignalled, std::memory_order_acq_rel);
+    return true;
+}
+
+// ---- mappings ----------------------------------------------------------------------------------
+
+Handle CreateMappingObject(const char* name, uint32_t size, bool* alreadyExists) {
+    if (alreadyExists != nullptr) *alreadyExists = false;
+    if (size == 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return Acquire(name, Kind::kMapping, true, size, alreadyExists);
+}
+
+Handle OpenMappingObject(const char* name) {
+    return Acquire(name, Kind::kMapping, false, 0, nullptr);
+}
+
+void* MapView(Handle mapping, uint32_t size) {
+    Object* object = ObjectOf(mapping, Kind::kMapping);
+    if (object == nullptr) return nullptr;
+    const uint32_t available = object->file->dataSize;
+    if (size == 0) size = available;  // as on Windows: 0 maps the whole mapping
+    // Beyond the end of the file a view would raise SIGBUS on access: refuse it here.
+    if (size > available) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // As on Windows, a view keeps the memory after the last handle is closed, but not the name:
+    // the name goes with the last handle. A mapping holds a reference to the open file
+    // description it came from, and with it that description's flock; so a named mapping's view
+    // is made from a description of its own, which holds no lock.
+    int fd = object->fd;
+    if (object->named) {
+        fd = shm_open(object->path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+        struct stat st;
+        if (fd >= 0 &&
+            (fstat(fd, &st) != 0 || st.st_dev != object->dev || st.st_ino != object->ino)) {
+            CloseFd(fd);
+            errno = ENOENT;
+            return nullptr;
+        }
+        if (fd < 0) return nullptr;
+    }
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                      static_cast<off_t>(object->file->dataOffset));
+    if (fd != object->fd) CloseFd(fd);
+    if (view == MAP_FAILED) return nullptr;
+    std::lock_guard<std::mutex> guard(registryMutex);
+    Views()[view] = size;
+    return view;
+}
+
+bool UnmapView(void* view) {
+    std::lock_guard<std::mutex> guard(registryMutex);
+    auto found = Views().find(view);
+    if (found == Views().end()) {
+        errno = EINVAL;
+        return false;
+    }
+    munmap(view, found->second);
+    Views().erase(found);
+    return true;
+}
+
+// ---- waiting -----------------------------------------------------------------------------------
+
+uint32_t WaitForOne(Handle object, uint32_t milliseconds) {
+    Object* target = AnyObjectOf(object);
+    if (target == nullptr) return kWaitFailed;
+    switch (target->kind) {
+        case Kind::kEvent:
+            return WaitEvent(target, milliseconds);
+        case Kind::kMutex:
+            return LockMutex(target, milliseconds);
+        case Kind::kMapping:
+            break;
+    }
+    errno = EINVAL;
+    return kWaitFailed;
+}
+
+uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds) {
+    if (count == 0 || count > kMaxWaitObjects || objects == nullptr) {
+        errno = EINVAL;
+        return kWaitFailed;
+    }
+    if (count == 1) return WaitForOne(objects[0], milliseconds);
+    // A glibc mutex word is glibc's own and cannot join a futex_waitv: events only.
+    Object* events[kMaxWaitObjects];
+    for (uint32_t i = 0; i < count; ++i) {
+        events[i] = ObjectOf(objects[i], Kind::kEvent);
+        if (events[i] == nullptr) return kWaitFailed;
+    }
+
+    uint32_t start[kMaxWaitObjects];
+    for (uint32_t i = 0; i < count; ++i) {
+        start[i] = EventWord(events[i]).load(std::memory_order_acquire);
+        if ((start[i] & kEventSignalled) != 0) return kWaitObject0 + i;
+    }
+    if (milliseconds == 0) return kWaitTimeout;
+    if (!FutexWaitvAvailable()) {
+        errno = ENOSYS;
+        return kWaitFailed;
+    }
+
+    futex_waitv waiters[kMaxWaitObjects] = {};
+    for (uint32_t i = 0; i < count; ++i) {
+        waiters[i].val = start[i];
+        waiters[i].uaddr = reinterpret_cast<uintptr_t>(&events[i]->file->eventWord);
+        // Per entry: 32-bit word, plus the private flag for an unnamed event. The call's own
+        // flags argument must stay 0.
+        waiters[i].flags = FUTEX_32 | static_cast<uint32_t>(FutexPrivateFlag(events[i]));
+    }
+    const timespec deadline = DeadlineAfter(milliseconds);
+    const timespec* limit = milliseconds == kInfinite ? nullptr : &deadline;
+    for (;;) {
+        // The time-out is absolute on CLOCK_MONOTONIC. EAGAIN: a word differed already.
+        const long result = syscall(SYS_futex_waitv, waiters, count, 0, limit, CLOCK_MONOTONIC);
+        const int error = errno;
+        // futex_waitv names one woken entry, not the lowest: rescan from index 0, so that the
+        // lowest signalled index wins as on Windows. A changed word is a Set since the start.
+        for (uint32_t i = 0; i < count; ++i) {
+            if (EventWord(events[i]).load(std::memory_order_acquire) != start[i]) {
+                return kWaitObject0 + i;
+            }
+        }
+        if (result == -1 && error == ETIMEDOUT) return kWaitTimeout;
+        if (result == -1 && error != EINTR && error != EAGAIN) {
+            errno = error;
+            return kWaitFailed;
+        }
+    }
+}
+
+// ---- handles -----------------------------------------------------------------------------------
+
+bool CloseHandle(Handle object) {
+    auto* data = static_cast<HandleData*>(object);
+    if (data == nullptr || data->magic != kHandleMagic) {
+        errno = EINVAL;
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(registryMutex);
+    data->magic = 0;
+    Unref(data->object);
+    delete data;
+    return true;
+}
+
+}  // namespace platform

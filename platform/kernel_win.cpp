@@ -1,0 +1,101 @@
+// Kernel objects on Windows: thin wrappers over kernel32, which already has the contract of
+// kernel.h (object lifetime, recursive and abandoned mutexes, manual-reset events, lowest index
+// first in multi-object waits).
+
+#include <windows.h>
+
+#include "platform/kernel.h"
+
+namespace platform {
+
+static_assert(kInfinite == INFINITE);
+static_assert(kMaxWaitObjects == MAXIMUM_WAIT_OBJECTS);
+static_assert(kWaitObject0 == WAIT_OBJECT_0);
+static_assert(kWaitAbandoned0 == WAIT_ABANDONED_0);
+static_assert(kWaitTimeout == WAIT_TIMEOUT);
+static_assert(kWaitFailed == WAIT_FAILED);
+
+namespace {
+
+// A null or empty name makes an unnamed object. "" is turned into null here rather than relying
+// on how the object manager treats a zero-length name.
+const char* ObjectName(const char* name) {
+    return (name != nullptr && name[0] != '\0') ? name : nullptr;
+}
+
+}  // namespace
+
+Handle CreateMutexObject(const char* name) {
+    // Opens an existing mutex of that name without taking it (initial owner FALSE); a name that
+    // belongs to an object of another kind fails with ERROR_INVALID_HANDLE and gives null.
+    return ::CreateMutexA(nullptr, FALSE, ObjectName(name));
+}
+
+Handle OpenMutexObject(const char* name) {
+    if (ObjectName(name) == nullptr) return nullptr;
+    return ::OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+}
+
+bool ReleaseMutex(Handle mutex) {
+    return ::ReleaseMutex(mutex) != FALSE;
+}
+
+Handle CreateEventObject(const char* name) {
+    // Manual reset, created not signalled; an existing event keeps its state.
+    return ::CreateEventA(nullptr, TRUE, FALSE, ObjectName(name));
+}
+
+Handle OpenEventObject(const char* name) {
+    if (ObjectName(name) == nullptr) return nullptr;
+    return ::OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name);
+}
+
+bool SetEvent(Handle event) {
+    return ::SetEvent(event) != FALSE;
+}
+
+bool ResetEvent(Handle event) {
+    return ::ResetEvent(event) != FALSE;
+}
+
+Handle CreateMappingObject(const char* name, uint32_t size, bool* alreadyExists) {
+    *alreadyExists = false;
+    // GetLastError tells a new mapping from an existing one only when read straight after the
+    // call, and only on success; clear it first so that a stale ERROR_ALREADY_EXISTS from an
+    // earlier call cannot leak through.
+    ::SetLastError(ERROR_SUCCESS);
+    // INVALID_HANDLE_VALUE: backed by the paging file, zero-filled when new.
+    HANDLE mapping = ::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size,
+                                          ObjectName(name));
+    if (mapping != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS) *alreadyExists = true;
+    return mapping;
+}
+
+Handle OpenMappingObject(const char* name) {
+    if (ObjectName(name) == nullptr) return nullptr;
+    return ::OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
+}
+
+void* MapView(Handle mapping, uint32_t size) {
+    return ::MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
+}
+
+bool UnmapView(void* view) {
+    return ::UnmapViewOfFile(view) != FALSE;
+}
+
+uint32_t WaitForOne(Handle object, uint32_t milliseconds) {
+    return ::WaitForSingleObject(object, milliseconds);
+}
+
+uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds) {
+    // bWaitAll FALSE: returns WAIT_OBJECT_0 + the lowest signalled index, or WAIT_ABANDONED_0 +
+    // index for a mutex whose owner died. More than 64 handles fail with WAIT_FAILED.
+    return ::WaitForMultipleObjects(count, objects, FALSE, milliseconds);
+}
+
+bool CloseHandle(Handle object) {
+    return ::CloseHandle(object) != FALSE;
+}
+
+}  // namespace platform

@@ -1,0 +1,485 @@
+// Serial line on Linux: a terminal device (a device path such as /dev/ttyUSB0 or /dev/pts/5)
+// driven through termios, with overlapped-style reads and writes.
+//
+// Reads: a read first tries on the calling thread; what it cannot finish at once goes to the
+// device's own worker thread, which waits in poll() on the device and on a wake-up eventfd,
+// reads until every requested byte is in and then sets the read event. Cancelling wakes the
+// worker through the eventfd and waits for its acknowledgement, so the caller's buffer is never
+// touched once CancelIo returns.
+//
+// Writes: done on the calling thread; they wait for room in the driver while it is full and
+// then for the bytes to leave the device, so a write has always completed (or failed) by the
+// time StartWrite returns, and WaitWrite has nothing left to wait for.
+//
+// Communication time-outs do not exist on termios: they are only stored. A read always behaves
+// as it does on Windows with all time-outs zero, completing when every requested byte is in.
+
+#include "platform/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+namespace platform {
+namespace {
+
+// The kernel's struct termios2. The C library's struct termios has neither free-form rates nor
+// the kernel's layout, and <asm/termbits.h>, which declares termios2, clashes with <termios.h>,
+// so the layout is declared here (it is fixed by the kernel's ABI).
+struct KernelTermios {
+    tcflag_t c_iflag;
+    tcflag_t c_oflag;
+    tcflag_t c_cflag;
+    tcflag_t c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed;
+    speed_t c_ospeed;
+};
+static_assert(sizeof(KernelTermios) == 44);
+static_assert(offsetof(KernelTermios, c_line) == 16);
+static_assert(offsetof(KernelTermios, c_cc) == 17);
+static_assert(offsetof(KernelTermios, c_ispeed) == 36);
+static_assert(offsetof(KernelTermios, c_ospeed) == 40);
+
+const unsigned long kGetTermios2 = _IOR('T', 0x2A, KernelTermios);  // TCGETS2
+const unsigned long kSetTermios2 = _IOW('T', 0x2B, KernelTermios);  // TCSETS2
+
+// Rate field value meaning "the rate is in c_ispeed / c_ospeed". The classic B constants stop
+// short of several rates the server uses (14400, 56000, 128000, 256000), so every rate is set
+// this way.
+constexpr tcflag_t kBother = 0010000;
+constexpr int kInputRateShift = 16;  // CIBAUD is CBAUD shifted by this
+
+// LineState::native: the termios2 as read, behind a tag that tells a state read by
+// GetLineState from one filled in by hand.
+struct NativeLine {
+    uint32_t tag;
+    KernelTermios termios;
+};
+static_assert(sizeof(NativeLine) <= sizeof(LineState::native));
+constexpr uint32_t kNativeTag = 0x32534954;  // "TIS2"
+
+bool GetTermios(int fd, KernelTermios* termios) {
+    return ioctl(fd, kGetTermios2, termios) == 0;
+}
+bool SetTermios(int fd, const KernelTermios& termios) {
+    return ioctl(fd, kSetTermios2, &termios) == 0;
+}
+
+// Raw mode for binary frames: no echo, no line editing, no signals, no translation of CR, LF
+// or 8-bit bytes, no software flow control (XON and XOFF are ordinary data bytes in a frame),
+// no output processing. CLOCAL: the modem lines neither gate the open nor hang the port up.
+// VMIN 1 / VTIME 0: with O_NONBLOCK a read returns what is there or fails with EAGAIN; with
+// VMIN 0 an empty read would return 0, which could not be told from a hang-up.
+void MakeRaw(KernelTermios* t) {
+    t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                         IUCLC | IXON | IXOFF | IXANY | IMAXBEL);
+    t->c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t->c_cflag |= CREAD | CLOCAL;
+    t->c_cc[VMIN] = 1;
+    t->c_cc[VTIME] = 0;
+}
+
+uint32_t ClassicRate(tcflag_t code) {
+    struct Entry {
+        tcflag_t code;
+        uint32_t rate;
+    };
+    static constexpr Entry kRates[] = {
+        {B0, 0},           {B50, 50},         {B75, 75},         {B110, 110},
+        {B134, 134},       {B150, 150},       {B200, 200},       {B300, 300},
+        {B600, 600},       {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
+        {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+        {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+        {B500000, 500000}, {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000},
+    };
+    for (const Entry& entry : kRates) {
+        if (entry.code == code) return entry.rate;
+    }
+    return 0;
+}
+
+// The four named fields of a line state, from the terminal's settings.
+void DecodeLine(const KernelTermios& t, LineState* state) {
+    tcflag_t rateCode = t.c_cflag & CBAUD;
+    state->baudRate = rateCode == kBother ? t.c_ospeed : ClassicRate(rateCode);
+    // CS5 to CS8 count 0 to 3 in steps of CS6.
+    state->byteSize = static_cast<uint8_t>(5 + (t.c_cflag & CSIZE) / CS6);
+    if ((t.c_cflag & PARENB) == 0) {
+        state->parity = 0;
+    } else if (t.c_cflag & CMSPAR) {
+        state->parity = (t.c_cflag & PARODD) ? 3 : 4;  // stick parity: mark, space
+    } else {
+        state->parity = (t.c_cflag & PARODD) ? 1 : 2;
+    }
+    // With 5 data bits a UART sends one and a half stop bits where it would send two.
+    if ((t.c_cflag & CSTOPB) == 0) {
+        state->stopBits = 0;
+    } else {
+        state->stopBits = state->byteSize == 5 ? 1 : 2;
+    }
+}
+
+enum class Transfer { Done, Again, Failed };
+
+}  // namespace
+
+class SerialDevice {
+  public:
+    int fd = -1;
+    int wakeFd = -1;  // eventfd: wakes the worker out of poll() to cancel or stop
+    Handle readEvent = nullptr;
+    Handle writeEvent = nullptr;
+    KernelTermios saved{};  // as found at open; put back at close
+    CommTimeouts timeouts{};
+    bool lastWriteOk = true;
+
+    // The read under way. Guarded by `mutex`; while `reading` is set, only the worker touches
+    // the buffer, and only with the mutex held.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+    bool cancelRequested = false;
+    bool stopRequested = false;
+    unsigned char* buffer = nullptr;
+    uint32_t count = 0;
+    uint32_t done = 0;
+    std::thread worker;
+
+    // Reads what the device has into the buffer. Done: every byte is in. Failed: an error, or
+    // end of file (a hung-up terminal reads 0 bytes). Called with the mutex held.
+    Transfer ReadAvailable() {
+        while (done < count) {
+            ssize_t n = read(fd, buffer + done, count - done);
+            if (n > 0) {
+                done += static_cast<uint32_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return Transfer::Again;
+            } else {
+                return Transfer::Failed;
+            }
+        }
+        return Transfer::Done;
+    }
+
+    void DrainWake() {
+        uint64_t counter;
+        ssize_t taken = read(wakeFd, &counter, sizeof(counter));
+        (void)taken;  // EAGAIN when nothing was raised
+    }
+
+    // Ends the read under way. A read that completed or failed signals its event; a cancelled
+    // one leaves it as it is (not signalled), as Wine does.
+    void FinishRead(bool signal) {
+        reading = false;
+        buffer = nullptr;
+        if (signal) SetEvent(readEvent);
+        changed.notify_all();
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return stopRequested || reading; });
+            if (stopRequested) return;
+            if (cancelRequested) {
+                FinishRead(false);
+                continue;
+            }
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            lock.unlock();
+            int ready = poll(fds, 2, -1);
+            int pollError = errno;
+            lock.lock();
+            if (cancelRequested || stopRequested) {
+                FinishRead(false);
+                continue;
+            }
+            if (ready < 0) {
+                if (pollError == EINTR) continue;
+                FinishRead(true);
+                continue;
+            }
+            if (fds[1].revents != 0) DrainWake();  // a stale wake-up: nothing asked for
+            short revents = fds[0].revents;
+            if (revents == 0) continue;
+            Transfer result = ReadAvailable();
+            // POLLHUP and POLLERR stay raised for good: when they come without data, the read
+            // fails instead of polling again, which would spin.
+            if (result == Transfer::Again && (revents & POLLIN) == 0) result = Transfer::Failed;
+            if (result != Transfer::Again) FinishRead(true);
+        }
+    }
+};
+
+namespace {
+
+void CloseDescriptors(int fd, int wakeFd) {
+    if (wakeFd >= 0) close(wakeFd);
+    if (fd >= 0) close(fd);  // also releases the flock
+}
+
+// Waits until the device can take more output; false when it never will.
+bool WaitWritable(int fd) {
+    for (;;) {
+        pollfd p = {fd, POLLOUT, 0};
+        int ready = poll(&p, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        if (p.revents & POLLOUT) return true;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+    }
+}
+
+bool WriteAll(int fd, const unsigned char* data, uint32_t count) {
+    uint32_t written = 0;
+    while (written < count) {
+        ssize_t n = write(fd, data + written, count - written);
+        if (n > 0) {
+            written += static_cast<uint32_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitWritable(fd)) return false;
+        } else {
+            return false;  // an error, or a device that takes nothing
+        }
+    }
+    // The bytes are in the driver; wait until they have left it, as a write with zero
+    // time-outs completes on Windows. tcdrain waits even on a non-blocking descriptor.
+    while (tcdrain(fd) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) {
+    if (name == nullptr || name[0] == '\0') return nullptr;
+    // Look before opening: opening a FIFO would release a writer blocked on it, and other kinds
+    // of file have no business being opened at all. Only character devices go on.
+    struct stat info;
+    if (stat(name, &info) != 0 || !S_ISCHR(info.st_mode)) return nullptr;
+
+    int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    KernelTermios saved{};
+    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd) || !GetTermios(fd, &saved)) {
+        CloseDescriptors(fd, -1);
+        return nullptr;
+    }
+
+    // Exclusive use takes both locks. TIOCEXCL makes the kernel refuse later open()s of the
+    // terminal, but it is not atomic with our own open (another process can open it in between)
+    // and a process with CAP_SYS_ADMIN opens it regardless. flock closes both gaps among those
+    // that take it, another instance of this server included, and dies with its holder. flock
+    // goes first, so that a refused open leaves the holder's exclusive flag alone.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        CloseDescriptors(fd, -1);
+        return nullptr;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        CloseDescriptors(fd, -1);
+        return nullptr;
+    }
+
+    // Binary from the start: the line is raw before the first line state is set.
+    KernelTermios raw = saved;
+    MakeRaw(&raw);
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    SerialDevice* device =
+        wakeFd >= 0 && SetTermios(fd, raw) ? new (std::nothrow) SerialDevice : nullptr;
+    if (device != nullptr) {
+        device->fd = fd;
+        device->wakeFd = wakeFd;
+        device->readEvent = readEvent;
+        device->writeEvent = writeEvent;
+        device->saved = saved;
+        try {
+            device->worker = std::thread([device] { device->Run(); });
+            return device;
+        } catch (const std::system_error&) {
+            delete device;
+        }
+    }
+    SetTermios(fd, saved);
+    ioctl(fd, TIOCNXCL);
+    CloseDescriptors(fd, wakeFd);
+    return nullptr;
+}
+
+bool CloseSerial(SerialDevice* device) {
+    if (device == nullptr) return false;
+    CancelIo(device);
+    {
+        std::lock_guard<std::mutex> lock(device->mutex);
+        device->stopRequested = true;
+        device->changed.notify_all();
+    }
+    device->worker.join();
+
+    bool ok = SetTermios(device->fd, device->saved);
+    // The exclusive flag belongs to the terminal, not to this descriptor: it would outlive the
+    // close while anyone else keeps the terminal open, and refuse the next open of the port.
+    ioctl(device->fd, TIOCNXCL);
+    flock(device->fd, LOCK_UN);
+    ok = close(device->fd) == 0 && ok;
+    close(device->wakeFd);
+    delete device;
+    return ok;
+}
+
+bool GetCommTimeouts(SerialDevice* device, CommTimeouts* timeouts) {
+    if (device == nullptr || timeouts == nullptr) return false;
+    *timeouts = device->timeouts;
+    return true;
+}
+
+bool SetCommTimeouts(SerialDevice* device, const CommTimeouts& timeouts) {
+    if (device == nullptr) return false;
+    device->timeouts = timeouts;
+    return true;
+}
+
+bool GetLineState(SerialDevice* device, LineState* state) {
+    if (device == nullptr || state == nullptr) return false;
+    KernelTermios t{};
+    if (!GetTermios(device->fd, &t)) return false;
+    DecodeLine(t, state);
+    NativeLine native{kNativeTag, t};
+    std::memset(state->native, 0, sizeof(state->native));
+    std::memcpy(state->native, &native, sizeof(native));
+    return true;
+}
+
+bool SetLineState(SerialDevice* device, const LineState& state) {
+    if (device == nullptr) return false;
+    // What a UART can do: 5 to 8 data bits, one and a half stop bits only with 5 of them and
+    // two only with more. Rate 0 would hang the line up instead of setting a rate.
+    bool valid =
+        state.baudRate != 0 && state.byteSize >= 5 && state.byteSize <= 8 && state.parity <= 4;
+    if (state.stopBits == 1) {
+        valid = valid && state.byteSize == 5;
+    } else if (state.stopBits == 2) {
+        valid = valid && state.byteSize != 5;
+    } else {
+        valid = valid && state.stopBits == 0;
+    }
+    if (!valid) return false;
+
+    NativeLine native;
+    std::memcpy(&native, state.native, sizeof(native));
+    KernelTermios t = native.termios;
+    if (native.tag != kNativeTag && !GetTermios(device->fd, &t)) return false;
+
+    // Only what differs is rewritten, so that writing back a state as read leaves every bit
+    // as it was, also a classic rate code or the parity kind kept behind a cleared PARENB.
+    LineState current;
+    DecodeLine(t, &current);
+    if (state.baudRate != current.baudRate) {
+        t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << kInputRateShift));
+        t.c_cflag |= kBother;  // input rate field 0: input at the output rate
+        t.c_ispeed = state.baudRate;
+        t.c_ospeed = state.baudRate;
+    }
+    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB);
+    t.c_cflag |= kSizes[state.byteSize - 5];
+    if (state.stopBits != 0) t.c_cflag |= CSTOPB;
+    if (state.parity != current.parity) {
+        static constexpr tcflag_t kParity[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD,
+                                               PARENB | CMSPAR};
+        t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR);
+        t.c_cflag |= kParity[state.parity];
+    }
+
+    MakeRaw(&t);
+    return SetTermios(device->fd, t);
+}
+
+IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
+    if (device == nullptr || (buffer == nullptr && count != 0)) return IoStatus::Failed;
+    std::lock_guard<std::mutex> lock(device->mutex);
+    if (device->reading) return IoStatus::Failed;  // one read at a time
+    ResetEvent(device->readEvent);
+    device->buffer = static_cast<unsigned char*>(buffer);
+    device->count = count;
+    device->done = 0;
+    switch (device->ReadAvailable()) {
+        case Transfer::Done:
+            device->buffer = nullptr;
+            SetEvent(device->readEvent);
+            return IoStatus::Completed;
+        case Transfer::Failed:
+            device->buffer = nullptr;
+            return IoStatus::Failed;
+        case Transfer::Again:
+            break;
+    }
+    device->reading = true;
+    device->changed.notify_all();
+    return IoStatus::Pending;
+}
+
+IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count) {
+    if (device == nullptr || (data == nullptr && count != 0)) return IoStatus::Failed;
+    ResetEvent(device->writeEvent);
+    device->lastWriteOk = WriteAll(device->fd, static_cast<const unsigned char*>(data), count);
+    if (!device->lastWriteOk) return IoStatus::Failed;
+    SetEvent(device->writeEvent);
+    return IoStatus::Completed;
+}
+
+bool WaitWrite(SerialDevice* device) {
+    // Writes complete inside StartWrite: there is never one left to wait for.
+    return device != nullptr && device->lastWriteOk;
+}
+
+bool CancelIo(SerialDevice* device) {
+    if (device == nullptr) return false;
+    std::unique_lock<std::mutex> lock(device->mutex);
+    if (!device->reading) return true;
+    device->cancelRequested = true;
+    uint64_t one = 1;
+    ssize_t written = write(device->wakeFd, &one, sizeof(one));
+    (void)written;  // fails only when the counter is already raised, which wakes it just as well
+    device->changed.wait(lock, [device] { return !device->reading; });
+    device->cancelRequested = false;
+    device->DrainWake();  // the worker may have finished the read before it saw the wake-up
+    return true;
+}
+
+bool ClearCommError(SerialDevice* device) {
+    // Windows latches line errors (framing, parity, overrun) and may stop I/O until they are
+    // cleared. A terminal latches nothing: the line discipline deals with a bad byte as it
+    // arrives, and the counters the driver keeps need no clearing. So only say whether the
+    // device still answers (a hung-up terminal does not).
+    KernelTermios t;
+    return device != nullptr && GetTermios(device->fd, &t);
+}
+
+bool PurgeReceive(SerialDevice* device) {
+    if (!CancelIo(device)) return false;
+    return tcflush(device->fd, TCIFLUSH) == 0;
+}
+
+}  // namespace platform

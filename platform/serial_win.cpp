@@ -1,0 +1,185 @@
+// Serial devices on Windows: kernel32's communications functions and overlapped I/O on a COM
+// port opened with FILE_FLAG_OVERLAPPED. Each direction has its own OVERLAPPED record whose
+// hEvent is the caller's manual-reset event; Windows resets that event when an operation starts
+// and sets it when the operation completes.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/serial.h"
+
+namespace platform {
+
+class SerialDevice {
+  public:
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    OVERLAPPED readOverlapped = {};
+    OVERLAPPED writeOverlapped = {};
+};
+
+static_assert(sizeof(DCB) <= sizeof(LineState::native), "the DCB must fit LineState::native");
+static_assert(alignof(DCB) <= alignof(LineState), "the DCB must be aligned in LineState::native");
+static_assert(kNoParity == NOPARITY && kOneStopBit == ONESTOPBIT);
+
+namespace {
+
+IoStatus StatusOf(BOOL result) {
+    if (result) return IoStatus::Completed;
+    // ERROR_IO_PENDING: under way, the record's event is set when it completes. Anything else is
+    // a failure, and the event is left as it was.
+    return ::GetLastError() == ERROR_IO_PENDING ? IoStatus::Pending : IoStatus::Failed;
+}
+
+}  // namespace
+
+SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) {
+    if (name == nullptr || name[0] == '\0') return nullptr;
+    // Share mode 0 asks for exclusive use. (Wine does not enforce it on serial devices: a second
+    // open of the same COM port succeeds there.) OPEN_EXISTING never creates a file, and opening
+    // an existing one with these flags does not change it.
+    HANDLE handle = ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+
+    // Only serial devices: a regular file is FILE_TYPE_DISK and a pipe FILE_TYPE_PIPE; other
+    // character devices (NUL, the console) have no comm state.
+    DCB dcb = {};
+    dcb.DCBlength = sizeof(dcb);
+    if (::GetFileType(handle) != FILE_TYPE_CHAR || !::GetCommState(handle, &dcb)) {
+        ::CloseHandle(handle);
+        return nullptr;
+    }
+
+    auto* device = new SerialDevice;
+    device->handle = handle;
+    device->readOverlapped.hEvent = readEvent;
+    device->writeOverlapped.hEvent = writeEvent;
+    return device;
+}
+
+bool CloseSerial(SerialDevice* device) {
+    if (device == nullptr) return false;
+    // Abandon what is under way, and wait until the driver has let go of the records and the
+    // buffers before they are freed (CancelIo only requests the cancellation).
+    ::CancelIo(device->handle);
+    DWORD transferred = 0;
+    ::GetOverlappedResult(device->handle, &device->readOverlapped, &transferred, TRUE);
+    ::GetOverlappedResult(device->handle, &device->writeOverlapped, &transferred, TRUE);
+    const bool closed = ::CloseHandle(device->handle) != FALSE;
+    delete device;
+    return closed;
+}
+
+bool GetCommTimeouts(SerialDevice* device, CommTimeouts* timeouts) {
+    if (device == nullptr) return false;
+    COMMTIMEOUTS native = {};
+    if (!::GetCommTimeouts(device->handle, &native)) return false;
+    timeouts->readIntervalTimeout = native.ReadIntervalTimeout;
+    timeouts->readTotalTimeoutMultiplier = native.ReadTotalTimeoutMultiplier;
+    timeouts->readTotalTimeoutConstant = native.ReadTotalTimeoutConstant;
+    timeouts->writeTotalTimeoutMultiplier = native.WriteTotalTimeoutMultiplier;
+    timeouts->writeTotalTimeoutConstant = native.WriteTotalTimeoutConstant;
+    return true;
+}
+
+bool SetCommTimeouts(SerialDevice* device, const CommTimeouts& timeouts) {
+    if (device == nullptr) return false;
+    COMMTIMEOUTS native = {};
+    native.ReadIntervalTimeout = timeouts.readIntervalTimeout;
+    native.ReadTotalTimeoutMultiplier = timeouts.readTotalTimeoutMultiplier;
+    native.ReadTotalTimeoutConstant = timeouts.readTotalTimeoutConstant;
+    native.WriteTotalTimeoutMultiplier = timeouts.writeTotalTimeoutMultiplier;
+    native.WriteTotalTimeoutConstant = timeouts.writeTotalTimeoutConstant;
+    return ::SetCommTimeouts(device->handle, &native) != FALSE;
+}
+
+bool GetLineState(SerialDevice* device, LineState* state) {
+    if (device == nullptr) return false;
+    DCB dcb = {};
+    dcb.DCBlength = sizeof(dcb);
+    if (!::GetCommState(device->handle, &dcb)) return false;
+    *state = {};
+    state->baudRate = dcb.BaudRate;
+    state->byteSize = dcb.ByteSize;
+    state->parity = dcb.Parity;
+    state->stopBits = dcb.StopBits;
+    std::memcpy(state->native, &dcb, sizeof(dcb));
+    return true;
+}
+
+bool SetLineState(SerialDevice* device, const LineState& state) {
+    if (device == nullptr) return false;
+    // Everything but the four named fields goes back as it was read (flow control, special
+    // characters, ...), so that writing the state changes only what the caller changed.
+    DCB dcb;
+    std::memcpy(&dcb, state.native, sizeof(dcb));
+    dcb.DCBlength = sizeof(dcb);
+    dcb.BaudRate = state.baudRate;
+    dcb.ByteSize = state.byteSize;
+    dcb.Parity = state.parity;
+    dcb.StopBits = state.stopBits;
+    return ::SetCommState(device->handle, &dcb) != FALSE;
+}
+
+IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
+    if (device == nullptr) return IoStatus::Failed;
+    // The record is reused for every read: clear the offsets and status of the last one, but
+    // keep its event. The byte count is not asked for: with an overlapped handle the count
+    // pointer must be null or may be garbage, the completion sets the event.
+    OVERLAPPED& overlapped = device->readOverlapped;
+    HANDLE event = overlapped.hEvent;
+    overlapped = {};
+    overlapped.hEvent = event;
+    return StatusOf(::ReadFile(device->handle, buffer, count, nullptr, &overlapped));
+}
+
+IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count) {
+    if (device == nullptr) return IoStatus::Failed;
+    OVERLAPPED& overlapped = device->writeOverlapped;
+    HANDLE event = overlapped.hEvent;
+    overlapped = {};
+    overlapped.hEvent = event;
+    return StatusOf(::WriteFile(device->handle, data, count, nullptr, &overlapped));
+}
+
+bool WaitWrite(SerialDevice* device) {
+    if (device == nullptr) return false;
+    // bWait TRUE: blocks on the record's event until the write has completed; no time limit
+    // (with zero write time-outs the driver sets none either).
+    DWORD written = 0;
+    return ::GetOverlappedResult(device->handle, &device->writeOverlapped, &written, TRUE) != FALSE;
+}
+
+bool CancelIo(SerialDevice* device) {
+    if (device == nullptr) return false;
+    // CancelIo cancels only the I/O that the calling thread started on the handle; every read
+    // and write of a device is started and cancelled on the same (the server's one) thread.
+    if (!::CancelIo(device->handle)) return false;
+    // CancelIo only asks for the cancellation; the driver may still be writing into the
+    // buffer. Wait for the read to end (cancelled, or completed just before) so that the buffer
+    // is free when this returns. A read that was not under way returns at once: its record's
+    // Internal status is no longer STATUS_PENDING.
+    DWORD transferred = 0;
+    ::GetOverlappedResult(device->handle, &device->readOverlapped, &transferred, TRUE);
+    return true;
+}
+
+bool ClearCommError(SerialDevice* device) {
+    if (device == nullptr) return false;
+    DWORD errors = 0;
+    COMSTAT status = {};
+    return ::ClearCommError(device->handle, &errors, &status) != FALSE;
+}
+
+bool PurgeReceive(SerialDevice* device) {
+    if (device == nullptr) return false;
+    // RXABORT ends the read under way, RXCLEAR empties the driver's input buffer; the transmit
+    // side is left alone. Wine's serial driver only flushes for RXABORT and leaves the read
+    // pending, so the read is cancelled first, which also waits until its buffer is free.
+    CancelIo(device);
+    return ::PurgeComm(device->handle, PURGE_RXABORT | PURGE_RXCLEAR) != FALSE;
+}
+
+}  // namespace platform

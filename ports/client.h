@@ -1,0 +1,45 @@
+#pragma once
+// The clients: connection handles that remote callers name by their index in `clientTable`.
+
+#include <cstdint>
+
+#include "ports/packet.h"
+
+class SerialPort;
+
+class Client {
+  public:
+    Client() = default;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool IsFree() const { return port == nullptr; }
+    SerialPort* GetPort() const { return port; }
+    // Sets the port (null frees the client) and empties the queue. Called by SerialPort::Attach
+    // when it registers the client and by SerialPort::Detach.
+    void AttachTo(SerialPort* newPort);
+    void Enqueue(Packet* packet) { queue.Enqueue(packet); }
+    // The client's next packet: from its queue, or else the frame that one poll of its port
+    // receives within `timeout` seconds. Null when there is none, and always for a free client.
+    // The caller receives one reference and must Release the packet.
+    Packet* Read(float timeout);
+
+    PacketQueue& Queue() { return queue; }
+
+  private:
+    SerialPort* port = nullptr;
+    PacketQueue queue;
+};
+
+inline constexpr int32_t kMaxClients = 8;
+
+// Defined with the other process-wide objects, after `waitSet` and before `portTable`.
+extern Client clientTable[kMaxClients];
+
+// Index of the first free client, or -1 when all are attached.
+int32_t FindFreeClient();
+// The client at `index`, which must lie in 0 to kMaxClients - 1 (not checked).
+Client* GetClient(int32_t index);
+// The client at `index` when the index is in range and the client is attached; null otherwise.
+// For handles that come from other processes.
+Client* FindClient(int32_t index);

@@ -1,0 +1,189 @@
+// Port sessions: opening a port for its first client, sharing it, changing its rate and closing
+// it after its last client.
+
+#include "ports/serial_port.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/handle_set.h"
+#include "ipc/exception.h"
+
+namespace {
+
+constexpr int32_t kAcceptedRates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
+                                      19200, 38400, 56000, 57600, 115200, 128000, 256000};
+
+// Number of characters of `text` before its NUL, looking at no more than `limit` bytes; `limit`
+// when there is no NUL among them.
+size_t BoundedLength(const char* text, size_t limit) {
+    size_t length = 0;
+    while (length < limit && text[length] != '\0') ++length;
+    return length;
+}
+
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+float ClampTimeout(float seconds) {
+    if (!(seconds > 0.0f)) return 0.0f;  // negative, zero or not a number
+    if (seconds > kMaxCallerTimeout) return kMaxCallerTimeout;
+    return seconds;
+}
+
+bool IsAcceptedBaudRate(int32_t rate) {
+    for (int32_t accepted : kAcceptedRates) {
+        if (rate == accepted) return true;
+    }
+    return false;
+}
+
+float InterByteTimeoutFor(int32_t rate) {
+    // In double precision: single precision gives other floats at 110, 14400 and 19200 bit/s.
+    const double seconds = 4864.0 / static_cast<double>(rate) - 0.026666665;
+    return seconds < 0.1 ? 0.1f : static_cast<float>(seconds);
+}
+
+SerialPort::SerialPort() {
+    readOverlapped.event = platform::CreateEventObject(nullptr);
+    writeOverlapped.event = platform::CreateEventObject(nullptr);
+}
+
+SerialPort::~SerialPort() {
+    platform::CloseHandle(readOverlapped.event);
+    platform::CloseHandle(writeOverlapped.event);
+}
+
+bool SerialPort::NameEquals(const char* text) const {
+    // `name` always holds a NUL, so the loop ends at the first difference or at that NUL and
+    // never reads `text` beyond kNameSize bytes.
+    for (size_t i = 0; i < kNameSize; ++i) {
+        if (LowerAscii(name[i]) != LowerAscii(text[i])) return false;
+        if (name[i] == '\0') return true;
+    }
+    return false;
+}
+
+void SerialPort::Attach(const char* requested, int32_t rate, Client* client) {
+    const size_t length = BoundedLength(requested, kNameSize);
+    std::printf("Connecting %.*s at %d bps.\n", static_cast<int>(length), requested, rate);
+    if (!IsAcceptedBaudRate(rate)) throw exception("Invalid baud rate.");
+    // A name that does not fit `name` with its NUL cannot be any device's: refused before the
+    // entry changes.
+    if (length == kNameSize) throw exception("Failed to open COM port.");
+
+    if (!IsOpen()) {
+        std::memcpy(name, requested, length);
+        name[length] = '\0';
+        platform::ResetEvent(readOverlapped.event);
+        platform::ResetEvent(writeOverlapped.event);
+        waitSet.Add(readOverlapped.event);
+        try {
+            waitSet.Add(writeOverlapped.event);
+        } catch (...) {
+            waitSet.Remove(readOverlapped.event);
+            throw;
+        }
+        handle = platform::OpenSerial(name, readOverlapped.event, writeOverlapped.event);
+        if (handle == nullptr) {
+            waitSet.Remove(writeOverlapped.event);
+            waitSet.Remove(readOverlapped.event);
+            throw exception("Failed to open COM port.");
+        }
+        platform::GetCommTimeouts(handle, &savedTimeouts);
+        // No time-outs at all: a read completes only when every requested byte is in; Poll and
+        // Probe time their waits themselves.
+        platform::SetCommTimeouts(handle, platform::CommTimeouts{});
+        baudRate = 0;  // so that a freshly opened port always gets the rate
+    }
+
+    if (baudRate != rate) ApplyRate(rate);
+
+    for (Client* registered : clients) {
+        if (registered == client) return;
+    }
+    for (Client*& slot : clients) {
+        if (slot == nullptr) {
+            client->AttachTo(this);
+            slot = client;
+            return;
+        }
+    }
+}
+
+void SerialPort::ApplyRate(int32_t rate) {
+    // The line settings are not checked: a connection goes ahead even when the driver refuses
+    // them. A state that cannot be read is not written back.
+    platform::LineState state{};
+    if (platform::GetLineState(handle, &state)) {
+        state.byteSize = 8;
+        state.parity = platform::kNoParity;
+        state.stopBits = platform::kOneStopBit;
+        state.baudRate = static_cast<uint32_t>(rate);
+        platform::SetLineState(handle, state);
+    }
+    baudRate = rate;
+    interByteTimeout = InterByteTimeoutFor(rate);
+}
+
+void SerialPort::Detach(Client* client) {
+    client->AttachTo(nullptr);
+    bool occupied = false;
+    for (Client*& slot : clients) {
+        if (slot == client) {
+            slot = nullptr;
+        } else if (slot != nullptr) {
+            occupied = true;
+        }
+    }
+    if (occupied || !IsOpen()) return;
+
+    std::printf("Disconnecting %s.\n", name);
+    waitSet.Remove(writeOverlapped.event);
+    waitSet.Remove(readOverlapped.event);
+    platform::CancelIo(handle);
+    platform::SetCommTimeouts(handle, savedTimeouts);
+    platform::CloseSerial(handle);
+    handle = nullptr;
+    // The packet may be the buffer of the read that was outstanding: released only now that the
+    // read is cancelled and the device closed.
+    if (pendingPacket != nullptr) DropPendingPacket();
+}
+
+void SerialPort::SetBaudRate(int32_t rate) {
+    platform::LineState state{};
+    // Checked before the rate, so a closed entry reports this whatever the rate.
+    if (!platform::GetLineState(handle, &state)) throw exception("Error acessing com port.");
+    if (!IsAcceptedBaudRate(rate)) throw exception("Invalid baud rate specified.");
+    state.baudRate = static_cast<uint32_t>(rate);
+    if (!platform::SetLineState(handle, state)) {
+        throw exception("Failed to set com port baud rate.");
+    }
+    baudRate = rate;
+    interByteTimeout = InterByteTimeoutFor(rate);
+}
+
+SerialPort* FindFreePort() {
+    for (SerialPort& port : portTable) {
+        if (!port.IsOpen()) return &port;
+    }
+    return nullptr;
+}
+
+void ConnectToPort(const char* name, int32_t rate, Client* client) {
+    SerialPort* entry = nullptr;
+    for (SerialPort& port : portTable) {
+        if (port.NameEquals(name)) {
+            entry = &port;
+            break;
+        }
+    }
+    if (entry == nullptr) entry = FindFreePort();
+    // Every open entry has a client, so with a client still free there is always a closed
+    // entry; a caller that breaks this gets a refusal rather than a crash.
+    if (entry == nullptr) throw exception("Failed to open COM port.");
+    entry->Attach(name, rate, client);
+}

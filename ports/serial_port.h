@@ -1,0 +1,123 @@
+#pragma once
+// The shared serial ports: one `SerialPort` entry per port that clients use, opened when the
+// first client connects to it and closed when the last one leaves, in the fixed `portTable`.
+//
+// Received bytes are cut into frames (byte 0 of each frame is its total length, 1 to 255) and
+// every frame is handed to all clients attached to the port. While a port is open, its read and
+// write events are in `waitSet`, so completed I/O ends the main loop's idle wait at once.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/kernel.h"
+#include "platform/serial.h"
+#include "ports/client.h"
+#include "ports/packet.h"
+
+// The longest time-out, in seconds, that Poll and Probe accept from a caller: every remote call
+// holds up the whole server while it waits.
+inline constexpr float kMaxCallerTimeout = 60.0f;
+
+// A caller's time-out made safe to wait on: not a number or negative gives 0, anything above
+// kMaxCallerTimeout (infinity included) gives kMaxCallerTimeout.
+float ClampTimeout(float seconds);
+
+// True for the 15 rates a port accepts: 110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200,
+// 38400, 56000, 57600, 115200, 128000 and 256000 bit/s.
+bool IsAcceptedBaudRate(int32_t rate);
+// Seconds allowed for the rest of a frame once its length byte is in, at an accepted `rate`: the
+// time of 4864 bit, less 0.026666665 s, but at least 0.1 s (so 0.1 s from 38400 bit/s up).
+float InterByteTimeoutFor(int32_t rate);
+
+class SerialPort {
+  public:
+    static constexpr size_t kNameSize = 64;  // the name and its NUL
+
+    // Creates the entry's two events (unnamed, manual-reset, not signalled).
+    SerialPort();
+    // Closes the two events. A port still open is left to the system.
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    bool IsOpen() const { return handle != nullptr; }
+    // `name` equals `text`, ignoring the case of ASCII letters. Reads `text` up to its NUL or
+    // kNameSize bytes, whichever comes first.
+    bool NameEquals(const char* text) const;
+
+    // Connects `client` to this entry: prints "Connecting <name> at <rate> bps.", opens the
+    // port when it is closed (8 data bits, no parity, one stop bit, no communication
+    // time-outs), applies `rate` when it differs from the current one, and registers the client.
+    // `name` is read up to its NUL or kNameSize bytes; a name without a NUL in its first
+    // kNameSize bytes is refused as a port that cannot be opened. Throws `exception`.
+    void Attach(const char* name, int32_t rate, Client* client);
+    // Frees `client` and closes the port when no client is left ("Disconnecting <name>.").
+    void Detach(Client* client);
+    // Changes the rate of the open port. Throws `exception`.
+    void SetBaudRate(int32_t rate);
+
+    // Sends the bytes unchanged and returns once they have gone out; failures are not reported.
+    void Write(const void* data, uint32_t length);
+    // Receives at most one frame, waiting up to `timeout` seconds (clamped with ClampTimeout)
+    // for its length byte and up to `interByteTimeout` for the rest, and hands it to every
+    // attached client. True when a frame was delivered. A length byte of 0 is taken for a broken
+    // frame.
+    bool Poll(float timeout);
+    // Sends 0x01 at 19200 bit/s until the device answers 0x3F or `timeout` seconds (clamped with
+    // ClampTimeout; at least one request is sent) have passed. True when it answered; the port then
+    // stays at 19200. Otherwise the previous rate is put back. Throws `exception` when the rate
+    // cannot be changed.
+    bool Probe(float timeout);
+
+    const char* Name() const { return name; }
+    int32_t BaudRate() const { return baudRate; }
+    float InterByteTimeout() const { return interByteTimeout; }
+    platform::Handle ReadEvent() const { return readOverlapped.event; }
+    platform::Handle WriteEvent() const { return writeOverlapped.event; }
+    platform::SerialDevice* Device() const { return handle; }
+    Client* ClientAt(size_t slot) const { return clients[slot]; }
+    const Packet* PendingPacket() const { return pendingPacket; }
+
+  private:
+    // The completion record of one direction of I/O: the device's reads (or writes) set this
+    // manual-reset event when they complete.
+    struct IoRecord {
+        platform::Handle event = nullptr;
+    };
+
+    void ApplyRate(int32_t rate);
+    // Starts a one-byte read of the next length byte into byte 0 of `pendingPacket`.
+    platform::IoStatus StartLengthRead();
+    // Releases `pendingPacket` and forgets it.
+    void DropPendingPacket();
+    // After a broken frame: abandons the read, discards everything received so far, resets
+    // both events and drops the partial frame, so that the next byte is taken as a length byte.
+    void RecoverReceive();
+    void FanOut();
+    bool ProbeAtCurrentRate(float timeout, int32_t savedRate);
+
+    platform::SerialDevice* handle = nullptr;  // null while the entry is closed
+    IoRecord readOverlapped;
+    IoRecord writeOverlapped;
+    platform::CommTimeouts savedTimeouts = {};  // as found at open, put back at close
+    char name[kNameSize] = {};
+    int32_t baudRate = 0;  // 0 from the open until a rate is applied
+    float interByteTimeout = 0.0f;
+    Client* clients[kMaxClients] = {};
+    Packet* pendingPacket = nullptr;  // target of the outstanding length-byte read
+};
+
+inline constexpr int32_t kMaxPorts = 8;
+
+// Defined with the other process-wide objects, after `clientTable`.
+extern SerialPort portTable[kMaxPorts];
+
+// The first entry that is not open, or null when all are.
+SerialPort* FindFreePort();
+// Connects `client` to the port named `name` (read up to its NUL or SerialPort::kNameSize
+// bytes): the entry of that name, open or closed, in any letter case; else the lowest closed
+// entry. Throws `exception`.
+void ConnectToPort(const char* name, int32_t rate, Client* client);
+// Receives one frame from the first open port, in table order, that has a length byte ready.
+// True when a frame was delivered.
+bool PollAllPorts();

@@ -1,0 +1,39 @@
+/* The client library's header as a C program sees it, linked against the shared library: the
+   header compiles as C, and the exported functions answer without a server being needed. */
+
+#include <stdio.h>
+#include <string.h>
+
+#include "quorvel.h"
+
+static int failures = 0;
+
+static void Expect(int condition, const char* what) {
+    if (!condition) {
+        fprintf(stderr, "failed: %s\n", what);
+        ++failures;
+    }
+}
+
+int main(void) {
+    int32_t handle = -1;
+    unsigned char frame[QUORVEL_MAX_FRAME];
+    size_t length = 0;
+    int received = 0;
+
+    Expect(strcmp(quorvel_error_text(QUORVEL_OK), "success") == 0, "text of QUORVEL_OK");
+    Expect(strcmp(quorvel_error_text(QUORVEL_ERROR_SERVER_GONE),
+                  "the server stopped during the call") == 0,
+           "text of QUORVEL_ERROR_SERVER_GONE");
+    Expect(quorvel_open(NULL) == QUORVEL_ERROR_INVALID_ARGUMENT, "open without a result");
+    Expect(quorvel_connect(NULL, "COM1", 9600, &handle) == QUORVEL_ERROR_INVALID_ARGUMENT,
+           "connect without a client");
+    Expect(handle == -1, "handle untouched");
+    Expect(quorvel_read(NULL, 0, 0.0f, frame, sizeof frame, &length, &received) ==
+               QUORVEL_ERROR_INVALID_ARGUMENT,
+           "read without a client");
+    Expect(quorvel_server_running() == 0 || quorvel_server_running() == 1, "server_running");
+    quorvel_close(NULL);
+    if (failures == 0) printf("C interface fine\n");
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,123 @@
+// The command-line client `quorvel` and the client library under the real server name, with no
+// server running: help texts, refused command lines and the one-line reasons with their exit
+// statuses.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/quorvel.h"
+#include "client/quorvel.hpp"
+#include "tests/support/process.h"
+
+namespace {
+
+constexpr uint32_t kLongMs = 60000;
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+
+// Runs quorvel with `args` and standard input closed; its standard output and error together.
+Outcome RunQuorvel(const std::vector<std::string>& args) {
+    Outcome outcome;
+    auto process = test::ChildProcess::Start(test::ProgramPath("quorvel"), args);
+    if (!process) return outcome;
+    process->CloseInput();
+    if (!process->Wait(kLongMs, &outcome.status)) ADD_FAILURE() << "quorvel did not end";
+    outcome.output = process->Output();
+    return outcome;
+}
+
+size_t Lines(const std::string& text) {
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n' ? 1 : 0;
+    return lines;
+}
+
+TEST(ClientWithoutServer, LibraryReportsNoServer) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "a server runs: these tests need the name free";
+    quorvel_client* client = nullptr;
+    EXPECT_EQ(quorvel_open(&client), QUORVEL_ERROR_NO_SERVER);
+    EXPECT_EQ(client, nullptr);
+    EXPECT_FALSE(quorvel::Connection::ServerRunning());
+    try {
+        quorvel::Connection connection;
+        ADD_FAILURE() << "no exception";
+    } catch (const quorvel::Error& error) {
+        EXPECT_EQ(error.Code(), QUORVEL_ERROR_NO_SERVER);
+    }
+}
+
+TEST(QuorvelCommand, HelpListsTheCommandsAndEachCommandHasItsOwn) {
+    const Outcome overview = RunQuorvel({"--help"});
+    EXPECT_EQ(overview.status, 0);
+    const char* commands[] = {"status", "monitor", "write", "block", "probe"};
+    for (const char* command : commands) {
+        EXPECT_NE(overview.output.find(std::string("  ") + command), std::string::npos) << command;
+        const Outcome help = RunQuorvel({command, "--help"});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_EQ(help.output.rfind(std::string("Usage: quorvel ") + command, 0), 0u)
+            << help.output;
+    }
+    EXPECT_NE(RunQuorvel({"monitor", "--help"}).output.find("--baud"), std::string::npos);
+    EXPECT_NE(RunQuorvel({"probe", "--help"}).output.find("--timeout"), std::string::npos);
+}
+
+TEST(QuorvelCommand, BadCommandLinesGiveStatus2AndOneLine) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"frobnicate"},
+        {"status", "extra"},
+        {"monitor"},
+        {"monitor", "COM1", "COM2"},
+        {"monitor", "COM1", "--baud", "0"},
+        {"monitor", "COM1", "--baud", "fast"},
+        {"monitor", "COM1", "--baud"},
+        {"write", "COM1"},
+        {"write", "COM1", "0G"},
+        {"write", "COM1", "123"},
+        {"write", "COM1", std::string(2 * 257, 'A')},
+        {"write", "COM1", "00", "--bogus"},
+        {"write", std::string(64, 'c'), "00"},
+        {"block", "COM1", "--head", "1"},
+        {"block", "COM1", "--head", "1", "--tail", "0x100000000"},
+        {"block", "COM1", "--head", "-1", "--tail", "2"},
+        {"block", "--head", "1", "--tail", "2"},
+        {"probe", "COM1", "--timeout", "-1"},
+        {"probe", "COM1", "--timeout", "nan"},
+        {"probe", "COM1", "--timeout=soon"},
+        {"status", "--baud", "9600"},
+    };
+    for (const auto& line : lines) {
+        const Outcome outcome = RunQuorvel(line);
+        std::string shown;
+        for (const auto& word : line) shown += word + " ";
+        EXPECT_EQ(outcome.status, 2) << shown << "\n" << outcome.output;
+        EXPECT_EQ(Lines(outcome.output), 1u) << shown << "\n" << outcome.output;
+        EXPECT_EQ(outcome.output.rfind("quorvel: ", 0), 0u) << outcome.output;
+    }
+    const Outcome bare = RunQuorvel({});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_NE(bare.output.find("Usage: quorvel"), std::string::npos);
+}
+
+TEST(QuorvelCommand, WithoutServerEveryCommandFailsWithOneLine) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "a server runs: these tests need the name free";
+    const std::vector<std::vector<std::string>> lines = {
+        {"status"},
+        {"monitor", "COM1"},
+        {"write", "COM1", "030D41"},
+        {"block", "COM1", "--head", "1", "--tail=0x120", "AA", "BB"},
+        {"probe", "COM1", "--timeout", "0.1", "--baud=19200"},
+    };
+    for (const auto& line : lines) {
+        const Outcome outcome = RunQuorvel(line);
+        EXPECT_EQ(outcome.status, 1) << line[0] << "\n" << outcome.output;
+        EXPECT_EQ(outcome.output, "quorvel: no server is running\n") << line[0];
+    }
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// The server executable as a whole: start-up lines, one server per name, calls through the call
+// block, the keys that end it, recovery after it was killed, a failed start and an idle loop
+// that stays idle. Also the wait set on its own.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/handle_set.h"
+#include "ipc/call_block.h"
+#include "ipc/exception.h"
+#include "platform/clock.h"
+#include "platform/kernel.h"
+#include "tests/support/call_client.h"
+#include "tests/support/process.h"
+
+namespace {
+
+constexpr uint32_t kLongMs = 30000;
+constexpr uint32_t kUnregisteredId = 0x7FFF;  // never a remote function's id
+
+const std::string kBanner = "Quorvel - v.1.0.0.0\n";
+const std::string kRunning = "Server is running. Press 'q' to shut down...\n";
+const std::string kAlreadyRunning = "Another server is already running. Aborting.\n";
+
+// What the server printed, with the line ends of a Windows text stream ("\r\n") as "\n".
+std::string Text(test::ChildProcess& server) {
+    std::string text = server.Output();
+    size_t at = 0;
+    while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
+    return text;
+}
+
+std::unique_ptr<test::ChildProcess> StartServer() {
+    return test::ChildProcess::Start(test::ProgramPath("quorvel-server"));
+}
+
+// Starts a server and waits until it says that it runs; null (and a failed test) otherwise.
+std::unique_ptr<test::ChildProcess> StartRunningServer() {
+    auto server = StartServer();
+    if (server && !server->WaitForOutput(kRunning.substr(0, kRunning.size() - 1), kLongMs)) {
+        ADD_FAILURE() << "no running line; output:\n" << Text(*server);
+        return nullptr;
+    }
+    return server;
+}
+
+// The exit status as 32 bits on Windows, as its low 8 bits on Linux.
+bool ExitedWith(int status, int32_t expected) {
+    return status == expected || status == (expected & 0xFF);
+}
+
+// The lines before the server's first own line: banner, one notice line, one empty line.
+testing::AssertionResult StartsWithBannerAndNotice(const std::string& output, std::string* rest) {
+    if (output.compare(0, kBanner.size(), kBanner) != 0) {
+        return testing::AssertionFailure() << "no banner:\n" << output;
+    }
+    const size_t noticeEnd = output.find('\n', kBanner.size());
+    if (noticeEnd == std::string::npos || noticeEnd == kBanner.size() ||
+        output.compare(noticeEnd, 2, "\n\n") != 0) {
+        return testing::AssertionFailure() << "no notice line and empty line:\n" << output;
+    }
+    *rest = output.substr(noticeEnd + 2);
+    return testing::AssertionSuccess();
+}
+
+test::CallResult CallUnregistered(test::CallClient& client) {
+    return client.Call(kUnregisteredId, nullptr, 0, kLongMs);
+}
+
+// Ends the server with `key` through its standard input and expects status 0.
+void QuitWith(test::ChildProcess& server, const std::string& key) {
+    server.WriteInput(key);
+    int status = -1;
+    ASSERT_TRUE(server.Wait(kLongMs, &status)) << Text(server);
+    EXPECT_EQ(status, 0) << Text(server);
+}
+
+TEST(Host, StartsServesAndQuits) {
+    auto server = StartRunningServer();
+    ASSERT_TRUE(server);
+    std::string rest;
+    ASSERT_TRUE(StartsWithBannerAndNotice(Text(*server), &rest));
+    EXPECT_EQ(rest, kRunning);
+
+    {
+        test::CallClient client;
+        ASSERT_TRUE(client.IsOpen()) << client.Error();
+        EXPECT_EQ(client.BlockSize(), client.MaxArgumentSize() + 12);
+        for (int i = 0; i < 3; ++i) {
+            const test::CallResult result = CallUnregistered(client);
+            EXPECT_TRUE(result.returned);
+            EXPECT_EQ(result.status, 3u);
+        }
+    }
+    QuitWith(*server, "q");
+    EXPECT_EQ(Text(*server).find("Error"), std::string::npos) << Text(*server);
+
+    test::CallClient after;  // the server withdrew its objects
+    EXPECT_FALSE(after.IsOpen());
+}
+
+TEST(Host, SecondInstanceGivesWay) {
+    auto first = StartRunningServer();
+    ASSERT_TRUE(first);
+
+    auto second = StartServer();
+    ASSERT_TRUE(second);
+    int status = -1;
+    ASSERT_TRUE(second->Wait(kLongMs, &status)) << Text(*second);
+    EXPECT_EQ(status, 0);
+    std::string rest;
+    ASSERT_TRUE(StartsWithBannerAndNotice(Text(*second), &rest));
+    EXPECT_EQ(rest, kAlreadyRunning);
+
+    {
+        test::CallClient client;  // the first one runs on
+        ASSERT_TRUE(client.IsOpen()) << client.Error();
+        const test::CallResult result = CallUnregistered(client);
+        EXPECT_TRUE(result.returned);
+        EXPECT_EQ(result.status, 3u);
+    }
+    QuitWith(*first, "q");
+}
+
+TEST(Host, QuitKeyStillServesThePendingCall) {
+    for (const std::string key : {"q", "Q"}) {
+        SCOPED_TRACE("key " + key);
+        auto server = StartRunningServer();
+        ASSERT_TRUE(server);
+        {
+            test::CallClient client;
+            ASSERT_TRUE(client.IsOpen()) << client.Error();
+            // While the test holds the mutex the server cannot finish the call it was woken
+            // for; the key arrives with the call still pending.
+            ASSERT_TRUE(client.Lock(kLongMs));
+            ASSERT_TRUE(client.Post(kUnregisteredId, nullptr, 0, kLongMs));
+            server->WriteInput(key);
+            platform::Sleep(200);
+            client.Unlock();
+            const test::CallResult result = client.Collect(nullptr, 0, kLongMs);
+            EXPECT_TRUE(result.returned);
+            EXPECT_EQ(result.status, 3u);
+        }
+        int status = -1;
+        ASSERT_TRUE(server->Wait(kLongMs, &status)) << Text(*server);
+        EXPECT_EQ(status, 0);
+    }
+}
+
+TEST(Host, TwoCodeKeysAndOtherKeysDoNotQuit) {
+    auto server = StartRunningServer();
+    ASSERT_TRUE(server);
+    server->WriteInput(std::string(1, '\0'));
+    platform::Sleep(300);  // the second code of the key comes in a later read
+    server->WriteInput("q");
+    server->WriteInput(std::string("\0Q\xE0q\xE0Qx ", 8));
+    int status = -1;
+    EXPECT_FALSE(server->Wait(2000, &status)) << Text(*server);
+    {
+        test::CallClient client;
+        ASSERT_TRUE(client.IsOpen()) << client.Error();
+        EXPECT_TRUE(CallUnregistered(client).returned);
+    }
+    QuitWith(*server, "q");
+}
+
+TEST(Host, NewServerAfterAKilledOne) {
+    auto server = StartRunningServer();
+    ASSERT_TRUE(server);
+    {
+        test::CallClient client;
+        ASSERT_TRUE(client.IsOpen()) << client.Error();
+        EXPECT_TRUE(CallUnregistered(client).returned);
+    }
+    server->Kill();
+    int status = 0;
+    ASSERT_TRUE(server->Wait(kLongMs, &status));
+
+    server = StartRunningServer();
+    ASSERT_TRUE(server);
+    {
+        test::CallClient client;
+        ASSERT_TRUE(client.IsOpen()) << client.Error();
+        const test::CallResult result = CallUnregistered(client);
+        EXPECT_TRUE(result.returned);
+        EXPECT_EQ(result.status, 3u);
+    }
+    QuitWith(*server, "Q");
+}
+
+TEST(Host, FailureToCreateTheMutexIsCritical) {
+    // An event holding the mutex's name: a mutex of that name cannot be made.
+    const std::string mutexName = std::string(lib::kServerName) + lib::kMutexSuffix;
+    platform::Handle squatter = platform::CreateEventObject(mutexName.c_str());
+    ASSERT_NE(squatter, nullptr);
+
+    auto server = StartServer();
+    ASSERT_TRUE(server);
+    int status = 0;
+    const bool ended = server->Wait(kLongMs, &status);
+    platform::CloseHandle(squatter);
+    ASSERT_TRUE(ended) << Text(*server);
+    EXPECT_TRUE(ExitedWith(status, -2)) << status;
+    std::string rest;
+    ASSERT_TRUE(StartsWithBannerAndNotice(Text(*server), &rest));
+    EXPECT_EQ(rest, "\nCritical Error: Failed to create Mutex. (2)\nAborting.\n");
+}
+
+TEST(Host, IdleServerStaysIdle) {
+    auto server = StartRunningServer();
+    ASSERT_TRUE(server);
+    const double cpuBefore = server->CpuSeconds();
+    const uint64_t start = platform::MonotonicMicroseconds();
+    platform::Sleep(3000);
+    const double cpu = server->CpuSeconds() - cpuBefore;
+    const double wall = static_cast<double>(platform::MonotonicMicroseconds() - start) / 1e6;
+    // A loop that never waits burns a whole core; an idle one wakes ten times a second.
+    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of processor time in " << wall << " s";
+    QuitWith(*server, "q");
+}
+
+// --- the wait set ------------------------------------------------------------------------------
+
+platform::Handle FakeHandle(uintptr_t value) {
+    return reinterpret_cast<platform::Handle>(value);
+}
+
+std::vector<uintptr_t> Contents(const HandleSet& set) {
+    std::vector<uintptr_t> values;
+    for (uint32_t i = 0; i < set.Count(); ++i) {
+        values.push_back(reinterpret_cast<uintptr_t>(set.At(i)));
+    }
+    return values;
+}
+
+TEST(HandleSet, RemoveMovesTheLastHandleIntoTheGap) {
+    HandleSet set;
+    for (uintptr_t value : {1, 2, 3}) set.Add(FakeHandle(value));
+    set.Remove(FakeHandle(1));
+    EXPECT_EQ(Contents(set), (std::vector<uintptr_t>{3, 2}));
+    set.Remove(FakeHandle(9));  // absent: nothing changes
+    EXPECT_EQ(Contents(set), (std::vector<uintptr_t>{3, 2}));
+    set.Remove(FakeHandle(2));  // the last one
+    EXPECT_EQ(Contents(set), (std::vector<uintptr_t>{3}));
+
+    set.Add(FakeHandle(4));
+    set.Add(FakeHandle(3));  // twice: only the first occurrence goes
+    set.Remove(FakeHandle(3));
+    EXPECT_EQ(Contents(set), (std::vector<uintptr_t>{3, 4}));
+    set.Remove(FakeHandle(3));
+    set.Remove(FakeHandle(4));
+    EXPECT_EQ(set.Count(), 0u);
+}
+
+TEST(HandleSet, HoldsAtMost64Handles) {
+    HandleSet set;
+    for (uintptr_t value = 1; value <= kMaxWaitHandles; ++value) set.Add(FakeHandle(value));
+    try {
+        set.Add(FakeHandle(100));
+        ADD_FAILURE() << "a 65th handle was taken";
+    } catch (const exception& error) {
+        EXPECT_STREQ(error.what(), "Attempt to use too many handles.");
+    }
+    ASSERT_EQ(set.Count(), kMaxWaitHandles);
+    for (uint32_t i = 0; i < kMaxWaitHandles; ++i) EXPECT_EQ(set.At(i), FakeHandle(i + 1));
+}
+
+TEST(HandleSet, WaitEndsOnAnySignalledHandleAndResetsNothing) {
+    platform::Handle first = platform::CreateEventObject("");
+    platform::Handle second = platform::CreateEventObject("");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    HandleSet set;
+    set.Add(first);
+    set.Add(second);
+
+    platform::SetEvent(second);
+    const uint64_t start = platform::MonotonicMicroseconds();
+    set.Wait(60.0f);
+    set.Wait(60.0f);  // still signalled: returns at once again
+    EXPECT_LT(platform::MonotonicMicroseconds() - start, 30'000'000u);
+    EXPECT_EQ(platform::WaitForOne(second, 0), platform::kWaitObject0);
+
+    platform::ResetEvent(second);
+    set.Wait(0.05f);  // nothing signalled: ends by itself
+    HandleSet empty;
+    empty.Wait(0);
+    empty.Wait(0.05f);
+    EXPECT_LT(platform::MonotonicMicroseconds() - start, 30'000'000u);
+
+    platform::CloseHandle(first);
+    platform::CloseHandle(second);
+}
+
+}  // namespace

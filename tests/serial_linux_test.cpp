@@ -1,0 +1,258 @@
+// Serial line on Linux: exclusive use against other openers, the terminal settings while the
+// port is open and after it closes, a device that goes away under an open port, and kinds of
+// file that are not terminals.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/kernel.h"
+#include "platform/serial.h"
+#include "tests/support/device_pair.h"
+
+namespace {
+
+using platform::IoStatus;
+
+constexpr uint32_t kLong = 10000;  // ms
+
+// The kernel's struct termios2, to see the free-form rates that struct termios cannot show.
+struct KernelTermios {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+static_assert(sizeof(KernelTermios) == 44);
+
+bool GetTermios(int fd, KernelTermios* t) {
+    return ioctl(fd, _IOR('T', 0x2A, KernelTermios), t) == 0;
+}
+
+int OpenPlain(const std::string& name) {
+    return open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+}
+
+class SerialLinuxTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        readEvent_ = platform::CreateEventObject(nullptr);
+        writeEvent_ = platform::CreateEventObject(nullptr);
+        ASSERT_NE(readEvent_, nullptr);
+        ASSERT_NE(writeEvent_, nullptr);
+        pair_ = test::DevicePair::Create();
+        ASSERT_NE(pair_, nullptr);
+    }
+
+    void TearDown() override {
+        pair_.reset();
+        if (readEvent_ != nullptr) platform::CloseHandle(readEvent_);
+        if (writeEvent_ != nullptr) platform::CloseHandle(writeEvent_);
+    }
+
+    platform::SerialDevice* Open() {
+        return platform::OpenSerial(pair_->Name().c_str(), readEvent_, writeEvent_);
+    }
+
+    static bool SetRate(platform::SerialDevice* device, uint32_t rate) {
+        platform::LineState state;
+        if (!platform::GetLineState(device, &state)) return false;
+        state.baudRate = rate;
+        state.byteSize = 8;
+        state.parity = platform::kNoParity;
+        state.stopBits = platform::kOneStopBit;
+        return platform::SetLineState(device, state);
+    }
+
+    platform::Handle readEvent_ = nullptr;
+    platform::Handle writeEvent_ = nullptr;
+    std::unique_ptr<test::DevicePair> pair_;
+};
+
+TEST_F(SerialLinuxTest, PortOpenElsewhereIsRefused) {
+    platform::SerialDevice* first = Open();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Open(), nullptr) << "open twice";
+    platform::CloseSerial(first);
+
+    // Another process holds the port (as a second server would) until it dies.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = OpenPlain(pair_->Name());
+        char held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+        if (write(ready[1], &held, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(held, '1');
+    EXPECT_EQ(Open(), nullptr) << "held by another process";
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    platform::SerialDevice* again = Open();
+    EXPECT_NE(again, nullptr) << "free again once the holder is gone";
+    if (again != nullptr) platform::CloseSerial(again);
+}
+
+TEST_F(SerialLinuxTest, ExclusiveFlagIsSetWhileOpenAndClearedAtClose) {
+    platform::SerialDevice* device = Open();
+    ASSERT_NE(device, nullptr);
+    // Root opens an exclusive terminal regardless; anyone else is turned away.
+    int probe = OpenPlain(pair_->Name());
+    if (probe < 0) {
+        EXPECT_EQ(errno, EBUSY);
+    } else {
+        int exclusive = 0;
+        EXPECT_EQ(ioctl(probe, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 1);
+        close(probe);
+    }
+    platform::CloseSerial(device);
+
+    probe = OpenPlain(pair_->Name());
+    ASSERT_GE(probe, 0) << "the flag must not outlive the port";
+    int exclusive = 1;
+    EXPECT_EQ(ioctl(probe, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    // The port opens again while another descriptor of the terminal stays open.
+    device = Open();
+    EXPECT_NE(device, nullptr);
+    if (device != nullptr) platform::CloseSerial(device);
+    close(probe);
+}
+
+TEST_F(SerialLinuxTest, RawWhileOpenAndTerminalSettingsPutBackAtClose) {
+    int probe = OpenPlain(pair_->Name());  // a plain descriptor, kept open throughout
+    ASSERT_GE(probe, 0);
+    termios cooked;
+    ASSERT_EQ(tcgetattr(probe, &cooked), 0);
+    cooked.c_lflag |= ICANON | ECHO | ISIG;
+    cooked.c_oflag |= OPOST | ONLCR;
+    cooked.c_iflag |= ICRNL | IXON;
+    cooked.c_cc[VMIN] = 0;
+    cfsetspeed(&cooked, B1200);
+    ASSERT_EQ(tcsetattr(probe, TCSANOW, &cooked), 0);
+    KernelTermios before;
+    ASSERT_TRUE(GetTermios(probe, &before));
+
+    platform::SerialDevice* device = Open();
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(SetRate(device, 256000));
+    KernelTermios open;
+    ASSERT_TRUE(GetTermios(probe, &open));
+    EXPECT_EQ(open.c_ospeed, 256000u);
+    EXPECT_EQ(open.c_ispeed, 256000u);
+    EXPECT_EQ(open.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(open.c_oflag & OPOST, 0u);
+    EXPECT_EQ(open.c_iflag & (ICRNL | IXON | IXOFF | ISTRIP), 0u);
+    EXPECT_EQ(open.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(open.c_cc[VMIN], 1);
+    EXPECT_EQ(open.c_cc[VTIME], 0);
+
+    EXPECT_TRUE(platform::CloseSerial(device));
+    KernelTermios after;
+    ASSERT_TRUE(GetTermios(probe, &after));
+    EXPECT_EQ(std::memcmp(&after, &before, sizeof(before)), 0);
+    close(probe);
+}
+
+TEST_F(SerialLinuxTest, RatesWithoutAClassicConstantRoundTrip) {
+    int probe = OpenPlain(pair_->Name());
+    ASSERT_GE(probe, 0);
+    platform::SerialDevice* device = Open();
+    ASSERT_NE(device, nullptr);
+    for (uint32_t rate : {14400u, 56000u, 128000u, 256000u}) {
+        SCOPED_TRACE(rate);
+        ASSERT_TRUE(SetRate(device, rate));
+        platform::LineState state;
+        ASSERT_TRUE(platform::GetLineState(device, &state));
+        EXPECT_EQ(state.baudRate, rate);
+        KernelTermios t;
+        ASSERT_TRUE(GetTermios(probe, &t));
+        EXPECT_EQ(t.c_ospeed, rate);
+        EXPECT_EQ(t.c_ispeed, rate);
+    }
+    platform::CloseSerial(device);
+    close(probe);
+}
+
+TEST_F(SerialLinuxTest, ReadOfBytesAlreadyInCompletesAtOnce) {
+    platform::SerialDevice* device = Open();
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(SetRate(device, 9600));
+    ASSERT_TRUE(pair_->Send("xyz"));
+    unsigned char buffer[3] = {};
+    if (platform::StartRead(device, buffer, 1) == IoStatus::Pending) {
+        ASSERT_EQ(platform::WaitForOne(readEvent_, kLong), platform::kWaitObject0);
+    }
+    platform::Sleep(300);  // the rest of the same write has landed too
+    ASSERT_EQ(platform::StartRead(device, buffer + 1, 2), IoStatus::Completed);
+    EXPECT_EQ(platform::WaitForOne(readEvent_, 0), platform::kWaitObject0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 3), "xyz");
+    platform::CloseSerial(device);
+}
+
+double CpuSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+TEST_F(SerialLinuxTest, VanishedDeviceFailsReadsAndWritesWithoutSpinning) {
+    platform::SerialDevice* device = Open();
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(SetRate(device, 9600));
+    unsigned char buffer[4];
+    std::memset(buffer, 0xEE, sizeof(buffer));
+    ASSERT_EQ(platform::StartRead(device, buffer, 4), IoStatus::Pending);
+
+    pair_.reset();  // the other side goes away: the terminal is hung up
+    EXPECT_EQ(platform::WaitForOne(readEvent_, kLong), platform::kWaitObject0)
+        << "the read under way ends";
+    double start = CpuSeconds();
+    platform::Sleep(1000);
+    EXPECT_LT(CpuSeconds() - start, 0.25) << "something spins on the hung-up device";
+
+    EXPECT_EQ(platform::StartRead(device, buffer, 4), IoStatus::Failed);
+    EXPECT_EQ(platform::StartWrite(device, "x", 1), IoStatus::Failed);
+    EXPECT_FALSE(platform::WaitWrite(device));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), std::string(4, '\xEE'));
+    platform::CloseSerial(device);  // must not hang; putting the settings back may fail
+}
+
+TEST_F(SerialLinuxTest, OnlyTerminalsAreOpened) {
+    std::string fifo = "/tmp/quorvel-serial-fifo-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string names[] = {fifo, "/dev/null", "/dev/zero"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        platform::SerialDevice* device =
+            platform::OpenSerial(name.c_str(), readEvent_, writeEvent_);
+        EXPECT_EQ(device, nullptr);
+        if (device != nullptr) platform::CloseSerial(device);
+    }
+    unlink(fifo.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#include "tests/support/call_client.h"
+
+#include <cstring>
+
+namespace test {
+
+namespace {
+
+constexpr uint32_t kPendingStatus = 1;  // never written by the server
+
+bool Acquired(uint32_t waitResult) {
+    return waitResult == platform::kWaitObject0 || waitResult == platform::kWaitAbandoned0;
+}
+
+}  // namespace
+
+CallClient::CallClient(const std::string& serverName) {
+    mutex = platform::OpenMutexObject((serverName + lib::kMutexSuffix).c_str());
+    serverRunning = platform::OpenEventObject((serverName + lib::kServerRunningSuffix).c_str());
+    idle = platform::OpenEventObject((serverName + lib::kIdleSuffix).c_str());
+    call = platform::OpenEventObject((serverName + lib::kCallSuffix).c_str());
+    returnEvent = platform::OpenEventObject((serverName + lib::kReturnSuffix).c_str());
+    mapping = platform::OpenMappingObject(serverName.c_str());
+    if (mutex == nullptr || serverRunning == nullptr || idle == nullptr || call == nullptr ||
+        returnEvent == nullptr || mapping == nullptr ||
+        platform::WaitForOne(serverRunning, 0) != platform::kWaitObject0) {
+        error = "no server";
+        Close();
+        return;
+    }
+
+    // The first word gives the size of the rest of the view.
+    void* sizeView = platform::MapView(mapping, sizeof(uint32_t));
+    if (sizeView == nullptr) {
+        error = "cannot map the call block";
+        Close();
+        return;
+    }
+    uint32_t blockSize;
+    std::memcpy(&blockSize, sizeView, sizeof blockSize);
+    platform::UnmapView(sizeView);
+    if (blockSize < lib::kArgumentAreaOffset - sizeof(uint32_t)) {
+        error = "call block too small";
+        Close();
+        return;
+    }
+    view = static_cast<unsigned char*>(platform::MapView(mapping, blockSize + 4));
+    if (view == nullptr) {
+        error = "cannot map the call block";
+        Close();
+    }
+}
+
+CallClient::~CallClient() {
+    Close();
+}
+
+void CallClient::Close() {
+    if (view != nullptr) platform::UnmapView(view);
+    view = nullptr;
+    for (platform::Handle* handle :
+         {&mutex, &serverRunning, &idle, &call, &returnEvent, &mapping}) {
+        if (*handle != nullptr) platform::CloseHandle(*handle);
+        *handle = nullptr;
+    }
+}
+
+uint32_t CallClient::Word(size_t offset) const {
+    uint32_t value;
+    std::memcpy(&value, view + offset, sizeof value);
+    return value;
+}
+
+bool CallClient::Lock(uint32_t timeoutMs) {
+    return mutex != nullptr && Acquired(platform::WaitForOne(mutex, timeoutMs));
+}
+
+void CallClient::Unlock() {
+    platform::ReleaseMutex(mutex);
+}
+
+bool CallClient::Post(uint32_t functionId, const void* block, size_t size, uint32_t timeoutMs) {
+    if (!IsOpen() || size > MaxArgumentSize() || !Lock(timeoutMs)) return false;
+    platform::ResetEvent(returnEvent);
+    const uint32_t status = kPendingStatus;
+    std::memcpy(view + offsetof(lib::CallBlock, functionId), &functionId, sizeof functionId);
+    std::memcpy(view + offsetof(lib::CallBlock, status), &status, sizeof status);
+    if (size > 0) std::memcpy(view + lib::kArgumentAreaOffset, block, size);
+    platform::SetEvent(call);
+    Unlock();
+    return true;
+}
+
+CallResult CallClient::Collect(void* block, size_t size, uint32_t timeoutMs) {
+    if (!IsOpen()) return {false, 0};
+    if (!Acquired(platform::WaitForOne(returnEvent, timeoutMs))) return {false, Status()};
+    // The server releases the mutex right after signalling Return; taking it here makes sure the
+    // call has ended before the results are read.
+    if (!Lock(timeoutMs)) return {false, Status()};
+    const CallResult result = {true, Status()};
+    if (size > 0) std::memcpy(block, view + lib::kArgumentAreaOffset, size);
+    Unlock();
+    return result;
+}
+
+CallResult CallClient::Call(uint32_t functionId, void* block, size_t size, uint32_t timeoutMs) {
+    if (!Post(functionId, block, size, timeoutMs)) return {false, IsOpen() ? Status() : 0};
+    return Collect(block, size, timeoutMs);
+}
+
+}  // namespace test

@@ -1,0 +1,83 @@
+#pragma once
+// A minimal client of the call block, as a client program would be: it opens the server's named
+// objects, writes a function id and an argument block, signals Call and waits for Return.
+//
+//   test::CallClient client;                       // the server of kServerName
+//   ASSERT_TRUE(client.IsOpen()) << client.Error();
+//   ReadArgs args = {...};
+//   test::CallResult result = client.Call(4, &args, sizeof args, 5000);
+//
+// All handles are closed by the destructor, so that the server's objects can go away and a new
+// server can start after the old one has ended.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ipc/call_block.h"
+#include "platform/kernel.h"
+
+namespace test {
+
+struct CallResult {
+    bool returned;    // Return was signalled within the limit (and the results were copied back)
+    uint32_t status;  // the call block's status word (a lib::CallStatus)
+};
+
+class CallClient {
+  public:
+    // Opens the objects of the running server `serverName`; see IsOpen.
+    explicit CallClient(const std::string& serverName = lib::kServerName);
+    ~CallClient();
+    CallClient(const CallClient&) = delete;
+    CallClient& operator=(const CallClient&) = delete;
+
+    // True when every object of a running server was found and the call block is mapped.
+    bool IsOpen() const { return view != nullptr; }
+    // Why the client is not open: "no server" when the server's objects are absent or it does
+    // not run.
+    const std::string& Error() const { return error; }
+
+    // The call block's words (valid while open).
+    uint32_t BlockSize() const { return Word(offsetof(lib::CallBlock, blockSize)); }
+    uint32_t MaxArgumentSize() const { return Word(offsetof(lib::CallBlock, maxArgumentSize)); }
+    uint32_t Status() const { return Word(offsetof(lib::CallBlock, status)); }
+    unsigned char* View() const { return view; }
+
+    // One whole call: Post, then Collect. Returned is false when the call could not be posted
+    // (not open, block too large, mutex not had within the limit) or Return did not come.
+    CallResult Call(uint32_t functionId, void* block, size_t size, uint32_t timeoutMs);
+
+    // The two halves of a call, for a server in the same thread. Post takes the mutex, resets
+    // Return, writes the id, the block and status 1 (a value the server never writes), signals
+    // Call and releases the mutex.
+    bool Post(uint32_t functionId, const void* block, size_t size, uint32_t timeoutMs);
+    // Waits for Return, then copies `size` bytes of the argument area back into `block` under
+    // the mutex.
+    CallResult Collect(void* block, size_t size, uint32_t timeoutMs);
+
+    // The server's mutex, for holding it across a test step (recursive for its owner).
+    bool Lock(uint32_t timeoutMs);
+    void Unlock();
+
+    platform::Handle MutexHandle() const { return mutex; }
+    platform::Handle ServerRunningEvent() const { return serverRunning; }
+    platform::Handle IdleEvent() const { return idle; }
+    platform::Handle CallEvent() const { return call; }
+    platform::Handle ReturnEvent() const { return returnEvent; }
+
+  private:
+    uint32_t Word(size_t offset) const;
+    void Close();
+
+    std::string error;
+    platform::Handle mutex = nullptr;
+    platform::Handle serverRunning = nullptr;
+    platform::Handle idle = nullptr;
+    platform::Handle call = nullptr;
+    platform::Handle returnEvent = nullptr;
+    platform::Handle mapping = nullptr;
+    unsigned char* view = nullptr;
+};
+
+}  // namespace test

@@ -1,0 +1,122 @@
+// Test device on Linux: a pseudo-terminal. The server opens the slave by its path; the test
+// drives the master.
+//
+// The pair keeps no slave descriptor of its own: the server's open is then the only one, as
+// with a real port, and its close is a real last close. While no slave is open the master
+// reports a hang-up (POLLHUP, reads fail with EIO) but keeps what the slave wrote before it
+// closed, and what the master writes waits in the slave's input for the next open; Receive
+// therefore waits through a hang-up instead of giving up.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/device_pair.h"
+
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMilliseconds(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+class PtyPair : public DevicePair {
+  public:
+    PtyPair(int master, std::string name) : master_(master), name_(std::move(name)) {}
+    ~PtyPair() override { close(master_); }
+
+    const std::string& Name() const override { return name_; }
+
+    bool Send(const void* data, size_t count) override {
+        const char* bytes = static_cast<const char*>(data);
+        size_t sent = 0;
+        Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+        while (sent < count) {
+            ssize_t n = write(master_, bytes + sent, count - sent);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            int wait = RemainingMilliseconds(deadline);
+            if (wait == 0) return false;
+            pollfd p = {master_, POLLOUT, 0};
+            poll(&p, 1, wait);
+        }
+        return true;
+    }
+
+    std::string Receive(size_t count, uint32_t milliseconds) override {
+        std::string received;
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        char chunk[4096];
+        while (received.size() < count) {
+            size_t want = std::min(sizeof(chunk), count - received.size());
+            ssize_t n = read(master_, chunk, want);
+            if (n > 0) {
+                received.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            int wait = RemainingMilliseconds(deadline);
+            if (wait == 0) break;
+            if (n < 0 && errno == EAGAIN) {
+                pollfd p = {master_, POLLIN, 0};
+                poll(&p, 1, wait);
+            } else {
+                // EIO: no slave is open just now. The master's poll says so at once and for as
+                // long as it lasts, so wait in small steps rather than spin.
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 10)));
+            }
+        }
+        return received;
+    }
+
+    void Drain() override {
+        char chunk[4096];
+        while (read(master_, chunk, sizeof(chunk)) > 0) {
+        }
+    }
+
+  private:
+    int master_;
+    std::string name_;
+};
+
+}  // namespace
+
+std::unique_ptr<DevicePair> DevicePair::Create() {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    termios raw;
+    // Settings made through the master apply to the slave's terminal: raw, so that the bytes
+    // pass unchanged before the server has set the line up itself.
+    bool ok = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
+              ptsname_r(master, name, sizeof(name)) == 0 && tcgetattr(master, &raw) == 0;
+    if (ok) {
+        cfmakeraw(&raw);
+        ok = tcsetattr(master, TCSANOW, &raw) == 0 &&
+             fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) == 0;
+    }
+    if (!ok) {
+        ADD_FAILURE() << "no pseudo-terminal: errno " << errno;
+        if (master >= 0) close(master);
+        return nullptr;
+    }
+    return std::make_unique<PtyPair>(master, name);
+}
+
+}  // namespace test

@@ -1,0 +1,360 @@
+// quorvel: command-line client of the Quorvel server. Tells whether a server runs, watches the
+// frames of a port, writes bytes and framed blocks, and probes a device.
+//
+// Exit status: 0 on success, 1 when the operation failed, 2 for a command line that is not
+// understood. Every failure is one line on standard error.
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/quorvel.hpp"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "tools/hex.h"
+
+namespace {
+
+constexpr int kSuccess = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+constexpr int32_t kDefaultBaud = 9600;
+constexpr double kDefaultProbeTimeout = 1.0;
+// Pause of the monitor when no frame was waiting. Reads never wait inside the server, which
+// would hold up every other client of the server meanwhile.
+constexpr uint32_t kMonitorIdleMilliseconds = 10;
+
+const char kUsageText[] =
+    "Usage: quorvel COMMAND [ARGUMENTS]\n"
+    "Uses the serial ports that a running Quorvel server shares.\n"
+    "\n"
+    "Commands:\n"
+    "  status                                 tell whether a server is running\n"
+    "  monitor PORT [--baud N]                print each frame received on PORT\n"
+    "  write PORT HEX...                      send bytes to PORT\n"
+    "  block PORT --head X --tail Y [HEX...]  send a framed block to PORT\n"
+    "  probe PORT [--timeout S]               ask whether a device answers on PORT\n"
+    "\n"
+    "Commands with a PORT also take --baud N (bits per second, default 9600).\n"
+    "Run \"quorvel COMMAND --help\" for the details of a command.\n";
+
+const char kStatusHelp[] =
+    "Usage: quorvel status\n"
+    "Tells whether a Quorvel server is running. Exit status 0 when one runs, 1 when not.\n";
+
+const char kMonitorHelp[] =
+    "Usage: quorvel monitor PORT [--baud N]\n"
+    "Connects to PORT and prints one line for each frame received:\n"
+    "  HH:MM:SS.mmm len=LENGTH type=TYPE PAYLOAD\n"
+    "with the type and the payload bytes in hex. Frames of the types 0D, 21, 22 and 39 all\n"
+    "arrive; of the other types only the newest one since the last read.\n"
+    "Stops on q (also from a pipe on standard input) or Ctrl+C.\n"
+    "  --baud N   rate in bits per second (default 9600)\n";
+
+const char kWriteHelp[] =
+    "Usage: quorvel write PORT HEX... [--baud N]\n"
+    "Connects to PORT and sends the bytes given, up to 256 of them, as pairs of hex digits\n"
+    "(\"030D41\", \"03 0D 41\", \"0x03:0d:41\"; several arguments are sent one after the other).\n"
+    "  --baud N   rate in bits per second (default 9600)\n";
+
+const char kBlockHelp[] =
+    "Usage: quorvel block PORT --head X --tail Y [HEX...] [--baud N]\n"
+    "Connects to PORT and sends one framed block: the word X, the payload length, the payload\n"
+    "(up to 65536 bytes given as hex pairs, none when omitted) and the word Y, each word as 4\n"
+    "bytes most significant first. X and Y are numbers from 0 to 0xFFFFFFFF, in decimal or hex\n"
+    "after 0x.\n"
+    "  --head X   the first word\n"
+    "  --tail Y   the last word\n"
+    "  --baud N   rate in bits per second (default 9600)\n";
+
+const char kProbeHelp[] =
+    "Usage: quorvel probe PORT [--timeout S] [--baud N]\n"
+    "Connects to PORT and asks whether a device answers, trying for S seconds (default 1).\n"
+    "Exit status 0 when it answered, 1 when not. The probe runs at 19200 bps; after an answer\n"
+    "the port stays at that rate for all its clients.\n"
+    "  --timeout S   seconds to keep trying (default 1)\n"
+    "  --baud N      rate in bits per second to connect with (default 9600)\n";
+
+int Fail(const std::string& reason) {
+    std::fprintf(stderr, "quorvel: %s\n", reason.c_str());
+    return kFailed;
+}
+
+int Usage(const std::string& reason) {
+    std::fprintf(stderr, "quorvel: %s (see \"quorvel --help\")\n", reason.c_str());
+    return kUsage;
+}
+
+// The command line of one command: its positional arguments and the values of its options.
+struct CommandLine {
+    std::vector<std::string> positional;
+    bool help = false;
+    std::optional<std::string> baud;
+    std::optional<std::string> head;
+    std::optional<std::string> tail;
+    std::optional<std::string> timeout;
+};
+
+// Splits the arguments after the command name. Options take their value as the next argument
+// or after "="; `allowed` names the options the command knows besides --help and --baud.
+// Returns an error text, empty when the line is fine.
+std::string SplitArguments(int argc, char** argv, const std::vector<std::string>& allowed,
+                           bool takesBaud, CommandLine& line) {
+    for (int i = 2; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            line.help = true;
+            continue;
+        }
+        if (argument.rfind("--", 0) != 0) {
+            line.positional.push_back(argument);
+            continue;
+        }
+        std::string name = argument;
+        std::optional<std::string> value;
+        if (const size_t equals = argument.find('='); equals != std::string::npos) {
+            name = argument.substr(0, equals);
+            value = argument.substr(equals + 1);
+        }
+        std::optional<std::string>* slot = nullptr;
+        if (name == "--baud" && takesBaud) slot = &line.baud;
+        for (const std::string& option : allowed) {
+            if (name != option) continue;
+            if (option == "--head") slot = &line.head;
+            if (option == "--tail") slot = &line.tail;
+            if (option == "--timeout") slot = &line.timeout;
+        }
+        if (slot == nullptr) return "unknown option " + name;
+        if (!value) {
+            if (i + 1 >= argc) return "option " + name + " needs a value";
+            value = argv[++i];
+        }
+        *slot = *value;
+    }
+    return {};
+}
+
+std::optional<int32_t> BaudRate(const CommandLine& line) {
+    if (!line.baud) return kDefaultBaud;
+    const std::optional<uint64_t> value = tools::ParseUnsigned(*line.baud, INT32_MAX);
+    if (!value || *value == 0) return std::nullopt;
+    return static_cast<int32_t>(*value);
+}
+
+int CommandStatus(const CommandLine& line) {
+    if (!line.positional.empty()) return Usage("status takes no arguments");
+    if (!quorvel::Connection::ServerRunning()) return Fail("no server is running");
+    std::printf("A server is running.\n");
+    return kSuccess;
+}
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+// The first Ctrl+C ends the monitor in order (the port is disconnected); a second one ends the
+// process at once, in case the server does not answer.
+extern "C" void RequestStop(int signalNumber) {
+    if (stopRequested != 0) {
+        std::signal(signalNumber, SIG_DFL);
+        std::raise(signalNumber);
+        return;
+    }
+    stopRequested = 1;
+}
+
+void PrintFrame(const quorvel::Frame& frame) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    char clock[16] = "--:--:--";
+    if (const std::tm* local = std::localtime(&seconds)) {
+        std::strftime(clock, sizeof clock, "%H:%M:%S", local);
+    }
+    const std::string type = frame.length >= 2 ? tools::HexText(&frame.bytes[1], 1) : "--";
+    const auto payload = frame.Payload();
+    std::printf("%s.%03d len=%zu type=%s%s%s\n", clock, static_cast<int>(milliseconds),
+                frame.length, type.c_str(), payload.empty() ? "" : " ",
+                tools::HexText(payload.data(), payload.size()).c_str());
+}
+
+int CommandMonitor(const CommandLine& line, int32_t baud) {
+    if (line.positional.size() != 1) return Usage("monitor takes one PORT");
+    const std::string& portName = line.positional[0];
+
+    // Installed before the console takes the terminal, so that Ctrl+C comes here; the console
+    // still puts the terminal back when the process exits.
+    std::signal(SIGINT, RequestStop);
+    std::signal(SIGTERM, RequestStop);
+
+    quorvel::Connection connection;
+    quorvel::Port port = connection.Connect(portName, baud);
+    std::fprintf(stderr, "Monitoring %s at %d bps; press q to stop.\n", portName.c_str(),
+                 static_cast<int>(baud));
+    while (stopRequested == 0) {
+        bool quit = false;
+        while (!quit && platform::KeyWaiting()) {
+            const int key = platform::ReadKey();
+            quit = key == 'q' || key == 'Q';
+        }
+        if (quit) break;
+        if (const std::optional<quorvel::Frame> frame = port.Read(0.0f)) {
+            PrintFrame(*frame);
+        } else {
+            platform::Sleep(kMonitorIdleMilliseconds);
+        }
+    }
+    port.Disconnect();
+    return kSuccess;
+}
+
+// The bytes of the HEX arguments after the PORT; false (after the message) when one is bad.
+bool CollectBytes(const CommandLine& line, std::vector<unsigned char>& bytes, size_t limit,
+                  int& status) {
+    for (size_t i = 1; i < line.positional.size(); ++i) {
+        if (!tools::ParseHexBytes(line.positional[i], bytes)) {
+            status = Usage("not a hex byte string: " + line.positional[i]);
+            return false;
+        }
+    }
+    if (bytes.size() > limit) {
+        status = Usage("too many bytes: " + std::to_string(bytes.size()) + ", at most " +
+                       std::to_string(limit));
+        return false;
+    }
+    return true;
+}
+
+int CommandWrite(const CommandLine& line, int32_t baud) {
+    if (line.positional.size() < 2) return Usage("write takes a PORT and at least one HEX");
+    std::vector<unsigned char> bytes;
+    int status = kSuccess;
+    if (!CollectBytes(line, bytes, QUORVEL_MAX_WRITE, status)) return status;
+
+    quorvel::Connection connection;
+    quorvel::Port port = connection.Connect(line.positional[0], baud);
+    port.Write(bytes);
+    port.Disconnect();
+    std::printf("Wrote %zu bytes to %s.\n", bytes.size(), line.positional[0].c_str());
+    return kSuccess;
+}
+
+int CommandBlock(const CommandLine& line, int32_t baud) {
+    if (line.positional.empty()) return Usage("block takes a PORT");
+    if (!line.head || !line.tail) return Usage("block needs --head and --tail");
+    const std::optional<uint64_t> head = tools::ParseUnsigned(*line.head, UINT32_MAX);
+    if (!head) return Usage("--head must be a number from 0 to 0xFFFFFFFF");
+    const std::optional<uint64_t> tail = tools::ParseUnsigned(*line.tail, UINT32_MAX);
+    if (!tail) return Usage("--tail must be a number from 0 to 0xFFFFFFFF");
+    std::vector<unsigned char> bytes;
+    int status = kSuccess;
+    if (!CollectBytes(line, bytes, QUORVEL_MAX_BLOCK, status)) return status;
+
+    quorvel::Connection connection;
+    quorvel::Port port = connection.Connect(line.positional[0], baud);
+    port.WriteBlock(static_cast<uint32_t>(*head), bytes, static_cast<uint32_t>(*tail));
+    port.Disconnect();
+    std::printf("Sent a block of %zu payload bytes to %s.\n", bytes.size(),
+                line.positional[0].c_str());
+    return kSuccess;
+}
+
+int CommandProbe(const CommandLine& line, int32_t baud) {
+    if (line.positional.size() != 1) return Usage("probe takes one PORT");
+    double timeout = kDefaultProbeTimeout;
+    if (line.timeout) {
+        const std::optional<double> value = tools::ParseSeconds(*line.timeout, QUORVEL_MAX_TIMEOUT);
+        if (!value) return Usage("--timeout must be a number of seconds, 0 or more");
+        timeout = *value;
+    }
+
+    quorvel::Connection connection;
+    quorvel::Port port = connection.Connect(line.positional[0], baud);
+    const bool answered = port.Probe(static_cast<float>(timeout));
+    port.Disconnect();
+    if (!answered) return Fail("no device answered on " + line.positional[0]);
+    std::printf("A device answered on %s.\n", line.positional[0].c_str());
+    return kSuccess;
+}
+
+struct Command {
+    const char* name;
+    const char* help;
+    bool takesBaud;
+    std::vector<std::string> options;
+};
+
+const Command kCommands[] = {
+    {"status", kStatusHelp, false, {}},
+    {"monitor", kMonitorHelp, true, {}},
+    {"write", kWriteHelp, true, {}},
+    {"block", kBlockHelp, true, {"--head", "--tail"}},
+    {"probe", kProbeHelp, true, {"--timeout"}},
+};
+
+int Run(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kUsageText, stderr);
+        return kUsage;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        std::fputs(kUsageText, stdout);
+        return kSuccess;
+    }
+    const Command* command = nullptr;
+    for (const Command& candidate : kCommands) {
+        if (name == candidate.name) command = &candidate;
+    }
+    if (command == nullptr) return Usage("unknown command " + name);
+
+    CommandLine line;
+    if (const std::string error =
+            SplitArguments(argc, argv, command->options, command->takesBaud, line);
+        !error.empty()) {
+        return Usage(error);
+    }
+    if (line.help) {
+        std::fputs(command->help, stdout);
+        return kSuccess;
+    }
+    if (name == "status") return CommandStatus(line);
+
+    const std::optional<int32_t> baud = BaudRate(line);
+    if (!baud) return Usage("--baud must be a whole number of bits per second");
+    const std::string portName = line.positional.empty() ? "" : line.positional[0];
+    if (portName.size() > QUORVEL_MAX_PORT_NAME) {
+        return Usage("the port name is longer than 63 characters");
+    }
+    try {
+        if (name == "monitor") return CommandMonitor(line, *baud);
+        if (name == "write") return CommandWrite(line, *baud);
+        if (name == "block") return CommandBlock(line, *baud);
+        return CommandProbe(line, *baud);
+    } catch (const quorvel::Error& error) {
+        switch (error.Code()) {
+            case QUORVEL_ERROR_NO_SERVER:
+                return Fail(error.what());
+            case QUORVEL_ERROR_CONNECT_FAILED:
+                return Fail("cannot connect to " + portName + ": " + error.what());
+            default:
+                return Fail(portName + ": " + error.what());
+        }
+    } catch (const std::exception& error) {
+        return Fail(error.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::UnbufferedOutput();
+    return Run(argc, argv);
+}

@@ -1,0 +1,353 @@
+// quorvel-sim: a serial device on a pseudo-terminal, for trying the server and its clients
+// without hardware (Linux only).
+//
+// It makes a raw pseudo-terminal and prints the path of its device end on the first line of
+// standard output; the server opens that path as a port. It sends frames given in hex and/or
+// generated at a fixed rate, answers probe requests when asked to, and logs every chunk of
+// bytes that it receives as one line "rx HEX..." on standard output.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/hex.h"
+
+namespace {
+
+constexpr unsigned char kProbeRequest = 0x01;
+constexpr unsigned char kProbeAnswer = 0x3F;
+// Bytes kept for the reader at most; generated frames beyond that are dropped (and counted)
+// rather than stopping the simulator while nobody reads.
+constexpr size_t kMaxQueued = 64 * 1024;
+
+const char kHelp[] =
+    "Usage: quorvel-sim [OPTIONS]\n"
+    "Simulates a serial device on a pseudo-terminal. The first line of output is the path of\n"
+    "the device to connect to; after it, each chunk of bytes received is logged as a line\n"
+    "\"rx HEX...\".\n"
+    "\n"
+    "  --link PATH          also make PATH a symbolic link to the device (removed at exit)\n"
+    "  --send HEX...        send these frames, one argument per frame (\"030D41\")\n"
+    "  --delay S            wait S seconds before sending anything (default 0)\n"
+    "  --rate N             send N generated frames per second: LENGTH, TYPE, then a counter\n"
+    "                       (most significant byte first) that starts at 0\n"
+    "  --type T             type byte of the generated frames, in hex (default 21)\n"
+    "  --length L           length of the generated frames, 2 to 255 (default 3)\n"
+    "  --count C            stop generating after C frames (default: no limit)\n"
+    "  --answer-probe       answer every probe request byte 01 with 3F (requests come alone;\n"
+    "                       01 bytes inside longer chunks of data are not answered)\n"
+    "  --duration S         end after S seconds (default: run until stopped)\n"
+    "  --help               show this text\n";
+
+volatile sig_atomic_t stopRequested = 0;
+
+extern "C" void RequestStop(int) {
+    stopRequested = 1;
+}
+
+struct Options {
+    std::string link;
+    std::vector<std::vector<unsigned char>> frames;
+    double delay = 0.0;
+    double rate = 0.0;
+    unsigned char type = 0x21;
+    unsigned length = 3;
+    std::optional<uint64_t> count;
+    bool answerProbe = false;
+    std::optional<double> duration;
+};
+
+int UsageError(const std::string& reason) {
+    std::fprintf(stderr, "quorvel-sim: %s (see \"quorvel-sim --help\")\n", reason.c_str());
+    return 2;
+}
+
+int Fail(const std::string& reason) {
+    std::fprintf(stderr, "quorvel-sim: %s\n", reason.c_str());
+    return 1;
+}
+
+// Returns an error text, empty when the command line is fine; `help` asks for the help text.
+std::string ParseOptions(int argc, char** argv, Options& options, bool& help) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        if (name == "--help" || name == "-h") {
+            help = true;
+        } else if (name == "--answer-probe") {
+            options.answerProbe = true;
+        } else if (name == "--send") {
+            const int first = i + 1;
+            while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+                std::vector<unsigned char> frame;
+                if (!tools::ParseHexBytes(argv[++i], frame)) {
+                    return std::string("not a hex frame: ") + argv[i];
+                }
+                options.frames.push_back(frame);
+            }
+            if (i + 1 == first) return "--send needs at least one frame";
+        } else if (name == "--link") {
+            const std::optional<std::string> path = value();
+            if (!path || path->empty()) return "--link needs a path";
+            options.link = *path;
+        } else if (name == "--delay" || name == "--duration" || name == "--rate") {
+            const std::optional<std::string> text = value();
+            const std::optional<double> seconds =
+                text ? tools::ParseSeconds(*text, 1e6) : std::nullopt;
+            if (!seconds) return name + " needs a number, 0 or more";
+            if (name == "--delay") options.delay = *seconds;
+            if (name == "--duration") options.duration = *seconds;
+            if (name == "--rate") {
+                if (*seconds <= 0.0) return "--rate must be more than 0";
+                options.rate = *seconds;
+            }
+        } else if (name == "--type") {
+            const std::optional<std::string> text = value();
+            std::vector<unsigned char> bytes;
+            if (!text || !tools::ParseHexBytes(*text, bytes) || bytes.size() != 1) {
+                return "--type needs one byte in hex";
+            }
+            options.type = bytes[0];
+        } else if (name == "--length") {
+            const std::optional<std::string> text = value();
+            const std::optional<uint64_t> length =
+                text ? tools::ParseUnsigned(*text, 255) : std::nullopt;
+            if (!length || *length < 2) return "--length must be from 2 to 255";
+            options.length = static_cast<unsigned>(*length);
+        } else if (name == "--count") {
+            const std::optional<std::string> text = value();
+            const std::optional<uint64_t> count =
+                text ? tools::ParseUnsigned(*text, UINT64_MAX) : std::nullopt;
+            if (!count) return "--count needs a whole number";
+            options.count = *count;
+        } else {
+            return "unknown argument " + name;
+        }
+    }
+    return {};
+}
+
+// LENGTH, TYPE, then the counter most significant byte first in the remaining bytes.
+std::vector<unsigned char> GeneratedFrame(const Options& options, uint64_t counter) {
+    std::vector<unsigned char> frame(options.length, 0);
+    frame[0] = static_cast<unsigned char>(options.length);
+    frame[1] = options.type;
+    const size_t payload = options.length - 2;
+    for (size_t i = 0; i < payload && i < 8; ++i) {
+        frame[options.length - 1 - i] = static_cast<unsigned char>(counter >> (8 * i));
+    }
+    return frame;
+}
+
+bool IsProbeRequest(const unsigned char* bytes, size_t count) {
+    return count > 0 &&
+           std::all_of(bytes, bytes + count, [](unsigned char b) { return b == kProbeRequest; });
+}
+
+class PseudoTerminal {
+  public:
+    ~PseudoTerminal() {
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+
+    // Returns an error text, empty on success.
+    std::string Open() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0) return std::string("cannot make a pseudo-terminal: ") + strerror(errno);
+        char name[128];
+        if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+            ptsname_r(master, name, sizeof name) != 0) {
+            return std::string("cannot set up the pseudo-terminal: ") + strerror(errno);
+        }
+        path = name;
+        // Held open for the whole run: the settings stay raw and the master never sees the
+        // hang-up of a device end that nobody has open.
+        slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios settings;
+        if (slave < 0 || tcgetattr(slave, &settings) != 0) {
+            return std::string("cannot open ") + path + ": " + strerror(errno);
+        }
+        cfmakeraw(&settings);
+        if (tcsetattr(slave, TCSANOW, &settings) != 0) {
+            return std::string("cannot make ") + path + " raw: " + strerror(errno);
+        }
+        const int flags = fcntl(master, F_GETFL);
+        if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
+            return std::string("cannot set up the pseudo-terminal: ") + strerror(errno);
+        }
+        return {};
+    }
+
+    int master = -1;
+    int slave = -1;
+    std::string path;
+};
+
+// A symbolic link to the device for the simulator's lifetime. A link left behind by a
+// simulator that was killed is replaced; any other file is left alone.
+class Link {
+  public:
+    ~Link() {
+        if (path.empty()) return;
+        char target[256];
+        const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+        if (length >= 0 && std::string(target, static_cast<size_t>(length)) == device) {
+            unlink(path.c_str());
+        }
+    }
+
+    std::string Make(const std::string& linkPath, const std::string& devicePath) {
+        if (symlink(devicePath.c_str(), linkPath.c_str()) != 0) {
+            struct stat existing;
+            if (errno != EEXIST || lstat(linkPath.c_str(), &existing) != 0 ||
+                !S_ISLNK(existing.st_mode) || unlink(linkPath.c_str()) != 0 ||
+                symlink(devicePath.c_str(), linkPath.c_str()) != 0) {
+                return "cannot make the link " + linkPath + ": " + strerror(errno);
+            }
+        }
+        path = linkPath;
+        device = devicePath;
+        return {};
+    }
+
+  private:
+    std::string path;
+    std::string device;
+};
+
+int Run(const Options& options) {
+    PseudoTerminal terminal;
+    if (const std::string error = terminal.Open(); !error.empty()) return Fail(error);
+    Link link;
+    if (!options.link.empty()) {
+        if (const std::string error = link.Make(options.link, terminal.path); !error.empty()) {
+            return Fail(error);
+        }
+    }
+    std::printf("%s\n", terminal.path.c_str());
+
+    using Clock = std::chrono::steady_clock;
+    using Seconds = std::chrono::duration<double>;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point sendAt =
+        start + std::chrono::duration_cast<Clock::duration>(Seconds(options.delay));
+    std::optional<Clock::time_point> endAt;
+    if (options.duration) {
+        endAt = start + std::chrono::duration_cast<Clock::duration>(Seconds(*options.duration));
+    }
+    bool framesSent = options.frames.empty();
+    uint64_t generated = 0;
+    uint64_t dropped = 0;
+    std::vector<unsigned char> queue;
+
+    auto queueBytes = [&](const std::vector<unsigned char>& bytes, bool mayDrop) {
+        if (mayDrop && queue.size() + bytes.size() > kMaxQueued) {
+            ++dropped;
+            return;
+        }
+        queue.insert(queue.end(), bytes.begin(), bytes.end());
+    };
+    auto generationDue = [&](uint64_t index) {
+        return sendAt + std::chrono::duration_cast<Clock::duration>(
+                            Seconds(static_cast<double>(index) / options.rate));
+    };
+    auto generating = [&] {
+        return options.rate > 0.0 && (!options.count || generated < *options.count);
+    };
+
+    while (stopRequested == 0) {
+        const Clock::time_point now = Clock::now();
+        if (endAt && now >= *endAt) break;
+        if (!framesSent && now >= sendAt) {
+            for (const auto& frame : options.frames) queueBytes(frame, false);
+            framesSent = true;
+        }
+        while (generating() && now >= generationDue(generated)) {
+            queueBytes(GeneratedFrame(options, generated), true);
+            ++generated;
+        }
+
+        // Sleep until the next thing to send or the end, unless bytes come or can go out.
+        std::optional<Clock::time_point> wake = endAt;
+        auto earliest = [&](Clock::time_point at) { wake = wake ? std::min(*wake, at) : at; };
+        if (!framesSent) earliest(sendAt);
+        if (generating()) earliest(generationDue(generated));
+        int timeout = -1;
+        if (wake) {
+            const auto remaining =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*wake - now).count() + 1;
+            timeout = static_cast<int>(std::clamp<long long>(remaining, 0, 1000));
+        }
+        pollfd device = {terminal.master, POLLIN, 0};
+        if (!queue.empty()) device.events |= POLLOUT;
+        const int ready = poll(&device, 1, timeout);
+        if (ready < 0 && errno != EINTR) return Fail(std::string("poll: ") + strerror(errno));
+        if (ready <= 0) continue;
+
+        if ((device.revents & POLLIN) != 0) {
+            unsigned char bytes[4096];
+            const ssize_t count = read(terminal.master, bytes, sizeof bytes);
+            if (count > 0) {
+                const size_t received = static_cast<size_t>(count);
+                std::printf("rx %s\n", tools::HexText(bytes, received).c_str());
+                if (options.answerProbe && IsProbeRequest(bytes, received)) {
+                    queueBytes(std::vector<unsigned char>(received, kProbeAnswer), false);
+                }
+            }
+        }
+        if ((device.revents & POLLOUT) != 0 && !queue.empty()) {
+            const ssize_t written = write(terminal.master, queue.data(), queue.size());
+            if (written > 0) queue.erase(queue.begin(), queue.begin() + written);
+        }
+        if ((device.revents & (POLLERR | POLLHUP)) != 0 && (device.revents & POLLIN) == 0) {
+            poll(nullptr, 0, 10);  // not expected while the device end is held open
+        }
+    }
+    if (dropped != 0) {
+        std::fprintf(stderr, "quorvel-sim: %llu generated frames dropped: nobody read them\n",
+                     static_cast<unsigned long long>(dropped));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    Options options;
+    bool help = false;
+    if (const std::string error = ParseOptions(argc, argv, options, help); !error.empty()) {
+        return UsageError(error);
+    }
+    if (help) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    struct sigaction action = {};
+    action.sa_handler = RequestStop;
+    sigemptyset(&action.sa_mask);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signalNumber, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return Run(options);
+}
