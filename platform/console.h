@@ -14,7 +14,7 @@ bool KeyWaiting();
 // Takes the next key code (0 to 255). Call only after KeyWaiting returned true.
 int ReadKey();
 
-// Makes standard output unbuffered, so that every line appears at once, also in a pipe or file.
+// Makes every line of standard output appear at once, also in a pipe or a file.
 void UnbufferedOutput();
 
 }  // namespace platform

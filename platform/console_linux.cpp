@@ -134,7 +134,9 @@ int ReadKey() {
 }
 
 void UnbufferedOutput() {
-    setvbuf(stdout, nullptr, _IONBF, 0);
+    // Line buffering: every line leaves in one write as soon as its newline is printed (an
+    // unbuffered stream would write the text and its newline separately).
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }
 
 }  // namespace platform

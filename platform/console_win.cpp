@@ -90,6 +90,7 @@ int ReadKey() {
 }
 
 void UnbufferedOutput() {
+    // The C runtime here treats line buffering as full buffering, so nothing is buffered.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 

@@ -9,7 +9,8 @@
 // A flock belongs to the open file description and goes away when the process ends, however it
 // ends (kill -9 included), so "nobody holds it any more" is a LOCK_EX|LOCK_NB that succeeds. A
 // file in that state is stale: the object it held is gone, and the file is removed by the last
-// holder at close or, after a crash, by the next process that looks the name up.
+// holder at close or, after a crash, by the next process that looks the name up (or that sweeps
+// the namespace, once, at its first use of it).
 //
 // Within one process all handles of one object share one record (one descriptor, one mapping
 // of the header), found by the file's device and inode. Descriptors are O_CLOEXEC, so a started
@@ -685,7 +686,7 @@ bool SetEvent(Handle event) {
         // Already set: nobody sleeps on a signalled word, there is no one to wake.
         if ((value & kEventSignalled) != 0) return true;
     } while (!word.compare_exchange_weak(
-        value, value | kEventSignalled,
+        value, ((value & ~kEventSignalled) + kEventGenerationStep) | kEventSignalled,
         std::memory_order_acq_rel, std::memory_order_relaxed));
     syscall(SYS_futex, &object->file->eventWord, FUTEX_WAKE | FutexPrivateFlag(object), INT_MAX,
             nullptr, nullptr, 0);

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "platform/serial.h"
 
@@ -17,6 +19,9 @@ class SerialDevice {
     HANDLE handle = INVALID_HANDLE_VALUE;
     OVERLAPPED readOverlapped = {};
     OVERLAPPED writeOverlapped = {};
+    // The bytes of the write under way: an overlapped write may read its buffer until it
+    // completes, and the caller's bytes are promised to be taken when StartWrite returns.
+    std::vector<unsigned char> writeBuffer;
 };
 
 static_assert(sizeof(DCB) <= sizeof(LineState::native), "the DCB must fit LineState::native");
@@ -52,7 +57,11 @@ SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) 
         return nullptr;
     }
 
-    auto* device = new SerialDevice;
+    auto* device = new (std::nothrow) SerialDevice;
+    if (device == nullptr) {
+        ::CloseHandle(handle);
+        return nullptr;
+    }
     device->handle = handle;
     device->readOverlapped.hEvent = readEvent;
     device->writeOverlapped.hEvent = writeEvent;
@@ -126,8 +135,9 @@ bool SetLineState(SerialDevice* device, const LineState& state) {
 IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
     if (device == nullptr) return IoStatus::Failed;
     // The record is reused for every read: clear the offsets and status of the last one, but
-    // keep its event. The byte count is not asked for: with an overlapped handle the count
-    // pointer must be null or may be garbage, the completion sets the event.
+    // keep its event. No byte count is asked for: for an overlapped read the count written by
+    // ReadFile is not reliable (only GetOverlappedResult gives it), and a completed read is
+    // taken to have filled its whole request.
     OVERLAPPED& overlapped = device->readOverlapped;
     HANDLE event = overlapped.hEvent;
     overlapped = {};
@@ -137,11 +147,14 @@ IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
 
 IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count) {
     if (device == nullptr) return IoStatus::Failed;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    device->writeBuffer.assign(bytes, bytes + count);
     OVERLAPPED& overlapped = device->writeOverlapped;
     HANDLE event = overlapped.hEvent;
     overlapped = {};
     overlapped.hEvent = event;
-    return StatusOf(::WriteFile(device->handle, data, count, nullptr, &overlapped));
+    return StatusOf(
+        ::WriteFile(device->handle, device->writeBuffer.data(), count, nullptr, &overlapped));
 }
 
 bool WaitWrite(SerialDevice* device) {

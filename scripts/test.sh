@@ -12,7 +12,14 @@ trap 'rm -rf "$logs"' EXIT
 status=0
 set +e
 echo "== Linux tests"
-ctest --test-dir "$root/build/linux" --output-on-failure -j2 2>&1 | tee "$logs/linux"
+# The server's name is fixed and named objects are per user, so a server running elsewhere on
+# this machine would meet the tests' servers. As root the tests get a /dev/shm of their own.
+linux_tests=(ctest --test-dir "$root/build/linux" --output-on-failure -j2)
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+    linux_tests=(unshare -m sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' sh
+                 "${linux_tests[@]}")
+fi
+"${linux_tests[@]}" 2>&1 | tee "$logs/linux"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 echo "== Windows tests under Wine"
 "$root/tests/wine/run-tests.sh" "$root/build/windows" "$root/build/linux" 2>&1 | tee "$logs/wine"

@@ -38,10 +38,22 @@ std::unique_ptr<test::ChildProcess> StartServer() {
     return test::ChildProcess::Start(test::ProgramPath("quorvel-server"));
 }
 
+// Waits until the server has printed `line` with its line end (which may come in a write of
+// its own, and is "\r\n" on Windows).
+bool WaitForLine(test::ChildProcess& server, const std::string& line) {
+    if (!server.WaitForOutput(line.substr(0, line.size() - 1), kLongMs)) return false;
+    const uint32_t start = platform::GetTickCount();
+    while (Text(server).find(line) == std::string::npos) {
+        if (platform::GetTickCount() - start > kLongMs) return false;
+        platform::Sleep(10);
+    }
+    return true;
+}
+
 // Starts a server and waits until it says that it runs; null (and a failed test) otherwise.
 std::unique_ptr<test::ChildProcess> StartRunningServer() {
     auto server = StartServer();
-    if (server && !server->WaitForOutput(kRunning.substr(0, kRunning.size() - 1), kLongMs)) {
+    if (server && !WaitForLine(*server, kRunning)) {
         ADD_FAILURE() << "no running line; output:\n" << Text(*server);
         return nullptr;
     }

@@ -327,6 +327,21 @@ TEST(WaitForAny, WakesWhenAnotherThreadOrProcessSetsOne) {
     EXPECT_EQ(status, 0) << child->Output();
 }
 
+TEST(WaitForAny, TheSameEventMayBeGivenTwice) {
+    Object a(platform::CreateEventObject(nullptr));
+    Object b(platform::CreateEventObject(UniqueName("twice").c_str()));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    Handle handles[4] = {a.get(), b.get(), b.get(), a.get()};
+    EXPECT_EQ(platform::WaitForAny(4, handles, 0), kWaitTimeout);
+    std::thread setter([&] {
+        platform::Sleep(20);
+        platform::SetEvent(b.get());
+    });
+    EXPECT_EQ(platform::WaitForAny(4, handles, kLongWait), kWaitObject0 + 1);
+    setter.join();
+}
+
 TEST(WaitForAny, RefusesCountsOutsideOneToSixtyFour) {
     std::vector<Object> events;
     std::vector<Handle> handles;

@@ -37,7 +37,7 @@ class ChildProcess {
 std::string ProgramPath(const std::string& name);
 
 // The running test executable itself, for tests that need a second process: start it with
-// ChildArgs(mode, ...), and have main() dispatch to RunChild before the tests run.
+// {"--child", mode, args...}; the shared main() dispatches to the mode before any test runs.
 std::string SelfPath();
 
 }  // namespace test

@@ -39,13 +39,15 @@ export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
 
 relay_pids=()
+ctest_pid=""
 cleanup() {
     local pid
+    [ -n "$ctest_pid" ] && kill "$ctest_pid" 2>/dev/null
     for pid in "${relay_pids[@]}"; do kill "$pid" 2>/dev/null; done
     for pid in "${relay_pids[@]}"; do wait "$pid" 2>/dev/null; done
     # Ends the prefix's server and every Wine process still running in it.
     wineserver -k >/dev/null 2>&1
-    wineserver -w >/dev/null 2>&1
+    timeout 30 wineserver -w >/dev/null 2>&1
     rm -rf -- "$WINEPREFIX"
 }
 trap cleanup EXIT
@@ -58,7 +60,8 @@ started=$(date +%s.%N)
 # must not inherit this script's output (a pipe held open by them never ends), so everything
 # that may start them runs with its output elsewhere.
 wineserver -p </dev/null >/dev/null 2>&1 || fail "wineserver -p failed"
-"$wine" wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1 ||
+# Without .NET and the HTML engine: nothing here needs them, and looking for them slows the boot.
+WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1 ||
     fail "wineboot -i failed: $(cat "$WINEPREFIX/wineboot.log")"
 [ -d "$WINEPREFIX/dosdevices" ] || fail "wineboot made no dosdevices folder"
 
@@ -83,8 +86,13 @@ for n in 2 3 4 5 6 7 8 9; do
 done
 export QUORVEL_TEST_PORTS=$ports
 
-ctest --test-dir "$win_dir" --output-on-failure "$@"
+# In the background, so that a signal to this script ends the run at once (bash runs a trap
+# only after the foreground command has finished, but interrupts `wait`).
+ctest --test-dir "$win_dir" --output-on-failure --no-tests=error "$@" &
+ctest_pid=$!
+wait "$ctest_pid"
 status=$?
+ctest_pid=""
 
 finished=$(date +%s.%N)
 awk -v s="$started" -v b="$booted" -v f="$finished" \
