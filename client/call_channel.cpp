@@ -1,6 +1,8 @@
 #include "client/call_channel.h"
 
+#include <chrono>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "ipc/call_block.h"
@@ -11,6 +13,10 @@ namespace {
 
 // How long a call waits for the server at a stretch before it checks that the server runs.
 constexpr uint32_t kSliceMilliseconds = 200;
+// How often an open channel between calls checks that its server still runs. A new server can
+// start only once every idle client has let go of the old one's call block, so this is about how
+// long it may have to wait.
+constexpr std::chrono::milliseconds kWatchInterval{250};
 // A call block claiming a larger argument area than this is not a server's.
 constexpr uint32_t kMaxSaneArgumentSize = 16u << 20;
 constexpr char kTokenSuffix[] = "::Client";
@@ -53,13 +59,60 @@ CallChannel::CallChannel(std::string serverName)
     : name(std::move(serverName)), serverRunningName(name + lib::kServerRunningSuffix) {}
 
 CallChannel::~CallChannel() {
+    StopWatching();
     std::lock_guard<std::mutex> lock(guard);
     CloseLocked();
 }
 
 quorvel_error CallChannel::Open() {
     std::lock_guard<std::mutex> lock(guard);
-    return OpenLocked();
+    if (const quorvel_error error = OpenLocked(); error != QUORVEL_OK) return error;
+    if (!watcher.joinable()) {
+        try {
+            watcher = std::thread(&CallChannel::Watch, this);
+        } catch (const std::system_error&) {
+            CloseLocked();
+            return QUORVEL_ERROR_SYSTEM;
+        }
+    }
+    return QUORVEL_OK;
+}
+
+void CallChannel::StopWatching() {
+    if (!watcher.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(watchMutex);
+        stopping = true;
+    }
+    watchWake.notify_one();
+    watcher.join();
+}
+
+void CallChannel::Watch() {
+    std::unique_lock<std::mutex> lock(watchMutex);
+    while (!stopping) {
+        if (!open) {
+            // Nothing of a server is held: sleep until a call opens the way again.
+            watchWake.wait(lock, [this] { return stopping || open; });
+            continue;
+        }
+        if (watchWake.wait_for(lock, kWatchInterval, [this] { return stopping; })) break;
+        lock.unlock();
+        try {
+            LetGoOfAGoneServer();
+        } catch (...) {
+            // Out of memory while opening the event by name: try again at the next interval.
+        }
+        lock.lock();
+    }
+}
+
+void CallChannel::LetGoOfAGoneServer() {
+    // A call under way finds out by itself when the server goes; waiting for it here could
+    // take as long as its time-out.
+    std::unique_lock<std::mutex> call(guard, std::try_to_lock);
+    if (!call.owns_lock() || !open) return;
+    if (!EventSignalled(serverRunningName)) CloseLocked();
 }
 
 quorvel_error CallChannel::OpenLocked() {
@@ -110,6 +163,10 @@ quorvel_error CallChannel::OpenLocked() {
     if (token == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
 
     open = true;
+    // Wakes the watcher, which sleeps while nothing is open. The lock makes sure it is either
+    // asleep already or sees `open` before it sleeps.
+    { std::lock_guard<std::mutex> wake(watchMutex); }
+    watchWake.notify_one();
     return QUORVEL_OK;
 }
 

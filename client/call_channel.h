@@ -14,11 +14,21 @@
 //   5. Read status and results, set Idle, release the token.
 // When the server has gone, every handle is closed, so that nothing of the old server is kept
 // alive and a new one can start; the next call opens the way to the new server.
+//
+// A channel that makes no call would never notice that its server has gone, and the call block
+// it keeps would stop any new server from starting. So while the channel holds a server's
+// objects, a watcher thread checks a few times a second that the server still runs and, once it
+// is gone, closes them the same way. The watcher never delays a call: it skips its check while a
+// call is under way (the call watches the server itself), and it sleeps without waking while the
+// channel holds nothing.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "quorvel.h"
 
@@ -31,7 +41,8 @@ class CallChannel {
     CallChannel(const CallChannel&) = delete;
     CallChannel& operator=(const CallChannel&) = delete;
 
-    // Opens the way to the server now, so that a missing server is reported at once.
+    // Opens the way to the server now, so that a missing server is reported at once, and starts
+    // watching it.
     quorvel_error Open();
 
     // Runs one call of `functionId` with an argument block of `argumentSize` bytes.
@@ -49,11 +60,16 @@ class CallChannel {
     void CloseLocked();
     // Waits for a mutex or event in slices, checking between slices that the server runs.
     Wait WaitWhileServerRuns(void* object);
+    // The watcher thread: checks the server every interval while the channel is open.
+    void Watch();
+    // Closes everything when the server has gone, unless a call is under way.
+    void LetGoOfAGoneServer();
+    void StopWatching();
 
     std::mutex guard;  // one call at a time through this channel
     std::string name;
     std::string serverRunningName;  // made once: a call allocates nothing while it holds the token
-    bool open = false;
+    std::atomic<bool> open{false};  // changed under `guard`; the watcher reads it without
     void* token = nullptr;
     void* serverMutex = nullptr;
     void* idleEvent = nullptr;
@@ -62,6 +78,11 @@ class CallChannel {
     void* mapping = nullptr;
     unsigned char* view = nullptr;
     uint32_t maxArgumentSize = 0;
+
+    std::mutex watchMutex;  // guards `stopping`; `watchWake` wakes the watcher with it
+    std::condition_variable watchWake;
+    bool stopping = false;
+    std::thread watcher;
 };
 
 // True when a server runs under `serverName`. The ServerRunning event is opened and closed again

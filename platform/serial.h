@@ -57,6 +57,10 @@ bool SetLineState(SerialDevice* device, const LineState& state);
 // Starts a read of `count` bytes into `buffer`, which must stay valid until the read completes
 // or is cancelled. Completed: the bytes are in `buffer` and the read event is set.
 IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count);
+// Once the read event is set: true when the read brought in every byte it asked for. A read can
+// also end without: it failed (a device that went away ends every read at once with an error)
+// or was cancelled, and left its buffer as it was.
+bool ReadSucceeded(SerialDevice* device);
 // Starts a write of `count` bytes (the bytes are taken before it returns).
 IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count);
 // Waits without limit until the write under way has completed; false when it failed.

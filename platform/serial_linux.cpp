@@ -22,12 +22,14 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -155,6 +157,7 @@ class SerialDevice {
     std::mutex mutex;
     std::condition_variable changed;
     bool reading = false;
+    bool readOk = false;  // the last read that ended brought in all its bytes
     bool cancelRequested = false;
     bool stopRequested = false;
     unsigned char* buffer = nullptr;
@@ -190,6 +193,7 @@ class SerialDevice {
     // one leaves it as it is (not signalled), as Wine does.
     void FinishRead(bool signal) {
         reading = false;
+        readOk = done == count;
         buffer = nullptr;
         if (signal) SetEvent(readEvent);
         changed.notify_all();
@@ -231,6 +235,60 @@ class SerialDevice {
 };
 
 namespace {
+
+// The server's own terminals are terminals like any serial line, but taking one as a port would
+// switch the server's console to raw mode, claim it exclusively and mix port bytes with the
+// console. They are: the controlling terminal, which /dev/tty stands for in every process, and
+// the terminals on standard input, output and error.
+
+// A device number as the kernel encodes it for user space (in /proc and by TIOCGDEV).
+dev_t DecodeDevice(unsigned int code) {
+    return makedev((code >> 8) & 0xfff, (code & 0xff) | ((code >> 12) & 0xfff00));
+}
+
+const dev_t kAnyControllingTerminal = makedev(5, 0);  // /dev/tty
+
+// The terminal behind an open terminal descriptor. For /dev/tty and /dev/console, which stand
+// for another terminal, the kernel names that one.
+dev_t TerminalDevice(int fd, const struct stat& info) {
+    unsigned int code = 0;
+    if (ioctl(fd, TIOCGDEV, &code) == 0 && code != 0) return DecodeDevice(code);
+    return info.st_rdev;
+}
+
+// The controlling terminal, from field 7 of /proc/self/stat; 0 when there is none.
+dev_t ControllingTerminal() {
+    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[1024];
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    // Field 2, the command name in parentheses, may hold spaces and parentheses itself: the
+    // fields after it begin after the last ')'.
+    const char* rest = strrchr(text, ')');
+    char state = 0;
+    int parent = 0, group = 0, session = 0;
+    unsigned int code = 0;
+    if (rest == nullptr ||
+        std::sscanf(rest + 1, " %c %d %d %d %u", &state, &parent, &group, &session, &code) != 5 ||
+        code == 0) {
+        return 0;
+    }
+    return DecodeDevice(code);
+}
+
+bool IsOwnTerminal(dev_t device) {
+    if (device == kAnyControllingTerminal) return true;
+    const dev_t controlling = ControllingTerminal();
+    if (controlling != 0 && device == controlling) return true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat info;
+        if (isatty(fd) && fstat(fd, &info) == 0 && TerminalDevice(fd, info) == device) return true;
+    }
+    return false;
+}
 
 void CloseDescriptors(int fd, int wakeFd) {
     if (wakeFd >= 0) close(wakeFd);
@@ -276,14 +334,20 @@ bool WriteAll(int fd, const unsigned char* data, uint32_t count) {
 SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) {
     if (name == nullptr || name[0] == '\0') return nullptr;
     // Look before opening: opening a FIFO would release a writer blocked on it, and other kinds
-    // of file have no business being opened at all. Only character devices go on.
+    // of file have no business being opened at all. Only character devices go on, and none of
+    // the server's own terminals; those are checked again once open, by the terminal that the
+    // descriptor really reaches (the name may have changed meanwhile, and /dev/console may
+    // stand for one of them).
     struct stat info;
-    if (stat(name, &info) != 0 || !S_ISCHR(info.st_mode)) return nullptr;
+    if (stat(name, &info) != 0 || !S_ISCHR(info.st_mode) || IsOwnTerminal(info.st_rdev)) {
+        return nullptr;
+    }
 
     int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     KernelTermios saved{};
-    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd) || !GetTermios(fd, &saved)) {
+    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd) ||
+        IsOwnTerminal(TerminalDevice(fd, info)) || !GetTermios(fd, &saved)) {
         CloseDescriptors(fd, -1);
         return nullptr;
     }
@@ -424,9 +488,11 @@ IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
     device->buffer = static_cast<unsigned char*>(buffer);
     device->count = count;
     device->done = 0;
+    device->readOk = false;
     switch (device->ReadAvailable()) {
         case Transfer::Done:
             device->buffer = nullptr;
+            device->readOk = true;
             SetEvent(device->readEvent);
             return IoStatus::Completed;
         case Transfer::Failed:
@@ -452,6 +518,12 @@ IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count) {
 bool WaitWrite(SerialDevice* device) {
     // Writes complete inside StartWrite: there is never one left to wait for.
     return device != nullptr && device->lastWriteOk;
+}
+
+bool ReadSucceeded(SerialDevice* device) {
+    if (device == nullptr) return false;
+    std::lock_guard<std::mutex> lock(device->mutex);
+    return !device->reading && device->readOk;
 }
 
 bool CancelIo(SerialDevice* device) {

@@ -19,6 +19,7 @@ class SerialDevice {
     HANDLE handle = INVALID_HANDLE_VALUE;
     OVERLAPPED readOverlapped = {};
     OVERLAPPED writeOverlapped = {};
+    DWORD readCount = 0;  // bytes the read under way (or the last one) asked for
     // The bytes of the write under way: an overlapped write may read its buffer until it
     // completes, and the caller's bytes are promised to be taken when StartWrite returns.
     std::vector<unsigned char> writeBuffer;
@@ -30,11 +31,20 @@ static_assert(kNoParity == NOPARITY && kOneStopBit == ONESTOPBIT);
 
 namespace {
 
-IoStatus StatusOf(BOOL result) {
+// An NTSTATUS of failure, for a record that no operation will complete.
+constexpr ULONG_PTR kStatusUnsuccessful = 0xC0000001;
+
+IoStatus StatusOf(BOOL result, OVERLAPPED& overlapped) {
     if (result) return IoStatus::Completed;
     // ERROR_IO_PENDING: under way, the record's event is set when it completes. Anything else is
     // a failure, and the event is left as it was.
-    return ::GetLastError() == ERROR_IO_PENDING ? IoStatus::Pending : IoStatus::Failed;
+    if (::GetLastError() == ERROR_IO_PENDING) return IoStatus::Pending;
+    // A call that fails at once (a device that went away refuses every write so) may leave the
+    // record marked pending, as the call marked it when it began, and nothing will ever complete
+    // it: GetOverlappedResult would then wait without end when the device is cancelled or
+    // closed. The record says that it failed instead.
+    overlapped.Internal = kStatusUnsuccessful;
+    return IoStatus::Failed;
 }
 
 }  // namespace
@@ -142,7 +152,17 @@ IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
     HANDLE event = overlapped.hEvent;
     overlapped = {};
     overlapped.hEvent = event;
-    return StatusOf(::ReadFile(device->handle, buffer, count, nullptr, &overlapped));
+    device->readCount = count;
+    return StatusOf(::ReadFile(device->handle, buffer, count, nullptr, &overlapped), overlapped);
+}
+
+bool ReadSucceeded(SerialDevice* device) {
+    if (device == nullptr) return false;
+    // Without waiting: the read has ended when its event is set. A failed read ends with an
+    // error status in the record (a pulled-out device: at once, with every read).
+    DWORD transferred = 0;
+    return ::GetOverlappedResult(device->handle, &device->readOverlapped, &transferred, FALSE) &&
+           transferred == device->readCount;
 }
 
 IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count) {
@@ -154,7 +174,8 @@ IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count) {
     overlapped = {};
     overlapped.hEvent = event;
     return StatusOf(
-        ::WriteFile(device->handle, device->writeBuffer.data(), count, nullptr, &overlapped));
+        ::WriteFile(device->handle, device->writeBuffer.data(), count, nullptr, &overlapped),
+        overlapped);
 }
 
 bool WaitWrite(SerialDevice* device) {

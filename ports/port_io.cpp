@@ -25,6 +25,13 @@ void SerialPort::DropPendingPacket() {
     pendingPacket = nullptr;
 }
 
+void SerialPort::DropFailedRead() {
+    // Left set, the event would end every idle wait of the main loop at once, and the loop
+    // would spin on a port whose every read fails.
+    platform::ResetEvent(readOverlapped.event);
+    DropPendingPacket();
+}
+
 void SerialPort::RecoverReceive() {
     platform::CancelIo(handle);
     platform::Sleep(kRecoveryPauseMs);
@@ -66,6 +73,11 @@ bool SerialPort::Poll(float timeout) {
         if (platform::WaitForOne(readOverlapped.event, waitMs) == platform::kWaitTimeout) {
             return false;
         }
+        // The read has ended, but it may have failed and brought no length byte.
+        if (!platform::ReadSucceeded(handle)) {
+            DropFailedRead();
+            return false;
+        }
     }
 
     // Body phase: always ends within this call.
@@ -88,6 +100,10 @@ bool SerialPort::Poll(float timeout) {
                                          lib::ToMilliseconds(interByteTimeout)) ==
                     platform::kWaitTimeout) {
                     RecoverReceive();
+                    return false;
+                }
+                if (!platform::ReadSucceeded(handle)) {
+                    DropFailedRead();
                     return false;
                 }
                 break;
@@ -144,6 +160,11 @@ bool SerialPort::ProbeAtCurrentRate(float timeout, int32_t savedRate) {
         // Every byte that has come is examined and dropped; a read that completes at once sets
         // the event again.
         while (platform::WaitForOne(readOverlapped.event, 0) == platform::kWaitObject0) {
+            if (!platform::ReadSucceeded(handle)) {
+                DropFailedRead();
+                SetBaudRate(savedRate);
+                return false;
+            }
             if (pendingPacket->bytes[0] == kProbeAnswer) {
                 DropPendingPacket();
                 return true;  // the port stays at the probe rate

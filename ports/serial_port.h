@@ -90,6 +90,10 @@ class SerialPort {
     platform::IoStatus StartLengthRead();
     // Releases `pendingPacket` and forgets it.
     void DropPendingPacket();
+    // After a read that ended without its bytes (it failed; a device that went away fails every
+    // read): resets the read event, which the failure set, and drops `pendingPacket`, whose
+    // bytes are not a frame.
+    void DropFailedRead();
     // After a broken frame: abandons the read, discards everything received so far, resets
     // both events and drops the partial frame, so that the next byte is taken as a length byte.
     void RecoverReceive();

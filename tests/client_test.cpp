@@ -303,6 +303,14 @@ bool WaitUntil(const std::function<bool()>& condition, uint32_t milliseconds) {
     return true;
 }
 
+// True when no process holds a mapping of `name` any more; the check holds it only for an instant.
+bool MappingGone(const std::string& name) {
+    platform::Handle mapping = platform::OpenMappingObject(name.c_str());
+    if (mapping == nullptr) return true;
+    platform::CloseHandle(mapping);
+    return false;
+}
+
 // --- No server -----------------------------------------------------------------------------------
 
 TEST(ClientNoServer, OpenFailsClearlyWhenNoServerRuns) {
@@ -667,6 +675,45 @@ TEST(ClientProcesses, ServerGoneEndsTheCallAndANewServerIsFound) {
     ASSERT_TRUE(second->WaitForOutput("serving", kLongMs)) << second->Output();
     ASSERT_EQ(quorvel_connect(open.client, "port-2", 9600, &handle), QUORVEL_OK);
     EXPECT_EQ(handle, 2);
+}
+
+TEST(ClientProcesses, IdleClientsLetGoOfAServerThatEndedSoThatANewOneStarts) {
+    const std::string name = UniqueName("idle");
+    auto first = StartChild("client_test_server", {name});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->WaitForOutput("serving", kLongMs)) << first->Output();
+    OpenClient calling(name);
+    OpenClient quiet(name);  // opens the way and makes no call until the third server
+    ASSERT_EQ(calling.error, QUORVEL_OK);
+    ASSERT_EQ(quiet.error, QUORVEL_OK);
+    int32_t handle = -1;
+    ASSERT_EQ(quorvel_connect(calling.client, "port-1", 9600, &handle), QUORVEL_OK);
+    platform::Sleep(600);  // the clients sit idle beside the running server...
+    EXPECT_FALSE(MappingGone(name)) << "...and keep its call block";
+
+    // Killed outright, the server leaves its call block to the clients that hold it: each lets go
+    // by itself, without a call, and a new server starts.
+    first->Kill();
+    int status = 0;
+    ASSERT_TRUE(first->Wait(kLongMs, &status));
+    ASSERT_TRUE(WaitUntil([&] { return MappingGone(name); }, kLongMs))
+        << "an idle client still holds the call block of the killed server";
+    {
+        TestServer second(name, kAllFunctions);
+        ASSERT_EQ(quorvel_connect(calling.client, "port-2", 9600, &handle), QUORVEL_OK);
+        EXPECT_EQ(handle, 2);
+        // Ended in order, the server withdraws, and the clients let go of it the same way.
+    }
+    ASSERT_TRUE(WaitUntil([&] { return MappingGone(name); }, kLongMs))
+        << "an idle client still holds the call block of the ended server";
+
+    auto third = StartChild("client_test_server", {name});
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(third->WaitForOutput("serving", kLongMs)) << third->Output();
+    ASSERT_EQ(quorvel_connect(quiet.client, "port-3", 9600, &handle), QUORVEL_OK);
+    EXPECT_EQ(handle, 3);
+    ASSERT_EQ(quorvel_connect(calling.client, "port-4", 9600, &handle), QUORVEL_OK);
+    EXPECT_EQ(handle, 4);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -122,14 +123,14 @@ TEST(PacketQueue, TwoClientsReadingAtDifferentTimes) {
 
     Packet* b = frames.Add(kCoalescible);
     first.Enqueue(b);
-    second.Enqueue(b);  // marks a, which the second client has not read
+    second.Enqueue(b);  // marks a, which the second client has not read, and lets it go
     EXPECT_TRUE(a->IsSuperseded());
-    EXPECT_EQ(a->RefCount(), 2);  // the test and the second client's entry
+    EXPECT_EQ(a->RefCount(), 1);  // only the test's own reference is left
+    EXPECT_EQ(second.Queue().Count(), 1u);
 
     got = second.Queue().Dequeue();
     EXPECT_EQ(got, b);
     got->Release();
-    EXPECT_EQ(a->RefCount(), 1);  // skipped, its reference dropped
     got = first.Queue().Dequeue();
     EXPECT_EQ(got, b);
     got->Release();
@@ -151,25 +152,24 @@ TEST(PacketQueue, SharedPacketLivesUntilItsLastHolderLetsGo) {
     got->Release();
     EXPECT_EQ(p->RefCount(), 1 + 2);
 
-    // Skipped: a newer coalescible frame reaches the two remaining queues.
+    // Reset: the third client leaves its port.
+    clients[2].Queue().Reset();
+    EXPECT_EQ(p->RefCount(), 1 + 1);
+
+    // Superseded: a newer coalescible frame reaches the one remaining queue, which lets the
+    // older one go at once.
     Packet* q = frames.Add(kCoalescible);
     clients[1].Enqueue(q);
-    clients[2].Enqueue(q);
+    EXPECT_EQ(p->RefCount(), 1);
     got = clients[1].Queue().Dequeue();
     EXPECT_EQ(got, q);
     got->Release();
-    EXPECT_EQ(p->RefCount(), 1 + 1);
-
-    // Reset: the third holder.
-    clients[2].Queue().Reset();
-    EXPECT_EQ(p->RefCount(), 1);
     EXPECT_EQ(q->RefCount(), 1);
 
     // Destroyed with its queue.
     {
         Client last;
         last.Enqueue(p);
-        last.Enqueue(q);
         EXPECT_EQ(p->RefCount(), 2);
     }
     EXPECT_EQ(p->RefCount(), 1);
@@ -213,7 +213,144 @@ TEST(PacketQueue, QueueOfOnlySupersededPacketsRunsEmpty) {
     EXPECT_EQ(reader.Count(), 1u);
     EXPECT_EQ(reader.Dequeue(), nullptr);
     EXPECT_TRUE(reader.IsEmpty());
-    EXPECT_EQ(a->RefCount(), 2);  // the test and `other`
+    EXPECT_EQ(reader.Latest(), nullptr);  // a was its latest, and is gone
+    EXPECT_EQ(a->RefCount(), 1);          // the test's own
+    reader.Enqueue(b);                    // marks nothing
+    EXPECT_EQ(reader.Dequeue(), b);
+    b->Release();
+}
+
+// What a client that never reads costs: a queue lets a superseded packet go the moment the newer
+// one arrives, in every queue that holds it, so that it is freed as soon as the port lets go.
+TEST(PacketQueue, SupersededPacketsAreReleasedAtOnce) {
+    Frames frames;
+    PacketQueue first, second;
+    Packet* previous = nullptr;
+    for (int i = 0; i < 1000; ++i) {
+        Packet* packet = frames.Add(i % 4 == 0 ? 0x21 : kCoalescible);
+        first.Enqueue(packet);
+        if (previous != nullptr && !packet->IsAlwaysDelivered()) {
+            // The fan-out is half done: the first queue dropped `previous` and marked it; the
+            // second still holds it until it receives the newer packet too.
+            EXPECT_TRUE(previous->IsSuperseded());
+            EXPECT_EQ(previous->RefCount(), 2);
+        }
+        second.Enqueue(packet);
+        if (previous != nullptr && !packet->IsAlwaysDelivered()) {
+            EXPECT_EQ(previous->RefCount(), 1) << i;
+        }
+        if (!packet->IsAlwaysDelivered()) previous = packet;
+    }
+    // 250 always-delivered packets and the newest coalescible one.
+    EXPECT_EQ(first.Count(), 251u);
+    EXPECT_EQ(second.Count(), 251u);
+    EXPECT_EQ(first.Latest(), frames.packets.back());
+    size_t held = 0;
+    for (Packet* packet : frames.packets) held += packet->RefCount() > 1 ? 1 : 0;
+    EXPECT_EQ(held, 251u);
+    EXPECT_EQ(first.DroppedCount(), 0u);
+}
+
+// Frames numbered in their payload; a queue past its limit.
+Packet* NumberedPacket(unsigned char type, uint32_t number) {
+    Packet* packet = MakePacket(type, 6);
+    for (int i = 0; i < 4; ++i)
+        packet->bytes[2 + i] = static_cast<unsigned char>(number >> (8 * i));
+    return packet;
+}
+
+uint32_t NumberOf(const Packet* packet) {
+    uint32_t number = 0;
+    for (int i = 0; i < 4; ++i) number |= static_cast<uint32_t>(packet->bytes[2 + i]) << (8 * i);
+    return number;
+}
+
+struct CapCase {
+    const char* name;
+    size_t extra;                       // always-delivered packets beyond the limit
+    bool (*coalescible)(size_t index);  // which of the enqueued packets are coalescible
+};
+
+TEST(PacketQueue, KeepsAtMostTheLimitOfAlwaysDeliveredPacketsDroppingTheOldest) {
+    constexpr size_t kMax = PacketQueue::kMaxAlwaysDelivered;
+    const CapCase cases[] = {
+        {"only always-delivered", 5, [](size_t) { return false; }},
+        // The coalescible packet stays in front of all of them and is delivered first.
+        {"coalescible first", 3, [](size_t i) { return i == 0; }},
+        {"every third coalescible", 100, [](size_t i) { return i % 3 == 1; }},
+        {"coalescible just before a drop", 1, [](size_t i) { return i == kMax; }},
+    };
+    for (const CapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketQueue queue;
+        // What the queue should deliver: the newest kMax always-delivered packets and the newest
+        // coalescible one, in the order they were enqueued.
+        std::vector<uint32_t> always;
+        uint32_t newestCoalescible = 0;
+        bool anyCoalescible = false;
+        for (uint32_t i = 0; always.size() < kMax + c.extra; ++i) {
+            const bool coalescible = c.coalescible(i);
+            Packet* packet = NumberedPacket(coalescible ? kCoalescible : 0x39, i);
+            queue.Enqueue(packet);
+            packet->Release();  // the queue holds the only reference: dropped packets are freed
+            if (coalescible) {
+                newestCoalescible = i;
+                anyCoalescible = true;
+            } else {
+                always.push_back(i);
+            }
+        }
+        EXPECT_EQ(queue.DroppedCount(), c.extra);
+        EXPECT_EQ(queue.Count(), kMax + (anyCoalescible ? 1 : 0));
+
+        std::vector<uint32_t> expected(always.end() - kMax, always.end());
+        if (anyCoalescible) {
+            expected.insert(std::upper_bound(expected.begin(), expected.end(), newestCoalescible),
+                            newestCoalescible);
+        }
+        std::vector<uint32_t> got;
+        while (Packet* packet = queue.Dequeue()) {
+            EXPECT_EQ(packet->RefCount(), 1);
+            got.push_back(NumberOf(packet));
+            packet->Release();
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(queue.DroppedCount(), c.extra);  // reading does not clear it
+        queue.Reset();
+        EXPECT_EQ(queue.DroppedCount(), 0u);
+    }
+}
+
+// A full queue that its client reads now and then: the reads make room, so nothing more is
+// dropped, and what is delivered keeps its order across the drops.
+TEST(PacketQueue, ReadsMakeRoomInAFullQueue) {
+    constexpr uint32_t kMax = PacketQueue::kMaxAlwaysDelivered;
+    PacketQueue queue;
+    uint32_t next = 0;
+    auto enqueue = [&](uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            Packet* packet = NumberedPacket(0x0D, next++);
+            queue.Enqueue(packet);
+            packet->Release();
+        }
+    };
+    enqueue(kMax + 7);
+    EXPECT_EQ(queue.DroppedCount(), 7u);
+    uint32_t expected = 7;
+    for (int i = 0; i < 10; ++i) {
+        Packet* packet = queue.Dequeue();
+        ASSERT_NE(packet, nullptr);
+        EXPECT_EQ(NumberOf(packet), expected++);
+        packet->Release();
+    }
+    enqueue(10);  // fills the room the reads made
+    EXPECT_EQ(queue.DroppedCount(), 7u);
+    enqueue(1);
+    EXPECT_EQ(queue.DroppedCount(), 8u);
+    Packet* packet = queue.Dequeue();
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(NumberOf(packet), expected + 1);  // `expected` itself was dropped
+    packet->Release();
 }
 
 class ClientTable : public testing::Test {

@@ -1,5 +1,7 @@
 // Test device on Linux: a pseudo-terminal. The server opens the slave by its path; the test
-// drives the master.
+// drives the master. A pluggable pair is named by a symbolic link to the slave: unplugging removes
+// the link and closes the master, which hangs up the slave; plugging in makes a new
+// pseudo-terminal and points the link at it.
 //
 // The pair keeps no slave descriptor of its own: the server's open is then the only one, as
 // with a real port, and its close is a real last close. While no slave is open the master
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -34,14 +37,71 @@ int RemainingMilliseconds(Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// A new pseudo-terminal: its master, raw and non-blocking, and the path of its slave. -1 (and a
+// failed test) when none can be had.
+int OpenMaster(std::string* slave) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    termios raw;
+    // Settings made through the master apply to the slave's terminal: raw, so that the bytes
+    // pass unchanged before the server has set the line up itself.
+    bool ok = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
+              ptsname_r(master, name, sizeof(name)) == 0 && tcgetattr(master, &raw) == 0;
+    if (ok) {
+        cfmakeraw(&raw);
+        ok = tcsetattr(master, TCSANOW, &raw) == 0 &&
+             fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) == 0;
+    }
+    if (!ok) {
+        ADD_FAILURE() << "no pseudo-terminal: errno " << errno;
+        if (master >= 0) close(master);
+        return -1;
+    }
+    *slave = name;
+    return master;
+}
+
+// Points `link` at `target`, replacing what is there in one step.
+bool PointLink(const std::string& link, const std::string& target) {
+    const std::string temporary = link + ".new";
+    unlink(temporary.c_str());
+    if (symlink(target.c_str(), temporary.c_str()) != 0 ||
+        rename(temporary.c_str(), link.c_str()) != 0) {
+        ADD_FAILURE() << "cannot link " << link << " to " << target << ": errno " << errno;
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 class PtyPair : public DevicePair {
   public:
-    PtyPair(int master, std::string name) : master_(master), name_(std::move(name)) {}
-    ~PtyPair() override { close(master_); }
+    // `link` empty: the pair is named by its slave's path and cannot be unplugged.
+    PtyPair(int master, std::string slave, std::string link)
+        : master_(master), slave_(std::move(slave)), link_(std::move(link)) {}
+    ~PtyPair() override {
+        if (!link_.empty()) unlink(link_.c_str());
+        if (master_ >= 0) close(master_);
+    }
 
-    const std::string& Name() const override { return name_; }
+    const std::string& Name() const override { return link_.empty() ? slave_ : link_; }
+
+    bool Unplug() override {
+        if (link_.empty() || master_ < 0) return false;
+        unlink(link_.c_str());
+        close(master_);
+        master_ = -1;
+        return true;
+    }
+
+    bool Plug() override {
+        if (link_.empty() || master_ >= 0) return false;
+        master_ = OpenMaster(&slave_);
+        return master_ >= 0 && PointLink(link_, slave_);
+    }
 
     bool Send(const void* data, size_t count) override {
+        if (master_ < 0) return false;
         const char* bytes = static_cast<const char*>(data);
         size_t sent = 0;
         Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
@@ -62,6 +122,7 @@ class PtyPair : public DevicePair {
 
     std::string Receive(size_t count, uint32_t milliseconds) override {
         std::string received;
+        if (master_ < 0) return received;
         Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
         char chunk[4096];
         while (received.size() < count) {
@@ -87,36 +148,35 @@ class PtyPair : public DevicePair {
 
     void Drain() override {
         char chunk[4096];
-        while (read(master_, chunk, sizeof(chunk)) > 0) {
+        while (master_ >= 0 && read(master_, chunk, sizeof(chunk)) > 0) {
         }
     }
 
   private:
-    int master_;
-    std::string name_;
+    int master_;         // -1 while unplugged
+    std::string slave_;  // path of the current slave
+    std::string link_;
 };
 
 }  // namespace
 
 std::unique_ptr<DevicePair> DevicePair::Create() {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128];
-    termios raw;
-    // Settings made through the master apply to the slave's terminal: raw, so that the bytes
-    // pass unchanged before the server has set the line up itself.
-    bool ok = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
-              ptsname_r(master, name, sizeof(name)) == 0 && tcgetattr(master, &raw) == 0;
-    if (ok) {
-        cfmakeraw(&raw);
-        ok = tcsetattr(master, TCSANOW, &raw) == 0 &&
-             fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) == 0;
-    }
-    if (!ok) {
-        ADD_FAILURE() << "no pseudo-terminal: errno " << errno;
-        if (master >= 0) close(master);
-        return nullptr;
-    }
-    return std::make_unique<PtyPair>(master, name);
+    std::string slave;
+    const int master = OpenMaster(&slave);
+    if (master < 0) return nullptr;
+    return std::make_unique<PtyPair>(master, slave, std::string());
+}
+
+std::unique_ptr<DevicePair> DevicePair::CreatePluggable() {
+    static std::atomic<int> made{0};
+    const std::string link =
+        "/tmp/quorvel-device-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+    std::string slave;
+    const int master = OpenMaster(&slave);
+    if (master < 0) return nullptr;
+    auto pair = std::make_unique<PtyPair>(master, slave, link);
+    if (!PointLink(link, slave)) return nullptr;
+    return pair;
 }
 
 }  // namespace test

@@ -2,6 +2,8 @@
 // (tests/wine/pty_relay.cpp), set up by tests/wine/run-tests.sh and listed in the environment:
 //   QUORVEL_TEST_PORTS=COM2:COM12,COM3:COM13,...
 // The first name of a pair is the one the server opens, the second the one the test drives.
+// The device of the first name can be unplugged and plugged in again through the relay's control
+// FIFO, relay-comN.ctl in the folder QUORVEL_TEST_RELAY_DIR.
 //
 // A pair in use is marked by a named event that only its DevicePair holds, so that every Create
 // takes a pair that no test (in this process or another one) is using, and the pair is free
@@ -28,6 +30,8 @@ namespace {
 // everything the other side had written.
 constexpr DWORD kSettleMilliseconds = 50;
 constexpr DWORD kDrainLimitMilliseconds = 2000;
+// How long the relay may take to carry out a command.
+constexpr DWORD kRelayLimitMilliseconds = 10000;
 
 struct PortNames {
     std::string server;
@@ -53,6 +57,68 @@ std::vector<PortNames> ConfiguredPairs() {
     return pairs;
 }
 
+// The relay's control FIFO for the server's side `serverName`; empty when there is none.
+std::string ControlPath(const std::string& serverName) {
+    const char* folder = std::getenv("QUORVEL_TEST_RELAY_DIR");
+    if (folder == nullptr || *folder == '\0') return {};
+    std::string lower = serverName;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return std::string(folder) + "\\relay-" + lower + ".ctl";
+}
+
+// What the relay's state file says: "plugged", "unplugged", or empty when it cannot be read.
+std::string RelayState(const std::string& control) {
+    const std::string path = control + ".state";
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    char text[32] = {};
+    DWORD got = 0;
+    const BOOL read = ::ReadFile(file, text, sizeof(text) - 1, &got, nullptr);
+    ::CloseHandle(file);
+    std::string state(text, read ? got : 0);
+    while (!state.empty() && (state.back() == '\n' || state.back() == '\r')) state.pop_back();
+    return state;
+}
+
+// Sends `command` to the relay and waits until its state is `expected`.
+bool RelayCommand(const std::string& control, const std::string& command,
+                  const std::string& expected) {
+    if (control.empty()) {
+        ADD_FAILURE() << "no relay control: QUORVEL_TEST_RELAY_DIR is not set (run the tests "
+                         "through tests/wine/run-tests.sh)";
+        return false;
+    }
+    HANDLE fifo = ::CreateFileA(control.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    if (fifo == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot open " << control << ": error " << ::GetLastError();
+        return false;
+    }
+    const std::string line = command + "\n";
+    DWORD written = 0;
+    const bool sent =
+        ::WriteFile(fifo, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+        written == line.size();
+    ::CloseHandle(fifo);
+    if (!sent) {
+        ADD_FAILURE() << "cannot write to " << control << ": error " << ::GetLastError();
+        return false;
+    }
+    const DWORD start = ::GetTickCount();
+    while (RelayState(control) != expected) {
+        if (::GetTickCount() - start > kRelayLimitMilliseconds) {
+            ADD_FAILURE() << "the relay did not say \"" << expected << "\" after " << command;
+            return false;
+        }
+        ::Sleep(10);
+    }
+    return true;
+}
+
 // COM1 to COM9 are device names anywhere; higher numbers only in the device namespace.
 std::string DevicePath(const std::string& name) {
     if (name.rfind("\\\\.\\", 0) == 0) return name;
@@ -73,15 +139,31 @@ class ScopedEvent {
 class WinePair final : public DevicePair {
   public:
     WinePair(std::string serverName, HANDLE claimHandle, HANDLE testerPort)
-        : name(std::move(serverName)), claim(claimHandle), port(testerPort) {}
+        : name(std::move(serverName)),
+          control(ControlPath(name)),
+          claim(claimHandle),
+          port(testerPort) {}
 
     ~WinePair() override {
+        // The next user of the pair gets its device back.
+        if (unplugged) RelayCommand(control, "plug", "plugged");
         ::CancelIo(port);
         ::CloseHandle(port);
         ::CloseHandle(claim);
     }
 
     const std::string& Name() const override { return name; }
+
+    bool Unplug() override {
+        unplugged = RelayCommand(control, "unplug", "unplugged");
+        return unplugged;
+    }
+
+    bool Plug() override {
+        const bool plugged = RelayCommand(control, "plug", "plugged");
+        if (plugged) unplugged = false;
+        return plugged;
+    }
 
     bool Send(const void* data, size_t count) override {
         ScopedEvent done;
@@ -158,8 +240,10 @@ class WinePair final : public DevicePair {
     }
 
     std::string name;
+    std::string control;  // the relay's control FIFO; empty when there is none
     HANDLE claim;
     HANDLE port;
+    bool unplugged = false;
 };
 
 // Empties both directions of a pair that an earlier test may have left bytes in: what the
@@ -207,12 +291,22 @@ std::unique_ptr<DevicePair> DevicePair::Create() {
         // No time-outs: a read ends when its bytes are in or when it is cancelled.
         COMMTIMEOUTS timeouts = {};
         ::SetCommTimeouts(port, &timeouts);
+        // A test that ended without plugging its device in again leaves it out.
+        const std::string control = ControlPath(names.server);
+        if (!control.empty() && RelayState(control) == "unplugged") {
+            RelayCommand(control, "plug", "plugged");
+        }
         auto pair = std::make_unique<WinePair>(names.server, claim, port);
         Clean(*pair, names.server);
         return pair;
     }
     ADD_FAILURE() << "all " << pairs.size() << " test port pairs are in use";
     return nullptr;
+}
+
+std::unique_ptr<DevicePair> DevicePair::CreatePluggable() {
+    // Every pair is: the relay of each one takes commands.
+    return Create();
 }
 
 }  // namespace test

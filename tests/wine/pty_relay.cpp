@@ -1,5 +1,5 @@
-// pty_relay LINK_A LINK_B: a null-modem cable between two Wine COM ports, for the tests that run
-// under Wine.
+// pty_relay LINK_A LINK_B [CONTROL]: a null-modem cable between two Wine COM ports, for the tests
+// that run under Wine.
 //
 // Makes two pseudo-terminal pairs, sets both raw, points the symbolic links LINK_A and LINK_B
 // (e.g. $WINEPREFIX/dosdevices/com7 and .../com17) at the two slaves and copies bytes between
@@ -10,6 +10,14 @@
 // The relay keeps both slaves open itself: a master whose slave has no open descriptor reports
 // POLLHUP and EIO all the time, and the slave's settings would be lost between the opens of the
 // programs under test.
+//
+// With CONTROL, the device at LINK_A can be pulled out and plugged in again, as a USB adapter
+// can: the relay makes CONTROL a FIFO and takes commands from it, one a line.
+//   unplug  points LINK_A at /dev/null and closes both ends of its pseudo-terminal (whoever has
+//           it open sees it hung up); bytes from LINK_B's side are dropped meanwhile
+//   plug    makes a new pseudo-terminal and points LINK_A at it
+// Once a command is carried out, the file CONTROL.state holds "plugged" or "unplugged" (written
+// under a temporary name and renamed into place), so that a test can wait for it.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +28,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -79,6 +88,27 @@ void RemoveLink(const Terminal& terminal) {
     if (terminal.slaveName == target) unlink(terminal.link.c_str());
 }
 
+// The device goes away: its link first, so that nobody opens it anew, then both ends. The link
+// is pointed at /dev/null rather than removed: for a COM name without a link Wine falls back to
+// /dev/ttyS<n-1>, which may be a real serial line, while /dev/null is no serial line to anybody.
+void CloseTerminal(Terminal& terminal) {
+    terminal.slaveName = "/dev/null";
+    MakeLink(terminal);
+    close(terminal.master);
+    close(terminal.slave);
+    terminal.master = -1;
+    terminal.slave = -1;
+}
+
+void WriteState(const std::string& control, const char* state) {
+    const std::string path = control + ".state";
+    const std::string temporary = path + ".tmp";
+    FILE* file = fopen(temporary.c_str(), "w");
+    if (file == nullptr) Fail("state file");
+    fprintf(file, "%s\n", state);
+    if (fclose(file) != 0 || rename(temporary.c_str(), path.c_str()) != 0) Fail("state file");
+}
+
 // One direction of the relay: what was read from `from` and not yet written to `to`.
 struct Direction {
     Terminal* from;
@@ -88,6 +118,7 @@ struct Direction {
     size_t end = 0;
 
     bool Empty() const { return begin == end; }
+    void Clear() { begin = end = 0; }
 
     void Read() {
         const ssize_t got = read(from->master, buffer, sizeof(buffer));
@@ -98,6 +129,10 @@ struct Direction {
     }
 
     void Write() {
+        if (to->master < 0) {  // unplugged: the bytes have nowhere to go
+            Clear();
+            return;
+        }
         const ssize_t put = write(to->master, buffer + begin, end - begin);
         if (put > 0) begin += static_cast<size_t>(put);
         if (begin == end) begin = end = 0;
@@ -107,8 +142,8 @@ struct Direction {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: pty_relay LINK_A LINK_B\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: pty_relay LINK_A LINK_B [CONTROL]\n");
         return 2;
     }
 
@@ -133,6 +168,19 @@ int main(int argc, char** argv) {
     OpenTerminal(b);
     MakeLink(a);
     MakeLink(b);
+
+    // The control FIFO is opened for reading and writing, so that it never reports an end when
+    // a writer closes it.
+    const std::string control = argc == 4 ? argv[3] : "";
+    int controlFd = -1;
+    if (!control.empty()) {
+        unlink(control.c_str());
+        if (mkfifo(control.c_str(), 0600) != 0) Fail("mkfifo");
+        controlFd = open(control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (controlFd < 0) Fail("open control");
+        WriteState(control, "plugged");
+    }
+    std::string commands;
     printf("ready\n");
     fflush(stdout);
 
@@ -145,8 +193,12 @@ int main(int argc, char** argv) {
             static_cast<short>((toB.Empty() ? POLLIN : 0) | (toA.Empty() ? 0 : POLLOUT));
         const short bEvents =
             static_cast<short>((toA.Empty() ? POLLIN : 0) | (toB.Empty() ? 0 : POLLOUT));
-        pollfd fds[3] = {{a.master, aEvents, 0}, {b.master, bEvents, 0}, {signalFd, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        // An unplugged side has descriptor -1, which poll() leaves out.
+        pollfd fds[4] = {{a.master, aEvents, 0},
+                         {b.master, bEvents, 0},
+                         {signalFd, POLLIN, 0},
+                         {controlFd, POLLIN, 0}};
+        if (poll(fds, 4, -1) < 0) {
             if (errno == EINTR) continue;
             Fail("poll");
         }
@@ -155,9 +207,32 @@ int main(int argc, char** argv) {
         if (fds[1].revents & POLLOUT) toB.Write();
         if (fds[1].revents & POLLIN) toA.Read();
         if (fds[0].revents & POLLOUT) toA.Write();
+        if (fds[3].revents & POLLIN) {
+            char chunk[256];
+            const ssize_t got = read(controlFd, chunk, sizeof(chunk));
+            if (got > 0) commands.append(chunk, static_cast<size_t>(got));
+            for (size_t end; (end = commands.find('\n')) != std::string::npos;) {
+                std::string command = commands.substr(0, end);
+                commands.erase(0, end + 1);
+                if (!command.empty() && command.back() == '\r') command.pop_back();
+                if (command == "unplug" && a.master >= 0) {
+                    toA.Clear();
+                    toB.Clear();
+                    CloseTerminal(a);
+                } else if (command == "plug" && a.master < 0) {
+                    OpenTerminal(a);
+                    MakeLink(a);
+                }
+                WriteState(control, a.master >= 0 ? "plugged" : "unplugged");
+            }
+        }
     }
 
     RemoveLink(a);
     RemoveLink(b);
+    if (!control.empty()) {
+        unlink(control.c_str());
+        unlink((control + ".state").c_str());
+    }
     return 0;
 }

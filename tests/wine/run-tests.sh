@@ -10,7 +10,9 @@
 # alive with `wineserver -p` (so every test program starts in a fraction of a second), and it
 # is removed at the end. Test serial ports are pairs of COM ports joined by pty_relay:
 # COM2..COM9 for the server under test, COM12..COM19 for the test's own side, passed to the
-# tests in QUORVEL_TEST_PORTS. Exits non-zero when Wine cannot be set up or any test fails.
+# tests in QUORVEL_TEST_PORTS. The device of COMn can be pulled out and plugged in again through
+# the relay's control FIFO relay-comn.ctl in the prefix, whose Windows folder is passed in
+# QUORVEL_TEST_RELAY_DIR. Exits non-zero when Wine cannot be set up or any test fails.
 
 set -u
 
@@ -71,7 +73,8 @@ ports=""
 for n in 2 3 4 5 6 7 8 9; do
     m=$((n + 10))
     log="$WINEPREFIX/relay-com$n.log"
-    "$relay" "$WINEPREFIX/dosdevices/com$n" "$WINEPREFIX/dosdevices/com$m" </dev/null >"$log" 2>&1 &
+    "$relay" "$WINEPREFIX/dosdevices/com$n" "$WINEPREFIX/dosdevices/com$m" \
+        "$WINEPREFIX/relay-com$n.ctl" </dev/null >"$log" 2>&1 &
     relay_pids+=($!)
     ports="${ports:+$ports,}COM$n:COM$m"
 done
@@ -85,6 +88,9 @@ for n in 2 3 4 5 6 7 8 9; do
     grep -q ready "$log" 2>/dev/null || fail "pty_relay for COM$n did not start: $(cat "$log")"
 done
 export QUORVEL_TEST_PORTS=$ports
+# The prefix as Wine's drive Z: (the root of the file system) shows it.
+QUORVEL_TEST_RELAY_DIR="Z:${WINEPREFIX//\//\\}"
+export QUORVEL_TEST_RELAY_DIR
 
 # In the background, so that a signal to this script ends the run at once (bash runs a trap
 # only after the foreground command has finished, but interrupts `wait`).

@@ -1,0 +1,197 @@
+// quorvel-bench-client: the client side of the benchmarks that run against a real server, through
+// the client library (Linux natively, and the Windows build under Wine).
+//
+//   roundtrip PORT RATE COUNT
+//       Connects to PORT and times COUNT reads with time-out 0 on the empty queue (after a short
+//       untimed warm-up); prints the median, the 99th percentile and the calls per second.
+//   read PORT RATE FRAMES TIMEOUT IDLE
+//       Connects, prints "ready", then reads with time-out TIMEOUT (seconds) until FRAMES frames
+//       have come, or none has come for IDLE seconds (for a minute before the first). The frames
+//       are 3 bytes: length, type 0x0D, a sequence number that counts up modulo 256. Prints how
+//       many came, how many are missing, how many broke the sequence, and the steady-clock times of
+//       the first and the last.
+//   hold PORT[,PORT...] HANDLES
+//       Connects HANDLES handles to each port, prints "ready" and reads nothing; then obeys lines
+//       on standard input: "write" sends 2 bytes through every handle, "read" reads one frame
+//       (time-out 1 s) through every handle, each answered by "done"; "quit" or the end of input
+//       disconnects and ends.
+// Every failure is printed as a line starting with "error" and ends the program with status 1.
+
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bench/measure.h"
+#include "quorvel.h"
+
+namespace {
+
+constexpr unsigned char kFrameType = 0x0D;
+// How long a reader waits for its first frame.
+constexpr int64_t kFirstFrameNs = 60'000'000'000;
+
+[[noreturn]] void Fail(const std::string& what, quorvel_error error) {
+    bench::PrintLine("error " + what + ": " + quorvel_error_text(error));
+    std::exit(1);
+}
+
+[[noreturn]] void Usage() {
+    bench::PrintLine(
+        "error usage: quorvel-bench-client roundtrip PORT RATE COUNT | read PORT RATE FRAMES "
+        "TIMEOUT IDLE | hold PORT[,PORT...] HANDLES");
+    std::exit(2);
+}
+
+quorvel_client* Open() {
+    quorvel_client* client = nullptr;
+    if (const quorvel_error error = quorvel_open(&client); error != QUORVEL_OK) {
+        Fail("open", error);
+    }
+    return client;
+}
+
+int32_t Connect(quorvel_client* client, const std::string& port, int32_t rate) {
+    int32_t handle = -1;
+    if (const quorvel_error error = quorvel_connect(client, port.c_str(), rate, &handle);
+        error != QUORVEL_OK) {
+        Fail("connect " + port, error);
+    }
+    return handle;
+}
+
+int32_t ParseRate(const char* text) {
+    uint64_t rate = 0;
+    if (!bench::ParseCount(text, &rate) || rate > INT32_MAX) Usage();
+    return static_cast<int32_t>(rate);
+}
+
+int RoundTrip(const std::string& port, int32_t rate, uint64_t count) {
+    quorvel_client* client = Open();
+    const int32_t handle = Connect(client, port, rate);
+    unsigned char frame[QUORVEL_MAX_FRAME];
+    quorvel_error error = QUORVEL_OK;
+    auto read = [&] {
+        size_t length = 0;
+        int received = 0;
+        error = quorvel_read(client, handle, 0.0f, frame, sizeof frame, &length, &received);
+        return error == QUORVEL_OK;
+    };
+    bench::Summary summary;
+    const uint64_t warmup = count / 10 < 1000 ? count / 10 : 1000;
+    if (!bench::TimeCalls(warmup, count, read, &summary)) Fail("read", error);
+    bench::PrintResult(summary);
+    quorvel_disconnect(client, handle);
+    quorvel_close(client);
+    return 0;
+}
+
+int Read(const std::string& port, int32_t rate, uint64_t frames, float timeout, double idle) {
+    quorvel_client* client = Open();
+    const int32_t handle = Connect(client, port, rate);
+    bench::PrintLine("ready");
+
+    const int64_t idleNs = static_cast<int64_t>(idle * 1e9);
+    uint64_t received = 0;
+    uint64_t disorder = 0;
+    int expected = -1;  // the next sequence number, once one frame has come
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t lastActivity = bench::NowNs();
+    unsigned char frame[QUORVEL_MAX_FRAME];
+    while (received < frames) {
+        size_t length = 0;
+        int got = 0;
+        const quorvel_error error =
+            quorvel_read(client, handle, timeout, frame, sizeof frame, &length, &got);
+        if (error != QUORVEL_OK) Fail("read", error);
+        const int64_t now = bench::NowNs();
+        if (got == 0) {
+            // Before the first frame the feed may not have begun: the other readers of the run
+            // may still be starting.
+            if (now - lastActivity > (received == 0 ? kFirstFrameNs : idleNs)) break;
+            continue;
+        }
+        if (length != 3 || frame[1] != kFrameType || (expected >= 0 && frame[2] != expected)) {
+            ++disorder;
+        }
+        expected = length >= 3 ? (frame[2] + 1) & 0xFF : -1;
+        if (received == 0) first = now;
+        ++received;
+        last = now;
+        lastActivity = now;
+    }
+    bench::PrintResult({{"received", static_cast<double>(received)},
+                        {"lost", static_cast<double>(frames - received)},
+                        {"disorder", static_cast<double>(disorder)},
+                        {"first_ns", static_cast<double>(first)},
+                        {"last_ns", static_cast<double>(last)}});
+    quorvel_disconnect(client, handle);
+    quorvel_close(client);
+    return 0;
+}
+
+int Hold(const std::string& ports, uint64_t handlesPerPort) {
+    quorvel_client* client = Open();
+    std::vector<int32_t> handles;
+    size_t begin = 0;
+    while (begin <= ports.size()) {
+        size_t end = ports.find(',', begin);
+        if (end == std::string::npos) end = ports.size();
+        const std::string port = ports.substr(begin, end - begin);
+        for (uint64_t i = 0; i < handlesPerPort; ++i)
+            handles.push_back(Connect(client, port, 256000));
+        begin = end + 1;
+    }
+    bench::PrintLine("ready");
+
+    std::string command;
+    while (std::getline(std::cin, command) && command != "quit") {
+        for (const int32_t handle : handles) {
+            if (command == "write") {
+                const unsigned char bytes[2] = {0x02, 0x10};
+                if (const quorvel_error error = quorvel_write(client, handle, bytes, sizeof bytes);
+                    error != QUORVEL_OK) {
+                    Fail("write", error);
+                }
+            } else if (command == "read") {
+                unsigned char frame[QUORVEL_MAX_FRAME];
+                size_t length = 0;
+                int got = 0;
+                if (const quorvel_error error =
+                        quorvel_read(client, handle, 1.0f, frame, sizeof frame, &length, &got);
+                    error != QUORVEL_OK) {
+                    Fail("read", error);
+                }
+            }
+        }
+        bench::PrintLine("done");
+    }
+    for (const int32_t handle : handles) quorvel_disconnect(client, handle);
+    quorvel_close(client);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) Usage();
+    const std::string mode = argv[1];
+    uint64_t count = 0;
+    if (mode == "roundtrip" && argc == 5) {
+        if (!bench::ParseCount(argv[4], &count) || count == 0) Usage();
+        return RoundTrip(argv[2], ParseRate(argv[3]), count);
+    }
+    if (mode == "read" && argc == 7) {
+        if (!bench::ParseCount(argv[4], &count)) Usage();
+        const float timeout = std::strtof(argv[5], nullptr);
+        const double idle = std::strtod(argv[6], nullptr);
+        return Read(argv[2], ParseRate(argv[3]), count, timeout, idle);
+    }
+    if (mode == "hold" && argc == 4) {
+        if (!bench::ParseCount(argv[3], &count) || count == 0) Usage();
+        return Hold(argv[2], count);
+    }
+    Usage();
+}

@@ -1,0 +1,85 @@
+#pragma once
+// What the driver's sections share: the options of the run, where each process is pinned, the
+// server under test (natively or under Wine), and the figures one section hands to another.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench/processes.h"
+#include "bench/report.h"
+
+namespace bench {
+
+struct Options {
+    uint64_t calls = 100000;     // call round trips, natively
+    uint64_t wineCalls = 20000;  // call round trips under Wine
+    uint64_t rounds = 5;         // the call round trips are split into this many rounds
+    uint64_t frames = 100000;    // frame intake and memory
+    uint64_t fanOutFrames = 50000;
+    double lineSeconds = 5;
+    double idleSeconds = 5;
+    std::string bin;          // the native programs
+    std::string wineBin;      // the Windows programs; empty: no Wine rows
+    pid_t wineserverPid = 0;  // pinned with the Wine processes when given
+    std::string markdown;     // file for the report, when given
+    std::set<std::string> sections;
+};
+
+// Where the two sides of an exchange run.
+enum class Pin {
+    kSameCore,     // both on CPU 0
+    kAcrossCores,  // the caller on CPU 0, the answerer on CPU 1
+    kUnpinned,     // wherever the scheduler puts them
+};
+std::string PinTitle(Pin pin);
+int CallerCpu(Pin pin);
+int AnswererCpu(Pin pin);
+
+// Figures that later sections compare against: calls per second of the call round trip alone,
+// and round trips per second of the mutex + events floor, by placement.
+struct Figures {
+    std::map<Pin, double> callsPerSecond;
+    std::map<Pin, double> floorPerSecond;
+};
+
+std::string Program(const Options& options, const std::string& name);
+// The command that runs a Windows program of the Windows build under Wine.
+std::vector<std::string> WineCommand(const Options& options, const std::string& exe,
+                                     const std::vector<std::string>& args);
+
+// The server under test. Only one runs at a time per user (its name is fixed): a native start
+// first waits for any other server to go, and gives up with a clear message after a minute.
+class Server {
+  public:
+    static std::unique_ptr<Server> StartNative(const Options& options, int cpu);
+    // Under Wine, in the prefix given by WINEPREFIX, whose server the caller keeps running.
+    static std::unique_ptr<Server> StartWine(const Options& options, int cpu);
+    pid_t Pid() const { return child->Pid(); }
+    // Asks it to quit ('q' on its standard input); kills it when it does not end in time.
+    void Stop();
+    ~Server();
+
+  private:
+    std::unique_ptr<Child> child;
+    double stopSeconds = 10;
+};
+
+// The sections of the run; each adds its tables.
+void RunCallSection(const Options& options, Figures& figures, std::vector<Table>& tables);
+void RunWineSection(const Options& options, std::vector<Table>& tables);
+void RunIntakeSection(const Options& options, std::vector<Table>& tables);
+void RunFanOutSection(const Options& options, const Figures& figures, std::vector<Table>& tables);
+void RunLineRateSection(const Options& options, const Figures& figures, std::vector<Table>& tables);
+void RunIdleSection(const Options& options, std::vector<Table>& tables);
+void RunMemorySection(const Options& options, std::vector<Table>& tables);
+
+// Progress on standard error, so that standard output holds the report alone.
+void Progress(const std::string& text);
+
+}  // namespace bench

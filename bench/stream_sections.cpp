@@ -1,0 +1,429 @@
+// The benchmarks with a stream of frames: frame intake, fan-out, line rate, idle load and
+// memory per queued packet. The device is a pseudo-terminal fed by the feeder; the server runs
+// natively.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "bench/driver.h"
+#include "bench/measure.h"
+#include "bench/pty.h"
+
+namespace bench {
+namespace {
+
+constexpr char kLineRate[] = "256000";
+// A 256000 bit/s line carries 10 bits per byte (start, 8 data, stop), 3 bytes per frame.
+constexpr double kLineFramesPerSecond = 256000.0 / (10 * kFrameLength);
+// Readers wait this long (seconds) in one Read, and give up after this long without a frame.
+constexpr char kReadTimeout[] = "0.1";
+constexpr char kReaderIdle[] = "5";
+constexpr uint64_t kMemoryFrames = 50000;
+
+// The CPU of every process of a stream benchmark: all on CPU 0, or wherever they go.
+int StreamCpu(Pin pin) {
+    return pin == Pin::kSameCore ? 0 : kAnyCpu;
+}
+
+std::string StreamTitle(Pin pin) {
+    return pin == Pin::kSameCore ? "every process on CPU 0" : "unpinned";
+}
+
+double StreamSeconds(uint64_t frames) {
+    return 60 + static_cast<double>(frames) * 1e-3;
+}
+
+void Sleep(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// Waits until the feeder has written everything and the terminal's input is empty, and stays
+// empty for 100 ms; returns when it first found it empty. The input queue that FIONREAD shows is
+// refilled from the terminal's own buffers by a kernel worker, which may run late on a busy
+// machine: the queue can look empty for a while although bytes are still on their way.
+int64_t WaitConsumed(Pty& pty, Feeder& feeder, double seconds) {
+    const int64_t deadline = NowNs() + static_cast<int64_t>(seconds * 1e9);
+    int64_t emptySince = 0;
+    for (;;) {
+        const bool fed = feeder.Done();
+        const bool empty = pty.Unread() == 0;
+        const int64_t now = NowNs();
+        if (fed && empty) {
+            if (emptySince == 0) emptySince = now;
+            if (now - emptySince >= 100'000'000) break;
+        } else {
+            emptySince = 0;
+        }
+        if (now > deadline) throw Failure{"the server did not take in every frame in time"};
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    feeder.Wait(1);
+    return emptySince;
+}
+
+std::unique_ptr<Child> StartReader(const Options& options, const Pty& pty, uint64_t frames, int cpu,
+                                   int index) {
+    auto reader = Child::Start({Program(options, "quorvel-bench-client"), "read", pty.SlaveName(),
+                                kLineRate, std::to_string(frames), kReadTimeout, kReaderIdle},
+                               cpu, "reader " + std::to_string(index));
+    return reader;
+}
+
+std::unique_ptr<Child> StartHolder(const Options& options, const std::string& ports, int handles,
+                                   int cpu) {
+    auto holder = Child::Start(
+        {Program(options, "quorvel-bench-client"), "hold", ports, std::to_string(handles)}, cpu,
+        "holding client");
+    holder->WaitForText("ready", 15);
+    return holder;
+}
+
+void EndHolder(Child& holder) {
+    holder.Send("quit");
+    holder.CloseInput();
+    if (!holder.Wait(15)) holder.Kill();
+}
+
+struct Reading {
+    double received = 0;
+    double lost = 0;
+    double disorder = 0;
+    int64_t lastNs = 0;
+    double perSecond = 0;  // from the start of the feed to its last frame
+};
+
+Reading ReadResult(Child& reader, int64_t feedStart, double seconds) {
+    const auto result = reader.Result(seconds);
+    Reading reading;
+    reading.received = result.at("received");
+    reading.lost = result.at("lost");
+    reading.disorder = result.at("disorder");
+    reading.lastNs = static_cast<int64_t>(result.at("last_ns"));
+    const double elapsed = static_cast<double>(reading.lastNs - feedStart) * 1e-9;
+    reading.perSecond = elapsed > 0 ? reading.received / elapsed : 0;
+    return reading;
+}
+
+void Record(Table& table, const std::string& what, const Failure& failure) {
+    Progress("  " + what + " failed: " + failure.message);
+    table.Failed(what, failure.message.substr(0, failure.message.find('\n')));
+}
+
+// Server processor time over a stretch of wall time: the share of one core.
+class CpuShare {
+  public:
+    explicit CpuShare(pid_t pid_) : pid(pid_), cpu(CpuSeconds(pid_)), wall(NowNs()) {}
+    double Share() const {
+        const double seconds = static_cast<double>(NowNs() - wall) * 1e-9;
+        return (CpuSeconds(pid) - cpu) / seconds;
+    }
+
+  private:
+    pid_t pid;
+    double cpu;
+    int64_t wall;
+};
+
+}  // namespace
+
+void RunIntakeSection(const Options& options, std::vector<Table>& tables) {
+    const uint64_t frames = options.frames;
+    for (const Pin pin : {Pin::kSameCore, Pin::kUnpinned}) {
+        Progress("frame intake, " + StreamTitle(pin));
+        const int cpu = StreamCpu(pin);
+        Table table = Table::Comparison(
+            "Frame intake, " + StreamTitle(pin) + ", " + FormatCount(static_cast<double>(frames)) +
+            " frames of 3 bytes fed as fast as the terminal takes them");
+        double raw = NAN;
+        try {
+            auto pty = Pty::Open();
+            auto reader = Child::Start({Program(options, "quorvel-bench-floors"), "rawread",
+                                        pty->SlaveName(), std::to_string(frames)},
+                                       cpu, "raw reader");
+            reader->WaitForText("ready", 15);
+            auto feeder = Feeder::Start(*pty, frames, 0, cpu);
+            const auto result = reader->Result(StreamSeconds(frames));
+            feeder->Wait(10);
+            raw = result.at("received") /
+                  (static_cast<double>(static_cast<int64_t>(result.at("last_ns")) -
+                                       feeder->StartNs()) *
+                   1e-9);
+        } catch (const Failure& failure) {
+            Record(table, "raw two-read rate", failure);
+        }
+        try {
+            auto pty = Pty::Open();
+            auto server = Server::StartNative(options, cpu);
+            auto reader = StartReader(options, *pty, frames, cpu, 1);
+            reader->WaitForText("ready", 15);
+            auto holder = StartHolder(options, pty->SlaveName(), 1, cpu);
+            auto feeder = Feeder::Start(*pty, frames, 0, cpu);
+            const int64_t end = WaitConsumed(*pty, *feeder, StreamSeconds(frames));
+            const double intake =
+                static_cast<double>(frames) / (static_cast<double>(end - feeder->StartNs()) * 1e-9);
+            const Reading reading = ReadResult(*reader, feeder->StartNs(), StreamSeconds(frames));
+            EndHolder(*holder);
+            server->Stop();
+            if (std::isfinite(raw)) {
+                table.Compare("frames/s cut and queued by the server (1 client reading, 1 not)",
+                              FormatRate(intake), "raw 1-byte + body reads: " + FormatRate(raw),
+                              intake / raw, {Goal::kAtLeast, 0.5, ""});
+            } else {
+                table.Compare("frames/s cut and queued by the server (1 client reading, 1 not)",
+                              FormatRate(intake), "—", std::nullopt, {});
+            }
+            table.Compare("frames/s delivered to the reading client", FormatRate(reading.perSecond),
+                          "intake: " + FormatRate(intake), reading.perSecond / intake, {});
+            table.Check("frames lost or out of order (reading client)",
+                        FormatCount(reading.lost + reading.disorder), "none allowed",
+                        reading.lost == 0 && reading.disorder == 0, "0");
+        } catch (const Failure& failure) {
+            Record(table, "server intake", failure);
+        }
+        tables.push_back(std::move(table));
+    }
+}
+
+void RunFanOutSection(const Options& options, const Figures& figures, std::vector<Table>& tables) {
+    const uint64_t frames = options.fanOutFrames;
+    for (const Pin pin : {Pin::kSameCore, Pin::kUnpinned}) {
+        const int cpu = StreamCpu(pin);
+        Table table = Table::Comparison(
+            "Fan-out, " + StreamTitle(pin) + ", " + FormatCount(static_cast<double>(frames)) +
+            " always-delivered frames (type 0x0D) fed as fast as the terminal takes them");
+        // Calls per second alone, measured in the call section with the same placement.
+        const Pin callPin = pin;
+        const auto alone = figures.callsPerSecond.find(callPin);
+        const bool haveAlone = alone != figures.callsPerSecond.end();
+        const std::string aloneText =
+            haveAlone ? "calls/s alone: " + FormatRate(alone->second) : "—";
+
+        for (const int clients : {1, 2, 4, 8}) {
+            const std::string label =
+                std::to_string(clients) + (clients == 1 ? " client" : " clients");
+            Progress("fan-out to " + label + ", " + StreamTitle(pin));
+            try {
+                auto pty = Pty::Open();
+                auto server = Server::StartNative(options, cpu);
+                std::vector<std::unique_ptr<Child>> readers;
+                for (int i = 0; i < clients; ++i) {
+                    readers.push_back(StartReader(options, *pty, frames, cpu, i + 1));
+                }
+                for (auto& reader : readers) reader->WaitForText("ready", 15);
+                auto feeder = Feeder::Start(*pty, frames, 0, cpu);
+                double received = 0;
+                double lost = 0;
+                double perClient = 0;
+                int64_t last = 0;
+                const double seconds = StreamSeconds(frames * static_cast<uint64_t>(clients));
+                for (auto& reader : readers) {
+                    const Reading reading = ReadResult(*reader, feeder->StartNs(), seconds);
+                    received += reading.received;
+                    lost += reading.lost + reading.disorder;
+                    perClient += reading.perSecond / clients;
+                    last = std::max(last, reading.lastNs);
+                }
+                feeder->Wait(10);
+                server->Stop();
+                const double total =
+                    received / (static_cast<double>(last - feeder->StartNs()) * 1e-9);
+                auto ratio = [&](double value) {
+                    return haveAlone ? std::optional<double>(value / alone->second) : std::nullopt;
+                };
+                table.Compare(label + ": frames/s per client", FormatRate(perClient), aloneText,
+                              ratio(perClient), {});
+                table.Compare(label + ": deliveries/s in total", FormatRate(total), aloneText,
+                              ratio(total),
+                              clients == 8 ? Target{Goal::kAtLeast, 0.8, ""} : Target{});
+                table.Check(label + ": frames lost or out of order", FormatCount(lost),
+                            "none allowed", lost == 0, "0");
+            } catch (const Failure& failure) {
+                Record(table, label, failure);
+            }
+        }
+        if (!haveAlone)
+            table.Note("Calls per second alone come from the call section, which did not run.");
+        tables.push_back(std::move(table));
+    }
+}
+
+void RunLineRateSection(const Options& options, const Figures& figures,
+                        std::vector<Table>& tables) {
+    const auto frames =
+        static_cast<uint64_t>(std::llround(kLineFramesPerSecond * options.lineSeconds));
+    const int clients = 8;
+    Progress("line rate, 8 clients");
+    Table table = Table::Comparison(
+        "Line rate, unpinned: 3-byte always-delivered frames at the pace of a 256000 bit/s line "
+        "(8,533 frames/s) for " +
+        FormatCount(options.lineSeconds) + " s, 8 clients reading");
+    try {
+        auto pty = Pty::Open();
+        auto server = Server::StartNative(options, kAnyCpu);
+        std::vector<std::unique_ptr<Child>> readers;
+        for (int i = 0; i < clients; ++i) {
+            readers.push_back(StartReader(options, *pty, frames, kAnyCpu, i + 1));
+        }
+        for (auto& reader : readers) reader->WaitForText("ready", 15);
+        const CpuShare share(server->Pid());
+        auto feeder = Feeder::Start(*pty, frames, kLineFramesPerSecond, kAnyCpu);
+        double fewest = static_cast<double>(frames);
+        double lost = 0;
+        double slowest = INFINITY;
+        int64_t latest = 0;
+        for (auto& reader : readers) {
+            const Reading reading =
+                ReadResult(*reader, feeder->StartNs(), options.lineSeconds * 20 + 60);
+            fewest = std::min(fewest, reading.received);
+            lost += reading.lost + reading.disorder;
+            slowest = std::min(slowest, reading.perSecond);
+            latest = std::max(latest, reading.lastNs);
+        }
+        const double cpu = share.Share();
+        feeder->Wait(10);
+        server->Stop();
+        const double fed = static_cast<double>(frames) /
+                           (static_cast<double>(feeder->EndNs() - feeder->StartNs()) * 1e-9);
+        table.Compare("pace the feeder held", FormatRate(fed),
+                      "line: " + FormatRate(kLineFramesPerSecond), fed / kLineFramesPerSecond, {});
+        // A client that keeps up gets its last frame just after the feeder wrote it.
+        table.Compare("frames/s delivered to the slowest client (first frame fed to its last read)",
+                      FormatRate(slowest), "line: " + FormatRate(kLineFramesPerSecond),
+                      slowest / kLineFramesPerSecond, {Goal::kAtLeast, 0.95, ""});
+        table.Compare("slowest client's last read after the last frame was fed",
+                      FormatNs(static_cast<double>(latest - feeder->EndNs())), "—", std::nullopt,
+                      {});
+        table.Check("frames delivered to every one of the 8 clients",
+                    FormatCount(fewest) + " of " + FormatCount(static_cast<double>(frames)),
+                    FormatCount(static_cast<double>(frames)) + " sent",
+                    fewest == static_cast<double>(frames), "all");
+        table.Check("frames lost or out of order (all clients)", FormatCount(lost), "none allowed",
+                    lost == 0, "0");
+        table.Compare("server CPU, share of one core", FormatPercent(cpu), "limit: 25 %",
+                      cpu / 0.25, {Goal::kBelow, 1.0, ""});
+        // Every frame costs each client one call: what the line asks of the call handshake.
+        const double needed = kLineFramesPerSecond * clients;
+        const auto floor = figures.floorPerSecond.find(Pin::kUnpinned);
+        if (floor != figures.floorPerSecond.end()) {
+            table.Compare("Read calls/s that 8 clients need to keep up (8 × 8,533)",
+                          FormatRate(needed),
+                          "mutex + 2 events floor, unpinned: " + FormatRate(floor->second),
+                          needed / floor->second, {});
+        }
+    } catch (const Failure& failure) {
+        Record(table, "line rate", failure);
+    }
+    tables.push_back(std::move(table));
+}
+
+void RunIdleSection(const Options& options, std::vector<Table>& tables) {
+    Progress("idle, 8 open ports");
+    constexpr int kPorts = 8;
+    constexpr double kLimit = 0.001;  // 0.1 % of a core
+    Table table = Table::Comparison("Idle, unpinned: 8 open ports, server CPU over " +
+                                    FormatCount(options.idleSeconds) + " s each");
+    try {
+        std::vector<std::unique_ptr<Pty>> ptys;
+        std::string ports;
+        for (int i = 0; i < kPorts; ++i) {
+            ptys.push_back(Pty::Open());
+            ports += (i == 0 ? "" : ",") + ptys.back()->SlaveName();
+        }
+        auto server = Server::StartNative(options, kAnyCpu);
+        auto holder = StartHolder(options, ports, 1, kAnyCpu);
+        double tick = NAN;
+        auto measure = [&](const std::string& what) {
+            Sleep(0.5);  // let the last exchange settle
+            const CpuShare share(server->Pid());
+            Sleep(options.idleSeconds);
+            const double cpu = share.Share();
+            table.Compare(what, FormatPercent(cpu), "limit: 0.1 %", cpu / kLimit,
+                          {Goal::kBelow, 1.0, ""});
+            if (std::isfinite(tick)) {
+                table.Compare(what + ": against a process that only wakes every 100 ms",
+                              FormatPercent(cpu), "that process: " + FormatPercent(tick),
+                              cpu / tick, {});
+                tick = NAN;  // once is enough
+            }
+        };
+        {
+            // What waking every 100 ms costs by itself on this machine, as the idle server does.
+            auto ticker = Child::Start({Program(options, "quorvel-bench-floors"), "tick", "100"},
+                                       kAnyCpu, "ticker");
+            ticker->WaitForText("ready", 15);
+            Sleep(0.5);
+            const CpuShare share(ticker->Pid());
+            Sleep(options.idleSeconds);
+            tick = share.Share();
+            ticker->Kill();
+        }
+        measure("no traffic");
+        holder->Send("write");
+        holder->WaitForText("done", 15);
+        for (auto& pty : ptys) pty->Drain();
+        measure("after a 2-byte write through every port");
+        const unsigned char frame[kFrameLength] = {kFrameLength, kFrameType, 0};
+        for (auto& pty : ptys) pty->Send(frame, sizeof frame);
+        holder->Send("read");
+        holder->WaitForText("done", 15, 2);  // the second "done" answers the read
+        measure("after a frame received and read on every port");
+        EndHolder(*holder);
+        server->Stop();
+    } catch (const Failure& failure) {
+        Record(table, "idle", failure);
+    }
+    tables.push_back(std::move(table));
+}
+
+void RunMemorySection(const Options& options, std::vector<Table>& tables) {
+    // The server keeps at most 65,536 always-delivered packets in one queue and drops the oldest
+    // beyond that, so the count stays below it.
+    const uint64_t frames = std::min<uint64_t>(options.frames, kMemoryFrames);
+    Table table = Table::Comparison(
+        "Memory, unpinned: the server's resident anonymous memory per queued packet, " +
+        FormatCount(static_cast<double>(frames)) + " frames queued for clients that read nothing");
+    double perPacket[2] = {NAN, NAN};
+    const int clientCounts[2] = {1, 8};
+    for (int i = 0; i < 2; ++i) {
+        const int clients = clientCounts[i];
+        Progress("memory, " + std::to_string(clients) + (clients == 1 ? " client" : " clients"));
+        try {
+            auto pty = Pty::Open();
+            auto server = Server::StartNative(options, kAnyCpu);
+            auto holder = StartHolder(options, pty->SlaveName(), clients, kAnyCpu);
+            Sleep(0.3);
+            const long long before = ResidentAnonymousBytes(server->Pid());
+            auto feeder = Feeder::Start(*pty, frames, 0, kAnyCpu);
+            WaitConsumed(*pty, *feeder, StreamSeconds(frames));
+            Sleep(0.2);
+            const long long after = ResidentAnonymousBytes(server->Pid());
+            EndHolder(*holder);
+            server->Stop();
+            if (before < 0 || after < 0) throw Failure{"cannot read the server's memory"};
+            perPacket[i] = static_cast<double>(after - before) / static_cast<double>(frames);
+        } catch (const Failure& failure) {
+            Record(table, std::to_string(clients) + " clients", failure);
+        }
+    }
+    table.Note(
+        "The count stays below the 65,536 always-delivered packets that one queue holds; "
+        "beyond that the server drops the oldest.");
+    if (std::isfinite(perPacket[0])) {
+        table.Compare("1 client: bytes per queued packet", FormatBytes(perPacket[0]),
+                      "limit: 400 B", perPacket[0] / 400, {Goal::kBelow, 1.0, ""});
+    }
+    if (std::isfinite(perPacket[1])) {
+        table.Compare("8 clients: bytes per queued packet", FormatBytes(perPacket[1]),
+                      "1 client: " + FormatBytes(perPacket[0]), perPacket[1] / perPacket[0], {});
+    }
+    if (std::isfinite(perPacket[0]) && std::isfinite(perPacket[1])) {
+        const double further = (perPacket[1] - perPacket[0]) / 7;
+        table.Compare("each further client: bytes per queued packet", FormatBytes(further),
+                      "limit: 64 B", further / 64, {Goal::kBelow, 1.0, ""});
+    }
+    tables.push_back(std::move(table));
+}
+
+}  // namespace bench

@@ -1,0 +1,119 @@
+// The quick start on Linux, as a user goes through it: the server, the device simulator
+// quorvel-sim, and the command-line client watching and probing the simulated device.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/quorvel.h"
+#include "tests/e2e.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using e2e::kLongMs;
+using e2e::Text;
+using e2e::WaitForText;
+
+// Starts quorvel-sim with `args`; its device path, from the first line it prints, in `path`.
+std::unique_ptr<test::ChildProcess> StartSim(const std::vector<std::string>& args,
+                                             std::string& path) {
+    auto sim = test::ChildProcess::Start(test::ProgramPath("quorvel-sim"), args);
+    if (!sim) return nullptr;
+    if (!sim->WaitForOutput("\n", kLongMs)) {
+        ADD_FAILURE() << "quorvel-sim printed no device path: " << sim->Output();
+        return nullptr;
+    }
+    const std::string output = sim->Output();
+    path = output.substr(0, output.find('\n'));
+    return sim;
+}
+
+// The counter of the last generated frame (type 21, length 4) that a monitor showed; -1 when
+// it showed none yet.
+int LastCounterShown(test::ChildProcess& monitor) {
+    const std::string output = Text(monitor);
+    const std::string marker = "len=4 type=21 ";
+    const size_t at = output.rfind(marker);
+    if (at == std::string::npos) return -1;
+    unsigned high = 0;
+    unsigned low = 0;
+    if (std::sscanf(output.c_str() + at + marker.size(), "%2X %2X", &high, &low) != 2) return -1;
+    return static_cast<int>(high * 256 + low);
+}
+
+std::string CounterLine(int counter) {
+    char text[32];
+    std::snprintf(text, sizeof text, "len=4 type=21 %02X %02X\n", (counter >> 8) & 0xFF,
+                  counter & 0xFF);
+    return text;
+}
+
+TEST(QuickStart, TwoMonitorsShowTheFramesOfTheSimulator) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
+    auto server = e2e::StartServer();
+    ASSERT_TRUE(server);
+    std::string path;
+    // Frames of an always-delivered type, so that both monitors show every one of them.
+    auto sim = StartSim({"--rate", "20", "--type", "21", "--length", "4"}, path);
+    ASSERT_TRUE(sim);
+
+    auto first = test::ChildProcess::Start(test::ProgramPath("quorvel"), {"monitor", path});
+    auto second = test::ChildProcess::Start(test::ProgramPath("quorvel"),
+                                            {"monitor", path, "--baud", "115200"});
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(WaitForText(*first, "Monitoring " + path + " at 9600 bps; press q to stop.\n"))
+        << Text(*first);
+    ASSERT_TRUE(WaitForText(*second, "Monitoring " + path + " at 115200 bps; press q to stop.\n"))
+        << Text(*second);
+
+    // Once both show frames, both show the same ones from then on.
+    ASSERT_TRUE(WaitForText(*first, "len=4 type=21 ")) << Text(*first);
+    ASSERT_TRUE(WaitForText(*second, "len=4 type=21 ")) << Text(*second);
+    const int later = std::max(LastCounterShown(*first), LastCounterShown(*second)) + 5;
+    EXPECT_TRUE(WaitForText(*first, CounterLine(later))) << Text(*first);
+    EXPECT_TRUE(WaitForText(*second, CounterLine(later))) << Text(*second);
+    EXPECT_TRUE(WaitForText(*first, CounterLine(later + 1))) << Text(*first);
+    EXPECT_TRUE(WaitForText(*second, CounterLine(later + 1))) << Text(*second);
+
+    for (auto* monitor : {first.get(), second.get()}) {
+        monitor->WriteInput("q");
+        int status = -1;
+        ASSERT_TRUE(monitor->Wait(kLongMs, &status)) << Text(*monitor);
+        EXPECT_EQ(status, 0) << Text(*monitor);
+    }
+    // The monitors connected in either order; the port closed once, after both had left.
+    EXPECT_TRUE(WaitForText(*server, "Disconnecting " + path + ".\n")) << Text(*server);
+    const std::string output = Text(*server);
+    const size_t closed = output.find("Disconnecting ");
+    EXPECT_LT(output.find("Connecting " + path + " at 9600 bps.\n"), closed) << output;
+    EXPECT_LT(output.find("Connecting " + path + " at 115200 bps.\n"), closed) << output;
+    EXPECT_EQ(e2e::Count(*server, "Disconnecting "), 1u) << output;
+    e2e::QuitServer(*server);
+}
+
+TEST(QuickStart, ProbeFindsTheSimulatorWhenItAnswers) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
+    auto server = e2e::StartServer();
+    ASSERT_TRUE(server);
+    std::string path;
+    auto sim = StartSim({"--answer-probe"}, path);
+    ASSERT_TRUE(sim);
+
+    auto probe =
+        test::ChildProcess::Start(test::ProgramPath("quorvel"), {"probe", path, "--timeout", "10"});
+    ASSERT_TRUE(probe);
+    probe->CloseInput();
+    int status = -1;
+    ASSERT_TRUE(probe->Wait(kLongMs, &status));
+    EXPECT_EQ(status, 0) << Text(*probe);
+    EXPECT_EQ(Text(*probe), "A device answered on " + path + ".\n");
+    EXPECT_TRUE(WaitForText(*sim, "rx 01\n")) << Text(*sim);
+    e2e::QuitServer(*server);
+}
+
+}  // namespace

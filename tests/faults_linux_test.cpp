@@ -1,0 +1,306 @@
+// Faults that only Linux can make: a client process stopped (SIGSTOP) in the middle of a call
+// while it holds the server's mutex, and processes of another user, who must neither reach the
+// server nor take its name over.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/quorvel.h"
+#include "functions/args.h"
+#include "ipc/call_block.h"
+#include "platform/clock.h"
+#include "platform/kernel.h"
+#include "tests/faults.h"
+#include "tests/support/child.h"
+#include "tests/support/device_pair.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using faults::ErrorReply;
+using faults::Hex;
+using faults::kLongMs;
+using faults::ScriptedClient;
+using faults::Text;
+using faults::WaitForText;
+
+std::string Bytes(std::initializer_list<unsigned> values) {
+    std::string bytes;
+    for (unsigned value : values) bytes += static_cast<char>(value);
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A client stopped while it holds the server's mutex.
+
+// Child: a client of the server that goes through the handshake by hand and stops in the middle
+// of it. It takes the call token and the server's mutex, writes a Connect to `args[0]` and
+// signals Call, then says "holding PID" and waits for a line on its standard input before it
+// releases the mutex and collects its answer ("connected HANDLE").
+QUORVEL_CHILD(faults_stalled_caller) {
+    if (args.size() != 1) return 2;
+    const std::string server = lib::kServerName;
+    platform::Handle token = platform::CreateMutexObject((server + "::Client").c_str());
+    platform::Handle mutex = platform::OpenMutexObject((server + lib::kMutexSuffix).c_str());
+    platform::Handle idle = platform::OpenEventObject((server + lib::kIdleSuffix).c_str());
+    platform::Handle call = platform::OpenEventObject((server + lib::kCallSuffix).c_str());
+    platform::Handle answered = platform::OpenEventObject((server + lib::kReturnSuffix).c_str());
+    platform::Handle mapping = platform::OpenMappingObject(server.c_str());
+    auto* view = mapping == nullptr ? nullptr
+                                    : static_cast<unsigned char*>(platform::MapView(
+                                          mapping, lib::kArgumentAreaOffset + sizeof(ConnectArgs)));
+    if (token == nullptr || mutex == nullptr || idle == nullptr || call == nullptr ||
+        answered == nullptr || view == nullptr) {
+        std::printf("no server\n");
+        return 3;
+    }
+    auto taken = [](uint32_t result) {
+        return result == platform::kWaitObject0 || result == platform::kWaitAbandoned0;
+    };
+    if (!taken(platform::WaitForOne(token, kLongMs))) return 4;
+    platform::ResetEvent(idle);
+    if (!taken(platform::WaitForOne(mutex, kLongMs))) return 5;
+    platform::ResetEvent(answered);
+    const uint32_t functionId = static_cast<uint32_t>(FunctionId::Connect);
+    std::memcpy(view + offsetof(lib::CallBlock, functionId), &functionId, sizeof functionId);
+    ConnectArgs connect = {};
+    std::snprintf(connect.portName, sizeof connect.portName, "%s", args[0].c_str());
+    connect.baudRate = 9600;
+    std::memcpy(view + lib::kArgumentAreaOffset, &connect, sizeof connect);
+    platform::SetEvent(call);
+    std::printf("holding %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+
+    std::string line;
+    std::getline(std::cin, line);  // the test stops this process here
+    platform::ReleaseMutex(mutex);
+    if (platform::WaitForOne(answered, kLongMs) != platform::kWaitObject0) {
+        std::printf("no answer\n");
+        return 6;
+    }
+    uint32_t status = 0;
+    std::memcpy(&status, view + offsetof(lib::CallBlock, status), sizeof status);
+    std::memcpy(&connect, view + lib::kArgumentAreaOffset, sizeof connect);
+    platform::SetEvent(idle);
+    platform::ReleaseMutex(token);
+    if (status != static_cast<uint32_t>(lib::CallStatus::Done) || connect.connected != 1) {
+        std::printf("not connected (status %u)\n", status);
+        return 7;
+    }
+    std::printf("connected %d\n", static_cast<int>(connect.clientHandle));
+    platform::UnmapView(view);
+    for (platform::Handle handle : {mapping, answered, call, idle, mutex, token}) {
+        platform::CloseHandle(handle);
+    }
+    return 0;
+}
+
+// The state letter of a process in /proc ('T' when stopped); 0 when it cannot be read.
+char ProcessState(int pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return 0;
+    char text[512] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    const char* end = n > 0 ? std::strrchr(text, ')') : nullptr;  // the name may hold spaces
+    return end != nullptr && end[1] == ' ' ? end[2] : 0;
+}
+
+TEST(FaultsStoppedClient, HoldsUpTheServerUntilItContinuesAndNothingIsLost) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    const std::string& name = device->Name();
+    auto server = faults::StartServer();
+    ASSERT_TRUE(server);
+    auto reader = ScriptedClient::Start();
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->Ask("connect " + name + " 9600"), "ok 0");
+
+    auto stalled =
+        test::ChildProcess::Start(test::SelfPath(), {"--child", "faults_stalled_caller", name});
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(WaitForText(*stalled, "\n")) << Text(*stalled);
+    int pid = 0;
+    ASSERT_EQ(std::sscanf(Text(*stalled).c_str(), "holding %d", &pid), 1) << Text(*stalled);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const uint32_t start = platform::GetTickCount();
+    while (ProcessState(pid) != 'T') {
+        ASSERT_LT(platform::GetTickCount() - start, kLongMs) << "the client did not stop";
+        platform::Sleep(10);
+    }
+    stalled->WriteInput("go\n");  // taken only once it continues
+
+    // Meanwhile the server waits for its mutex, asleep, and every other call waits for it: a
+    // frame that arrives now and a read that asks for it.
+    const std::string frame = Bytes({0x03, 0x0D, 0x5C});
+    ASSERT_TRUE(device->Send(frame));
+    const std::string tag = reader->Post("read 0 10");
+    const double cpuBefore = server->CpuSeconds();
+    platform::Sleep(1500);
+    EXPECT_LT(server->CpuSeconds() - cpuBefore, 0.15);
+    EXPECT_EQ(Text(reader->Process()).find(tag + " "), std::string::npos)
+        << "a call was served while the server's mutex was held";
+    EXPECT_EQ(ProcessState(pid), 'T');
+
+    // Once it continues, its own call is served, then the read, with the frame.
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(WaitForText(*stalled, "connected 1\n")) << Text(*stalled);
+    int status = -1;
+    EXPECT_TRUE(stalled->Wait(kLongMs, &status));
+    EXPECT_EQ(status, 0) << Text(*stalled);
+    EXPECT_EQ(reader->Await(tag), "frame " + Hex(frame));
+
+    // And the server goes on as before.
+    EXPECT_EQ(reader->Ask("write 0 7E"), "ok");
+    EXPECT_EQ(Hex(device->Receive(1, kLongMs)), "7E");
+    EXPECT_EQ(reader->Ask("disconnect 1"), "ok");  // the stalled client's, which has ended
+    EXPECT_EQ(reader->Ask("disconnect 0"), "ok");
+    EXPECT_TRUE(WaitForText(*server, "Disconnecting " + name + ".\n")) << Text(*server);
+    reader->Quit();
+    faults::QuitServer(*server);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Another user.
+
+constexpr char kTestUser[] = "quorvel-test";
+
+// The user made for these tests (made here when missing); false when there is none.
+bool TestUser(uid_t* uid, gid_t* gid) {
+    if (getpwnam(kTestUser) == nullptr) {
+        auto useradd = test::ChildProcess::Start(
+            "/usr/sbin/useradd",
+            {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kTestUser});
+        int status = -1;
+        if (useradd != nullptr) useradd->Wait(kLongMs, &status);
+        // Another test may have made it at the same time: look again either way.
+    }
+    const passwd* user = getpwnam(kTestUser);
+    if (user == nullptr || user->pw_uid == 0) return false;
+    *uid = user->pw_uid;
+    *gid = user->pw_gid;
+    return true;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+
+class OtherUser {
+  public:
+    OtherUser(uid_t userId, gid_t groupId) : uid(userId), gid(groupId) {}
+
+    // Starts `program` with `args` as the other user.
+    std::unique_ptr<test::ChildProcess> Start(const std::string& program,
+                                              const std::vector<std::string>& args) const {
+        std::vector<std::string> line = {"--reuid=" + std::to_string(uid),
+                                         "--regid=" + std::to_string(gid), "--clear-groups", "--",
+                                         program};
+        line.insert(line.end(), args.begin(), args.end());
+        return test::ChildProcess::Start("/usr/bin/setpriv", line);
+    }
+
+    // Runs `quorvel` with `args` as the other user, its standard input closed.
+    Outcome Quorvel(const std::vector<std::string>& args) const {
+        return Finish(Start(test::ProgramPath("quorvel"), args));
+    }
+
+    static Outcome Finish(std::unique_ptr<test::ChildProcess> process) {
+        Outcome outcome;
+        if (!process) return outcome;
+        process->CloseInput();
+        if (!process->Wait(kLongMs, &outcome.status)) ADD_FAILURE() << "it did not end";
+        outcome.output = Text(*process);
+        return outcome;
+    }
+
+  private:
+    uid_t uid;
+    gid_t gid;
+};
+
+const char kNoServer[] = "quorvel: no server is running\n";
+
+TEST(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs as another user";
+    uid_t uid = 0;
+    gid_t gid = 0;
+    ASSERT_TRUE(TestUser(&uid, &gid)) << "no user " << kTestUser;
+    const OtherUser other(uid, gid);
+    if (other.Quorvel({"--help"}).status != 0) {
+        GTEST_SKIP() << kTestUser << " cannot run the programs of " << test::ProgramPath("quorvel");
+    }
+
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    const std::string& name = device->Name();
+    auto ours = faults::StartServer();
+    ASSERT_TRUE(ours);
+    auto client = ScriptedClient::Start();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->Ask("connect " + name + " 9600"), "ok 0");
+
+    // To the other user no server runs: nothing it asks reaches ours.
+    Outcome outcome = other.Quorvel({"status"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, kNoServer);
+    outcome = other.Quorvel({"write", name, "0102"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, kNoServer);
+    outcome = other.Quorvel({"probe", name});
+    EXPECT_EQ(outcome.output, kNoServer);
+
+    // Its own server starts beside ours, under the same name in a world of its own. What it is
+    // asked to do with our device fails at the device (which is not the other user's to open),
+    // and ours never hears of it.
+    auto theirs = other.Start(test::ProgramPath("quorvel-server"), {});
+    ASSERT_TRUE(theirs);
+    ASSERT_TRUE(WaitForText(*theirs, "Server is running.")) << Text(*theirs);
+    EXPECT_EQ(other.Quorvel({"status"}).output, "A server is running.\n");
+    outcome = other.Quorvel({"write", name, "0102"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "quorvel: cannot connect to " + name +
+                                  ": the server could not connect to the port\n");
+    EXPECT_TRUE(WaitForText(*theirs, "Failed to open COM port.\n")) << Text(*theirs);
+    EXPECT_EQ(faults::Count(*ours, "Connecting"), 1u) << Text(*ours);
+    EXPECT_EQ(device->Receive(1, 300), "");
+
+    // Ours goes on serving its clients meanwhile.
+    const std::string frame = Bytes({0x03, 0x0D, 0x11});
+    ASSERT_TRUE(device->Send(frame));
+    EXPECT_EQ(client->Ask("read 0 10"), "frame " + Hex(frame));
+    EXPECT_EQ(client->Ask("write 0 A5"), "ok");
+    EXPECT_EQ(Hex(device->Receive(1, kLongMs)), "A5");
+    EXPECT_EQ(client->Ask("disconnect 0"), "ok");
+    client->Quit();
+
+    // With ours stopped, its name stays free for us: our clients do not find theirs, and ours
+    // starts again while theirs runs.
+    faults::QuitServer(*ours);
+    auto status = test::ChildProcess::Start(test::ProgramPath("quorvel"), {"status"});
+    outcome = OtherUser::Finish(std::move(status));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, kNoServer);
+    auto again = faults::StartServer();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Text(*again).find("Another server"), std::string::npos) << Text(*again);
+    faults::QuitServer(*again);
+    faults::QuitServer(*theirs);
+}
+
+}  // namespace

@@ -1,0 +1,448 @@
+// Faults from outside, with the whole system running: a serial device that goes away while its
+// port is open and comes back later, a client process killed while connected, the server killed
+// while several clients are connected and calling. Every client is a child process driven line
+// by line, so that a call that never returns fails the test instead of hanging it.
+
+#include "tests/faults.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/quorvel.h"
+#include "platform/clock.h"
+#include "tests/support/call_client.h"
+#include "tests/support/child.h"
+#include "tests/support/device_pair.h"
+#include "tests/support/process.h"
+
+namespace faults {
+
+namespace {
+
+const char kRunning[] = "Server is running. Press 'q' to shut down...\n";
+
+bool FromHex(const std::string& text, std::vector<unsigned char>& bytes) {
+    if (text.size() % 2 != 0) return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(text.substr(i, 2).c_str(), "%2x", &value) != 1) return false;
+        bytes.push_back(static_cast<unsigned char>(value));
+    }
+    return true;
+}
+
+std::string HexOf(const unsigned char* data, size_t count) {
+    return Hex(std::string(reinterpret_cast<const char*>(data), count));
+}
+
+// Runs one command line of a ScriptedClient and gives its reply.
+std::string Execute(quorvel_client* client, const std::string& command, std::istream& in) {
+    auto outcome = [](quorvel_error code, const std::string& success) {
+        return code == QUORVEL_OK ? success : ErrorReply(code);
+    };
+    int32_t handle = -1;
+    if (command == "connect") {
+        std::string name;
+        int32_t rate = 0;
+        in >> name >> rate;
+        const quorvel_error code = quorvel_connect(client, name.c_str(), rate, &handle);
+        return outcome(code, "ok " + std::to_string(handle));
+    }
+    in >> handle;
+    if (command == "disconnect") return outcome(quorvel_disconnect(client, handle), "ok");
+    if (command == "write") {
+        std::string text;
+        in >> text;
+        std::vector<unsigned char> bytes;
+        if (!FromHex(text, bytes)) return "bad hex";
+        return outcome(quorvel_write(client, handle, bytes.data(), bytes.size()), "ok");
+    }
+    float seconds = 0.0f;
+    in >> seconds;
+    if (command == "read") {
+        unsigned char frame[QUORVEL_MAX_FRAME];
+        size_t length = 0;
+        int received = 0;
+        const quorvel_error code =
+            quorvel_read(client, handle, seconds, frame, sizeof frame, &length, &received);
+        return outcome(code, received != 0 ? "frame " + HexOf(frame, length) : "none");
+    }
+    if (command == "probe") {
+        int answered = 0;
+        const quorvel_error code = quorvel_probe(client, handle, seconds, &answered);
+        return outcome(code, answered != 0 ? "answered" : "silent");
+    }
+    return "unknown command " + command;
+}
+
+}  // namespace
+
+std::string Text(test::ChildProcess& process) {
+    std::string text = process.Output();
+    size_t at = 0;
+    while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
+    return text;
+}
+
+bool WaitForText(test::ChildProcess& process, const std::string& text, uint32_t milliseconds) {
+    const uint32_t start = platform::GetTickCount();
+    while (Text(process).find(text) == std::string::npos) {
+        if (platform::GetTickCount() - start > milliseconds) return false;
+        platform::Sleep(10);
+    }
+    return true;
+}
+
+size_t Count(test::ChildProcess& process, const std::string& text) {
+    const std::string output = Text(process);
+    size_t count = 0;
+    for (size_t at = output.find(text); at != std::string::npos;
+         at = output.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+std::string ErrorReply(int error) {
+    return "error " + std::to_string(error);
+}
+
+std::unique_ptr<test::ChildProcess> StartServer() {
+    auto server = test::ChildProcess::Start(test::ProgramPath("quorvel-server"));
+    if (server && !WaitForText(*server, kRunning)) {
+        ADD_FAILURE() << "the server did not say that it runs:\n" << Text(*server);
+        return nullptr;
+    }
+    return server;
+}
+
+void QuitServer(test::ChildProcess& server) {
+    server.WriteInput("q");
+    int status = -1;
+    if (!server.Wait(kLongMs, &status)) {
+        ADD_FAILURE() << "the server did not end on q:\n" << Text(server);
+        server.Kill();
+        return;
+    }
+    EXPECT_EQ(status, 0) << Text(server);
+}
+
+QUORVEL_CHILD(faults_client) {
+    quorvel_client* client = nullptr;
+    const quorvel_error opened = quorvel_open(&client);
+    std::printf("open %d\n", static_cast<int>(opened));
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream in(line);
+        std::string tag;
+        std::string command;
+        in >> tag >> command;
+        const std::string reply = command == "quit" ? "bye" : Execute(client, command, in);
+        std::printf("%s %s\n", tag.c_str(), reply.c_str());
+        std::fflush(stdout);
+        if (command == "quit") break;
+    }
+    quorvel_close(client);
+    return 0;
+}
+
+std::unique_ptr<ScriptedClient> ScriptedClient::Start() {
+    auto process = test::ChildProcess::Start(test::SelfPath(), {"--child", "faults_client"});
+    if (!process) return nullptr;
+    if (!WaitForText(*process, "open 0\n")) {
+        ADD_FAILURE() << "the client process did not find the server: " << Text(*process);
+        return nullptr;
+    }
+    return std::unique_ptr<ScriptedClient>(new ScriptedClient(std::move(process)));
+}
+
+std::string ScriptedClient::Post(const std::string& command) {
+    const std::string tag = "<" + std::to_string(++sent) + ">";
+    process->WriteInput(tag + " " + command + "\n");
+    return tag;
+}
+
+std::string ScriptedClient::Await(const std::string& tag, uint32_t milliseconds) {
+    const std::string start = tag + " ";
+    const uint32_t begun = platform::GetTickCount();
+    for (;;) {
+        const std::string output = Text(*process);
+        const size_t at = output.find(start);
+        const size_t end = at == std::string::npos ? at : output.find('\n', at);
+        if (end != std::string::npos) {
+            return output.substr(at + start.size(), end - at - start.size());
+        }
+        if (platform::GetTickCount() - begun > milliseconds) {
+            ADD_FAILURE() << "no reply to " << tag << "; the client printed:\n" << output;
+            return {};
+        }
+        platform::Sleep(10);
+    }
+}
+
+void ScriptedClient::Quit() {
+    EXPECT_EQ(Ask("quit"), "bye");
+    int status = -1;
+    EXPECT_TRUE(process->Wait(kLongMs, &status));
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace faults
+
+namespace {
+
+using faults::Count;
+using faults::ErrorReply;
+using faults::Hex;
+using faults::kLongMs;
+using faults::ScriptedClient;
+using faults::Text;
+using faults::WaitForText;
+
+std::string Bytes(std::initializer_list<unsigned> values) {
+    std::string bytes;
+    for (unsigned value : values) bytes += static_cast<char>(value);
+    return bytes;
+}
+
+// A server of its own for each test, ended with q afterwards (killed when it does not end).
+class Faults : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
+        server = faults::StartServer();
+        ASSERT_TRUE(server);
+    }
+    void TearDown() override {
+        if (server) faults::QuitServer(*server);
+    }
+
+    std::unique_ptr<test::ChildProcess> server;
+};
+
+// Waits until the call server is inside a long call: its mutex is held at every look for a
+// fifth of a second, which short calls and a caller posting its call never do.
+bool WaitUntilInLongCall() {
+    test::CallClient raw;
+    if (!raw.IsOpen()) {
+        ADD_FAILURE() << raw.Error();
+        return false;
+    }
+    const uint32_t start = platform::GetTickCount();
+    int heldLooks = 0;
+    while (heldLooks < 10) {
+        if (raw.Lock(0)) {
+            raw.Unlock();
+            heldLooks = 0;
+        } else {
+            ++heldLooks;
+        }
+        if (platform::GetTickCount() - start > kLongMs) return false;
+        platform::Sleep(20);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A device that vanishes while its port is open, as a USB adapter that is pulled out.
+
+TEST_F(Faults, VanishedDeviceFailsQuietlyWithoutSpinningAndOpensAgainOnceBack) {
+    auto device = test::DevicePair::CreatePluggable();
+    ASSERT_TRUE(device);
+    auto other = test::DevicePair::Create();
+    ASSERT_TRUE(other);
+    const std::string name = device->Name();
+
+    auto first = ScriptedClient::Start();
+    auto second = ScriptedClient::Start();
+    auto bystander = ScriptedClient::Start();
+    ASSERT_TRUE(first && second && bystander);
+    ASSERT_EQ(first->Ask("connect " + name + " 9600"), "ok 0");
+    ASSERT_EQ(second->Ask("connect " + name + " 9600"), "ok 1");
+    ASSERT_EQ(bystander->Ask("connect " + other->Name() + " 9600"), "ok 2");
+    const std::string before = Bytes({0x03, 0x0D, 0x01});
+    ASSERT_TRUE(device->Send(before));
+    ASSERT_EQ(first->Ask("read 0 10"), "frame " + Hex(before));
+    ASSERT_EQ(second->Ask("read 1 10"), "frame " + Hex(before));
+
+    // The device goes while a read waits for it: the read ends at once, with nothing.
+    const std::string waiting = first->Post("read 0 20");
+    ASSERT_TRUE(WaitUntilInLongCall());
+    ASSERT_TRUE(device->Unplug());
+    EXPECT_EQ(first->Await(waiting, 15000), "none");
+
+    // Later reads find nothing either: no frame is made up from a read that failed.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(first->Ask("read 0 0.05"), "none") << "read " << i;
+    }
+    EXPECT_EQ(second->Ask("read 1 0"), "none");
+    // A write fails silently (the server cannot tell a client whether its bytes went out); a
+    // probe cannot even set the line up.
+    EXPECT_EQ(first->Ask("write 0 0102"), "ok");
+    EXPECT_EQ(second->Ask("probe 1 0.2"), "silent");
+    EXPECT_TRUE(WaitForText(*server, "Error acessing com port.\n")) << Text(*server);
+
+    // Left alone, the server stays idle: no loop keeps trying the dead port.
+    const double cpuBefore = server->CpuSeconds();
+    const uint64_t start = platform::MonotonicMicroseconds();
+    platform::Sleep(3000);
+    const double cpu = server->CpuSeconds() - cpuBefore;
+    const double wall = static_cast<double>(platform::MonotonicMicroseconds() - start) / 1e6;
+    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of processor time in " << wall << " s";
+
+    // The other port goes on.
+    const std::string elsewhere = Bytes({0x04, 0x21, 0x0A, 0x0B});
+    ASSERT_TRUE(other->Send(elsewhere));
+    EXPECT_EQ(bystander->Ask("read 2 10"), "frame " + Hex(elsewhere));
+    EXPECT_EQ(bystander->Ask("write 2 A1B2"), "ok");
+    EXPECT_EQ(Hex(other->Receive(2, kLongMs)), "A1B2");
+
+    // Once its clients have gone, the entry closes; the name opens nothing meanwhile.
+    EXPECT_EQ(first->Ask("disconnect 0"), "ok");
+    EXPECT_EQ(second->Ask("disconnect 1"), "ok");
+    EXPECT_TRUE(WaitForText(*server, "Disconnecting " + name + ".\n")) << Text(*server);
+    EXPECT_EQ(first->Ask("connect " + name + " 9600"), ErrorReply(QUORVEL_ERROR_CONNECT_FAILED));
+    EXPECT_TRUE(WaitForText(*server, "Failed to open COM port.\n")) << Text(*server);
+
+    // The device is back under its name: it opens again and works both ways.
+    ASSERT_TRUE(device->Plug());
+    ASSERT_EQ(first->Ask("connect " + name + " 9600"), "ok 0");
+    const std::string after = Bytes({0x03, 0x22, 0x02});
+    ASSERT_TRUE(device->Send(after));
+    EXPECT_EQ(first->Ask("read 0 10"), "frame " + Hex(after));
+    EXPECT_EQ(first->Ask("write 0 C3D4"), "ok");
+    EXPECT_EQ(Hex(device->Receive(2, kLongMs)), "C3D4");
+
+    EXPECT_EQ(first->Ask("disconnect 0"), "ok");
+    EXPECT_EQ(bystander->Ask("disconnect 2"), "ok");
+    first->Quit();
+    second->Quit();
+    bystander->Quit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A client process killed while it is connected (and not calling).
+
+TEST_F(Faults, KilledClientKeepsItsEntryAndTheOthersGoOn) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    const std::string& name = device->Name();
+    auto first = ScriptedClient::Start();
+    auto victim = ScriptedClient::Start();
+    auto last = ScriptedClient::Start();
+    ASSERT_TRUE(first && victim && last);
+    ASSERT_EQ(first->Ask("connect " + name + " 9600"), "ok 0");
+    ASSERT_EQ(victim->Ask("connect " + name + " 9600"), "ok 1");
+    ASSERT_EQ(last->Ask("connect " + name + " 9600"), "ok 2");
+
+    victim->Process().Kill();
+    int status = 0;
+    ASSERT_TRUE(victim->Process().Wait(kLongMs, &status));
+
+    // The others go on: a frame reaches each, their writes reach the line.
+    const std::string frame = Bytes({0x03, 0x39, 0x07});
+    ASSERT_TRUE(device->Send(frame));
+    EXPECT_EQ(first->Ask("read 0 10"), "frame " + Hex(frame));
+    EXPECT_EQ(last->Ask("read 2 10"), "frame " + Hex(frame));
+    EXPECT_EQ(last->Ask("write 2 5A"), "ok");
+    EXPECT_EQ(Hex(device->Receive(1, kLongMs)), "5A");
+
+    // Nothing tells the server that the process has gone: its entry stays taken, so a new
+    // client gets another handle, and the port stays open when the living clients leave.
+    auto next = ScriptedClient::Start();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Ask("connect " + name + " 9600"), "ok 3");
+    EXPECT_EQ(first->Ask("disconnect 0"), "ok");
+    EXPECT_EQ(last->Ask("disconnect 2"), "ok");
+    EXPECT_EQ(next->Ask("disconnect 3"), "ok");
+    EXPECT_EQ(next->Ask("connect no-such-port 9600"), ErrorReply(QUORVEL_ERROR_CONNECT_FAILED));
+    ASSERT_TRUE(WaitForText(*server, "Connecting no-such-port at 9600 bps.\n"));
+    EXPECT_EQ(Count(*server, "Disconnecting"), 0u) << Text(*server);
+
+    // The open port serves a newcomer at once, under the lowest free handle.
+    EXPECT_EQ(next->Ask("connect " + name + " 9600"), "ok 0");
+    const std::string later = Bytes({0x03, 0x0D, 0x08});
+    ASSERT_TRUE(device->Send(later));
+    EXPECT_EQ(next->Ask("read 0 10"), "frame " + Hex(later));
+    EXPECT_EQ(next->Ask("disconnect 0"), "ok");
+    first->Quit();
+    last->Quit();
+    next->Quit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server killed outright (kill -9, TerminateProcess) while several clients are connected:
+// one in the middle of a long read, two others calling behind it.
+
+TEST(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    const std::string& name = device->Name();
+    auto server = faults::StartServer();
+    ASSERT_TRUE(server);
+
+    std::vector<std::unique_ptr<ScriptedClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(ScriptedClient::Start());
+        ASSERT_TRUE(clients.back());
+        ASSERT_EQ(clients.back()->Ask("connect " + name + " 9600"), "ok " + std::to_string(i));
+    }
+    std::vector<std::string> tags;
+    tags.push_back(clients[0]->Post("read 0 60"));
+    ASSERT_TRUE(WaitUntilInLongCall());
+    tags.push_back(clients[1]->Post("read 1 0"));
+    tags.push_back(clients[2]->Post("write 2 0102"));
+    platform::Sleep(500);  // the two are waiting for their turn
+    server->Kill();
+    int status = 0;
+    ASSERT_TRUE(server->Wait(kLongMs, &status));
+
+    // Each call ends with "server gone" well within the bound, not at the read's time-out; the
+    // next call finds no server.
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        const uint64_t start = platform::MonotonicMicroseconds();
+        EXPECT_EQ(clients[i]->Await(tags[i], 15000), ErrorReply(QUORVEL_ERROR_SERVER_GONE));
+        EXPECT_LT(platform::MonotonicMicroseconds() - start, 15000000u);
+        EXPECT_EQ(clients[i]->Ask("read " + std::to_string(i) + " 0"),
+                  ErrorReply(QUORVEL_ERROR_NO_SERVER));
+    }
+
+    // None of them holds anything of the old server: a new one starts, and each finds it
+    // without opening anew.
+    auto second = faults::StartServer();
+    ASSERT_TRUE(second);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(clients[i]->Ask("connect " + name + " 9600"), "ok " + std::to_string(i));
+    }
+    const std::string frame = Bytes({0x03, 0x21, 0x09});
+    ASSERT_TRUE(device->Send(frame));
+    for (size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(clients[i]->Ask("read " + std::to_string(i) + " 10"), "frame " + Hex(frame));
+        EXPECT_EQ(clients[i]->Ask("disconnect " + std::to_string(i)), "ok");
+        clients[i]->Quit();
+    }
+    faults::QuitServer(*second);
+}
+
+}  // namespace
