@@ -13,10 +13,14 @@ namespace {
 
 // How long a call waits for the server at a stretch before it checks that the server runs.
 constexpr uint32_t kSliceMilliseconds = 200;
+// A server that is awake answers within microseconds: the wait for its answer watches the Return
+// event this long before it sleeps. (The other objects waited on here are mutexes, which do not
+// spin.)
+constexpr uint32_t kAnswerSpinMicroseconds = 20;
 // How often an open channel between calls checks that its server still runs. A new server can
 // start only once every idle client has let go of the old one's call block, so this is about how
 // long it may have to wait.
-constexpr std::chrono::milliseconds kWatchInterval{250};
+constexpr std::chrono::milliseconds kWatchInterval{1000};
 // A call block claiming a larger argument area than this is not a server's.
 constexpr uint32_t kMaxSaneArgumentSize = 16u << 20;
 constexpr char kTokenSuffix[] = "::Client";
@@ -185,7 +189,8 @@ void CallChannel::CloseLocked() {
 
 CallChannel::Wait CallChannel::WaitWhileServerRuns(void* object) {
     for (;;) {
-        const uint32_t result = platform::WaitForOne(object, kSliceMilliseconds);
+        const uint32_t result =
+            platform::WaitForOne(object, kSliceMilliseconds, kAnswerSpinMicroseconds);
         if (Signalled(result)) return Wait::Acquired;
         if (result != platform::kWaitTimeout) return Wait::Failed;
         if (!EventSignalled(serverRunningName)) {

@@ -16,7 +16,9 @@
  * one line. A quorvel_client may be used from several threads: its calls are made one at a time.
  * A call waits as long as the server needs for it (a read or probe for up to its time-out), and
  * ends with QUORVEL_ERROR_SERVER_GONE within about a second when the server stops meanwhile; the
- * next call then finds a newly started server by itself.
+ * next call then finds a newly started server by itself. Between calls, an open quorvel_client
+ * checks once a second (on a thread of its own) that its server still runs, and lets go
+ * of one that has stopped, so that a new server can start while the client sits idle.
  *
  * Time-outs are in seconds. While the server waits for a port on behalf of one call, it serves
  * nobody else, so keep read and probe time-outs short (a read with time-out 0 never waits).

@@ -4,15 +4,27 @@
 #include "ipc/timeout.h"
 #include "platform/clock.h"
 
-void HandleSet::Add(platform::Handle handle) {
+namespace {
+
+// How long after a signal of the busy handle the set watches its handles before it sleeps.
+constexpr uint64_t kBusyMicroseconds = 1000;
+
+}  // namespace
+
+void HandleSet::Add(platform::Handle handle, bool busyAfterSignal) {
     if (count == kMaxWaitHandles) throw exception("Attempt to use too many handles.");
     handles[count] = handle;
     ++count;
+    if (busyAfterSignal) busyHandle = handle;
 }
 
 void HandleSet::Remove(platform::Handle handle) {
     for (uint32_t i = 0; i < count; ++i) {
         if (handles[i] == handle) {
+            if (handle == busyHandle) {
+                busyHandle = nullptr;
+                lastSignalled = 0;
+            }
             // The order of the slots does not matter: the last one fills the gap.
             handles[i] = handles[count - 1];
             --count;
@@ -24,9 +36,23 @@ void HandleSet::Remove(platform::Handle handle) {
 void HandleSet::Wait(float seconds) {
     const uint32_t milliseconds = lib::ToMilliseconds(seconds);
     if (count > 0) {
+        uint32_t spinMicroseconds = 0;
+        if (lastSignalled != 0) {
+            const uint64_t since = platform::MonotonicMicroseconds() - lastSignalled;
+            if (since < kBusyMicroseconds) {
+                spinMicroseconds = static_cast<uint32_t>(kBusyMicroseconds - since);
+            } else {
+                lastSignalled = 0;  // idle again: no clock read until the next signal
+            }
+        }
         // Whichever handle ended the wait (or a failed wait) does not matter: the caller looks
         // at its sources again anyway.
-        platform::WaitForAny(count, handles, milliseconds);
+        const uint32_t result =
+            platform::WaitForAny(count, handles, milliseconds, spinMicroseconds);
+        if (busyHandle != nullptr && result < platform::kWaitObject0 + count &&
+            handles[result - platform::kWaitObject0] == busyHandle) {
+            lastSignalled = platform::MonotonicMicroseconds();
+        }
     } else {
         platform::Sleep(milliseconds);
     }

@@ -11,11 +11,17 @@ inline constexpr uint32_t kMaxWaitHandles = 64;
 class HandleSet {
   public:
     // Appends the handle; throws "Attempt to use too many handles." when 64 are in the set.
-    void Add(platform::Handle handle);
+    // `busyAfterSignal` marks the one handle whose signal means more is coming at once (the
+    // call server's Call event): see Wait.
+    void Add(platform::Handle handle, bool busyAfterSignal = false);
     // Takes out the first occurrence of the handle; the last used slot moves into its place.
     void Remove(platform::Handle handle);
     // Waits until any handle of the set is signalled or `seconds` have passed (sleeps when the
-    // set is empty). Resets nothing.
+    // set is empty). Resets nothing. Within a millisecond of a wait that the busy handle ended
+    // (a call came), the wait watches the handles for the rest of that millisecond before it
+    // sleeps: the next call of a client in a hurry comes within microseconds, and waking a
+    // sleeping thread costs more than that. An idle set never spins, and neither does one that
+    // only port traffic wakes: the spin would take the CPU from the processes that feed it.
     void Wait(float seconds);
 
     uint32_t Count() const { return count; }
@@ -24,6 +30,9 @@ class HandleSet {
   private:
     platform::Handle handles[kMaxWaitHandles] = {};
     uint32_t count = 0;
+    platform::Handle busyHandle = nullptr;
+    // When a wait last ended by the busy handle's signal (monotonic microseconds; 0: not lately).
+    uint64_t lastSignalled = 0;
 };
 
 extern HandleSet waitSet;

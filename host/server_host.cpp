@@ -15,7 +15,7 @@ bool StartServer() {
         std::printf("Another server is already running. Aborting.\n");
         return false;
     }
-    waitSet.Add(serverHolder->CallEventHandle());
+    waitSet.Add(serverHolder->CallEventHandle(), /*busyAfterSignal=*/true);
     return true;
 }
 

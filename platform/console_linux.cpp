@@ -1,22 +1,34 @@
 // Console keys on Linux.
 //
 // On a terminal, standard input is switched to non-canonical mode without echo (ISIG stays on,
-// so Ctrl+C still raises SIGINT) with VMIN = VTIME = 0, and a key is waiting when poll() says
-// so. The saved settings are put back at exit and when SIGINT, SIGTERM, SIGHUP or SIGQUIT end
-// the process. On a pipe or a file the bytes are the key codes; once it ends, no key is waiting
-// any more and nothing polls it again.
+// so Ctrl+C still raises SIGINT) with VMIN = VTIME = 0. The saved settings are put back at exit
+// and when SIGINT, SIGTERM, SIGHUP or SIGQUIT end the process. On a pipe or a file the bytes are
+// the key codes; once it ends, no key is waiting any more and nothing looks at it again.
 //
-// Used from one thread (the main loop).
+// A main loop asks for keys on every pass, and a poll() each time would be a system call per
+// pass. Instead a watcher thread sleeps in poll() until standard input is readable and then
+// raises a flag, so that KeyWaiting with no input is one atomic load. The bytes themselves are
+// still read by the caller: the watcher never reads, so it never takes input from a process
+// that is not in the terminal's foreground, and it never changes the terminal. Once the flag is
+// up the watcher sleeps until the caller has read and lowered it again.
+//
+// KeyWaiting and ReadKey are used from one thread (the main loop).
 
 #include "platform/console.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -83,10 +95,71 @@ void TakeTerminal() {
     tcsetattr(STDIN_FILENO, TCSANOW, &keys);
 }
 
+// The flag between the watcher and the caller, a futex word: kWatching while the watcher polls,
+// kReadable | the poll's revents once standard input is readable (or hung up, or invalid), and
+// kFinished when the caller has seen the end of the input and the watcher is to stop.
+constexpr uint32_t kWatching = 0;
+constexpr uint32_t kReadable = 0x10000;
+constexpr uint32_t kFinished = 0x20000;
+std::atomic<uint32_t> inputState{kWatching};
+
+// Sleeps while `word` holds `expected`, for up to `milliseconds` (-1: no limit).
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int milliseconds = -1) {
+    timespec limit = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+            milliseconds < 0 ? nullptr : &limit, nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+void* WatchInput(void*) {
+    for (;;) {
+        pollfd input = {STDIN_FILENO, POLLIN, 0};
+        // poll, unlike read, is allowed outside the foreground group: it stops no one.
+        const int result = poll(&input, 1, -1);
+        if (result < 0 && errno != EINTR) poll(nullptr, 0, 100);  // out of memory: try later
+        if (result <= 0) continue;
+        inputState.store(kReadable | static_cast<uint32_t>(input.revents),
+                         std::memory_order_release);
+        // Sleeps until the caller has read what there was.
+        uint32_t state;
+        while ((state = inputState.load(std::memory_order_acquire)) & kReadable) {
+            FutexWait(inputState, state);
+        }
+        if (state == kFinished) return nullptr;
+    }
+}
+
+bool watched = false;  // the watcher runs; without it, KeyWaiting polls by itself
+
+// Starts the watcher with every signal blocked, so that the signals meant for the process (and
+// the handlers that put the terminal back) keep going to the main thread, as without it.
+void StartWatcher() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread;
+    watched = pthread_create(&thread, &attributes, WatchInput, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
 void Start() {
     if (started) return;
     started = true;
     terminal = isatty(STDIN_FILENO) != 0;
+    // The terminal is taken first, when it can be, so that the watcher's first poll already sees
+    // key-by-key input (a change of the settings also wakes a poll that runs).
+    if (terminal) TakeTerminal();
+    StartWatcher();
 }
 
 }  // namespace
@@ -95,39 +168,49 @@ bool KeyWaiting() {
     Start();
     if (bufferBegin < bufferEnd) return true;
     if (ended) return false;
-    if (terminal) {
-        TakeTerminal();
-        if (!Foreground()) return false;
+    if (terminal) TakeTerminal();  // a process started in the background takes it later
+    uint32_t state = inputState.load(std::memory_order_acquire);
+    if (!watched) {
+        pollfd input = {STDIN_FILENO, POLLIN, 0};
+        state = poll(&input, 1, 0) > 0 ? kReadable | static_cast<uint32_t>(input.revents) : 0;
     }
-    pollfd input = {STDIN_FILENO, POLLIN, 0};
-    if (poll(&input, 1, 0) <= 0) return false;
+    if ((state & kReadable) == 0) return false;
+    if (terminal && !Foreground()) return false;
     // stdin stays blocking: O_NONBLOCK would be set on an open file description shared with the
     // shell and other processes. poll said it is readable, so this read does not block.
     const ssize_t count = read(STDIN_FILENO, buffer, sizeof buffer);
+    const int error = errno;
+    bool waiting = false;
     if (count > 0) {
         bufferBegin = 0;
         bufferEnd = static_cast<size_t>(count);
-        return true;
-    }
-    if (count == 0) {
+        waiting = true;
+    } else if (count == 0) {
         // End of a pipe or file. On a terminal (VMIN = VTIME = 0) an empty read is only an end
         // when the line hung up.
-        if (!terminal || (input.revents & POLLHUP) != 0) ended = true;
-        return false;
+        if (!terminal || (state & POLLHUP) != 0) ended = true;
+    } else if (error != EINTR && error != EAGAIN) {
+        ended = true;  // EIO after a hang-up, EBADF, ...
     }
-    if (errno != EINTR && errno != EAGAIN) ended = true;  // EIO after a hang-up, EBADF, ...
-    return false;
+    if (watched) {
+        // Lets the watcher poll again, or end with the input.
+        inputState.store(ended ? kFinished : kWatching, std::memory_order_release);
+        FutexWake(inputState);
+    }
+    return waiting;
 }
 
 int ReadKey() {
     // Meant to follow KeyWaiting; without a waiting key it waits for one, like _getch.
     while (!KeyWaiting()) {
         if (ended) return -1;
-        pollfd input = {STDIN_FILENO, POLLIN, 0};
-        if (terminal && !Foreground()) {
-            poll(nullptr, 0, 100);
-        } else {
+        if (!watched) {
+            pollfd input = {STDIN_FILENO, POLLIN, 0};
             poll(&input, 1, 100);
+        } else if ((inputState.load(std::memory_order_acquire) & kReadable) != 0) {
+            poll(nullptr, 0, 100);  // readable, but the terminal is not ours to read just now
+        } else {
+            FutexWait(inputState, kWatching, 100);
         }
     }
     return buffer[bufferBegin++];

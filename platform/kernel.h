@@ -59,10 +59,17 @@ void* MapView(Handle mapping, uint32_t size);
 bool UnmapView(void* view);
 
 // Waits for one object (event or mutex) for up to `milliseconds` (kInfinite: no limit).
-uint32_t WaitForOne(Handle object, uint32_t milliseconds);
+//
+// `spinMicroseconds` lets a waiter that expects a signal within microseconds watch its events
+// for up to that long before it goes to sleep: waking a sleeping thread on another core costs far
+// more than watching a word for a few microseconds. The spin counts towards `milliseconds`; it
+// never changes the result, only how soon it is seen. 0 (the default) sleeps at once, which is
+// what every wait with no such expectation must do, so that an idle process stays idle.
+uint32_t WaitForOne(Handle object, uint32_t milliseconds, uint32_t spinMicroseconds = 0);
 // Waits until any one of `count` (1 to 64) objects is signalled, for up to `milliseconds`.
-// Events only on Linux. Returns the lowest signalled index.
-uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds);
+// Events only on Linux. Returns the lowest signalled index. `spinMicroseconds` as above.
+uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds,
+                    uint32_t spinMicroseconds = 0);
 
 bool CloseHandle(Handle object);
 

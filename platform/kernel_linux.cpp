@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -71,7 +72,11 @@ struct ObjectFile {
     uint32_t ownerPid;
     uint32_t ownerTid;
     uint32_t ownerDepth;
-    uint32_t reserved[8];
+    // How many threads are about to sleep, or sleep, on the event word. Set makes its wake-up
+    // system call only when this is not 0. A waiter killed while counted leaves it above 0 for
+    // good: every Set then wakes, as if nothing were known, which is slower but never wrong.
+    uint32_t eventWaiters;
+    uint32_t reserved[7];
     pthread_mutex_t mutex;
 };
 static_assert(offsetof(ObjectFile, magic) == 0);
@@ -82,7 +87,8 @@ static_assert(offsetof(ObjectFile, eventWord) == 16);
 static_assert(offsetof(ObjectFile, ownerPid) == 20);
 static_assert(offsetof(ObjectFile, ownerTid) == 24);
 static_assert(offsetof(ObjectFile, ownerDepth) == 28);
-static_assert(offsetof(ObjectFile, reserved) == 32);
+static_assert(offsetof(ObjectFile, eventWaiters) == 32);
+static_assert(offsetof(ObjectFile, reserved) == 36);
 static_assert(offsetof(ObjectFile, mutex) == 64);
 static_assert(sizeof(pthread_mutex_t) == 40);
 static_assert(sizeof(ObjectFile) == 104);
@@ -280,6 +286,7 @@ void InitFile(ObjectFile* file, Kind kind, uint32_t dataSize, bool shared) {
     file->dataOffset = static_cast<uint32_t>(PageSize());
     file->dataSize = dataSize;
     file->eventWord = 0;
+    file->eventWaiters = 0;
     if (kind == Kind::kMutex) InitMutex(file, shared);
     file->magic = kFileMagic;
 }
@@ -548,19 +555,134 @@ std::atomic_ref<uint32_t> EventWord(Object* object) {
     return std::atomic_ref<uint32_t>(object->file->eventWord);
 }
 
+// The waiter count pairs with the event word the way two flags do in a handshake: a waiter
+// counts itself and then looks at the word; Set changes the word and then looks at the count.
+// Both steps are sequentially consistent, so at least one side sees the other: either the waiter
+// sees the Set and does not sleep, or Set sees the waiter and wakes it (a wake-up that comes
+// before the waiter's futex wait makes that wait return at once, as the word no longer holds the
+// value it expects).
+std::atomic_ref<uint32_t> EventWaiters(Object* object) {
+    return std::atomic_ref<uint32_t>(object->file->eventWaiters);
+}
+
+// Counts the calling thread among the waiters of `count` events while it exists.
+class CountedWaiter {
+  public:
+    CountedWaiter(Object* const* events, uint32_t count) : events_(events), count_(count) {
+        for (uint32_t i = 0; i < count_; ++i) {
+            EventWaiters(events_[i]).fetch_add(1, std::memory_order_seq_cst);
+        }
+    }
+    ~CountedWaiter() {
+        for (uint32_t i = 0; i < count_; ++i) {
+            EventWaiters(events_[i]).fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    CountedWaiter(const CountedWaiter&) = delete;
+    CountedWaiter& operator=(const CountedWaiter&) = delete;
+
+  private:
+    Object* const* events_;
+    uint32_t count_;
+};
+
+// ---- spinning before sleeping ------------------------------------------------------------------
+
+// Tells the core that this is a busy-wait loop: it saves power and lets the other hardware thread
+// of the core run.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+uint64_t MonotonicNanoseconds() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Passes of the spin loop that take about a microsecond, measured once per process, so that the
+// loop itself reads no clock. The fastest of a few short runs counts: a run that was interrupted
+// only makes the spin shorter.
+uint32_t SpinPassesPerMicrosecond() {
+    static const uint32_t passes = [] {
+        constexpr uint32_t kProbePasses = 2000;
+        std::atomic<uint32_t> word{0};
+        uint64_t best = UINT64_MAX;
+        for (int run = 0; run < 3; ++run) {
+            const uint64_t begin = MonotonicNanoseconds();
+            for (uint32_t i = 0; i < kProbePasses; ++i) {
+                if (word.load(std::memory_order_relaxed) != 0) break;
+                SpinPause();
+            }
+            const uint64_t took = MonotonicNanoseconds() - begin;
+            if (took < best) best = took;
+        }
+        const uint64_t perMicrosecond = best == 0 ? kProbePasses : kProbePasses * 1000u / best;
+        return static_cast<uint32_t>(perMicrosecond < 1 ? 1 : perMicrosecond);
+    }();
+    return passes;
+}
+
+// Watches the event words for up to `microseconds` without a system call; true as soon as one of
+// them differs from its value at the start of the wait (a Set since then).
+//
+// The thread that is to set the event may be waiting for this very CPU (both pinned to one core,
+// or put there by the scheduler): every few microseconds the spin offers the CPU with
+// sched_yield, which returns at once when nothing else wants it. Without that, a spin would
+// hold back the very Set it waits for until the scheduler took the CPU away.
+bool SpinUntilChanged(Object* const* events, const uint32_t* start, uint32_t count,
+                      uint32_t microseconds) {
+    constexpr uint32_t kYieldEveryMicroseconds = 4;
+    const uint64_t perMicrosecond = SpinPassesPerMicrosecond();
+    const uint64_t passes = uint64_t{microseconds} * perMicrosecond;
+    const uint64_t yieldEvery = kYieldEveryMicroseconds * perMicrosecond;
+    uint64_t untilYield = yieldEvery;
+    for (uint64_t pass = 0; pass < passes; ++pass) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (EventWord(events[i]).load(std::memory_order_relaxed) != start[i]) return true;
+        }
+        SpinPause();
+        if (--untilYield == 0) {
+            sched_yield();
+            untilYield = yieldEvery;
+        }
+    }
+    return false;
+}
+
+// The spin never outlasts the wait's own time-out.
+uint32_t SpinBudget(uint32_t spinMicroseconds, uint32_t milliseconds) {
+    if (milliseconds != kInfinite && uint64_t{milliseconds} * 1000u < spinMicroseconds) {
+        return milliseconds * 1000u;
+    }
+    return spinMicroseconds;
+}
+
 // Named events are shared futexes (keyed by the page of the file); unnamed ones live in private
 // memory and must be waited and woken with FUTEX_PRIVATE_FLAG on both sides.
 int FutexPrivateFlag(const Object* object) {
     return object->shared ? 0 : FUTEX_PRIVATE_FLAG;
 }
 
-uint32_t WaitEvent(Object* object, uint32_t milliseconds) {
+uint32_t WaitEvent(Object* object, uint32_t milliseconds, uint32_t spinMicroseconds) {
     auto word = EventWord(object);
     const uint32_t start = word.load(std::memory_order_acquire);
     if ((start & kEventSignalled) != 0) return kWaitObject0;
     if (milliseconds == 0) return kWaitTimeout;
     const timespec deadline = DeadlineAfter(milliseconds);
     const timespec* limit = milliseconds == kInfinite ? nullptr : &deadline;
+    const uint32_t spin = SpinBudget(spinMicroseconds, milliseconds);
+    if (spin != 0 && SpinUntilChanged(&object, &start, 1, spin)) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return kWaitObject0;
+    }
+    // Counted before the last look at the word: a Set after that look sees the count and wakes.
+    const CountedWaiter counted(&object, 1);
+    if (word.load(std::memory_order_seq_cst) != start) return kWaitObject0;
     for (;;) {
         // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time, so wake-ups do not stretch
         // the wait. Any change of the word since `start` is a Set: the generation also
@@ -687,9 +809,13 @@ bool SetEvent(Handle event) {
         if ((value & kEventSignalled) != 0) return true;
     } while (!word.compare_exchange_weak(
         value, ((value & ~kEventSignalled) + kEventGenerationStep) | kEventSignalled,
-        std::memory_order_acq_rel, std::memory_order_relaxed));
-    syscall(SYS_futex, &object->file->eventWord, FUTEX_WAKE | FutexPrivateFlag(object), INT_MAX,
-            nullptr, nullptr, 0);
+        std::memory_order_seq_cst, std::memory_order_relaxed));
+    // Only a counted waiter can be asleep on the word (see EventWaiters): with none, the wake-up
+    // system call is saved.
+    if (EventWaiters(object).load(std::memory_order_seq_cst) != 0) {
+        syscall(SYS_futex, &object->file->eventWord, FUTEX_WAKE | FutexPrivateFlag(object), INT_MAX,
+                nullptr, nullptr, 0);
+    }
     return true;
 }
 
@@ -764,12 +890,12 @@ bool UnmapView(void* view) {
 
 // ---- waiting -----------------------------------------------------------------------------------
 
-uint32_t WaitForOne(Handle object, uint32_t milliseconds) {
+uint32_t WaitForOne(Handle object, uint32_t milliseconds, uint32_t spinMicroseconds) {
     Object* target = AnyObjectOf(object);
     if (target == nullptr) return kWaitFailed;
     switch (target->kind) {
         case Kind::kEvent:
-            return WaitEvent(target, milliseconds);
+            return WaitEvent(target, milliseconds, spinMicroseconds);
         case Kind::kMutex:
             return LockMutex(target, milliseconds);
         case Kind::kMapping:
@@ -779,12 +905,13 @@ uint32_t WaitForOne(Handle object, uint32_t milliseconds) {
     return kWaitFailed;
 }
 
-uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds) {
+uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds,
+                    uint32_t spinMicroseconds) {
     if (count == 0 || count > kMaxWaitObjects || objects == nullptr) {
         errno = EINVAL;
         return kWaitFailed;
     }
-    if (count == 1) return WaitForOne(objects[0], milliseconds);
+    if (count == 1) return WaitForOne(objects[0], milliseconds, spinMicroseconds);
     // A glibc mutex word is glibc's own and cannot join a futex_waitv: events only.
     Object* events[kMaxWaitObjects];
     for (uint32_t i = 0; i < count; ++i) {
@@ -803,6 +930,28 @@ uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds
         return kWaitFailed;
     }
 
+    const timespec deadline = DeadlineAfter(milliseconds);
+    const timespec* limit = milliseconds == kInfinite ? nullptr : &deadline;
+    // A changed word is a Set since the start. Every scan runs from index 0, so that the lowest
+    // signalled index wins.
+    auto lowestChanged = [&]() -> uint32_t {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (EventWord(events[i]).load(std::memory_order_acquire) != start[i]) return i;
+        }
+        return count;
+    };
+    const uint32_t spin = SpinBudget(spinMicroseconds, milliseconds);
+    if (spin != 0 && SpinUntilChanged(events, start, count, spin)) {
+        if (const uint32_t i = lowestChanged(); i < count) return kWaitObject0 + i;
+    }
+    // Counted before the last look at the words: a Set after that look sees the count and wakes.
+    const CountedWaiter counted(events, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (EventWord(events[i]).load(std::memory_order_seq_cst) != start[i]) {
+            return kWaitObject0 + lowestChanged();
+        }
+    }
+
     futex_waitv waiters[kMaxWaitObjects] = {};
     for (uint32_t i = 0; i < count; ++i) {
         waiters[i].val = start[i];
@@ -811,19 +960,13 @@ uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds
         // flags argument must stay 0.
         waiters[i].flags = FUTEX_32 | static_cast<uint32_t>(FutexPrivateFlag(events[i]));
     }
-    const timespec deadline = DeadlineAfter(milliseconds);
-    const timespec* limit = milliseconds == kInfinite ? nullptr : &deadline;
     for (;;) {
         // The time-out is absolute on CLOCK_MONOTONIC. EAGAIN: a word differed already.
         const long result = syscall(SYS_futex_waitv, waiters, count, 0, limit, CLOCK_MONOTONIC);
         const int error = errno;
         // futex_waitv names one woken entry, not the lowest: rescan from index 0, so that the
-        // lowest signalled index wins as on Windows. A changed word is a Set since the start.
-        for (uint32_t i = 0; i < count; ++i) {
-            if (EventWord(events[i]).load(std::memory_order_acquire) != start[i]) {
-                return kWaitObject0 + i;
-            }
-        }
+        // lowest signalled index wins as on Windows.
+        if (const uint32_t i = lowestChanged(); i < count) return kWaitObject0 + i;
         if (result == -1 && error == ETIMEDOUT) return kWaitTimeout;
         if (result == -1 && error != EINTR && error != EAGAIN) {
             errno = error;

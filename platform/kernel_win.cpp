@@ -84,11 +84,15 @@ bool UnmapView(void* view) {
     return ::UnmapViewOfFile(view) != FALSE;
 }
 
-uint32_t WaitForOne(Handle object, uint32_t milliseconds) {
+// The spin is not done here: the state of a Windows event can only be looked at through a
+// system call (a wait with a zero time-out), so watching it would cost what it means to save.
+// Waits go to sleep at once.
+uint32_t WaitForOne(Handle object, uint32_t milliseconds, uint32_t /*spinMicroseconds*/) {
     return ::WaitForSingleObject(object, milliseconds);
 }
 
-uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds) {
+uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds,
+                    uint32_t /*spinMicroseconds*/) {
     // bWaitAll FALSE: returns WAIT_OBJECT_0 + the lowest signalled index, or WAIT_ABANDONED_0 +
     // index for a mutex whose owner died. More than 64 handles fail with WAIT_FAILED.
     return ::WaitForMultipleObjects(count, objects, FALSE, milliseconds);

@@ -57,7 +57,10 @@ if [ "$mode" = valgrind ]; then
     args+=(--log "$log" --call-limit 10 --server-prefix "valgrind --error-exitcode=99 \
 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect")
 fi
-ninja -C "$build" quorvel-server quorvel-soak >/dev/null
+if ! built=$(ninja -C "$build" quorvel-server quorvel-soak 2>&1); then
+    echo "$built" >&2
+    exit 1
+fi
 
 if [ "$mode" = valgrind ]; then
     status=0

@@ -266,8 +266,8 @@ long ReadCalls() {
     return field != nullptr ? std::strtol(field + 6, nullptr, 10) : -1;
 }
 
-// Child: prints the key codes of its input until 'q', then counts the reads that 1000 more
-// key checks make (none, once the input has ended).
+// Child: prints the key codes of its input until 'q', then, once the end of the input is
+// known, counts the reads that 1000 more key checks make (none).
 QUORVEL_CHILD(keys_from_pipe) {
     platform::UnbufferedOutput();
     const uint64_t start = platform::MonotonicMicroseconds();
@@ -281,7 +281,9 @@ QUORVEL_CHILD(keys_from_pipe) {
         std::printf("key %d\n", key);
         if (key == 'q') break;
     }
-    if (platform::KeyWaiting()) return 4;  // the input ended after 'q'
+    // The input ended after 'q': ReadKey, which would wait for another key, gives -1 instead
+    // once the end is known.
+    if (platform::ReadKey() != -1) return 4;
     const long base = ReadCalls();
     const long idle = ReadCalls() - base;  // the reads of one measurement
     const long before = ReadCalls();

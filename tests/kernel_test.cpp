@@ -260,6 +260,63 @@ TEST(Event, SetInAnotherProcessWakesAWaiter) {
     EXPECT_EQ(status, 0) << child->Output();
 }
 
+// Two threads hand a turn back and forth through a pair of events, many times, each waiting as
+// the call path does: on one event or on several, sleeping at once or spinning first, on named
+// and unnamed events. A Set that failed to wake a sleeping waiter would stall the exchange until
+// the long time-out.
+TEST(Event, PingPongNeverLosesAWakeUp) {
+    struct Case {
+        const char* how;
+        bool named;
+        bool any;  // WaitForAny on the event and one that is never set
+        uint32_t spinMicroseconds;
+    };
+    const Case cases[] = {
+        {"unnamed", false, false, 0},
+        {"named", true, false, 0},
+        {"unnamed, spin", false, false, 50},
+        {"named, any", true, true, 0},
+        {"unnamed, any, spin", false, true, 50},
+        {"named, any, spin", true, true, 50},
+    };
+    constexpr int kRounds = 2000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string pingName = c.named ? UniqueName("ping") : std::string();
+        const std::string pongName = c.named ? UniqueName("pong") : std::string();
+        Object ping(platform::CreateEventObject(pingName.c_str()));
+        Object pong(platform::CreateEventObject(pongName.c_str()));
+        Object never(platform::CreateEventObject(nullptr));
+        ASSERT_NE(ping, nullptr);
+        ASSERT_NE(pong, nullptr);
+        ASSERT_NE(never, nullptr);
+        auto wait = [&](Handle event) {
+            if (!c.any) return platform::WaitForOne(event, kLongWait, c.spinMicroseconds);
+            const Handle set[2] = {never.get(), event};
+            const uint32_t result = platform::WaitForAny(2, set, kLongWait, c.spinMicroseconds);
+            return result == kWaitObject0 + 1 ? kWaitObject0 : result;
+        };
+        std::atomic<int> answered{0};
+        std::thread answerer([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (wait(ping.get()) != kWaitObject0) return;
+                platform::ResetEvent(ping.get());
+                platform::SetEvent(pong.get());
+                ++answered;
+            }
+        });
+        int rounds = 0;
+        for (; rounds < kRounds; ++rounds) {
+            platform::ResetEvent(pong.get());
+            platform::SetEvent(ping.get());
+            if (wait(pong.get()) != kWaitObject0) break;
+        }
+        answerer.join();
+        EXPECT_EQ(rounds, kRounds);
+        EXPECT_EQ(answered, kRounds);
+    }
+}
+
 // ---- waiting on several events ---------------------------------------------------------------
 
 TEST(WaitForAny, ReturnsTheLowestSignalledIndex) {

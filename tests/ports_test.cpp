@@ -251,7 +251,7 @@ TEST(PacketQueue, SupersededPacketsAreReleasedAtOnce) {
     EXPECT_EQ(first.DroppedCount(), 0u);
 }
 
-// Frames numbered in their payload; a queue past its limit.
+// Packets numbered in their payload, to follow them through a queue past its limit.
 Packet* NumberedPacket(unsigned char type, uint32_t number) {
     Packet* packet = MakePacket(type, 6);
     for (int i = 0; i < 4; ++i)
