@@ -16,7 +16,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,21 +30,14 @@
 #include "platform/kernel.h"
 #include "tests/support/child.h"
 #include "tests/support/process.h"
+#include "tests/support/unique_name.h"
 
 namespace {
 
 constexpr uint32_t kLongMs = 60000;
 
 std::string UniqueName(const char* what) {
-    static const std::string run = [] {
-        std::random_device random;
-        char text[32];
-        std::snprintf(text, sizeof text, "%08x%08x", random(),
-                      static_cast<unsigned>(platform::MonotonicMicroseconds()));
-        return std::string(text);
-    }();
-    static int counter = 0;
-    return "{quorvel-client-test-" + run + "-" + what + "-" + std::to_string(++counter) + "}";
+    return test::UniqueName("quorvel-client-test", what);
 }
 
 // --- Stand-ins for the six remote functions -----------------------------------------------------

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "client/quorvel.h"
-#include "tests/e2e.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
-using e2e::kLongMs;
-using e2e::Text;
-using e2e::WaitForText;
+using test::kLongMs;
+using test::Text;
+using test::WaitForText;
 
 // Starts quorvel-sim with `args`; its device path, from the first line it prints, in `path`.
 std::unique_ptr<test::ChildProcess> StartSim(const std::vector<std::string>& args,
@@ -55,7 +55,7 @@ std::string CounterLine(int counter) {
 
 TEST(QuickStart, TwoMonitorsShowTheFramesOfTheSimulator) {
     ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
-    auto server = e2e::StartServer();
+    auto server = test::StartServer();
     ASSERT_TRUE(server);
     std::string path;
     // Frames of an always-delivered type, so that both monitors show every one of them.
@@ -92,13 +92,13 @@ TEST(QuickStart, TwoMonitorsShowTheFramesOfTheSimulator) {
     const size_t closed = output.find("Disconnecting ");
     EXPECT_LT(output.find("Connecting " + path + " at 9600 bps.\n"), closed) << output;
     EXPECT_LT(output.find("Connecting " + path + " at 115200 bps.\n"), closed) << output;
-    EXPECT_EQ(e2e::Count(*server, "Disconnecting "), 1u) << output;
-    e2e::QuitServer(*server);
+    EXPECT_EQ(test::Count(*server, "Disconnecting "), 1u) << output;
+    test::QuitServer(*server);
 }
 
 TEST(QuickStart, ProbeFindsTheSimulatorWhenItAnswers) {
     ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
-    auto server = e2e::StartServer();
+    auto server = test::StartServer();
     ASSERT_TRUE(server);
     std::string path;
     auto sim = StartSim({"--answer-probe"}, path);
@@ -113,7 +113,7 @@ TEST(QuickStart, ProbeFindsTheSimulatorWhenItAnswers) {
     EXPECT_EQ(status, 0) << Text(*probe);
     EXPECT_EQ(Text(*probe), "A device answered on " + path + ".\n");
     EXPECT_TRUE(WaitForText(*sim, "rx 01\n")) << Text(*sim);
-    e2e::QuitServer(*server);
+    test::QuitServer(*server);
 }
 
 }  // namespace

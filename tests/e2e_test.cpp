@@ -4,8 +4,6 @@
 // Some calls are made raw through the call block, to see exactly what the server writes into
 // an argument block and how it answers arguments that the client library would never send.
 
-#include "tests/e2e.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,74 +33,14 @@
 #include "tests/support/child.h"
 #include "tests/support/device_pair.h"
 #include "tests/support/process.h"
-
-namespace e2e {
-
-const std::string kRunning = "Server is running. Press 'q' to shut down...\n";
-
-std::string Text(test::ChildProcess& process) {
-    std::string text = process.Output();
-    size_t at = 0;
-    while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
-    return text;
-}
-
-bool WaitForText(test::ChildProcess& process, const std::string& text, uint32_t milliseconds) {
-    const uint32_t start = platform::GetTickCount();
-    while (Text(process).find(text) == std::string::npos) {
-        if (platform::GetTickCount() - start > milliseconds) return false;
-        platform::Sleep(10);
-    }
-    return true;
-}
-
-size_t Count(test::ChildProcess& process, const std::string& text) {
-    const std::string output = Text(process);
-    size_t count = 0;
-    for (size_t at = output.find(text); at != std::string::npos;
-         at = output.find(text, at + text.size())) {
-        ++count;
-    }
-    return count;
-}
-
-std::unique_ptr<test::ChildProcess> StartServer() {
-    auto server = test::ChildProcess::Start(test::ProgramPath("quorvel-server"));
-    if (server && !WaitForText(*server, kRunning)) {
-        ADD_FAILURE() << "the server did not say that it runs:\n" << Text(*server);
-        return nullptr;
-    }
-    return server;
-}
-
-void QuitServer(test::ChildProcess& server) {
-    server.WriteInput("q");
-    int status = -1;
-    ASSERT_TRUE(server.Wait(kLongMs, &status)) << "the server did not end:\n" << Text(server);
-    EXPECT_EQ(status, 0) << Text(server);
-    const std::string output = Text(server);
-    EXPECT_EQ(output.find("Critical Error"), std::string::npos) << output;
-    EXPECT_EQ(output.find("Unexpected error"), std::string::npos) << output;
-}
-
-void ServerTest::SetUp() {
-    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
-    server = StartServer();
-    ASSERT_TRUE(server);
-}
-
-void ServerTest::TearDown() {
-    if (server) QuitServer(*server);
-}
-
-}  // namespace e2e
+#include "tests/support/server_process.h"
 
 namespace {
 
-using e2e::Count;
-using e2e::kLongMs;
-using e2e::Text;
-using e2e::WaitForText;
+using test::Count;
+using test::kLongMs;
+using test::Text;
+using test::WaitForText;
 using Clock = std::chrono::steady_clock;
 
 // Time-out of reads that are expected to find a frame: long enough for any machine, and never
@@ -377,7 +315,20 @@ class ProbeResponder {
     std::thread thread;
 };
 
-using EndToEnd = e2e::ServerTest;
+// A test with a freshly started server, ended with q after the test.
+class EndToEnd : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
+        server = test::StartServer();
+        ASSERT_TRUE(server);
+    }
+    void TearDown() override {
+        if (server) test::QuitServer(*server);
+    }
+
+    std::unique_ptr<test::ChildProcess> server;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Connections
@@ -1092,7 +1043,7 @@ TEST(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
     const std::string& name = device->Name();
-    auto server = e2e::StartServer();
+    auto server = test::StartServer();
     ASSERT_TRUE(server);
 
     EXPECT_EQ(RunQuorvel({"status"}).output, "A server is running.\n");
@@ -1148,7 +1099,7 @@ TEST(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
 
     // Nothing of the old server is held any more: a new one starts, and both clients find it
     // without opening anew. Its ports and handles start afresh.
-    auto second = e2e::StartServer();
+    auto second = test::StartServer();
     ASSERT_TRUE(second);
     EXPECT_EQ(Text(*second).find("Another server"), std::string::npos) << Text(*second);
     ASSERT_EQ(quorvel_connect(client, name.c_str(), 9600, &handle), QUORVEL_OK);
@@ -1166,7 +1117,7 @@ TEST(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
     waiting->Quit();
     EXPECT_EQ(quorvel_disconnect(client, handle), QUORVEL_OK);
     EXPECT_TRUE(WaitForText(*second, "Disconnecting " + name + ".\n")) << Text(*second);
-    e2e::QuitServer(*second);
+    test::QuitServer(*second);
 }
 
 TEST(EndToEndServerKilled, AnIdleClientLetsANewServerStartAndItsNextCallUsesIt) {
@@ -1174,7 +1125,7 @@ TEST(EndToEndServerKilled, AnIdleClientLetsANewServerStartAndItsNextCallUsesIt) 
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
     const std::string& name = device->Name();
-    auto server = e2e::StartServer();
+    auto server = test::StartServer();
     ASSERT_TRUE(server);
     quorvel_client* client = nullptr;
     ASSERT_EQ(quorvel_open(&client), QUORVEL_OK);
@@ -1196,7 +1147,7 @@ TEST(EndToEndServerKilled, AnIdleClientLetsANewServerStartAndItsNextCallUsesIt) 
             << "the idle client still holds the call block of the killed server";
         platform::Sleep(10);
     }
-    auto second = e2e::StartServer();
+    auto second = test::StartServer();
     ASSERT_TRUE(second);
 
     ASSERT_EQ(quorvel_connect(client, name.c_str(), 9600, &handle), QUORVEL_OK);
@@ -1211,7 +1162,7 @@ TEST(EndToEndServerKilled, AnIdleClientLetsANewServerStartAndItsNextCallUsesIt) 
     ASSERT_EQ(received, 1);
     EXPECT_EQ(Hex(frame, length), Hex(sent));
     EXPECT_EQ(quorvel_disconnect(client, handle), QUORVEL_OK);
-    e2e::QuitServer(*second);
+    test::QuitServer(*second);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the fault tests: the real server in a process of its own, and clients of the
-// library in child processes (this executable in its "faults_client" mode), driven line by line,
-// so that a call that never returns fails the test instead of hanging it.
+// Helpers of the fault tests: clients of the library in child processes (this executable in its
+// "faults_client" mode), driven line by line, so that a call that never returns fails the test
+// instead of hanging it.
 
 #include <gtest/gtest.h>
 
@@ -10,29 +10,12 @@
 #include <string>
 
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace faults {
 
-// Generous bound for anything a test waits for: a slow, shared machine must never fail a test.
-constexpr uint32_t kLongMs = 30000;
-
-// What a process printed so far, with the line ends of a Windows text stream ("\r\n") as "\n".
-std::string Text(test::ChildProcess& process);
-// Waits until the process has printed `text` (line ends as "\n"); false after `milliseconds`.
-bool WaitForText(test::ChildProcess& process, const std::string& text,
-                 uint32_t milliseconds = kLongMs);
-// How often `text` occurs in what the process printed.
-size_t Count(test::ChildProcess& process, const std::string& text);
-
 // The bytes as pairs of hex digits, "030D41".
 std::string Hex(const std::string& bytes);
-
-// Starts quorvel-server and waits until it says that it runs; null (and a failed test) when it
-// does not.
-std::unique_ptr<test::ChildProcess> StartServer();
-// Ends the server with the key q; expects it to end with status 0. A server that does not end
-// is killed (and the test fails).
-void QuitServer(test::ChildProcess& server);
 
 // A client of the library in a child process. It reads commands from its standard input, one
 // a line, "TAG COMMAND ARGUMENTS", and answers each with a line "TAG REPLY":
@@ -52,7 +35,7 @@ class ScriptedClient {
     // Sends a command without waiting for its reply; returns the tag to await it with.
     std::string Post(const std::string& command);
     // The reply to the command of `tag`; empty (and a failed test) when none came in time.
-    std::string Await(const std::string& tag, uint32_t milliseconds = kLongMs);
+    std::string Await(const std::string& tag, uint32_t milliseconds = test::kLongMs);
     std::string Ask(const std::string& command) { return Await(Post(command)); }
     // Ends the child with "quit" and expects it to end normally.
     void Quit();

@@ -26,15 +26,16 @@
 #include "tests/support/child.h"
 #include "tests/support/device_pair.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
 using faults::ErrorReply;
 using faults::Hex;
-using faults::kLongMs;
 using faults::ScriptedClient;
-using faults::Text;
-using faults::WaitForText;
+using test::kLongMs;
+using test::Text;
+using test::WaitForText;
 
 std::string Bytes(std::initializer_list<unsigned> values) {
     std::string bytes;
@@ -124,7 +125,7 @@ TEST(FaultsStoppedClient, HoldsUpTheServerUntilItContinuesAndNothingIsLost) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
     const std::string& name = device->Name();
-    auto server = faults::StartServer();
+    auto server = test::StartServer();
     ASSERT_TRUE(server);
     auto reader = ScriptedClient::Start();
     ASSERT_TRUE(reader);
@@ -171,7 +172,7 @@ TEST(FaultsStoppedClient, HoldsUpTheServerUntilItContinuesAndNothingIsLost) {
     EXPECT_EQ(reader->Ask("disconnect 0"), "ok");
     EXPECT_TRUE(WaitForText(*server, "Disconnecting " + name + ".\n")) << Text(*server);
     reader->Quit();
-    faults::QuitServer(*server);
+    test::QuitServer(*server);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -249,7 +250,7 @@ TEST(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
     const std::string& name = device->Name();
-    auto ours = faults::StartServer();
+    auto ours = test::StartServer();
     ASSERT_TRUE(ours);
     auto client = ScriptedClient::Start();
     ASSERT_TRUE(client);
@@ -277,7 +278,7 @@ TEST(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
     EXPECT_EQ(outcome.output, "quorvel: cannot connect to " + name +
                                   ": the server could not connect to the port\n");
     EXPECT_TRUE(WaitForText(*theirs, "Failed to open COM port.\n")) << Text(*theirs);
-    EXPECT_EQ(faults::Count(*ours, "Connecting"), 1u) << Text(*ours);
+    EXPECT_EQ(test::Count(*ours, "Connecting"), 1u) << Text(*ours);
     EXPECT_EQ(device->Receive(1, 300), "");
 
     // Ours goes on serving its clients meanwhile.
@@ -291,16 +292,16 @@ TEST(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
 
     // With ours stopped, its name stays free for us: our clients do not find theirs, and ours
     // starts again while theirs runs.
-    faults::QuitServer(*ours);
+    test::QuitServer(*ours);
     auto status = test::ChildProcess::Start(test::ProgramPath("quorvel"), {"status"});
     outcome = OtherUser::Finish(std::move(status));
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.output, kNoServer);
-    auto again = faults::StartServer();
+    auto again = test::StartServer();
     ASSERT_TRUE(again);
     EXPECT_EQ(Text(*again).find("Another server"), std::string::npos) << Text(*again);
-    faults::QuitServer(*again);
-    faults::QuitServer(*theirs);
+    test::QuitServer(*again);
+    test::QuitServer(*theirs);
 }
 
 }  // namespace

@@ -21,12 +21,15 @@
 #include "tests/support/child.h"
 #include "tests/support/device_pair.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace faults {
 
-namespace {
+using test::kLongMs;
+using test::Text;
+using test::WaitForText;
 
-const char kRunning[] = "Server is running. Press 'q' to shut down...\n";
+namespace {
 
 bool FromHex(const std::string& text, std::vector<unsigned char>& bytes) {
     if (text.size() % 2 != 0) return false;
@@ -84,32 +87,6 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
 
 }  // namespace
 
-std::string Text(test::ChildProcess& process) {
-    std::string text = process.Output();
-    size_t at = 0;
-    while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
-    return text;
-}
-
-bool WaitForText(test::ChildProcess& process, const std::string& text, uint32_t milliseconds) {
-    const uint32_t start = platform::GetTickCount();
-    while (Text(process).find(text) == std::string::npos) {
-        if (platform::GetTickCount() - start > milliseconds) return false;
-        platform::Sleep(10);
-    }
-    return true;
-}
-
-size_t Count(test::ChildProcess& process, const std::string& text) {
-    const std::string output = Text(process);
-    size_t count = 0;
-    for (size_t at = output.find(text); at != std::string::npos;
-         at = output.find(text, at + text.size())) {
-        ++count;
-    }
-    return count;
-}
-
 std::string Hex(const std::string& bytes) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string text;
@@ -122,26 +99,6 @@ std::string Hex(const std::string& bytes) {
 
 std::string ErrorReply(int error) {
     return "error " + std::to_string(error);
-}
-
-std::unique_ptr<test::ChildProcess> StartServer() {
-    auto server = test::ChildProcess::Start(test::ProgramPath("quorvel-server"));
-    if (server && !WaitForText(*server, kRunning)) {
-        ADD_FAILURE() << "the server did not say that it runs:\n" << Text(*server);
-        return nullptr;
-    }
-    return server;
-}
-
-void QuitServer(test::ChildProcess& server) {
-    server.WriteInput("q");
-    int status = -1;
-    if (!server.Wait(kLongMs, &status)) {
-        ADD_FAILURE() << "the server did not end on q:\n" << Text(server);
-        server.Kill();
-        return;
-    }
-    EXPECT_EQ(status, 0) << Text(server);
 }
 
 QUORVEL_CHILD(faults_client) {
@@ -210,13 +167,13 @@ void ScriptedClient::Quit() {
 
 namespace {
 
-using faults::Count;
 using faults::ErrorReply;
 using faults::Hex;
-using faults::kLongMs;
 using faults::ScriptedClient;
-using faults::Text;
-using faults::WaitForText;
+using test::Count;
+using test::kLongMs;
+using test::Text;
+using test::WaitForText;
 
 std::string Bytes(std::initializer_list<unsigned> values) {
     std::string bytes;
@@ -229,11 +186,11 @@ class Faults : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
-        server = faults::StartServer();
+        server = test::StartServer();
         ASSERT_TRUE(server);
     }
     void TearDown() override {
-        if (server) faults::QuitServer(*server);
+        if (server) test::QuitServer(*server);
     }
 
     std::unique_ptr<test::ChildProcess> server;
@@ -398,7 +355,7 @@ TEST(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
     const std::string& name = device->Name();
-    auto server = faults::StartServer();
+    auto server = test::StartServer();
     ASSERT_TRUE(server);
 
     std::vector<std::unique_ptr<ScriptedClient>> clients;
@@ -430,7 +387,7 @@ TEST(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
 
     // None of them holds anything of the old server: a new one starts, and each finds it
     // without opening anew.
-    auto second = faults::StartServer();
+    auto second = test::StartServer();
     ASSERT_TRUE(second);
     for (size_t i = 0; i < clients.size(); ++i) {
         EXPECT_EQ(clients[i]->Ask("connect " + name + " 9600"), "ok " + std::to_string(i));
@@ -442,7 +399,7 @@ TEST(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
         EXPECT_EQ(clients[i]->Ask("disconnect " + std::to_string(i)), "ok");
         clients[i]->Quit();
     }
-    faults::QuitServer(*second);
+    test::QuitServer(*second);
 }
 
 }  // namespace

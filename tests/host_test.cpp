@@ -16,48 +16,22 @@
 #include "platform/kernel.h"
 #include "tests/support/call_client.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
-constexpr uint32_t kLongMs = 30000;
+using test::kLongMs;
+using test::kRunning;
+using test::Text;
+
 constexpr uint32_t kUnregisteredId = 0x7FFF;  // never a remote function's id
 
 const std::string kBanner = "Quorvel - v.1.0.0.0\n";
-const std::string kRunning = "Server is running. Press 'q' to shut down...\n";
 const std::string kAlreadyRunning = "Another server is already running. Aborting.\n";
 
-// What the server printed, with the line ends of a Windows text stream ("\r\n") as "\n".
-std::string Text(test::ChildProcess& server) {
-    std::string text = server.Output();
-    size_t at = 0;
-    while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
-    return text;
-}
-
-std::unique_ptr<test::ChildProcess> StartServer() {
+// Starts a server without waiting for it.
+std::unique_ptr<test::ChildProcess> LaunchServer() {
     return test::ChildProcess::Start(test::ProgramPath("quorvel-server"));
-}
-
-// Waits until the server has printed `line` with its line end (which may come in a write of
-// its own, and is "\r\n" on Windows).
-bool WaitForLine(test::ChildProcess& server, const std::string& line) {
-    if (!server.WaitForOutput(line.substr(0, line.size() - 1), kLongMs)) return false;
-    const uint32_t start = platform::GetTickCount();
-    while (Text(server).find(line) == std::string::npos) {
-        if (platform::GetTickCount() - start > kLongMs) return false;
-        platform::Sleep(10);
-    }
-    return true;
-}
-
-// Starts a server and waits until it says that it runs; null (and a failed test) otherwise.
-std::unique_ptr<test::ChildProcess> StartRunningServer() {
-    auto server = StartServer();
-    if (server && !WaitForLine(*server, kRunning)) {
-        ADD_FAILURE() << "no running line; output:\n" << Text(*server);
-        return nullptr;
-    }
-    return server;
 }
 
 // The exit status as 32 bits on Windows, as its low 8 bits on Linux.
@@ -83,16 +57,8 @@ test::CallResult CallUnregistered(test::CallClient& client) {
     return client.Call(kUnregisteredId, nullptr, 0, kLongMs);
 }
 
-// Ends the server with `key` through its standard input and expects status 0.
-void QuitWith(test::ChildProcess& server, const std::string& key) {
-    server.WriteInput(key);
-    int status = -1;
-    ASSERT_TRUE(server.Wait(kLongMs, &status)) << Text(server);
-    EXPECT_EQ(status, 0) << Text(server);
-}
-
 TEST(Host, StartsServesAndQuits) {
-    auto server = StartRunningServer();
+    auto server = test::StartServer();
     ASSERT_TRUE(server);
     std::string rest;
     ASSERT_TRUE(StartsWithBannerAndNotice(Text(*server), &rest));
@@ -108,7 +74,7 @@ TEST(Host, StartsServesAndQuits) {
             EXPECT_EQ(result.status, 3u);
         }
     }
-    QuitWith(*server, "q");
+    test::QuitServer(*server);
     EXPECT_EQ(Text(*server).find("Error"), std::string::npos) << Text(*server);
 
     test::CallClient after;  // the server withdrew its objects
@@ -116,10 +82,10 @@ TEST(Host, StartsServesAndQuits) {
 }
 
 TEST(Host, SecondInstanceGivesWay) {
-    auto first = StartRunningServer();
+    auto first = test::StartServer();
     ASSERT_TRUE(first);
 
-    auto second = StartServer();
+    auto second = LaunchServer();
     ASSERT_TRUE(second);
     int status = -1;
     ASSERT_TRUE(second->Wait(kLongMs, &status)) << Text(*second);
@@ -135,13 +101,13 @@ TEST(Host, SecondInstanceGivesWay) {
         EXPECT_TRUE(result.returned);
         EXPECT_EQ(result.status, 3u);
     }
-    QuitWith(*first, "q");
+    test::QuitServer(*first);
 }
 
 TEST(Host, QuitKeyStillServesThePendingCall) {
     for (const std::string key : {"q", "Q"}) {
         SCOPED_TRACE("key " + key);
-        auto server = StartRunningServer();
+        auto server = test::StartServer();
         ASSERT_TRUE(server);
         {
             test::CallClient client;
@@ -164,7 +130,7 @@ TEST(Host, QuitKeyStillServesThePendingCall) {
 }
 
 TEST(Host, TwoCodeKeysAndOtherKeysDoNotQuit) {
-    auto server = StartRunningServer();
+    auto server = test::StartServer();
     ASSERT_TRUE(server);
     server->WriteInput(std::string(1, '\0'));
     platform::Sleep(300);  // the second code of the key comes in a later read
@@ -177,11 +143,11 @@ TEST(Host, TwoCodeKeysAndOtherKeysDoNotQuit) {
         ASSERT_TRUE(client.IsOpen()) << client.Error();
         EXPECT_TRUE(CallUnregistered(client).returned);
     }
-    QuitWith(*server, "q");
+    test::QuitServer(*server);
 }
 
 TEST(Host, NewServerAfterAKilledOne) {
-    auto server = StartRunningServer();
+    auto server = test::StartServer();
     ASSERT_TRUE(server);
     {
         test::CallClient client;
@@ -192,7 +158,7 @@ TEST(Host, NewServerAfterAKilledOne) {
     int status = 0;
     ASSERT_TRUE(server->Wait(kLongMs, &status));
 
-    server = StartRunningServer();
+    server = test::StartServer();
     ASSERT_TRUE(server);
     {
         test::CallClient client;
@@ -201,7 +167,7 @@ TEST(Host, NewServerAfterAKilledOne) {
         EXPECT_TRUE(result.returned);
         EXPECT_EQ(result.status, 3u);
     }
-    QuitWith(*server, "Q");
+    test::QuitServer(*server, "Q");
 }
 
 TEST(Host, FailureToCreateTheMutexIsCritical) {
@@ -210,7 +176,7 @@ TEST(Host, FailureToCreateTheMutexIsCritical) {
     platform::Handle squatter = platform::CreateEventObject(mutexName.c_str());
     ASSERT_NE(squatter, nullptr);
 
-    auto server = StartServer();
+    auto server = LaunchServer();
     ASSERT_TRUE(server);
     int status = 0;
     const bool ended = server->Wait(kLongMs, &status);
@@ -223,7 +189,7 @@ TEST(Host, FailureToCreateTheMutexIsCritical) {
 }
 
 TEST(Host, IdleServerStaysIdle) {
-    auto server = StartRunningServer();
+    auto server = test::StartServer();
     ASSERT_TRUE(server);
     const double cpuBefore = server->CpuSeconds();
     const uint64_t start = platform::MonotonicMicroseconds();
@@ -232,7 +198,7 @@ TEST(Host, IdleServerStaysIdle) {
     const double wall = static_cast<double>(platform::MonotonicMicroseconds() - start) / 1e6;
     // A loop that never waits burns a whole core; an idle one wakes ten times a second.
     EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of processor time in " << wall << " s";
-    QuitWith(*server, "q");
+    test::QuitServer(*server);
 }
 
 // --- the wait set ------------------------------------------------------------------------------

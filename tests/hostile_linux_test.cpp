@@ -30,10 +30,11 @@
 #include "tests/hostile.h"
 #include "tests/support/call_client.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
-using hostile::kLongMs;
+using test::kLongMs;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kDone = static_cast<uint32_t>(lib::CallStatus::Done);
@@ -120,7 +121,7 @@ TEST(LinuxPortNames, FilesThatAreNoSerialLineAreRefusedUnopened) {
         ASSERT_TRUE(watch.Add(path)) << path;
     }
 
-    auto server = hostile::StartServer();
+    auto server = test::StartServer();
     ASSERT_TRUE(server);
     test::CallClient client;
     ASSERT_TRUE(client.IsOpen()) << client.Error();
@@ -154,7 +155,7 @@ TEST(LinuxPortNames, FilesThatAreNoSerialLineAreRefusedUnopened) {
         SCOPED_TRACE(name);
         ASSERT_LT(name.size(), kPortNameSize);
         EXPECT_TRUE(hostile::IsRefused(*server, hostile::Connect(client, name), failures));
-        failures = hostile::Count(hostile::Text(*server), hostile::kOpenFailed);
+        failures = test::Count(test::Text(*server), hostile::kOpenFailed);
     }
 
     // Not even opened: a FIFO opened would release a writer waiting for a reader.
@@ -162,7 +163,7 @@ TEST(LinuxPortNames, FilesThatAreNoSerialLineAreRefusedUnopened) {
     const FileState fileAfter = StateOf(scratch.File());
     EXPECT_EQ(fileAfter.content, "keep me\n");
     EXPECT_TRUE(fileAfter.written == fileBefore.written);
-    hostile::QuitServer(*server);
+    test::QuitServer(*server);
 }
 
 // --- the server's own terminals ----------------------------------------------------------------
@@ -298,7 +299,7 @@ TEST(OwnTerminal, TheServersOwnTerminalsAreRefusedAndLeftAsTheyWere) {
     TerminalServer server(control, input, output);
     ASSERT_GT(server.pid, 0);
     std::string seen;
-    ASSERT_TRUE(WaitForText(output.master, seen, hostile::kRunning)) << seen;
+    ASSERT_TRUE(WaitForText(output.master, seen, test::kRunning)) << seen;
     test::CallClient client;
     ASSERT_TRUE(client.IsOpen()) << client.Error();
 

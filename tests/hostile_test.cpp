@@ -28,52 +28,13 @@
 #include "tests/support/call_client.h"
 #include "tests/support/device_pair.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace hostile {
 
-std::string Text(test::ChildProcess& process) {
-    std::string text = process.Output();
-    size_t at = 0;
-    while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
-    return text;
-}
-
-size_t Count(const std::string& output, const std::string& text) {
-    size_t count = 0;
-    for (size_t at = output.find(text); at != std::string::npos;
-         at = output.find(text, at + text.size())) {
-        ++count;
-    }
-    return count;
-}
-
-bool WaitForCount(test::ChildProcess& process, const std::string& text, size_t times) {
-    const uint32_t start = platform::GetTickCount();
-    while (Count(Text(process), text) < times) {
-        if (platform::GetTickCount() - start > kLongMs) return false;
-        platform::Sleep(10);
-    }
-    return true;
-}
-
-std::unique_ptr<test::ChildProcess> StartServer() {
-    auto server = test::ChildProcess::Start(test::ProgramPath("quorvel-server"));
-    if (server && !WaitForCount(*server, kRunning, 1)) {
-        ADD_FAILURE() << "the server did not say that it runs:\n" << Text(*server);
-        return nullptr;
-    }
-    return server;
-}
-
-void QuitServer(test::ChildProcess& server) {
-    server.WriteInput("q");
-    int status = -1;
-    ASSERT_TRUE(server.Wait(kLongMs, &status)) << "the server did not end";
-    const std::string output = Text(server);
-    EXPECT_EQ(status, 0) << output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
-    EXPECT_EQ(output.find("Critical Error"), std::string::npos);
-    EXPECT_EQ(output.find("Unexpected error"), std::string::npos);
-}
+using test::kLongMs;
+using test::Text;
+using test::WaitForCount;
 
 ConnectOutcome Connect(test::CallClient& client, const char (&portName)[kPortNameSize],
                        int32_t baudRate) {
@@ -132,8 +93,8 @@ testing::AssertionResult IsRefused(test::ChildProcess& server, const ConnectOutc
 
 namespace {
 
-using hostile::kLongMs;
-using hostile::Text;
+using test::kLongMs;
+using test::Text;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kConnect = static_cast<uint32_t>(FunctionId::Connect);
@@ -308,7 +269,7 @@ test::CallResult Call(test::CallClient& client, uint32_t id, Args& args) {
 }
 
 TEST(TornBlocks, RewritingTheBlockDuringCallsNeitherBreaksNorStallsTheServer) {
-    auto server = hostile::StartServer();
+    auto server = test::StartServer();
     ASSERT_TRUE(server);
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
@@ -372,14 +333,14 @@ TEST(TornBlocks, RewritingTheBlockDuringCallsNeitherBreaksNorStallsTheServer) {
     writer.join();
     line.join();
     const std::string stormOutput = Text(*server);
-    const size_t attempts = hostile::Count(stormOutput, "Connecting ");
-    const size_t refused = hostile::Count(stormOutput, hostile::kOpenFailed) +
-                           hostile::Count(stormOutput, "Invalid baud rate.\n");
+    const size_t attempts = test::Count(stormOutput, "Connecting ");
+    const size_t refused = test::Count(stormOutput, hostile::kOpenFailed) +
+                           test::Count(stormOutput, "Invalid baud rate.\n");
     std::printf(
         "%zu calls in %.1f s: %zu done, %zu failed; %zu connects of %zu attempts, "
         "%zu closes, %zu reads with a packet, %zu bytes written to the device\n",
         calls, std::chrono::duration<double>(Clock::now() - start).count(), done, failed,
-        attempts - refused, attempts, hostile::Count(stormOutput, "Disconnecting "), packets,
+        attempts - refused, attempts, test::Count(stormOutput, "Disconnecting "), packets,
         bytesOut);
     ASSERT_TRUE(allReturned) << "a call got no answer; the server printed (last part):\n"
                              << stormOutput.substr(
@@ -432,7 +393,7 @@ TEST(TornBlocks, RewritingTheBlockDuringCallsNeitherBreaksNorStallsTheServer) {
     DisconnectArgs disconnect{handle, 0, {}};
     ASSERT_EQ(Call(client, kDisconnect, disconnect).status, kDone);
     EXPECT_EQ(disconnect.done, 1);
-    hostile::QuitServer(*server);
+    test::QuitServer(*server);
 }
 
 // --- port names that name no serial device ---------------------------------------------------
@@ -468,7 +429,7 @@ class ScratchFolder {
 };
 
 TEST(PortNames, NamesOfNoSerialDeviceAreRefusedAndLeftAlone) {
-    auto server = hostile::StartServer();
+    auto server = test::StartServer();
     ASSERT_TRUE(server);
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
@@ -517,7 +478,7 @@ TEST(PortNames, NamesOfNoSerialDeviceAreRefusedAndLeftAlone) {
         char field[kPortNameSize] = {};
         std::memcpy(field, c.name.data(), std::min<size_t>(c.name.size(), kPortNameSize));
         EXPECT_TRUE(hostile::IsRefused(*server, hostile::Connect(client, field), failures));
-        failures = hostile::Count(Text(*server), hostile::kOpenFailed);
+        failures = test::Count(Text(*server), hostile::kOpenFailed);
     }
 
     const FileState fileAfter = StateOf(scratch.path / "f");
@@ -540,7 +501,7 @@ TEST(PortNames, NamesOfNoSerialDeviceAreRefusedAndLeftAlone) {
     EXPECT_EQ(device->Receive(1, kLongMs), "\x5A");
     DisconnectArgs disconnect{connected.args.clientHandle, 0, {}};
     ASSERT_EQ(Call(client, kDisconnect, disconnect).status, kDone);
-    hostile::QuitServer(*server);
+    test::QuitServer(*server);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "ipc/exception.h"
@@ -23,21 +22,14 @@
 #include "tests/support/call_client.h"
 #include "tests/support/child.h"
 #include "tests/support/process.h"
+#include "tests/support/unique_name.h"
 
 namespace {
 
 constexpr uint32_t kLongMs = 30000;
 
 std::string UniqueName(const char* what) {
-    static const std::string run = [] {
-        std::random_device random;
-        char text[32];
-        std::snprintf(text, sizeof text, "%08x%08x", random(),
-                      static_cast<unsigned>(platform::MonotonicMicroseconds()));
-        return std::string(text);
-    }();
-    static int counter = 0;
-    return "{quorvel-ipc-test-" + run + "-" + what + "-" + std::to_string(++counter) + "}";
+    return test::UniqueName("quorvel-ipc-test", what);
 }
 
 // Success when `action` throws `exception` with exactly `message`.

@@ -27,26 +27,15 @@
 #include "platform/clock.h"
 #include "tests/support/child.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizer.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
 constexpr uint32_t kLongMs = 60000;
 
-// A server built with AddressSanitizer (as this test is, in the same build) keeps freed
-// memory in quarantine: its resident memory grows by design, and says nothing about leaks.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-const std::string kRunning = "Server is running. Press 'q' to shut down...\n";
+using test::kAddressSanitizer;
+using test::kRunning;
 
 // Connects to the port named in args[0] and ends without disconnecting, as a client process
 // that crashed or forgot to: the server keeps its handle, and queues every frame for it.

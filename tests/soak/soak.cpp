@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "client/quorvel.h"
+#include "tests/support/sanitizer.h"
 
 extern char** environ;
 
@@ -93,19 +94,7 @@ constexpr double kStallSeconds = 30.0;
 
 const std::string kRunning = "Server is running. Press 'q' to shut down...";
 
-// A server built with AddressSanitizer (as this program is, in the same build) keeps freed
-// memory in quarantine: its resident memory grows by design, and says nothing about leaks.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using test::kAddressSanitizer;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();

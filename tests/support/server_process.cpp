@@ -1,0 +1,76 @@
+#include "tests/support/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+
+namespace test {
+
+namespace {
+
+// The end of a long output, enough to show why a server failed without flooding the log.
+std::string Tail(const std::string& output) {
+    constexpr size_t kShown = 4000;
+    return output.size() > kShown ? "...\n" + output.substr(output.size() - kShown) : output;
+}
+
+}  // namespace
+
+std::string Text(ChildProcess& process) {
+    std::string text = process.Output();
+    size_t at = 0;
+    while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
+    return text;
+}
+
+size_t Count(const std::string& output, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = output.find(text); at != std::string::npos;
+         at = output.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
+
+size_t Count(ChildProcess& process, const std::string& text) {
+    return Count(Text(process), text);
+}
+
+bool WaitForCount(ChildProcess& process, const std::string& text, size_t times,
+                  uint32_t milliseconds) {
+    const uint32_t start = platform::GetTickCount();
+    while (Count(process, text) < times) {
+        if (platform::GetTickCount() - start > milliseconds) return false;
+        platform::Sleep(10);
+    }
+    return true;
+}
+
+bool WaitForText(ChildProcess& process, const std::string& text, uint32_t milliseconds) {
+    return WaitForCount(process, text, 1, milliseconds);
+}
+
+std::unique_ptr<ChildProcess> StartServer() {
+    auto server = ChildProcess::Start(ProgramPath("quorvel-server"));
+    if (server && !WaitForText(*server, kRunning)) {
+        ADD_FAILURE() << "the server did not say that it runs:\n" << Tail(Text(*server));
+        return nullptr;
+    }
+    return server;
+}
+
+void QuitServer(ChildProcess& server, const std::string& key) {
+    server.WriteInput(key);
+    int status = -1;
+    if (!server.Wait(kLongMs, &status)) {
+        ADD_FAILURE() << "the server did not end on " << key << ":\n" << Tail(Text(server));
+        server.Kill();
+        return;
+    }
+    const std::string output = Text(server);
+    EXPECT_EQ(status, 0) << Tail(output);
+    EXPECT_EQ(output.find("Critical Error"), std::string::npos) << Tail(output);
+    EXPECT_EQ(output.find("Unexpected error"), std::string::npos) << Tail(output);
+}
+
+}  // namespace test

@@ -1,0 +1,42 @@
+#pragma once
+// The real server in a process of its own, started and ended the way a user does, and what it
+// and other child processes print.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tests/support/process.h"
+
+namespace test {
+
+// Generous bound for anything a test waits for: a slow, shared machine must never fail a test.
+constexpr uint32_t kLongMs = 30000;
+
+// The line the server prints once it serves calls.
+inline const std::string kRunning = "Server is running. Press 'q' to shut down...\n";
+
+// What a process printed so far, with the line ends of a Windows text stream ("\r\n") as "\n".
+std::string Text(ChildProcess& process);
+
+// How often `text` occurs in `output`, or in what the process printed.
+size_t Count(const std::string& output, const std::string& text);
+size_t Count(ChildProcess& process, const std::string& text);
+
+// Waits until the process has printed `text` at least `times` times (line ends as "\n"); false
+// after `milliseconds`.
+bool WaitForCount(ChildProcess& process, const std::string& text, size_t times,
+                  uint32_t milliseconds = kLongMs);
+// Waits until the process has printed `text` (line ends as "\n"); false after `milliseconds`.
+bool WaitForText(ChildProcess& process, const std::string& text, uint32_t milliseconds = kLongMs);
+
+// Starts quorvel-server and waits until it says that it runs; null (and a failed test) when it
+// does not.
+std::unique_ptr<ChildProcess> StartServer();
+
+// Ends the server with `key` on its standard input; expects exit status 0 and no error line. A
+// server that does not end is killed (and the test fails).
+void QuitServer(ChildProcess& server, const std::string& key = "q");
+
+}  // namespace test
