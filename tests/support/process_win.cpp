@@ -262,9 +262,17 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
     PROCESS_INFORMATION info = {};
     // No application name: the program is the first word of the command line, so that a name
     // without ".exe" is found as well.
-    const BOOL started = ::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                          nullptr, nullptr, &startup, &info);
-    const DWORD error = ::GetLastError();
+    // Under load Wine now and then fails a process start with ERROR_INTERNAL_ERROR (1359) and
+    // succeeds when asked again; a few tries keep that from failing a test.
+    BOOL started = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        started = ::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   nullptr, &startup, &info);
+        error = ::GetLastError();
+        if (started || error != ERROR_INTERNAL_ERROR) break;
+        ::Sleep(100);
+    }
     // The child holds its ends now; ours must go, or the output pipe never reports its end.
     ::CloseHandle(inputRead);
     ::CloseHandle(outputWrite);
