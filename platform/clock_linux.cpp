@@ -2,6 +2,8 @@
 
 #include "platform/clock.h"
 
+#include "platform/deadline_linux.h"
+
 #include <errno.h>
 #include <sched.h>
 #include <time.h>
@@ -24,14 +26,7 @@ void Sleep(uint32_t milliseconds) {
     }
     // An absolute deadline: a signal handler that interrupts the sleep (EINTR) does not make
     // the sleep longer or shorter when it is resumed.
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const timespec deadline = DeadlineAfter(milliseconds);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
 }

@@ -19,6 +19,8 @@
 
 #include "platform/kernel.h"
 
+#include "platform/deadline_linux.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -538,18 +540,6 @@ Object* AnyObjectOf(Handle handle) {
 }
 
 // ---- waiting -----------------------------------------------------------------------------------
-
-timespec DeadlineAfter(uint32_t milliseconds) {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    t.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}
 
 std::atomic_ref<uint32_t> EventWord(Object* object) {
     return std::atomic_ref<uint32_t>(object->file->eventWord);
