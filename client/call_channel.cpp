@@ -224,7 +224,8 @@ quorvel_error CallChannel::Call(
     // 2. The block is in use.
     platform::ResetEvent(idleEvent);
 
-    // 3. Post the call under the server's mutex.
+    // 3. Write the call under the server's mutex, then post it. Call is set only once the mutex
+    // is free again: a server that watches Call would otherwise wake only to block on the mutex.
     if (const Wait wait = WaitWhileServerRuns(serverMutex); wait != Wait::Acquired) {
         endCall();
         return lost(wait);
@@ -233,9 +234,9 @@ quorvel_error CallChannel::Call(
     if (posted) {
         WriteWord(view + offsetof(lib::CallBlock, functionId), functionId);
         writeArguments(view + lib::kArgumentAreaOffset);
-        posted = platform::SetEvent(callEvent);
     }
     platform::ReleaseMutex(serverMutex);
+    if (posted) posted = platform::SetEvent(callEvent);
     if (!posted) {
         endCall();
         return lost(Wait::Failed);

@@ -1,11 +1,12 @@
 // Serial line on Linux: a terminal device (a device path such as /dev/ttyUSB0 or /dev/pts/5)
 // driven through termios, with overlapped-style reads and writes.
 //
-// Reads: a read first tries on the calling thread; what it cannot finish at once goes to the
-// device's own worker thread, which waits in poll() on the device and on a wake-up eventfd,
-// reads until every requested byte is in and then sets the read event. Cancelling wakes the
-// worker through the eventfd and waits for its acknowledgement, so the caller's buffer is never
-// touched once CancelIo returns.
+// Reads: a read first tries on the calling thread, from the bytes already taken from the device
+// and then from the device; what it cannot finish at once goes to the device's own worker
+// thread, which waits in epoll on the device and on a wake-up eventfd, reads until every
+// requested byte is in and then sets the read event. Cancelling wakes the worker through the
+// eventfd and waits for its acknowledgement, so the caller's buffer is never touched once
+// CancelIo returns.
 //
 // Writes: done on the calling thread; they wait for room in the driver while it is full and
 // then for the bytes to leave the device, so a write has always completed (or failed) by the
@@ -18,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -26,6 +28,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -145,7 +148,8 @@ enum class Transfer { Done, Again, Failed };
 class SerialDevice {
   public:
     int fd = -1;
-    int wakeFd = -1;  // eventfd: wakes the worker out of poll() to cancel or stop
+    int wakeFd = -1;   // eventfd: wakes the worker to cancel a read or to stop
+    int epollFd = -1;  // the worker's wait: the device (edge-triggered) and wakeFd
     Handle readEvent = nullptr;
     Handle writeEvent = nullptr;
     KernelTermios saved{};  // as found at open; put back at close
@@ -155,7 +159,7 @@ class SerialDevice {
     // The read under way. Guarded by `mutex`; while `reading` is set, only the worker touches
     // the buffer, and only with the mutex held.
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable finished;  // a cancelled read has ended
     bool reading = false;
     bool readOk = false;  // the last read that ended brought in all its bytes
     bool cancelRequested = false;
@@ -165,20 +169,38 @@ class SerialDevice {
     uint32_t done = 0;
     std::thread worker;
 
-    // Reads what the device has into the buffer. Done: every byte is in. Failed: an error, or
-    // end of file (a hung-up terminal reads 0 bytes). Called with the mutex held.
+    // Bytes taken from the device ahead of the reads that want them. One read() takes all that
+    // the driver holds (up to the size of the inbox), and the reads after it are served from
+    // here without a system call: a stream of short frames costs a system call per inbox, not
+    // two per frame. It is refilled only once empty, so it never holds more than one read's
+    // worth beyond what was asked for. Guarded by `mutex`.
+    unsigned char inbox[4096];
+    uint32_t inboxStart = 0;
+    uint32_t inboxEnd = 0;
+
+    // Moves what has been received into the buffer. Done: every byte is in. Again: the device
+    // has no more for now (the last read() said so, which the worker's edge-triggered wait
+    // relies on). Failed: an error, or end of file (a hung-up terminal reads 0 bytes). Called
+    // with the mutex held.
     Transfer ReadAvailable() {
         while (done < count) {
-            ssize_t n = read(fd, buffer + done, count - done);
-            if (n > 0) {
-                done += static_cast<uint32_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return Transfer::Again;
-            } else {
-                return Transfer::Failed;
+            if (inboxStart == inboxEnd) {
+                ssize_t n = read(fd, inbox, sizeof inbox);
+                if (n > 0) {
+                    inboxStart = 0;
+                    inboxEnd = static_cast<uint32_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    return Transfer::Again;
+                } else {
+                    return Transfer::Failed;
+                }
             }
+            const uint32_t take = std::min(count - done, inboxEnd - inboxStart);
+            std::memcpy(buffer + done, inbox + inboxStart, take);
+            inboxStart += take;
+            done += take;
         }
         return Transfer::Done;
     }
@@ -196,39 +218,44 @@ class SerialDevice {
         readOk = done == count;
         buffer = nullptr;
         if (signal) SetEvent(readEvent);
-        changed.notify_all();
     }
 
+    // The worker sleeps in epoll_wait for good. The device is watched edge-triggered: a read
+    // goes to the worker only after read() found nothing more, and every byte that arrives after
+    // that raises a new edge. So starting a read needs no word to the worker, and bytes that
+    // arrive while no read is under way wake it once and then wait for the next read.
     void Run() {
-        std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            changed.wait(lock, [this] { return stopRequested || reading; });
+            epoll_event events[2];
+            const int ready = epoll_wait(epollFd, events, 2, -1);
+            const int waitError = errno;
+            std::lock_guard<std::mutex> lock(mutex);
             if (stopRequested) return;
-            if (cancelRequested) {
-                FinishRead(false);
-                continue;
-            }
-            pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            lock.unlock();
-            int ready = poll(fds, 2, -1);
-            int pollError = errno;
-            lock.lock();
-            if (cancelRequested || stopRequested) {
-                FinishRead(false);
-                continue;
-            }
             if (ready < 0) {
-                if (pollError == EINTR) continue;
-                FinishRead(true);
+                if (waitError == EINTR) continue;
+                if (reading) FinishRead(true);  // cannot wait any more: the read fails
                 continue;
             }
-            if (fds[1].revents != 0) DrainWake();  // a stale wake-up: nothing asked for
-            short revents = fds[0].revents;
-            if (revents == 0) continue;
+            uint32_t deviceEvents = 0;
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].data.fd == wakeFd) {
+                    DrainWake();
+                } else {
+                    deviceEvents |= events[i].events;
+                }
+            }
+            if (cancelRequested) {
+                if (reading) FinishRead(false);
+                finished.notify_all();
+                continue;
+            }
+            if (!reading || deviceEvents == 0) continue;
             Transfer result = ReadAvailable();
-            // POLLHUP and POLLERR stay raised for good: when they come without data, the read
-            // fails instead of polling again, which would spin.
-            if (result == Transfer::Again && (revents & POLLIN) == 0) result = Transfer::Failed;
+            // A hang-up or an error is reported once: when it comes without data, the read
+            // fails instead of waiting for an edge that never comes.
+            if (result == Transfer::Again && (deviceEvents & EPOLLIN) == 0) {
+                result = Transfer::Failed;
+            }
             if (result != Transfer::Again) FinishRead(true);
         }
     }
@@ -290,9 +317,35 @@ bool IsOwnTerminal(dev_t device) {
     return false;
 }
 
-void CloseDescriptors(int fd, int wakeFd) {
+void CloseDescriptors(int fd, int wakeFd, int epollFd) {
+    if (epollFd >= 0) close(epollFd);
     if (wakeFd >= 0) close(wakeFd);
     if (fd >= 0) close(fd);  // also releases the flock
+}
+
+// The worker's wait set: the device edge-triggered, the wake-up eventfd level-triggered.
+int CreateWorkerWait(int fd, int wakeFd) {
+    if (wakeFd < 0) return -1;
+    int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) return -1;
+    epoll_event device{};
+    device.events = EPOLLIN | EPOLLET;
+    device.data.fd = fd;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = wakeFd;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &device) != 0 ||
+        epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
+        close(epollFd);
+        return -1;
+    }
+    return epollFd;
+}
+
+void RaiseWake(int wakeFd) {
+    uint64_t one = 1;
+    ssize_t written = write(wakeFd, &one, sizeof(one));
+    (void)written;  // fails only when the counter is already raised, which wakes just as well
 }
 
 // Waits until the device can take more output; false when it never will.
@@ -348,7 +401,7 @@ SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) 
     KernelTermios saved{};
     if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd) ||
         IsOwnTerminal(TerminalDevice(fd, info)) || !GetTermios(fd, &saved)) {
-        CloseDescriptors(fd, -1);
+        CloseDescriptors(fd, -1, -1);
         return nullptr;
     }
 
@@ -358,11 +411,11 @@ SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) 
     // that take it, another instance of this server included, and dies with its holder. flock
     // goes first, so that a refused open leaves the holder's exclusive flag alone.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        CloseDescriptors(fd, -1);
+        CloseDescriptors(fd, -1, -1);
         return nullptr;
     }
     if (ioctl(fd, TIOCEXCL) != 0) {
-        CloseDescriptors(fd, -1);
+        CloseDescriptors(fd, -1, -1);
         return nullptr;
     }
 
@@ -370,11 +423,13 @@ SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) 
     KernelTermios raw = saved;
     MakeRaw(&raw);
     int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int epollFd = CreateWorkerWait(fd, wakeFd);
     SerialDevice* device =
-        wakeFd >= 0 && SetTermios(fd, raw) ? new (std::nothrow) SerialDevice : nullptr;
+        epollFd >= 0 && SetTermios(fd, raw) ? new (std::nothrow) SerialDevice : nullptr;
     if (device != nullptr) {
         device->fd = fd;
         device->wakeFd = wakeFd;
+        device->epollFd = epollFd;
         device->readEvent = readEvent;
         device->writeEvent = writeEvent;
         device->saved = saved;
@@ -387,7 +442,7 @@ SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) 
     }
     SetTermios(fd, saved);
     ioctl(fd, TIOCNXCL);
-    CloseDescriptors(fd, wakeFd);
+    CloseDescriptors(fd, wakeFd, epollFd);
     return nullptr;
 }
 
@@ -397,7 +452,7 @@ bool CloseSerial(SerialDevice* device) {
     {
         std::lock_guard<std::mutex> lock(device->mutex);
         device->stopRequested = true;
-        device->changed.notify_all();
+        RaiseWake(device->wakeFd);
     }
     device->worker.join();
 
@@ -407,6 +462,7 @@ bool CloseSerial(SerialDevice* device) {
     ioctl(device->fd, TIOCNXCL);
     flock(device->fd, LOCK_UN);
     ok = close(device->fd) == 0 && ok;
+    close(device->epollFd);
     close(device->wakeFd);
     delete device;
     return ok;
@@ -501,8 +557,8 @@ IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
         case Transfer::Again:
             break;
     }
+    // The last read() found nothing more: the next byte to arrive wakes the worker.
     device->reading = true;
-    device->changed.notify_all();
     return IoStatus::Pending;
 }
 
@@ -531,10 +587,8 @@ bool CancelIo(SerialDevice* device) {
     std::unique_lock<std::mutex> lock(device->mutex);
     if (!device->reading) return true;
     device->cancelRequested = true;
-    uint64_t one = 1;
-    ssize_t written = write(device->wakeFd, &one, sizeof(one));
-    (void)written;  // fails only when the counter is already raised, which wakes it just as well
-    device->changed.wait(lock, [device] { return !device->reading; });
+    RaiseWake(device->wakeFd);
+    device->finished.wait(lock, [device] { return !device->reading; });
     device->cancelRequested = false;
     device->DrainWake();  // the worker may have finished the read before it saw the wake-up
     return true;
@@ -551,6 +605,8 @@ bool ClearCommError(SerialDevice* device) {
 
 bool PurgeReceive(SerialDevice* device) {
     if (!CancelIo(device)) return false;
+    std::lock_guard<std::mutex> lock(device->mutex);
+    device->inboxStart = device->inboxEnd = 0;
     return tcflush(device->fd, TCIFLUSH) == 0;
 }
 

@@ -108,6 +108,35 @@ TEST_F(SerialTest, ReadOfBytesAlreadyInNeedsNoMore) {
     EXPECT_EQ(Bytes(buffer, 2), "yz");
 }
 
+// A stream of short frames read as a length byte and a body, the way the server reads: every
+// byte comes out once and in order, whether it was in before its read or came while the read
+// waited, and whether it arrived with many others or alone.
+TEST_F(SerialTest, ShortReadsOfAStreamGetEveryByteOnceInOrder) {
+    std::string frames;
+    for (int i = 0; i < 1000; ++i) {
+        frames += {'\x02', static_cast<char>(i), static_cast<char>(i >> 8)};
+    }
+    const std::string expected = frames + frames.substr(frames.size() - 3, 1);
+    std::string got;
+    std::thread sender([&] {
+        ASSERT_TRUE(pair_->Send(frames.substr(0, 1500)));  // many frames at once
+        platform::Sleep(50);                               // the reads catch up and wait
+        for (size_t at = 1500; at < frames.size(); at += 300) {
+            ASSERT_TRUE(pair_->Send(frames.substr(at, 300)));
+        }
+        platform::Sleep(50);
+        ASSERT_TRUE(pair_->Send(frames.substr(frames.size() - 3, 1)));  // a length byte alone
+    });
+    while (got.size() < expected.size()) {
+        const std::string length = Read(1);
+        got += length;
+        if (length != "\x02" || got.size() == expected.size()) break;
+        got += Read(2);
+    }
+    sender.join();
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(SerialTest, ReadCompletesThroughItsEventOnlyWhenAllBytesAreIn) {
     unsigned char buffer[8];
     std::memset(buffer, 0xEE, sizeof(buffer));
