@@ -187,15 +187,15 @@ void CallChannel::CloseLocked() {
     open = false;
 }
 
-CallChannel::Wait CallChannel::WaitWhileServerRuns(void* object) {
+CallChannel::Wait CallChannel::WaitWhileServerRuns(
+    const std::function<uint32_t(uint32_t)>& waitSlice) {
     for (;;) {
-        const uint32_t result =
-            platform::WaitForOne(object, kSliceMilliseconds, kAnswerSpinMicroseconds);
+        const uint32_t result = waitSlice(kSliceMilliseconds);
         if (Signalled(result)) return Wait::Acquired;
         if (result != platform::kWaitTimeout) return Wait::Failed;
         if (!EventSignalled(serverRunningName)) {
             // The server may have answered and ended between the slice and the check.
-            return Signalled(platform::WaitForOne(object, 0)) ? Wait::Acquired : Wait::ServerGone;
+            return Signalled(waitSlice(0)) ? Wait::Acquired : Wait::ServerGone;
         }
     }
 }
@@ -214,8 +214,14 @@ quorvel_error CallChannel::Call(
         return wait == Wait::ServerGone ? QUORVEL_ERROR_SERVER_GONE : QUORVEL_ERROR_SYSTEM;
     };
 
-    // 1. The call token.
-    if (const Wait wait = WaitWhileServerRuns(token); wait != Wait::Acquired) return lost(wait);
+    // 1. The call token and the server's mutex. Taken together, they cost one system call
+    // where Windows has both at once.
+    if (const Wait wait = WaitWhileServerRuns([this](uint32_t milliseconds) {
+            return platform::WaitForBoth(token, serverMutex, milliseconds);
+        });
+        wait != Wait::Acquired) {
+        return lost(wait);
+    }
     auto endCall = [&] {
         platform::SetEvent(idleEvent);
         platform::ReleaseMutex(token);
@@ -224,26 +230,30 @@ quorvel_error CallChannel::Call(
     // 2. The block is in use.
     platform::ResetEvent(idleEvent);
 
-    // 3. Write the call under the server's mutex, then post it. Call is set only once the mutex
-    // is free again: a server that watches Call would otherwise wake only to block on the mutex.
-    if (const Wait wait = WaitWhileServerRuns(serverMutex); wait != Wait::Acquired) {
-        endCall();
-        return lost(wait);
-    }
-    bool posted = platform::ResetEvent(returnEvent);
-    if (posted) {
+    // 3. Write the call under the server's mutex. Call is set only once the mutex is free again:
+    // a server that watches Call would otherwise wake only to block on the mutex.
+    const bool written = platform::ResetEvent(returnEvent);
+    if (written) {
         WriteWord(view + offsetof(lib::CallBlock, functionId), functionId);
         writeArguments(view + lib::kArgumentAreaOffset);
     }
     platform::ReleaseMutex(serverMutex);
-    if (posted) posted = platform::SetEvent(callEvent);
-    if (!posted) {
+    if (!written) {
         endCall();
         return lost(Wait::Failed);
     }
 
-    // 4. The answer.
-    if (const Wait wait = WaitWhileServerRuns(returnEvent); wait != Wait::Acquired) {
+    // 4. Post the call and wait for the answer; the first slice sets Call as it starts.
+    bool posted = false;
+    if (const Wait wait = WaitWhileServerRuns([&](uint32_t milliseconds) {
+            if (posted) {
+                return platform::WaitForOne(returnEvent, milliseconds, kAnswerSpinMicroseconds);
+            }
+            posted = true;
+            return platform::SetEventAndWait(callEvent, returnEvent, milliseconds,
+                                             kAnswerSpinMicroseconds);
+        });
+        wait != Wait::Acquired) {
         endCall();
         return lost(wait);
     }

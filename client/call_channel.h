@@ -3,14 +3,16 @@
 //
 // Calls of several client processes are kept apart by a client-side named mutex, the call token
 // (the server name followed by "::Client"). A call runs as follows:
-//   1. Take the token. A token whose holder died is taken over: the steps below keep the block
-//      consistent whatever point the holder reached.
+//   1. Take the token and the server's mutex, both at once. A token whose holder died is taken
+//      over: the steps below keep the block consistent whatever point the holder reached.
 //   2. Reset Idle: the block is in use.
-//   3. Under the server's mutex: reset Return, write the function id and the argument block,
-//      set Call. The server reads the block only after it has taken that mutex, so it never
-//      sees a half-written block, also when a dead caller's Call is still pending; and a Return
-//      left over from a dead caller's call is cleared before this call's Call.
-//   4. Wait for Return in slices; between slices make sure the server still runs.
+//   3. Under the server's mutex: reset Return, write the function id and the argument block.
+//      Release the mutex, then set Call. The server reads the block only once it has taken that
+//      mutex, so it never sees a half-written block, also when a dead caller's Call is still
+//      pending; and a Return left over from a dead caller's call is cleared before this call's
+//      Call.
+//   4. Wait for Return in slices (setting Call and the first wait go together); between slices
+//      make sure the server still runs.
 //   5. Read status and results, set Idle, release the token.
 // When the server has gone, every handle is closed, so that nothing of the old server is kept
 // alive and a new one can start; the next call opens the way to the new server.
@@ -58,8 +60,9 @@ class CallChannel {
 
     quorvel_error OpenLocked();
     void CloseLocked();
-    // Waits for a mutex or event in slices, checking between slices that the server runs.
-    Wait WaitWhileServerRuns(void* object);
+    // Waits in slices, checking between slices that the server runs. `waitSlice(ms)` waits
+    // once, for up to `ms`, and returns what platform::WaitForOne returns.
+    Wait WaitWhileServerRuns(const std::function<uint32_t(uint32_t)>& waitSlice);
     // The watcher thread: checks the server every interval while the channel is open.
     void Watch();
     // Closes everything when the server has gone, unless a call is under way.

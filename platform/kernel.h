@@ -70,6 +70,15 @@ uint32_t WaitForOne(Handle object, uint32_t milliseconds, uint32_t spinMicroseco
 // Events only on Linux. Returns the lowest signalled index. `spinMicroseconds` as above.
 uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds,
                     uint32_t spinMicroseconds = 0);
+// Takes two mutexes: both, or neither when `milliseconds` pass first. kWaitObject0, or
+// kWaitAbandoned0 when the last owner of either died holding it (both are taken all the same).
+// Windows waits for both at once, in one system call; Linux takes the first, then the second
+// within the time that is left.
+uint32_t WaitForBoth(Handle first, Handle second, uint32_t milliseconds);
+// Sets `event`, then waits for `object` as WaitForOne does; kWaitFailed when the set fails.
+// Windows does both in one system call.
+uint32_t SetEventAndWait(Handle event, Handle object, uint32_t milliseconds,
+                         uint32_t spinMicroseconds = 0);
 
 bool CloseHandle(Handle object);
 

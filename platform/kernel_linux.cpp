@@ -965,6 +965,29 @@ uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds
     }
 }
 
+uint32_t WaitForBoth(Handle first, Handle second, uint32_t milliseconds) {
+    const uint64_t start = MonotonicNanoseconds();
+    const uint32_t firstResult = WaitForOne(first, milliseconds);
+    if (firstResult != kWaitObject0 && firstResult != kWaitAbandoned0) return firstResult;
+    uint32_t left = milliseconds;
+    if (milliseconds != kInfinite) {
+        const uint64_t spent = (MonotonicNanoseconds() - start) / 1000000u;
+        left = spent >= milliseconds ? 0 : milliseconds - static_cast<uint32_t>(spent);
+    }
+    const uint32_t secondResult = WaitForOne(second, left);
+    if (secondResult != kWaitObject0 && secondResult != kWaitAbandoned0) {
+        ReleaseMutex(first);
+        return secondResult;
+    }
+    return firstResult == kWaitAbandoned0 ? firstResult : secondResult;
+}
+
+uint32_t SetEventAndWait(Handle event, Handle object, uint32_t milliseconds,
+                         uint32_t spinMicroseconds) {
+    if (!SetEvent(event)) return kWaitFailed;
+    return WaitForOne(object, milliseconds, spinMicroseconds);
+}
+
 // ---- handles -----------------------------------------------------------------------------------
 
 bool CloseHandle(Handle object) {

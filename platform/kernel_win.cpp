@@ -98,6 +98,21 @@ uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds
     return ::WaitForMultipleObjects(count, objects, FALSE, milliseconds);
 }
 
+uint32_t WaitForBoth(Handle first, Handle second, uint32_t milliseconds) {
+    const HANDLE both[2] = {first, second};
+    // bWaitAll TRUE: WAIT_OBJECT_0 (or + 1) when both are taken; WAIT_ABANDONED_0 + the index
+    // of an abandoned one, taken as well.
+    const DWORD result = ::WaitForMultipleObjects(2, both, TRUE, milliseconds);
+    if (result == WAIT_OBJECT_0 || result == WAIT_OBJECT_0 + 1) return kWaitObject0;
+    if (result == WAIT_ABANDONED_0 || result == WAIT_ABANDONED_0 + 1) return kWaitAbandoned0;
+    return result;
+}
+
+uint32_t SetEventAndWait(Handle event, Handle object, uint32_t milliseconds,
+                         uint32_t /*spinMicroseconds*/) {
+    return ::SignalObjectAndWait(event, object, milliseconds, FALSE);
+}
+
 bool CloseHandle(Handle object) {
     return ::CloseHandle(object) != FALSE;
 }

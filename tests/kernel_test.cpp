@@ -497,6 +497,70 @@ TEST(Mutex, LeftByAnEndedProcessIsTakenAsAbandoned) {
     }
 }
 
+// Both or neither: while another thread holds one of the two, the wait times out holding
+// nothing; once both are free it takes both. An abandoned one counts as taken.
+TEST(Mutex, WaitForBothTakesBothOrNeither) {
+    Object first(platform::CreateMutexObject(UniqueName("both-first").c_str()));
+    Object second(platform::CreateMutexObject(UniqueName("both-second").c_str()));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    auto heldElsewhere = [](Handle mutex) {
+        bool held = false;
+        std::thread probe([&] {
+            held = platform::WaitForOne(mutex, 0) == kWaitTimeout;
+            if (!held) platform::ReleaseMutex(mutex);
+        });
+        probe.join();
+        return held;
+    };
+
+    for (Handle busy : {first.get(), second.get()}) {
+        std::atomic<bool> release{false};
+        std::atomic<bool> taken{false};
+        std::thread holder([&] {
+            taken = platform::WaitForOne(busy, 0) == kWaitObject0;
+            while (!release) platform::Sleep(1);
+            platform::ReleaseMutex(busy);
+        });
+        while (!taken) platform::Sleep(1);
+        EXPECT_EQ(platform::WaitForBoth(first.get(), second.get(), 50), kWaitTimeout);
+        EXPECT_FALSE(platform::ReleaseMutex(first.get()));
+        EXPECT_FALSE(platform::ReleaseMutex(second.get()));
+        release = true;
+        holder.join();
+    }
+
+    ASSERT_EQ(platform::WaitForBoth(first.get(), second.get(), kLongWait), kWaitObject0);
+    EXPECT_TRUE(heldElsewhere(first.get()));
+    EXPECT_TRUE(heldElsewhere(second.get()));
+    EXPECT_TRUE(platform::ReleaseMutex(first.get()));
+    EXPECT_TRUE(platform::ReleaseMutex(second.get()));
+
+    std::thread owner([&] { ASSERT_EQ(platform::WaitForOne(second.get(), 0), kWaitObject0); });
+    owner.join();
+    EXPECT_EQ(platform::WaitForBoth(first.get(), second.get(), kLongWait), kWaitAbandoned0);
+    EXPECT_TRUE(platform::ReleaseMutex(first.get()));
+    EXPECT_TRUE(platform::ReleaseMutex(second.get()));
+}
+
+TEST(Event, SetEventAndWaitSetsOneAndWaitsForTheOther) {
+    Object call(platform::CreateEventObject(nullptr));
+    Object answer(platform::CreateEventObject(nullptr));
+    ASSERT_NE(call, nullptr);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(platform::SetEventAndWait(call.get(), answer.get(), 20), kWaitTimeout);
+    EXPECT_TRUE(Signalled(call.get()));
+
+    ASSERT_TRUE(platform::ResetEvent(call.get()));
+    std::thread answerer([&] {
+        if (platform::WaitForOne(call.get(), kLongWait) == kWaitObject0) {
+            platform::SetEvent(answer.get());
+        }
+    });
+    EXPECT_EQ(platform::SetEventAndWait(call.get(), answer.get(), kLongWait, 20), kWaitObject0);
+    answerer.join();
+}
+
 // ---- mappings
 // --------------------------------------------------------------------------------------
 
