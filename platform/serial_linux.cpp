@@ -149,7 +149,7 @@ class SerialDevice {
   public:
     int fd = -1;
     int wakeFd = -1;   // eventfd: wakes the worker to cancel a read or to stop
-    int epollFd = -1;  // the worker's wait: the device (edge-triggered) and wakeFd
+    int epollFd = -1;  // the worker's wait: the device (armed while a read waits) and wakeFd
     Handle readEvent = nullptr;
     Handle writeEvent = nullptr;
     KernelTermios saved{};  // as found at open; put back at close
@@ -179,9 +179,8 @@ class SerialDevice {
     uint32_t inboxEnd = 0;
 
     // Moves what has been received into the buffer. Done: every byte is in. Again: the device
-    // has no more for now (the last read() said so, which the worker's edge-triggered wait
-    // relies on). Failed: an error, or end of file (a hung-up terminal reads 0 bytes). Called
-    // with the mutex held.
+    // has no more for now. Failed: an error, or end of file (a hung-up terminal reads 0 bytes).
+    // Called with the mutex held.
     Transfer ReadAvailable() {
         while (done < count) {
             if (inboxStart == inboxEnd) {
@@ -220,10 +219,17 @@ class SerialDevice {
         if (signal) SetEvent(readEvent);
     }
 
-    // The worker sleeps in epoll_wait for good. The device is watched edge-triggered: a read
-    // goes to the worker only after read() found nothing more, and every byte that arrives after
-    // that raises a new edge. So starting a read needs no word to the worker, and bytes that
-    // arrive while no read is under way wake it once and then wait for the next read.
+    // Arms the device in the worker's wait for one report: the worker wakes when bytes come
+    // (or the device hangs up) and not before, and never for bytes that no read waits for.
+    bool ArmDevice() {
+        epoll_event device{};
+        device.events = EPOLLIN | EPOLLONESHOT;
+        device.data.fd = fd;
+        return epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &device) == 0;
+    }
+
+    // The worker sleeps in epoll_wait for good; a read that has to wait arms the device, so
+    // starting one costs a system call but no wake-up of the worker.
     void Run() {
         for (;;) {
             epoll_event events[2];
@@ -251,11 +257,12 @@ class SerialDevice {
             }
             if (!reading || deviceEvents == 0) continue;
             Transfer result = ReadAvailable();
-            // A hang-up or an error is reported once: when it comes without data, the read
-            // fails instead of waiting for an edge that never comes.
+            // A hang-up or an error stays raised for good: when it comes without data, the read
+            // fails instead of waiting again, which would spin.
             if (result == Transfer::Again && (deviceEvents & EPOLLIN) == 0) {
                 result = Transfer::Failed;
             }
+            if (result == Transfer::Again && !ArmDevice()) result = Transfer::Failed;
             if (result != Transfer::Again) FinishRead(true);
         }
     }
@@ -323,13 +330,13 @@ void CloseDescriptors(int fd, int wakeFd, int epollFd) {
     if (fd >= 0) close(fd);  // also releases the flock
 }
 
-// The worker's wait set: the device edge-triggered, the wake-up eventfd level-triggered.
+// The worker's wait set: the device, not armed until a read waits, and the wake-up eventfd.
 int CreateWorkerWait(int fd, int wakeFd) {
     if (wakeFd < 0) return -1;
     int epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0) return -1;
     epoll_event device{};
-    device.events = EPOLLIN | EPOLLET;
+    device.events = EPOLLONESHOT;
     device.data.fd = fd;
     epoll_event wake{};
     wake.events = EPOLLIN;
@@ -557,7 +564,10 @@ IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
         case Transfer::Again:
             break;
     }
-    // The last read() found nothing more: the next byte to arrive wakes the worker.
+    if (!device->ArmDevice()) {
+        device->buffer = nullptr;
+        return IoStatus::Failed;
+    }
     device->reading = true;
     return IoStatus::Pending;
 }
