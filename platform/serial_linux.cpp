@@ -172,8 +172,8 @@ class SerialDevice {
     // Bytes taken from the device ahead of the reads that want them. One read() takes all that
     // the driver holds (up to the size of the inbox), and the reads after it are served from
     // here without a system call: a stream of short frames costs a system call per inbox, not
-    // two per frame. It is refilled only once empty, so it never holds more than one read's
-    // worth beyond what was asked for. Guarded by `mutex`.
+    // two per frame. It is refilled only once empty; a purge empties it with the driver's
+    // buffer, and closing the device drops what it holds. Guarded by `mutex`.
     unsigned char inbox[4096];
     uint32_t inboxStart = 0;
     uint32_t inboxEnd = 0;
