@@ -621,12 +621,12 @@ uint32_t SpinPassesPerMicrosecond() {
 // them differs from its value at the start of the wait (a Set since then).
 //
 // The thread that is to set the event may be waiting for this very CPU (both pinned to one core,
-// or put there by the scheduler): every few microseconds the spin offers the CPU with
+// or put there by the scheduler): every microsecond the spin offers the CPU with
 // sched_yield, which returns at once when nothing else wants it. Without that, a spin would
 // hold back the very Set it waits for until the scheduler took the CPU away.
 bool SpinUntilChanged(Object* const* events, const uint32_t* start, uint32_t count,
                       uint32_t microseconds) {
-    constexpr uint32_t kYieldEveryMicroseconds = 4;
+    constexpr uint32_t kYieldEveryMicroseconds = 1;
     const uint64_t perMicrosecond = SpinPassesPerMicrosecond();
     const uint64_t passes = uint64_t{microseconds} * perMicrosecond;
     const uint64_t yieldEvery = kYieldEveryMicroseconds * perMicrosecond;
