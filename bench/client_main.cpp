@@ -13,8 +13,8 @@
 //   hold PORT[,PORT...] HANDLES
 //       Connects HANDLES handles to each port, prints "ready" and reads nothing; then obeys lines
 //       on standard input: "write" sends 2 bytes through every handle, "read" reads one frame
-//       (time-out 1 s) through every handle, each answered by "done"; "quit" or the end of input
-//       disconnects and ends.
+//       (time-out 1 s) through every handle, "poll" reads with time-out 0 through the first
+//       handle, each answered by "done"; "quit" or the end of input disconnects and ends.
 // Every failure is printed as a line starting with "error" and ends the program with status 1.
 
 #include <cstdint>
@@ -148,6 +148,18 @@ int Hold(const std::string& ports, uint64_t handlesPerPort) {
 
     std::string command;
     while (std::getline(std::cin, command) && command != "quit") {
+        if (command == "poll") {
+            unsigned char frame[QUORVEL_MAX_FRAME];
+            size_t length = 0;
+            int got = 0;
+            if (const quorvel_error error =
+                    quorvel_read(client, handles[0], 0.0f, frame, sizeof frame, &length, &got);
+                error != QUORVEL_OK) {
+                Fail("poll", error);
+            }
+            bench::PrintLine("done");
+            continue;
+        }
         for (const int32_t handle : handles) {
             if (command == "write") {
                 const unsigned char bytes[2] = {0x02, 0x10};

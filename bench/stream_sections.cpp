@@ -328,6 +328,64 @@ void RunLineRateSection(const Options& options, const Figures& figures,
     tables.push_back(std::move(table));
 }
 
+namespace {
+
+// Server and client processor time per call of a client that calls once a second (a read with
+// time-out 0), in seconds, with spinning allowed or, through QUORVEL_SPIN=0 in the environment of
+// both, turned off.
+double LoneCallCost(const Options& options, int calls, bool spin) {
+    if (spin) {
+        unsetenv("QUORVEL_SPIN");
+    } else {
+        setenv("QUORVEL_SPIN", "0", 1);
+    }
+    struct RestoreSpin {
+        ~RestoreSpin() { unsetenv("QUORVEL_SPIN"); }
+    } restore;
+    auto pty = Pty::Open();
+    auto server = Server::StartNative(options, kAnyCpu);
+    auto holder = StartHolder(options, pty->SlaveName(), 1, kAnyCpu);
+    Sleep(0.5);
+    const double before = CpuSeconds(server->Pid()) + CpuSeconds(holder->Pid());
+    for (int i = 1; i <= calls; ++i) {
+        Sleep(1.0);
+        holder->Send("poll");
+        holder->WaitForText("done", 15, i);
+    }
+    const double spent = CpuSeconds(server->Pid()) + CpuSeconds(holder->Pid()) - before;
+    EndHolder(*holder);
+    server->Stop();
+    return spent / calls;
+}
+
+void MeasureLoneCalls(const Options& options, Table& table) {
+    // The spin after a call would cost at least this much per call: the server's millisecond
+    // and the client's 20 µs.
+    constexpr double kSpinCostSeconds = 1020e-6;
+    const int calls = std::max(2, static_cast<int>(options.idleSeconds));
+    Progress("one call a second, with and without spinning");
+    try {
+        const double withSpin = LoneCallCost(options, calls, true);
+        const double withoutSpin = LoneCallCost(options, calls, false);
+        const std::string label = "one call a second (" + FormatCount(calls) +
+                                  " calls): server and client CPU per call, idle wake-ups included";
+        table.Compare(label, FormatNs(withSpin * 1e9),
+                      "spinning off (QUORVEL_SPIN=0): " + FormatNs(withoutSpin * 1e9),
+                      withSpin / withoutSpin, {});
+        // Both figures carry the noise of the idle wake-ups; a spin would stand out from it.
+        const double extra = withSpin - withoutSpin;
+        table.Check("one call a second: extra CPU per call with spinning on",
+                    (extra < 0 ? "−" : "+") + FormatNs(std::fabs(extra) * 1e9),
+                    "a spin after each call: ≥ " + FormatNs(kSpinCostSeconds * 1e9),
+                    extra < kSpinCostSeconds / 10,
+                    "< " + FormatNs(kSpinCostSeconds * 1e8));
+    } catch (const Failure& failure) {
+        Record(table, "one call a second", failure);
+    }
+}
+
+}  // namespace
+
 void RunIdleSection(const Options& options, std::vector<Table>& tables) {
     Progress("idle, 8 open ports");
     constexpr int kPorts = 8;
@@ -384,6 +442,7 @@ void RunIdleSection(const Options& options, std::vector<Table>& tables) {
     } catch (const Failure& failure) {
         Record(table, "idle", failure);
     }
+    MeasureLoneCalls(options, table);
     tables.push_back(std::move(table));
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ipc/call_block.h"
+#include "platform/clock.h"
 #include "platform/kernel.h"
 
 namespace client {
@@ -15,8 +16,11 @@ namespace {
 constexpr uint32_t kSliceMilliseconds = 200;
 // A server that is awake answers within microseconds: the wait for its answer watches the Return
 // event this long before it sleeps. (The other objects waited on here are mutexes, which do not
-// spin.)
+// spin.) The server is awake only while calls come in quick succession, so only a call that
+// starts within kHurryMicroseconds of this channel's previous one watches; a lone call sleeps
+// at once and costs no more than it would without the spin.
 constexpr uint32_t kAnswerSpinMicroseconds = 20;
+constexpr uint64_t kHurryMicroseconds = 1000;
 // How often an open channel between calls checks that its server still runs. A new server can
 // start only once every idle client has let go of the old one's call block, so this is about how
 // long it may have to wait.
@@ -244,14 +248,16 @@ quorvel_error CallChannel::Call(
     }
 
     // 4. Post the call and wait for the answer; the first slice sets Call as it starts.
+    const uint64_t now = platform::MonotonicMicroseconds();
+    const uint32_t spin = lastCallStart != 0 && now - lastCallStart < kHurryMicroseconds
+                              ? kAnswerSpinMicroseconds
+                              : 0;
+    lastCallStart = now;
     bool posted = false;
     if (const Wait wait = WaitWhileServerRuns([&](uint32_t milliseconds) {
-            if (posted) {
-                return platform::WaitForOne(returnEvent, milliseconds, kAnswerSpinMicroseconds);
-            }
+            if (posted) return platform::WaitForOne(returnEvent, milliseconds, spin);
             posted = true;
-            return platform::SetEventAndWait(callEvent, returnEvent, milliseconds,
-                                             kAnswerSpinMicroseconds);
+            return platform::SetEventAndWait(callEvent, returnEvent, milliseconds, spin);
         });
         wait != Wait::Acquired) {
         endCall();

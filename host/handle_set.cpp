@@ -24,6 +24,7 @@ void HandleSet::Remove(platform::Handle handle) {
             if (handle == busyHandle) {
                 busyHandle = nullptr;
                 lastSignalled = 0;
+                previousSignalled = 0;
             }
             // The order of the slots does not matter: the last one fills the gap.
             handles[i] = handles[count - 1];
@@ -39,10 +40,11 @@ void HandleSet::Wait(float seconds) {
         uint32_t spinMicroseconds = 0;
         if (lastSignalled != 0) {
             const uint64_t since = platform::MonotonicMicroseconds() - lastSignalled;
-            if (since < kBusyMicroseconds) {
+            if (since >= kBusyMicroseconds) {
+                lastSignalled = previousSignalled = 0;  // idle again: no clock read until a call
+            } else if (previousSignalled != 0 &&
+                       lastSignalled - previousSignalled < kBusyMicroseconds) {
                 spinMicroseconds = static_cast<uint32_t>(kBusyMicroseconds - since);
-            } else {
-                lastSignalled = 0;  // idle again: no clock read until the next signal
             }
         }
         // Whichever handle ended the wait (or a failed wait) does not matter: the caller looks
@@ -51,6 +53,7 @@ void HandleSet::Wait(float seconds) {
             platform::WaitForAny(count, handles, milliseconds, spinMicroseconds);
         if (busyHandle != nullptr && result < platform::kWaitObject0 + count &&
             handles[result - platform::kWaitObject0] == busyHandle) {
+            previousSignalled = lastSignalled;
             lastSignalled = platform::MonotonicMicroseconds();
         }
     } else {

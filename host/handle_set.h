@@ -17,11 +17,13 @@ class HandleSet {
     // Takes out the first occurrence of the handle; the last used slot moves into its place.
     void Remove(platform::Handle handle);
     // Waits until any handle of the set is signalled or `seconds` have passed (sleeps when the
-    // set is empty). Resets nothing. Within a millisecond of a wait that the busy handle ended
-    // (a call came), the wait watches the handles for the rest of that millisecond before it
-    // sleeps: the next call of a client in a hurry comes within microseconds, and waking a
-    // sleeping thread costs more than that. An idle set never spins, and neither does one that
-    // only port traffic wakes: the spin would take the CPU from the processes that feed it.
+    // set is empty). Resets nothing. When the last two waits that the busy handle ended (calls)
+    // came within a millisecond of each other, the wait watches the handles for the rest of the
+    // millisecond after the last one before it sleeps: the next call of a client in a hurry
+    // comes within microseconds, and waking a sleeping thread costs more than that. A lone call
+    // (a client that calls now and then) is followed by no spin, an idle set never spins, and
+    // neither does one that only port traffic wakes: the spin would take the CPU from the
+    // processes that feed it.
     void Wait(float seconds);
 
     uint32_t Count() const { return count; }
@@ -31,8 +33,10 @@ class HandleSet {
     platform::Handle handles[kMaxWaitHandles] = {};
     uint32_t count = 0;
     platform::Handle busyHandle = nullptr;
-    // When a wait last ended by the busy handle's signal (monotonic microseconds; 0: not lately).
+    // When the last two waits ended by the busy handle's signal (monotonic microseconds; 0:
+    // not lately).
     uint64_t lastSignalled = 0;
+    uint64_t previousSignalled = 0;
 };
 
 extern HandleSet waitSet;

@@ -39,6 +39,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -621,16 +622,19 @@ uint32_t SpinPassesPerMicrosecond() {
 // them differs from its value at the start of the wait (a Set since then).
 //
 // The thread that is to set the event may be waiting for this very CPU (both pinned to one core,
-// or put there by the scheduler): every microsecond the spin offers the CPU with
-// sched_yield, which returns at once when nothing else wants it. Without that, a spin would
-// hold back the very Set it waits for until the scheduler took the CPU away.
+// or put there by the scheduler): the spin offers the CPU with sched_yield, which returns at once
+// when nothing else wants it. Without that, a spin would hold back the very Set it waits for
+// until the scheduler took the CPU away. The first offer comes after a microsecond, so that a
+// peer on the same CPU answers almost as soon as it could; the gaps then double up to 16 µs,
+// so that a longer spin, whose peer is elsewhere, does not spend itself on system calls.
 bool SpinUntilChanged(Object* const* events, const uint32_t* start, uint32_t count,
                       uint32_t microseconds) {
-    constexpr uint32_t kYieldEveryMicroseconds = 1;
+    constexpr uint32_t kFirstYieldMicroseconds = 1;
+    constexpr uint32_t kLongestYieldGapMicroseconds = 16;
     const uint64_t perMicrosecond = SpinPassesPerMicrosecond();
     const uint64_t passes = uint64_t{microseconds} * perMicrosecond;
-    const uint64_t yieldEvery = kYieldEveryMicroseconds * perMicrosecond;
-    uint64_t untilYield = yieldEvery;
+    uint64_t yieldGap = kFirstYieldMicroseconds * perMicrosecond;
+    uint64_t untilYield = yieldGap;
     for (uint64_t pass = 0; pass < passes; ++pass) {
         for (uint32_t i = 0; i < count; ++i) {
             if (EventWord(events[i]).load(std::memory_order_relaxed) != start[i]) return true;
@@ -638,14 +642,22 @@ bool SpinUntilChanged(Object* const* events, const uint32_t* start, uint32_t cou
         SpinPause();
         if (--untilYield == 0) {
             sched_yield();
-            untilYield = yieldEvery;
+            if (yieldGap < kLongestYieldGapMicroseconds * perMicrosecond) yieldGap *= 2;
+            untilYield = yieldGap;
         }
     }
     return false;
 }
 
-// The spin never outlasts the wait's own time-out.
+// The spin never outlasts the wait's own time-out. QUORVEL_SPIN=0 in the environment turns
+// spinning off for the process (every wait sleeps at once), for machines where a spare
+// microsecond of CPU matters more than a fast answer, and to measure what the spin saves.
 uint32_t SpinBudget(uint32_t spinMicroseconds, uint32_t milliseconds) {
+    static const bool spinOff = [] {
+        const char* setting = std::getenv("QUORVEL_SPIN");
+        return setting != nullptr && std::strcmp(setting, "0") == 0;
+    }();
+    if (spinOff) return 0;
     if (milliseconds != kInfinite && uint64_t{milliseconds} * 1000u < spinMicroseconds) {
         return milliseconds * 1000u;
     }
