@@ -259,6 +259,62 @@ void RunFanOutSection(const Options& options, const Figures& figures, std::vecto
     }
 }
 
+namespace {
+
+// Sets QUORVEL_SPIN for the processes started while it lives: "0" turns their spinning off.
+class SpinSetting {
+  public:
+    explicit SpinSetting(bool spin) {
+        if (!spin) setenv("QUORVEL_SPIN", "0", 1);
+    }
+    ~SpinSetting() { unsetenv("QUORVEL_SPIN"); }
+    SpinSetting(const SpinSetting&) = delete;
+    SpinSetting& operator=(const SpinSetting&) = delete;
+};
+
+struct LineRun {
+    double fewest = 0;   // frames the client with the fewest got
+    double lost = 0;     // lost or out of order, all clients
+    double slowest = 0;  // frames/s of the slowest client
+    int64_t latestNs = 0;
+    double cpu = 0;  // the server's share of one core
+    double fed = 0;  // frames/s the feeder held
+    int64_t feedEndNs = 0;
+};
+
+LineRun RunLine(const Options& options, uint64_t frames, int clients, bool spin) {
+    const SpinSetting setting(spin);
+    auto pty = Pty::Open();
+    auto server = Server::StartNative(options, kAnyCpu);
+    std::vector<std::unique_ptr<Child>> readers;
+    for (int i = 0; i < clients; ++i) {
+        readers.push_back(StartReader(options, *pty, frames, kAnyCpu, i + 1));
+    }
+    for (auto& reader : readers) reader->WaitForText("ready", 15);
+    const CpuShare share(server->Pid());
+    auto feeder = Feeder::Start(*pty, frames, kLineFramesPerSecond, kAnyCpu);
+    LineRun run;
+    run.fewest = static_cast<double>(frames);
+    run.slowest = INFINITY;
+    for (auto& reader : readers) {
+        const Reading reading =
+            ReadResult(*reader, feeder->StartNs(), options.lineSeconds * 20 + 60);
+        run.fewest = std::min(run.fewest, reading.received);
+        run.lost += reading.lost + reading.disorder;
+        run.slowest = std::min(run.slowest, reading.perSecond);
+        run.latestNs = std::max(run.latestNs, reading.lastNs);
+    }
+    run.cpu = share.Share();
+    feeder->Wait(10);
+    server->Stop();
+    run.fed = static_cast<double>(frames) /
+              (static_cast<double>(feeder->EndNs() - feeder->StartNs()) * 1e-9);
+    run.feedEndNs = feeder->EndNs();
+    return run;
+}
+
+}  // namespace
+
 void RunLineRateSection(const Options& options, const Figures& figures,
                         std::vector<Table>& tables) {
     const auto frames =
@@ -269,52 +325,37 @@ void RunLineRateSection(const Options& options, const Figures& figures,
         "Line rate, unpinned: 3-byte always-delivered frames at the pace of a 256000 bit/s line "
         "(8,533 frames/s) for " +
         FormatCount(options.lineSeconds) + " s, 8 clients reading");
+    // Every frame costs each client one call: what the line asks of the call handshake.
+    const double needed = kLineFramesPerSecond * clients;
     try {
-        auto pty = Pty::Open();
-        auto server = Server::StartNative(options, kAnyCpu);
-        std::vector<std::unique_ptr<Child>> readers;
-        for (int i = 0; i < clients; ++i) {
-            readers.push_back(StartReader(options, *pty, frames, kAnyCpu, i + 1));
-        }
-        for (auto& reader : readers) reader->WaitForText("ready", 15);
-        const CpuShare share(server->Pid());
-        auto feeder = Feeder::Start(*pty, frames, kLineFramesPerSecond, kAnyCpu);
-        double fewest = static_cast<double>(frames);
-        double lost = 0;
-        double slowest = INFINITY;
-        int64_t latest = 0;
-        for (auto& reader : readers) {
-            const Reading reading =
-                ReadResult(*reader, feeder->StartNs(), options.lineSeconds * 20 + 60);
-            fewest = std::min(fewest, reading.received);
-            lost += reading.lost + reading.disorder;
-            slowest = std::min(slowest, reading.perSecond);
-            latest = std::max(latest, reading.lastNs);
-        }
-        const double cpu = share.Share();
-        feeder->Wait(10);
-        server->Stop();
-        const double fed = static_cast<double>(frames) /
-                           (static_cast<double>(feeder->EndNs() - feeder->StartNs()) * 1e-9);
-        table.Compare("pace the feeder held", FormatRate(fed),
-                      "line: " + FormatRate(kLineFramesPerSecond), fed / kLineFramesPerSecond, {});
+        const LineRun run = RunLine(options, frames, clients, true);
+        table.Compare("pace the feeder held", FormatRate(run.fed),
+                      "line: " + FormatRate(kLineFramesPerSecond), run.fed / kLineFramesPerSecond,
+                      {});
         // A client that keeps up gets its last frame just after the feeder wrote it.
         table.Compare("frames/s delivered to the slowest client (first frame fed to its last read)",
-                      FormatRate(slowest), "line: " + FormatRate(kLineFramesPerSecond),
-                      slowest / kLineFramesPerSecond, {Goal::kAtLeast, 0.95, ""});
+                      FormatRate(run.slowest), "line: " + FormatRate(kLineFramesPerSecond),
+                      run.slowest / kLineFramesPerSecond, {Goal::kAtLeast, 0.95, ""});
         table.Compare("slowest client's last read after the last frame was fed",
-                      FormatNs(static_cast<double>(latest - feeder->EndNs())), "—", std::nullopt,
-                      {});
+                      FormatNs(static_cast<double>(run.latestNs - run.feedEndNs)), "—",
+                      std::nullopt, {});
         table.Check("frames delivered to every one of the 8 clients",
-                    FormatCount(fewest) + " of " + FormatCount(static_cast<double>(frames)),
+                    FormatCount(run.fewest) + " of " + FormatCount(static_cast<double>(frames)),
                     FormatCount(static_cast<double>(frames)) + " sent",
-                    fewest == static_cast<double>(frames), "all");
-        table.Check("frames lost or out of order (all clients)", FormatCount(lost), "none allowed",
-                    lost == 0, "0");
-        table.Compare("server CPU, share of one core", FormatPercent(cpu), "limit: 25 %",
-                      cpu / 0.25, {Goal::kBelow, 1.0, ""});
-        // Every frame costs each client one call: what the line asks of the call handshake.
-        const double needed = kLineFramesPerSecond * clients;
+                    run.fewest == static_cast<double>(frames), "all");
+        table.Check("frames lost or out of order (all clients)", FormatCount(run.lost),
+                    "none allowed", run.lost == 0, "0");
+        table.Compare("server CPU, share of one core", FormatPercent(run.cpu), "limit: 25 %",
+                      run.cpu / 0.25, {Goal::kBelow, 1.0, ""});
+        table.Compare("server CPU per Read call", FormatNs(run.cpu / needed * 1e9),
+                      "the limit's share: " + FormatNs(0.25 / needed * 1e9),
+                      run.cpu / 0.25, {});
+        const LineRun calm = RunLine(options, frames, clients, false);
+        table.Compare("server CPU with spinning off (QUORVEL_SPIN=0), every frame delivered: " +
+                          std::string(calm.fewest == static_cast<double>(frames) && calm.lost == 0
+                                          ? "yes"
+                                          : "no"),
+                      FormatPercent(calm.cpu), "limit: 25 %", calm.cpu / 0.25, {});
         const auto floor = figures.floorPerSecond.find(Pin::kUnpinned);
         if (floor != figures.floorPerSecond.end()) {
             table.Compare("Read calls/s that 8 clients need to keep up (8 × 8,533)",
@@ -334,14 +375,7 @@ namespace {
 // time-out 0), in seconds, with spinning allowed or, through QUORVEL_SPIN=0 in the environment of
 // both, turned off.
 double LoneCallCost(const Options& options, int calls, bool spin) {
-    if (spin) {
-        unsetenv("QUORVEL_SPIN");
-    } else {
-        setenv("QUORVEL_SPIN", "0", 1);
-    }
-    struct RestoreSpin {
-        ~RestoreSpin() { unsetenv("QUORVEL_SPIN"); }
-    } restore;
+    const SpinSetting setting(spin);
     auto pty = Pty::Open();
     auto server = Server::StartNative(options, kAnyCpu);
     auto holder = StartHolder(options, pty->SlaveName(), 1, kAnyCpu);
