@@ -184,10 +184,11 @@ void RunIntakeSection(const Options& options, std::vector<Table>& tables) {
                 // Fed far faster than any line, the frames come in faster than one client reads
                 // them, and its queue, which keeps the newest 65,536, drops the oldest. That is
                 // the queue's bound at work, not intake losing frames.
-                table.Compare("frames the reading client missed (fed faster than it reads; its "
-                              "queue keeps the newest 65,536)",
-                              FormatCount(reading.lost), "fed: " + FormatCount(static_cast<double>(frames)),
-                              reading.lost / static_cast<double>(frames), {});
+                table.Compare(
+                    "frames the reading client missed (fed faster than it reads; its "
+                    "queue keeps the newest 65,536)",
+                    FormatCount(reading.lost), "fed: " + FormatCount(static_cast<double>(frames)),
+                    reading.lost / static_cast<double>(frames), {});
             }
         } catch (const Failure& failure) {
             Record(table, "server intake", failure);
@@ -348,14 +349,13 @@ void RunLineRateSection(const Options& options, const Figures& figures,
         table.Compare("server CPU, share of one core", FormatPercent(run.cpu), "limit: 25 %",
                       run.cpu / 0.25, {Goal::kBelow, 1.0, ""});
         table.Compare("server CPU per Read call", FormatNs(run.cpu / needed * 1e9),
-                      "the limit's share: " + FormatNs(0.25 / needed * 1e9),
-                      run.cpu / 0.25, {});
+                      "the limit's share: " + FormatNs(0.25 / needed * 1e9), run.cpu / 0.25, {});
         const LineRun calm = RunLine(options, frames, clients, false);
-        table.Compare("server CPU with spinning off (QUORVEL_SPIN=0), every frame delivered: " +
-                          std::string(calm.fewest == static_cast<double>(frames) && calm.lost == 0
-                                          ? "yes"
-                                          : "no"),
-                      FormatPercent(calm.cpu), "limit: 25 %", calm.cpu / 0.25, {});
+        table.Compare(
+            "server CPU with spinning off (QUORVEL_SPIN=0), every frame delivered: " +
+                std::string(calm.fewest == static_cast<double>(frames) && calm.lost == 0 ? "yes"
+                                                                                         : "no"),
+            FormatPercent(calm.cpu), "limit: 25 %", calm.cpu / 0.25, {});
         const auto floor = figures.floorPerSecond.find(Pin::kUnpinned);
         if (floor != figures.floorPerSecond.end()) {
             table.Compare("Read calls/s that 8 clients need to keep up (8 × 8,533)",
@@ -411,8 +411,7 @@ void MeasureLoneCalls(const Options& options, Table& table) {
         table.Check("one call a second: extra CPU per call with spinning on",
                     (extra < 0 ? "−" : "+") + FormatNs(std::fabs(extra) * 1e9),
                     "a spin after each call: ≥ " + FormatNs(kSpinCostSeconds * 1e9),
-                    extra < kSpinCostSeconds / 10,
-                    "< " + FormatNs(kSpinCostSeconds * 1e8));
+                    extra < kSpinCostSeconds / 10, "< " + FormatNs(kSpinCostSeconds * 1e8));
     } catch (const Failure& failure) {
         Record(table, "one call a second", failure);
     }

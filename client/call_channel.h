@@ -69,7 +69,7 @@ class CallChannel {
     void LetGoOfAGoneServer();
     void StopWatching();
 
-    std::mutex guard;  // one call at a time through this channel
+    std::mutex guard;            // one call at a time through this channel
     uint64_t lastCallStart = 0;  // monotonic microseconds; guarded by `guard`
     std::string name;
     std::string serverRunningName;  // made once: a call allocates nothing while it holds the token

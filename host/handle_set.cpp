@@ -8,16 +8,6 @@ namespace {
 
 // How long after a signal of the busy handle the set watches its handles before it sleeps.
 constexpr uint64_t kBusyMicroseconds = 1000;
-// A spin pays only when the next call comes within about this long: a call that takes longer
-// comes from a client that was asleep itself, and sleeping until it arrives costs the server
-// less than watching for it.
-constexpr uint64_t kWorthSpinningMicroseconds = 5;
-// Calls count as slow after this many watches in a row waited longer than that for their call
-// (one slow call among quick ones is a client taking its turn from another, not a slow caller).
-constexpr uint32_t kSlowInARow = 4;
-// While calls come too slowly to spin for, one wait in this many still watches, for
-// kWorthSpinningMicroseconds, to find out whether they have become quick.
-constexpr uint32_t kProbeEvery = 16;
 
 }  // namespace
 
@@ -54,14 +44,9 @@ void HandleSet::Wait(float seconds) {
                 lastSignalled = previousSignalled = 0;  // idle again: no clock read until a call
             } else if (previousSignalled != 0 &&
                        lastSignalled - previousSignalled < kBusyMicroseconds) {
-                if (callsQuick) {
-                    spinMicroseconds = static_cast<uint32_t>(kBusyMicroseconds - since);
-                } else if (++slowWaits % kProbeEvery == 0) {
-                    spinMicroseconds = kWorthSpinningMicroseconds;
-                }
+                spinMicroseconds = static_cast<uint32_t>(kBusyMicroseconds - since);
             }
         }
-        const uint64_t start = spinMicroseconds != 0 ? platform::MonotonicMicroseconds() : 0;
         // Whichever handle ended the wait (or a failed wait) does not matter: the caller looks
         // at its sources again anyway.
         const uint32_t result =
@@ -70,14 +55,6 @@ void HandleSet::Wait(float seconds) {
             handles[result - platform::kWaitObject0] == busyHandle) {
             previousSignalled = lastSignalled;
             lastSignalled = platform::MonotonicMicroseconds();
-            if (spinMicroseconds != 0) {
-                if (lastSignalled - start <= kWorthSpinningMicroseconds) {
-                    slowInARow = 0;
-                    callsQuick = true;
-                } else if (++slowInARow >= kSlowInARow) {
-                    callsQuick = false;
-                }
-            }
         }
     } else {
         platform::Sleep(milliseconds);

@@ -20,12 +20,10 @@ class HandleSet {
     // set is empty). Resets nothing. When the last two waits that the busy handle ended (calls)
     // came within a millisecond of each other, the wait watches the handles for the rest of the
     // millisecond after the last one before it sleeps: the next call of a client in a hurry
-    // comes within microseconds, and waking a sleeping thread costs more than that. It does so
-    // only while the calls come that quickly: once a watch has waited longer for its call, the
-    // callers are processes that sleep between calls, and the waits sleep at once (watching
-    // briefly now and then to find out when that changes). A lone call (a client that calls now
-    // and then) is followed by no spin, an idle set never spins, and neither does one that only
-    // port traffic wakes: the spin would take the CPU from the processes that feed it.
+    // comes within microseconds, and waking a sleeping thread costs more than that. A lone call
+    // (a client that calls now and then) is followed by no spin, an idle set never spins, and
+    // neither does one that only port traffic wakes: the spin would take the CPU from the
+    // processes that feed it.
     void Wait(float seconds);
 
     uint32_t Count() const { return count; }
@@ -39,9 +37,6 @@ class HandleSet {
     // not lately).
     uint64_t lastSignalled = 0;
     uint64_t previousSignalled = 0;
-    bool callsQuick = true;   // the watches see their calls come quickly
-    uint32_t slowInARow = 0;  // watches in a row that waited long for their call
-    uint32_t slowWaits = 0;  // waits that slept at once since the calls became slow
 };
 
 extern HandleSet waitSet;
