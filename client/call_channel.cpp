@@ -218,8 +218,7 @@ quorvel_error CallChannel::Call(
         return wait == Wait::ServerGone ? QUORVEL_ERROR_SERVER_GONE : QUORVEL_ERROR_SYSTEM;
     };
 
-    // 1. The call token and the server's mutex. Taken together, they cost one system call
-    // where Windows has both at once.
+    // 1. The call token and the server's mutex, in one wait: one system call on Windows.
     if (const Wait wait = WaitWhileServerRuns([this](uint32_t milliseconds) {
             return platform::WaitForBoth(token, serverMutex, milliseconds);
         });
