@@ -11,26 +11,12 @@
 #include "client/quorvel.h"
 #include "client/quorvel.hpp"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
-constexpr uint32_t kLongMs = 60000;
-
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
-
-// Runs quorvel with `args` and standard input closed; its standard output and error together.
-Outcome RunQuorvel(const std::vector<std::string>& args) {
-    Outcome outcome;
-    auto process = test::ChildProcess::Start(test::ProgramPath("quorvel"), args);
-    if (!process) return outcome;
-    process->CloseInput();
-    if (!process->Wait(kLongMs, &outcome.status)) ADD_FAILURE() << "quorvel did not end";
-    outcome.output = process->Output();
-    return outcome;
-}
+using test::Outcome;
+using test::RunQuorvel;
 
 size_t Lines(const std::string& text) {
     size_t lines = 0;

@@ -33,12 +33,16 @@
 #include "tests/support/child.h"
 #include "tests/support/device_pair.h"
 #include "tests/support/process.h"
+#include "tests/support/scripted_client.h"
 #include "tests/support/server_process.h"
 
 namespace {
 
 using test::Count;
 using test::kLongMs;
+using test::Outcome;
+using test::RunQuorvel;
+using test::ScriptedClient;
 using test::Text;
 using test::WaitForText;
 using Clock = std::chrono::steady_clock;
@@ -163,124 +167,18 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
         }
         return frames;
     }
-    if (command == "quit") return "bye";
     return "unknown command " + command;
 }
 
 QUORVEL_CHILD(e2e_client) {
     quorvel_client* client = nullptr;
     const quorvel_error opened = quorvel_open(&client);
-    std::printf("open %d\n", static_cast<int>(opened));
-    std::fflush(stdout);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::istringstream in(line);
-        std::string tag;
-        std::string command;
-        in >> tag >> command;
-        const std::string reply = Execute(client, command, in);
-        std::printf("%s %s\n", tag.c_str(), reply.c_str());
-        std::fflush(stdout);
-        if (command == "quit") break;
-    }
+    test::AnswerScript(static_cast<int>(opened),
+                       [client](const std::string& command, std::istream& in) {
+                           return Execute(client, command, in);
+                       });
     quorvel_close(client);
     return 0;
-}
-
-// The test's side of such a child.
-class ScriptedClient {
-  public:
-    // Starts the child and waits until it has opened its way to the server.
-    static std::unique_ptr<ScriptedClient> Start() {
-        auto process = test::ChildProcess::Start(test::SelfPath(), {"--child", "e2e_client"});
-        if (!process) return nullptr;
-        if (!WaitForText(*process, "open 0\n")) {
-            ADD_FAILURE() << "the client process did not open: " << Text(*process);
-            return nullptr;
-        }
-        return std::unique_ptr<ScriptedClient>(new ScriptedClient(std::move(process)));
-    }
-
-    // Sends a command without waiting for its reply; returns the tag to await it with.
-    std::string Post(const std::string& command) {
-        const std::string tag = "<" + std::to_string(++sent) + ">";
-        process->WriteInput(tag + " " + command + "\n");
-        return tag;
-    }
-
-    // The reply to the command of `tag`; empty (and a failed test) when none came in time.
-    std::string Await(const std::string& tag, uint32_t milliseconds = kLongMs) {
-        const std::string start = tag + " ";
-        const uint32_t begun = platform::GetTickCount();
-        for (;;) {
-            const std::string output = Text(*process);
-            const size_t at = output.find(start);
-            const size_t end = at == std::string::npos ? at : output.find('\n', at);
-            if (end != std::string::npos) {
-                return output.substr(at + start.size(), end - at - start.size());
-            }
-            if (platform::GetTickCount() - begun > milliseconds) {
-                ADD_FAILURE() << "no reply to " << tag << "; the client printed:\n" << output;
-                return {};
-            }
-            platform::Sleep(10);
-        }
-    }
-
-    std::string Ask(const std::string& command) { return Await(Post(command)); }
-
-    // Ends the child with "quit" and expects it to end normally.
-    void Quit() {
-        EXPECT_EQ(Ask("quit"), "bye");
-        int status = -1;
-        EXPECT_TRUE(process->Wait(kLongMs, &status));
-        EXPECT_EQ(status, 0);
-    }
-
-    test::ChildProcess& Process() { return *process; }
-
-  private:
-    explicit ScriptedClient(std::unique_ptr<test::ChildProcess> started)
-        : process(std::move(started)) {}
-
-    std::unique_ptr<test::ChildProcess> process;
-    int sent = 0;
-};
-
-// Runs quorvel with `args`, its standard input closed; status and what it printed.
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
-
-Outcome RunQuorvel(const std::vector<std::string>& args) {
-    Outcome outcome;
-    auto process = test::ChildProcess::Start(test::ProgramPath("quorvel"), args);
-    if (!process) return outcome;
-    process->CloseInput();
-    if (!process->Wait(kLongMs, &outcome.status)) ADD_FAILURE() << "quorvel did not end";
-    outcome.output = Text(*process);
-    return outcome;
-}
-
-// Waits until the call server is inside a long call: its mutex is held (by the server while it
-// runs a call) at every look for a fifth of a second. Short calls of other clients, and the
-// moment a caller holds the mutex to post its call, do not last that long.
-bool WaitUntilInLongCall(test::CallClient& raw) {
-    const uint32_t start = platform::GetTickCount();
-    int heldLooks = 0;
-    while (heldLooks < 10) {
-        if (raw.Lock(0)) {
-            raw.Unlock();
-            heldLooks = 0;
-        } else {
-            ++heldLooks;
-        }
-        if (platform::GetTickCount() - start > kLongMs) return false;
-        platform::Sleep(20);
-    }
-    return true;
 }
 
 template <typename Args>
@@ -341,7 +239,7 @@ TEST_F(EndToEnd, HandlesAreServerWideAndTheLowestFreeComesFirst) {
     quorvel::Port first = connection.Connect(name, 9600);
     EXPECT_EQ(first.Handle(), 0);
 
-    auto other = ScriptedClient::Start();
+    auto other = ScriptedClient::Start("e2e_client");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->Ask("connect " + name + " 9600"), "ok 1");
     first.Disconnect();
@@ -366,7 +264,7 @@ TEST_F(EndToEnd, NamesDifferingInCaseShareOnePortUnderTheNameOfItsOpen) {
 
     quorvel::Connection connection;
     quorvel::Port here = connection.Connect(name, 9600);
-    auto other = ScriptedClient::Start();
+    auto other = ScriptedClient::Start("e2e_client");
     ASSERT_TRUE(other);
     // Where the file system tells the two spellings apart (Linux), this connection can only
     // succeed by joining the open entry.
@@ -446,7 +344,7 @@ TEST_F(EndToEnd, NinthClientIsRefusedSilentlyAndAFreedHandleIsReused) {
         ports.push_back(connection.Connect(deviceA->Name(), 9600));
         EXPECT_EQ(ports.back().Handle(), i);
     }
-    auto other = ScriptedClient::Start();
+    auto other = ScriptedClient::Start("e2e_client");
     ASSERT_TRUE(other);
     for (int32_t i = 4; i < 8; ++i) {
         EXPECT_EQ(other->Ask("connect " + deviceB->Name() + " 9600"), "ok " + std::to_string(i));
@@ -615,7 +513,7 @@ TEST_F(EndToEnd, ClientsThatFallBehindGetEveryAlwaysDeliveredFrameAndTheNewestOt
     ASSERT_TRUE(device);
     const std::string& name = device->Name();
     // The client that falls behind is another process; it reads only at the end.
-    auto behind = ScriptedClient::Start();
+    auto behind = ScriptedClient::Start("e2e_client");
     ASSERT_TRUE(behind);
     ASSERT_EQ(behind->Ask("connect " + name + " 9600"), "ok 0");
     quorvel::Connection connection;
@@ -669,8 +567,8 @@ TEST_F(EndToEnd, ProcessesCallingAtOnceEachGetTheirOwnFrames) {
     auto deviceA = test::DevicePair::Create();
     auto deviceB = test::DevicePair::Create();
     ASSERT_TRUE(deviceA && deviceB);
-    auto readerA = ScriptedClient::Start();
-    auto readerB = ScriptedClient::Start();
+    auto readerA = ScriptedClient::Start("e2e_client");
+    auto readerB = ScriptedClient::Start("e2e_client");
     ASSERT_TRUE(readerA && readerB);
     ASSERT_EQ(readerA->Ask("connect " + deviceA->Name() + " 115200"), "ok 0");
     ASSERT_EQ(readerB->Ask("connect " + deviceB->Name() + " 115200"), "ok 1");
@@ -1007,14 +905,14 @@ TEST_F(EndToEnd, AClientKilledInTheMiddleOfACallDoesNotStopTheOthers) {
     quorvel::Connection connection;
     quorvel::Port port = connection.Connect(name, 9600);
 
-    auto victim = ScriptedClient::Start();
+    auto victim = ScriptedClient::Start("e2e_client");
     ASSERT_TRUE(victim);
     ASSERT_EQ(victim->Ask("connect " + name + " 9600"), "ok 1");
     victim->Post("read 1 60");
     {
         test::CallClient raw;
         ASSERT_TRUE(raw.IsOpen()) << raw.Error();
-        ASSERT_TRUE(WaitUntilInLongCall(raw));
+        ASSERT_TRUE(test::WaitUntilInLongCall(raw));
     }
     victim->Process().Kill();
     int status = 0;
@@ -1031,7 +929,7 @@ TEST_F(EndToEnd, AClientKilledInTheMiddleOfACallDoesNotStopTheOthers) {
     EXPECT_EQ(Hex(FrameBytes(*got)), Hex(frame));
 
     // And a new process is served too; the dead client's handle stays taken.
-    auto next = ScriptedClient::Start();
+    auto next = ScriptedClient::Start("e2e_client");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->Ask("connect " + name + " 9600"), "ok 2");
     EXPECT_EQ(next->Ask("disconnect 2"), "ok");
@@ -1059,14 +957,14 @@ TEST(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
     auto monitor = test::ChildProcess::Start(test::ProgramPath("quorvel"), {"monitor", name});
     ASSERT_TRUE(monitor);
     ASSERT_TRUE(WaitForText(*monitor, "Monitoring " + name)) << Text(*monitor);
-    auto waiting = ScriptedClient::Start();
+    auto waiting = ScriptedClient::Start("e2e_client");
     ASSERT_TRUE(waiting);
     ASSERT_EQ(waiting->Ask("connect " + name + " 9600"), "ok 2");
     const std::string tag = waiting->Post("read 2 60");
     {
         test::CallClient raw;
         ASSERT_TRUE(raw.IsOpen()) << raw.Error();
-        ASSERT_TRUE(WaitUntilInLongCall(raw));
+        ASSERT_TRUE(test::WaitUntilInLongCall(raw));
     }
     server->Kill();
     int status = 0;

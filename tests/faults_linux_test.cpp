@@ -32,8 +32,8 @@ namespace {
 
 using faults::ErrorReply;
 using faults::Hex;
-using faults::ScriptedClient;
 using test::kLongMs;
+using test::ScriptedClient;
 using test::Text;
 using test::WaitForText;
 
@@ -127,7 +127,7 @@ TEST(FaultsStoppedClient, HoldsUpTheServerUntilItContinuesAndNothingIsLost) {
     const std::string& name = device->Name();
     auto server = test::StartServer();
     ASSERT_TRUE(server);
-    auto reader = ScriptedClient::Start();
+    auto reader = ScriptedClient::Start(faults::kClientMode);
     ASSERT_TRUE(reader);
     ASSERT_EQ(reader->Ask("connect " + name + " 9600"), "ok 0");
 
@@ -252,7 +252,7 @@ TEST(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
     const std::string& name = device->Name();
     auto ours = test::StartServer();
     ASSERT_TRUE(ours);
-    auto client = ScriptedClient::Start();
+    auto client = ScriptedClient::Start(faults::kClientMode);
     ASSERT_TRUE(client);
     ASSERT_EQ(client->Ask("connect " + name + " 9600"), "ok 0");
 

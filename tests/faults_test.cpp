@@ -45,7 +45,7 @@ std::string HexOf(const unsigned char* data, size_t count) {
     return Hex(std::string(reinterpret_cast<const char*>(data), count));
 }
 
-// Runs one command line of a ScriptedClient and gives its reply.
+// Runs one command line of a test::ScriptedClient and gives its reply.
 std::string Execute(quorvel_client* client, const std::string& command, std::istream& in) {
     auto outcome = [](quorvel_error code, const std::string& success) {
         return code == QUORVEL_OK ? success : ErrorReply(code);
@@ -104,63 +104,12 @@ std::string ErrorReply(int error) {
 QUORVEL_CHILD(faults_client) {
     quorvel_client* client = nullptr;
     const quorvel_error opened = quorvel_open(&client);
-    std::printf("open %d\n", static_cast<int>(opened));
-    std::fflush(stdout);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::istringstream in(line);
-        std::string tag;
-        std::string command;
-        in >> tag >> command;
-        const std::string reply = command == "quit" ? "bye" : Execute(client, command, in);
-        std::printf("%s %s\n", tag.c_str(), reply.c_str());
-        std::fflush(stdout);
-        if (command == "quit") break;
-    }
+    test::AnswerScript(static_cast<int>(opened),
+                       [client](const std::string& command, std::istream& in) {
+                           return Execute(client, command, in);
+                       });
     quorvel_close(client);
     return 0;
-}
-
-std::unique_ptr<ScriptedClient> ScriptedClient::Start() {
-    auto process = test::ChildProcess::Start(test::SelfPath(), {"--child", "faults_client"});
-    if (!process) return nullptr;
-    if (!WaitForText(*process, "open 0\n")) {
-        ADD_FAILURE() << "the client process did not find the server: " << Text(*process);
-        return nullptr;
-    }
-    return std::unique_ptr<ScriptedClient>(new ScriptedClient(std::move(process)));
-}
-
-std::string ScriptedClient::Post(const std::string& command) {
-    const std::string tag = "<" + std::to_string(++sent) + ">";
-    process->WriteInput(tag + " " + command + "\n");
-    return tag;
-}
-
-std::string ScriptedClient::Await(const std::string& tag, uint32_t milliseconds) {
-    const std::string start = tag + " ";
-    const uint32_t begun = platform::GetTickCount();
-    for (;;) {
-        const std::string output = Text(*process);
-        const size_t at = output.find(start);
-        const size_t end = at == std::string::npos ? at : output.find('\n', at);
-        if (end != std::string::npos) {
-            return output.substr(at + start.size(), end - at - start.size());
-        }
-        if (platform::GetTickCount() - begun > milliseconds) {
-            ADD_FAILURE() << "no reply to " << tag << "; the client printed:\n" << output;
-            return {};
-        }
-        platform::Sleep(10);
-    }
-}
-
-void ScriptedClient::Quit() {
-    EXPECT_EQ(Ask("quit"), "bye");
-    int status = -1;
-    EXPECT_TRUE(process->Wait(kLongMs, &status));
-    EXPECT_EQ(status, 0);
 }
 
 }  // namespace faults
@@ -169,9 +118,9 @@ namespace {
 
 using faults::ErrorReply;
 using faults::Hex;
-using faults::ScriptedClient;
 using test::Count;
 using test::kLongMs;
+using test::ScriptedClient;
 using test::Text;
 using test::WaitForText;
 
@@ -196,27 +145,14 @@ class Faults : public testing::Test {
     std::unique_ptr<test::ChildProcess> server;
 };
 
-// Waits until the call server is inside a long call: its mutex is held at every look for a
-// fifth of a second, which short calls and a caller posting its call never do.
+// Waits until the call server is inside a long call (see test::WaitUntilInLongCall).
 bool WaitUntilInLongCall() {
     test::CallClient raw;
     if (!raw.IsOpen()) {
         ADD_FAILURE() << raw.Error();
         return false;
     }
-    const uint32_t start = platform::GetTickCount();
-    int heldLooks = 0;
-    while (heldLooks < 10) {
-        if (raw.Lock(0)) {
-            raw.Unlock();
-            heldLooks = 0;
-        } else {
-            ++heldLooks;
-        }
-        if (platform::GetTickCount() - start > kLongMs) return false;
-        platform::Sleep(20);
-    }
-    return true;
+    return test::WaitUntilInLongCall(raw);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -229,9 +165,9 @@ TEST_F(Faults, VanishedDeviceFailsQuietlyWithoutSpinningAndOpensAgainOnceBack) {
     ASSERT_TRUE(other);
     const std::string name = device->Name();
 
-    auto first = ScriptedClient::Start();
-    auto second = ScriptedClient::Start();
-    auto bystander = ScriptedClient::Start();
+    auto first = ScriptedClient::Start(faults::kClientMode);
+    auto second = ScriptedClient::Start(faults::kClientMode);
+    auto bystander = ScriptedClient::Start(faults::kClientMode);
     ASSERT_TRUE(first && second && bystander);
     ASSERT_EQ(first->Ask("connect " + name + " 9600"), "ok 0");
     ASSERT_EQ(second->Ask("connect " + name + " 9600"), "ok 1");
@@ -303,9 +239,9 @@ TEST_F(Faults, KilledClientKeepsItsEntryAndTheOthersGoOn) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
     const std::string& name = device->Name();
-    auto first = ScriptedClient::Start();
-    auto victim = ScriptedClient::Start();
-    auto last = ScriptedClient::Start();
+    auto first = ScriptedClient::Start(faults::kClientMode);
+    auto victim = ScriptedClient::Start(faults::kClientMode);
+    auto last = ScriptedClient::Start(faults::kClientMode);
     ASSERT_TRUE(first && victim && last);
     ASSERT_EQ(first->Ask("connect " + name + " 9600"), "ok 0");
     ASSERT_EQ(victim->Ask("connect " + name + " 9600"), "ok 1");
@@ -325,7 +261,7 @@ TEST_F(Faults, KilledClientKeepsItsEntryAndTheOthersGoOn) {
 
     // Nothing tells the server that the process has gone: its entry stays taken, so a new
     // client gets another handle, and the port stays open when the living clients leave.
-    auto next = ScriptedClient::Start();
+    auto next = ScriptedClient::Start(faults::kClientMode);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->Ask("connect " + name + " 9600"), "ok 3");
     EXPECT_EQ(first->Ask("disconnect 0"), "ok");
@@ -360,7 +296,7 @@ TEST(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
 
     std::vector<std::unique_ptr<ScriptedClient>> clients;
     for (int i = 0; i < 3; ++i) {
-        clients.push_back(ScriptedClient::Start());
+        clients.push_back(ScriptedClient::Start(faults::kClientMode));
         ASSERT_TRUE(clients.back());
         ASSERT_EQ(clients.back()->Ask("connect " + name + " 9600"), "ok " + std::to_string(i));
     }

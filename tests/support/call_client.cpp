@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "platform/clock.h"
+#include "tests/support/server_process.h"
+
 namespace test {
 
 namespace {
@@ -106,6 +109,22 @@ CallResult CallClient::Collect(void* block, size_t size, uint32_t timeoutMs) {
 CallResult CallClient::Call(uint32_t functionId, void* block, size_t size, uint32_t timeoutMs) {
     if (!Post(functionId, block, size, timeoutMs)) return {false, IsOpen() ? Status() : 0};
     return Collect(block, size, timeoutMs);
+}
+
+bool WaitUntilInLongCall(CallClient& raw) {
+    const uint32_t start = platform::GetTickCount();
+    int heldLooks = 0;
+    while (heldLooks < 10) {
+        if (raw.Lock(0)) {
+            raw.Unlock();
+            heldLooks = 0;
+        } else {
+            ++heldLooks;
+        }
+        if (platform::GetTickCount() - start > kLongMs) return false;
+        platform::Sleep(20);
+    }
+    return true;
 }
 
 }  // namespace test

@@ -80,4 +80,10 @@ class CallClient {
     unsigned char* view = nullptr;
 };
 
+// Waits until the call server is inside a long call: its mutex is held (by the server while it
+// runs a call) at every look for a fifth of a second. Short calls of other clients, and the
+// moment a caller holds the mutex to post its call, do not last that long. False after
+// kLongMs.
+bool WaitUntilInLongCall(CallClient& raw);
+
 }  // namespace test

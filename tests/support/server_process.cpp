@@ -73,4 +73,14 @@ void QuitServer(ChildProcess& server, const std::string& key) {
     EXPECT_EQ(output.find("Unexpected error"), std::string::npos) << Tail(output);
 }
 
+Outcome RunQuorvel(const std::vector<std::string>& args) {
+    Outcome outcome;
+    auto process = ChildProcess::Start(ProgramPath("quorvel"), args);
+    if (!process) return outcome;
+    process->CloseInput();
+    if (!process->Wait(kLongMs, &outcome.status)) ADD_FAILURE() << "quorvel did not end";
+    outcome.output = Text(*process);
+    return outcome;
+}
+
 }  // namespace test

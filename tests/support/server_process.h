@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 
@@ -38,5 +39,14 @@ std::unique_ptr<ChildProcess> StartServer();
 // Ends the server with `key` on its standard input; expects exit status 0 and no error line. A
 // server that does not end is killed (and the test fails).
 void QuitServer(ChildProcess& server, const std::string& key = "q");
+
+// How a run of the command-line client ended: exit status and what it printed.
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+// Runs quorvel with `args`, its standard input closed, to its end (a failed test when it does
+// not end in time).
+Outcome RunQuorvel(const std::vector<std::string>& args);
 
 }  // namespace test
