@@ -35,6 +35,7 @@
 #include "tests/support/process.h"
 #include "tests/support/scripted_client.h"
 #include "tests/support/server_process.h"
+#include "tests/support/server_test.h"
 
 namespace {
 
@@ -213,20 +214,7 @@ class ProbeResponder {
     std::thread thread;
 };
 
-// A test with a freshly started server, ended with q after the test.
-class EndToEnd : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
-        server = test::StartServer();
-        ASSERT_TRUE(server);
-    }
-    void TearDown() override {
-        if (server) test::QuitServer(*server);
-    }
-
-    std::unique_ptr<test::ChildProcess> server;
-};
+using EndToEnd = test::ServerTest;
 
 // ---------------------------------------------------------------------------------------------
 // Connections

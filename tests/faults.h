@@ -2,14 +2,15 @@
 // Helpers of the fault tests: clients of the library in child processes (this executable in its
 // "faults_client" mode), driven line by line through test::ScriptedClient.
 
-#include <gtest/gtest.h>
-
+#include <initializer_list>
 #include <string>
 
 #include "tests/support/scripted_client.h"
 
 namespace faults {
 
+// The bytes with these values.
+std::string Bytes(std::initializer_list<unsigned> values);
 // The bytes as pairs of hex digits, "030D41".
 std::string Hex(const std::string& bytes);
 

@@ -30,18 +30,13 @@
 
 namespace {
 
+using faults::Bytes;
 using faults::ErrorReply;
 using faults::Hex;
 using test::kLongMs;
 using test::ScriptedClient;
 using test::Text;
 using test::WaitForText;
-
-std::string Bytes(std::initializer_list<unsigned> values) {
-    std::string bytes;
-    for (unsigned value : values) bytes += static_cast<char>(value);
-    return bytes;
-}
 
 // ---------------------------------------------------------------------------------------------
 // A client stopped while it holds the server's mutex.

@@ -22,6 +22,7 @@
 #include "tests/support/device_pair.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
+#include "tests/support/server_test.h"
 
 namespace faults {
 
@@ -97,6 +98,12 @@ std::string Hex(const std::string& bytes) {
     return text;
 }
 
+std::string Bytes(std::initializer_list<unsigned> values) {
+    std::string bytes;
+    for (unsigned value : values) bytes += static_cast<char>(value);
+    return bytes;
+}
+
 std::string ErrorReply(int error) {
     return "error " + std::to_string(error);
 }
@@ -116,6 +123,7 @@ QUORVEL_CHILD(faults_client) {
 
 namespace {
 
+using faults::Bytes;
 using faults::ErrorReply;
 using faults::Hex;
 using test::Count;
@@ -124,26 +132,7 @@ using test::ScriptedClient;
 using test::Text;
 using test::WaitForText;
 
-std::string Bytes(std::initializer_list<unsigned> values) {
-    std::string bytes;
-    for (unsigned value : values) bytes += static_cast<char>(value);
-    return bytes;
-}
-
-// A server of its own for each test, ended with q afterwards (killed when it does not end).
-class Faults : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
-        server = test::StartServer();
-        ASSERT_TRUE(server);
-    }
-    void TearDown() override {
-        if (server) test::QuitServer(*server);
-    }
-
-    std::unique_ptr<test::ChildProcess> server;
-};
+using Faults = test::ServerTest;
 
 // Waits until the call server is inside a long call (see test::WaitUntilInLongCall).
 bool WaitUntilInLongCall() {
