@@ -1,0 +1,136 @@
+"""The quorvel package's API against a real server and quorvel-sim devices."""
+
+from __future__ import annotations
+
+import threading
+
+import pytest
+from conftest import frame, wait_until
+
+import quorvel
+from quorvel import _library
+
+
+def test_no_server() -> None:
+    assert not quorvel.server_running()
+    with pytest.raises(quorvel.NoServer) as raised:
+        quorvel.Client()
+    assert isinstance(raised.value, quorvel.Error)
+    assert raised.value.code == 2
+    assert raised.value.text == "no server is running"
+
+
+def test_server_running(server) -> None:
+    assert quorvel.server_running()
+
+
+def test_read_write_block_probe(server, sims) -> None:
+    always = [frame(0x0D, b"one"), frame(0x21, b""), frame(0x22, b"\x00\xff"), frame(0x39, b"z")]
+    newest = frame(0x10, b"newest")
+    sim = sims("--send", *(f.hex() for f in [always[0], frame(0x10, b"old"), always[1], newest,
+                                              always[2], always[3]]),
+               "--delay", "0.5", "--answer-probe")
+    with quorvel.Client() as client, client.connect(sim.path, 115200) as port:
+        first = port.read(timeout=10.0)
+        assert isinstance(first, quorvel.Frame)
+        assert first == always[0] and first.type == 0x0D and first.payload == b"one"
+        received = [first]
+        wait_until(lambda: received.extend(port.read_many()) or len(received) >= 5,
+                   what="the frames")
+        # Every always-delivered frame in order; of the other type only the newest.
+        assert [f for f in received if f.type != 0x10] == always
+        assert [f for f in received if f.type == 0x10] == [newest]
+        assert port.read(0) is None and port.read_many() == []
+
+        data = bytes(range(256)) * 3 + b"end"  # more than one write call holds
+        port.write(data)
+        port.write_block(0x01020304, b"block", 0xA0B0C0D0)
+        expected = data + bytes.fromhex("01020304 00000005") + b"block" + bytes.fromhex("A0B0C0D0")
+        wait_until(lambda: sim.rx() == expected, what="the written bytes at the device")
+        assert port.probe(2.0) is True
+
+
+def test_probe_without_answer_and_frames_iterator(server, sims) -> None:
+    sent = [frame(0x21, bytes([i])) for i in range(20)]
+    sim = sims("--send", *(f.hex() for f in sent), "--delay", "0.5")
+    with quorvel.Client() as client, client.connect(sim.path, 9600) as port:
+        assert list(port.frames(timeout=2.0)) == sent
+        assert port.probe(0.2) is False
+
+
+def test_length_one_frame() -> None:
+    alone = quorvel.Frame(b"\x01")
+    assert alone.type is None and alone.payload == b""
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda c, p: c.connect("/dev/null", 9600), quorvel.ConnectFailed),
+    (lambda c, p: c.connect(p.name, 12345), quorvel.ConnectFailed),
+    (lambda c, p: c.connect("x" * 64, 9600), quorvel.InvalidArgument),
+    (lambda c, p: c.connect(p.name, 0), quorvel.InvalidArgument),
+    (lambda c, p: p.read(-1), quorvel.InvalidArgument),
+    (lambda c, p: p.read(float("nan")), quorvel.InvalidArgument),
+    (lambda c, p: p.probe(float("inf")), quorvel.InvalidArgument),
+    (lambda c, p: p.write_block(2**32, b"", 0), quorvel.InvalidArgument),
+    (lambda c, p: p.write_block(0, bytes(65537), 0), quorvel.InvalidArgument),
+    # A handle that this client never connected: the server refuses the call.
+    (lambda c, p: quorvel.Port(c, p.name, 9600, (p.handle + 1) % 8).read(0), quorvel.Refused),
+])
+def test_errors(server, sims, call, error) -> None:
+    sim = sims()
+    with quorvel.Client() as client, client.connect(sim.path, 9600) as port:
+        with pytest.raises(error) as raised:
+            call(client, port)
+        assert raised.value.text
+        if error is quorvel.InvalidArgument:
+            assert isinstance(raised.value, ValueError)
+        # The port still works after a refusal.
+        assert port.read(0) is None
+
+
+def test_disconnected_and_closed(server, sims) -> None:
+    sim = sims()
+    client = quorvel.Client()
+    port = client.connect(sim.path, 9600)
+    port.disconnect()
+    port.disconnect()  # once is enough; again does nothing
+    with pytest.raises(quorvel.InvalidArgument):
+        port.read(0)
+    other = client.connect(sim.path, 9600)
+    client.close()
+    with pytest.raises(quorvel.InvalidArgument, match="closed"):
+        other.write(b"x")
+
+
+def test_unknown_error_code_is_the_base_error() -> None:
+    with pytest.raises(quorvel.Error) as raised:
+        quorvel._raise(_library.library(), 99, "call")
+    assert type(raised.value) is quorvel.Error and raised.value.code == 99
+
+
+def test_threads_share_one_client(server, device) -> None:
+    """Two threads read two ports of one client while a third writes: every frame reaches
+    both, in order."""
+    sent = [frame(0x0D, i.to_bytes(2, "big")) for i in range(2000)]
+    with quorvel.Client() as client:
+        ports = [client.connect(device.path, 256000) for _ in range(2)]
+        got = [[], []]
+
+        def reader(index: int) -> None:
+            for f in ports[index].frames(timeout=5.0):
+                got[index].append(f)
+                if len(got[index]) == len(sent):
+                    return
+
+        threads = [threading.Thread(target=reader, args=(i,)) for i in range(2)]
+        for thread in threads:
+            thread.start()
+        writer = threading.Thread(target=lambda: [ports[0].write(b"w") for _ in range(200)])
+        writer.start()
+        device.send(b"".join(sent))
+        for thread in threads + [writer]:
+            thread.join(60)
+        assert got == [sent, sent]
+        assert device.receive(200) == b"w" * 200
+        for port in ports:
+            port.disconnect()
