@@ -31,10 +31,36 @@ linux_dir=$root/build-bench
 win_dir=$root/build-bench-win
 cmake -S "$root" -B "$linux_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON \
     -DQUORVEL_TESTS=OFF >/dev/null
-ninja -C "$linux_dir" quorvel-bench >/dev/null
+ninja -C "$linux_dir" quorvel-bench quorvel-sim quorvel-client >/dev/null
+
+# The Python package's benchmarks (bench/python_bench.py), after the native ones; their tables
+# go to the markdown report too.
+python_bench() {
+    local py_args=() markdown="" arg next=""
+    for arg in ${args[@]+"${args[@]}"}; do
+        if [ -n "$next" ]; then markdown=$arg; next=""; continue; fi
+        case $arg in
+            --quick) py_args+=(--quick) ;;
+            --markdown) next=yes ;;
+            --markdown=*) markdown=${arg#--markdown=} ;;
+            --help | -h) return 0 ;;
+        esac
+    done
+    local python=/usr/bin/python3
+    [ -x "$python" ] || python=python3
+    if [ -n "$markdown" ]; then
+        "$python" "$root/bench/python_bench.py" --bin "$linux_dir/bin" ${py_args[@]+"${py_args[@]}"} \
+            | tee -a "$markdown"
+        return "${PIPESTATUS[0]}"
+    fi
+    "$python" "$root/bench/python_bench.py" --bin "$linux_dir/bin" ${py_args[@]+"${py_args[@]}"}
+}
 
 if [ "$wine" = no ]; then
-    exec "$linux_dir/bin/quorvel-bench" ${args[@]+"${args[@]}"}
+    status=0
+    "$linux_dir/bin/quorvel-bench" ${args[@]+"${args[@]}"} || status=$?
+    python_bench || status=$?
+    exit $status
 fi
 
 cmake -S "$root" -B "$win_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON \
@@ -73,4 +99,5 @@ fi
 status=0
 "$linux_dir/bin/quorvel-bench" --wine-bin "$win_dir/bin" --wineserver-pid "$wineserver_pid" \
     ${args[@]+"${args[@]}"} || status=$?
+python_bench || status=$?
 exit $status

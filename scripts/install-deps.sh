@@ -7,6 +7,8 @@ packages=(
     g++-mingw-w64-x86-64 wine64                       # Windows build, run under Wine
     clang libclang-rt-14-dev                          # fuzzing with libFuzzer and sanitizers
     procps                                            # ps, for the tests' process checks
+    python3-serial python3-pytest tmux                # the Python package's tests
+    python3-venv python3-setuptools python3-wheel     # pip install ./python, offline
 )
 
 missing=()

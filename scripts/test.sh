@@ -24,6 +24,9 @@ fi
 echo "== Windows tests under Wine"
 "$root/tests/wine/run-tests.sh" "$root/build/windows" "$root/build/linux" 2>&1 | tee "$logs/wine"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+echo "== Python tests"
+"$root/scripts/test-python.sh" 2>&1 | tee "$logs/python"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 echo "== Fuzzing the call dispatch (AddressSanitizer, UndefinedBehaviorSanitizer)"
 if "$root/scripts/fuzz.sh" "${QUORVEL_FUZZ_SECONDS:-60}" >"$logs/fuzz" 2>&1; then
     tail -n 1 "$logs/fuzz"
@@ -37,7 +40,7 @@ set -e
 
 # One closing line over both suites (ctest prints "N tests failed out of M" for each).
 passed=0 failed=0
-for f in "$logs/linux" "$logs/wine" "$logs/fuzz-summary"; do
+for f in "$logs/linux" "$logs/wine" "$logs/python" "$logs/fuzz-summary"; do
     line=$(grep -E 'tests? failed out of [0-9]+' "$f" | tail -n 1 || true)
     if [ -z "$line" ]; then status=1; continue; fi
     n_failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")

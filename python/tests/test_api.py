@@ -2,10 +2,13 @@
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
-from conftest import frame, wait_until
+from conftest import PYTHON_DIR, frame, wait_until
 
 import quorvel
 from quorvel import _library
@@ -134,3 +137,23 @@ def test_threads_share_one_client(server, device) -> None:
         assert device.receive(200) == b"w" * 200
         for port in ports:
             port.disconnect()
+
+
+def test_pip_install_into_a_venv(tmp_path) -> None:
+    """pip installs the package offline (Debian's setuptools and wheel, no index), and the
+    installed copy finds the library and registers the URL handler."""
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
+                   check=True)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "PYTHON"))}
+    env["PIP_CONFIG_FILE"] = os.devnull
+    python = str(venv / "bin" / "python")
+    subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-build-isolation",
+                    str(PYTHON_DIR)], check=True, env=env, cwd=tmp_path)
+    check = ("import quorvel, serial; "
+             "assert quorvel.__file__.startswith(%r), quorvel.__file__; "
+             "assert 'quorvel' in serial.protocol_handler_packages; "
+             "print(quorvel.server_running())" % str(venv))
+    result = subprocess.run([python, "-c", check], env=env, cwd=tmp_path, capture_output=True,
+                            text=True)
+    assert (result.returncode, result.stdout) == (0, "False\n"), result.stderr

@@ -1,0 +1,417 @@
+"""Quorvel from Python: serial ports shared between the processes of one machine.
+
+A running Quorvel server owns the ports; this package reaches it through the client library
+(``libquorvel-client.so.1`` / ``quorvel-client.dll``) with ctypes::
+
+    import quorvel
+
+    with quorvel.Client() as client, client.connect("/dev/ttyUSB0", 115200) as port:
+        port.write(b"\\x01\\x02")
+        frame = port.read(timeout=0.5)          # a quorvel.Frame, or None
+        if frame is not None:
+            print(frame.type, frame.payload.hex())
+
+Received data comes as frames: byte 0 is the frame's length, byte 1 its type. Frames of the
+types 0x0D, 0x21, 0x22 and 0x39 all arrive, in order; of the other types a client gets only the
+newest one since its last read.
+
+Importing the package also registers the ``quorvel://`` URL with pyserial (when it is
+installed): ``serial.serial_for_url("quorvel:///dev/ttyUSB0", baudrate=115200, timeout=0.5)``.
+
+The library is looked for in the file named by ``QUORVEL_CLIENT_LIBRARY`` when it is set (and
+there only), otherwise beside this package, then by name in the system's library path.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import math
+import threading
+import time
+from typing import Any, Callable, Dict, Iterator, List, Optional, Type
+
+from quorvel import _library
+
+__all__ = [
+    "BAUD_RATES",
+    "Client",
+    "ConnectFailed",
+    "Error",
+    "Frame",
+    "InvalidArgument",
+    "LibraryNotFound",
+    "NoServer",
+    "NotDone",
+    "Port",
+    "ProtocolError",
+    "Refused",
+    "ServerGone",
+    "SystemObjectError",
+    "server_running",
+]
+
+__version__ = "1.0.0"
+
+# The rates the server accepts, in bit/s (always 8 data bits, no parity, one stop bit).
+BAUD_RATES = (110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600,
+              115200, 128000, 256000)
+
+MAX_WRITE = 256  # bytes of one write call of the library
+MAX_BLOCK = 65536  # payload bytes of one framed block
+MAX_FRAME = 255  # bytes of the longest frame
+
+# The longest that one call makes the server wait for a frame. While it waits for one client it
+# serves nobody else, so longer waits are made of several calls of at most this long.
+WAIT_SLICE = 0.05
+
+# Frames taken by one read_many() at most: as many as one client's queue holds.
+MAX_FRAMES_AT_ONCE = 65536
+
+LibraryNotFound = _library.LibraryNotFound
+
+
+class Error(Exception):
+    """An error of the client library: ``code`` is its ``quorvel_error`` number (None for errors
+    found on this side), ``text`` the library's description of it."""
+
+    def __init__(self, text: str, code: Optional[int] = None, operation: str = "") -> None:
+        super().__init__(f"{operation}: {text}" if operation else text)
+        self.code = code
+        self.text = text
+        self.operation = operation
+
+
+class InvalidArgument(Error, ValueError):
+    """An argument was refused before anything was sent to the server."""
+
+
+class NoServer(Error):
+    """No server is running."""
+
+
+class ServerGone(Error):
+    """The server stopped before it answered the call."""
+
+
+class Refused(Error):
+    """The server refused the call, for instance for a handle that is not connected."""
+
+
+class ConnectFailed(Error):
+    """The server could not connect to the port (cannot open it, rate not accepted, or all 8
+    client handles in use); the server's console says why."""
+
+
+class NotDone(Error):
+    """The server answered without completing the operation."""
+
+
+class ProtocolError(Error):
+    """The server's call block or answer is not what the library expects."""
+
+
+class SystemObjectError(Error):
+    """A system object (named mutex, event or shared memory) could not be made or used."""
+
+
+_ERRORS: Dict[int, Type[Error]] = {
+    1: InvalidArgument,
+    2: NoServer,
+    3: ServerGone,
+    4: Refused,
+    5: ConnectFailed,
+    6: NotDone,
+    7: ProtocolError,
+    8: SystemObjectError,
+}
+
+
+def _raise(lib: ctypes.CDLL, code: int, operation: str) -> None:
+    """Raises the exception of a library error code; unknown codes raise the base Error."""
+    text = lib.quorvel_error_text(code).decode("utf-8", "replace")
+    raise _ERRORS.get(code, Error)(text, code, operation)
+
+
+class Frame(bytes):
+    """One received frame, whole: byte 0 is its length byte, byte 1 its type."""
+
+    __slots__ = ()
+
+    @property
+    def type(self) -> Optional[int]:
+        """The frame's type byte; None for a frame of the length byte alone."""
+        return self[1] if len(self) > 1 else None
+
+    @property
+    def payload(self) -> bytes:
+        """The bytes after the length and type bytes."""
+        return bytes(self[2:])
+
+    def __repr__(self) -> str:
+        return f"Frame({bytes(self)!r})"
+
+
+def server_running() -> bool:
+    """True when a Quorvel server is running for this user (on Windows, this session)."""
+    return bool(_library.library().quorvel_server_running())
+
+
+def _check_timeout(timeout: Optional[float], operation: str, allow_none: bool) -> None:
+    if timeout is None and allow_none:
+        return
+    if not isinstance(timeout, (int, float)) or not math.isfinite(timeout) or timeout < 0:
+        raise InvalidArgument(f"the time-out must be a finite number of seconds, 0 or more, "
+                              f"not {timeout!r}", None, operation)
+
+
+class Client:
+    """The way to the running server: opened by the constructor (NoServer when none runs),
+    closed by close() or at the end of a ``with`` block.
+
+    A client may be used from several threads; its calls are made one at a time. Each port
+    connected through it holds one of the server's 8 client handles.
+    """
+
+    def __init__(self) -> None:
+        lib = _library.library()
+        self._lib = lib
+        self._read_many_call = lib.quorvel_read_many if _library.has_read_many(lib) else None
+        # Held around every call of the library: the library makes them one at a time anyway,
+        # and close() must never free the client under a call.
+        self._lock = threading.Lock()
+        # Result space of the read calls, used under the lock.
+        self._frame = ctypes.create_string_buffer(MAX_FRAME + 1)
+        self._length = ctypes.c_size_t()
+        self._received = ctypes.c_int()
+        self._length_ref = ctypes.byref(self._length)
+        self._received_ref = ctypes.byref(self._received)
+        self._many: Optional[Any] = None
+        handle = ctypes.c_void_p()
+        code = lib.quorvel_open(ctypes.byref(handle))
+        if code:
+            _raise(lib, code, "open")
+        self._handle: Optional[int] = handle.value
+
+    def __enter__(self) -> "Client":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        # A client dropped without close() still lets go of the server's objects.
+        if getattr(self, "_handle", None) is not None:
+            self.close()
+
+    @property
+    def closed(self) -> bool:
+        """True once close() has been called."""
+        return self._handle is None
+
+    def close(self) -> None:
+        """Closes the way to the server. Ports still connected through it stay connected in the
+        server until it ends: disconnect them first."""
+        with self._lock:
+            if self._handle is not None:
+                self._lib.quorvel_close(self._handle)
+                self._handle = None
+
+    def _call(self, operation: str, function: Callable[..., int], *arguments: Any) -> None:
+        """Calls one library function with the client first; raises its error."""
+        with self._lock:
+            if self._handle is None:
+                raise InvalidArgument("the client is closed", None, operation)
+            code = function(self._handle, *arguments)
+        if code:
+            _raise(self._lib, code, operation)
+
+    def connect(self, port: str, baud: int) -> "Port":
+        """Connects to the serial port named ``port`` ("/dev/ttyUSB0", "COM3") at ``baud`` bit/s
+        (one of BAUD_RATES). A port that other clients use already is shared at the rate given
+        last, for all of them. ConnectFailed when the server cannot connect."""
+        if not isinstance(port, str):
+            raise InvalidArgument(f"the port name must be a string, not {port!r}", None, "connect")
+        if isinstance(baud, bool) or not isinstance(baud, int) or not 0 < baud < 2**31:
+            raise InvalidArgument(f"not a rate: {baud!r}", None, "connect")
+        handle = ctypes.c_int32(-1)
+        self._call(f"connect {port!r}", self._lib.quorvel_connect,
+                   port.encode("utf-8"), baud, ctypes.byref(handle))
+        return Port(self, port, baud, handle.value)
+
+    def _read(self, handle: int, timeout: float) -> Optional[Frame]:
+        """One read call: the next frame of ``handle``, waiting up to ``timeout`` (a slice)."""
+        with self._lock:
+            if self._handle is None:
+                raise InvalidArgument("the client is closed", None, "read")
+            code = self._lib.quorvel_read(self._handle, handle, timeout, self._frame, MAX_FRAME + 1,
+                                          self._length_ref, self._received_ref)
+            if not code:
+                if not self._received.value:
+                    return None
+                return Frame(self._frame.raw[: self._length.value])
+        _raise(self._lib, code, "read")
+        return None  # not reached
+
+    def _read_waiting(self, handle: int, limit: int) -> List[Frame]:
+        """Up to ``limit`` frames that are waiting for ``handle``, without waiting: in one call
+        of quorvel_read_many where the library has it, otherwise one read call per frame."""
+        if self._read_many_call is None:
+            frames: List[Frame] = []
+            while len(frames) < limit:
+                frame = self._read(handle, 0.0)
+                if frame is None:
+                    break
+                frames.append(frame)
+            return frames
+        return self._read_many(handle, limit)
+
+    def _read_many(self, handle: int, limit: int) -> List[Frame]:
+        frames: List[Frame] = []
+        count = ctypes.c_size_t()
+        size = ctypes.c_size_t()
+        while len(frames) < limit:
+            with self._lock:
+                if self._handle is None:
+                    raise InvalidArgument("the client is closed", None, "read_many")
+                if self._many is None:
+                    self._many = ctypes.create_string_buffer(MAX_BLOCK)
+                code = self._read_many_call(self._handle, handle, self._many, MAX_BLOCK,
+                                            limit - len(frames), ctypes.byref(count),
+                                            ctypes.byref(size))
+                data = self._many.raw[: size.value] if not code else b""
+            if code:
+                _raise(self._lib, code, "read_many")
+            at = 0
+            while at < len(data):
+                length = data[at] or 1
+                frames.append(Frame(data[at: at + length]))
+                at += length
+            if count.value == 0 or size.value + MAX_FRAME <= MAX_BLOCK:
+                break  # nothing more was waiting (the buffer was not the limit)
+        return frames
+
+
+class Port:
+    """One connection to a serial port (one client handle), made by Client.connect().
+
+    A context manager: disconnects at the end of the ``with`` block.
+    """
+
+    def __init__(self, client: Client, name: str, baud: int, handle: int) -> None:
+        self.client = client
+        self.name = name
+        self.baud = baud
+        self._handle: Optional[int] = handle
+
+    def __enter__(self) -> "Port":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.disconnect()
+
+    def __repr__(self) -> str:
+        state = f"handle {self._handle}" if self._handle is not None else "disconnected"
+        return f"<quorvel.Port {self.name!r} at {self.baud} bit/s, {state}>"
+
+    @property
+    def handle(self) -> int:
+        """The server's client handle of this connection (0 to 7)."""
+        if self._handle is None:
+            raise InvalidArgument("the port is disconnected")
+        return self._handle
+
+    def disconnect(self) -> None:
+        """Gives the handle back; the server closes the port when its last client has gone.
+        Does nothing on a port that is disconnected already."""
+        handle, self._handle = self._handle, None
+        if handle is not None:
+            self.client._call("disconnect", self.client._lib.quorvel_disconnect, handle)
+
+    def write(self, data: bytes) -> None:
+        """Sends ``data`` (any length) to the device, in pieces of at most 256 bytes, in order;
+        returns once all of it has gone out."""
+        data = bytes(data)
+        handle = self.handle
+        write = self.client._lib.quorvel_write
+        for at in range(0, len(data), MAX_WRITE):
+            piece = data[at: at + MAX_WRITE]
+            self.client._call("write", write, handle, piece, len(piece))
+
+    def write_block(self, head: int, data: bytes, tail: int) -> None:
+        """Sends one framed block: ``head`` and the length of ``data`` as 4 bytes each, most
+        significant first, then ``data`` (at most 65536 bytes), then ``tail`` as 4 bytes."""
+        data = bytes(data)
+        for name, word in (("head", head), ("tail", tail)):
+            if isinstance(word, bool) or not isinstance(word, int) or not 0 <= word < 2**32:
+                raise InvalidArgument(f"{name} must be a 32-bit unsigned number, not {word!r}",
+                                      None, "write_block")
+        if len(data) > MAX_BLOCK:
+            raise InvalidArgument(f"a block holds at most {MAX_BLOCK} bytes, not {len(data)}",
+                                  None, "write_block")
+        self.client._call("write_block", self.client._lib.quorvel_write_block, self.handle,
+                          head, data, len(data), tail)
+
+    def read(self, timeout: float = 0.0) -> Optional[Frame]:
+        """The next frame, waiting up to ``timeout`` seconds for one when none is waiting;
+        None when none came. Long waits are made of short calls, so the server serves its other
+        clients meanwhile."""
+        if timeout == 0:
+            return self.client._read(self.handle, 0.0)
+        _check_timeout(timeout, "read", allow_none=False)
+        return self._wait(time.monotonic() + timeout)
+
+    def _wait(self, deadline: Optional[float]) -> Optional[Frame]:
+        """The next frame, waiting until ``deadline`` (monotonic; None: without end)."""
+        handle = self.handle
+        while True:
+            if deadline is None:
+                wait = WAIT_SLICE
+            else:
+                wait = min(WAIT_SLICE, max(0.0, deadline - time.monotonic()))
+            frame = self.client._read(handle, wait)
+            if frame is not None or (deadline is not None and time.monotonic() >= deadline):
+                return frame
+
+    def read_many(self, max_frames: int = MAX_FRAMES_AT_ONCE) -> List[Frame]:
+        """Every frame that is waiting now (at most ``max_frames``), in order, without waiting;
+        an empty list when none is."""
+        if isinstance(max_frames, bool) or not isinstance(max_frames, int) or max_frames < 0:
+            raise InvalidArgument(f"not a count of frames: {max_frames!r}", None, "read_many")
+        return self.client._read_waiting(self.handle, max_frames)
+
+    def frames(self, timeout: Optional[float] = None) -> Iterator[Frame]:
+        """Iterates over the frames as they arrive. With ``timeout`` None it waits without end;
+        otherwise it ends once no frame has come for ``timeout`` seconds."""
+        _check_timeout(timeout, "frames", allow_none=True)
+        while True:
+            waiting = self.read_many()
+            if waiting:
+                yield from waiting
+                continue
+            frame = self._wait(None if timeout is None else time.monotonic() + timeout)
+            if frame is None:
+                return
+            yield frame
+
+    def probe(self, timeout: float = 1.0) -> bool:
+        """Asks whether a device answers, trying for about ``timeout`` seconds. The probe runs
+        at 19200 bit/s, and after an answer the port stays at that rate for all its clients.
+        The server serves nobody else while it probes."""
+        _check_timeout(timeout, "probe", allow_none=False)
+        answered = ctypes.c_int()
+        self.client._call("probe", self.client._lib.quorvel_probe, self.handle, timeout,
+                          ctypes.byref(answered))
+        return bool(answered.value)
+
+
+def _register_url_handler() -> None:
+    """Lets pyserial open ``quorvel://PORT`` through quorvel.protocol_quorvel."""
+    try:
+        import serial
+    except ImportError:
+        return
+    if __name__ not in serial.protocol_handler_packages:
+        serial.protocol_handler_packages.append(__name__)
+
+
+_register_url_handler()

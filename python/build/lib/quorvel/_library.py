@@ -1,0 +1,121 @@
+"""Finds and loads the Quorvel client library and declares its C functions for ctypes."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+import threading
+from pathlib import Path
+from typing import List, Optional
+
+# The environment variable that names the library file to load, ahead of every other place.
+LIBRARY_VARIABLE = "QUORVEL_CLIENT_LIBRARY"
+
+if sys.platform == "win32":
+    # MinGW builds name the DLL with a "lib" prefix, other toolchains without one.
+    LIBRARY_NAMES = ("quorvel-client.dll", "libquorvel-client.dll")
+else:
+    # The versioned name first: the unversioned link may belong to another version's
+    # development files.
+    LIBRARY_NAMES = ("libquorvel-client.so.1", "libquorvel-client.so")
+
+_c_client_p = ctypes.c_void_p
+_c_error = ctypes.c_int
+_c_size_p = ctypes.POINTER(ctypes.c_size_t)
+_c_int_p = ctypes.POINTER(ctypes.c_int)
+
+
+class LibraryNotFound(OSError):
+    """The client library could not be loaded from any of the places tried."""
+
+
+def candidates() -> List[str]:
+    """The library files to try, in order: the environment variable's file alone when it is set,
+    otherwise the files beside this package, then the system's by name (the loader's own search
+    path)."""
+    chosen = os.environ.get(LIBRARY_VARIABLE)
+    if chosen:
+        # An explicit choice is never replaced by another library behind the caller's back.
+        return [chosen]
+    here = Path(__file__).resolve().parent
+    return [str(here / name) for name in LIBRARY_NAMES] + list(LIBRARY_NAMES)
+
+
+def _declare(library: ctypes.CDLL) -> None:
+    """Sets the argument and result types of every function that the package calls."""
+    prototypes = {
+        "quorvel_error_text": (ctypes.c_char_p, [_c_error]),
+        "quorvel_server_running": (ctypes.c_int, []),
+        "quorvel_open": (_c_error, [ctypes.POINTER(_c_client_p)]),
+        "quorvel_close": (None, [_c_client_p]),
+        "quorvel_connect": (
+            _c_error,
+            [_c_client_p, ctypes.c_char_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_int32)],
+        ),
+        "quorvel_disconnect": (_c_error, [_c_client_p, ctypes.c_int32]),
+        "quorvel_write": (_c_error, [_c_client_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t]),
+        "quorvel_read": (
+            _c_error,
+            [_c_client_p, ctypes.c_int32, ctypes.c_float, ctypes.c_char_p, ctypes.c_size_t,
+             _c_size_p, _c_int_p],
+        ),
+        "quorvel_write_block": (
+            _c_error,
+            [_c_client_p, ctypes.c_int32, ctypes.c_uint32, ctypes.c_char_p, ctypes.c_size_t,
+             ctypes.c_uint32],
+        ),
+        "quorvel_probe": (_c_error, [_c_client_p, ctypes.c_int32, ctypes.c_float, _c_int_p]),
+        # Takes every frame waiting for a handle in one call, when the library has it: frames
+        # back to back in the buffer, each with its length byte; counts of frames and bytes out.
+        "quorvel_read_many": (
+            _c_error,
+            [_c_client_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t,
+             _c_size_p, _c_size_p],
+        ),
+    }
+    for name, (result, arguments) in prototypes.items():
+        if not hasattr(library, name):
+            if name == "quorvel_read_many":
+                continue  # optional: older libraries read frame by frame
+            raise LibraryNotFound(f"{library._name}: has no function {name}")
+        function = getattr(library, name)
+        function.restype = result
+        function.argtypes = arguments
+
+
+_loaded: Optional[ctypes.CDLL] = None
+_load_lock = threading.Lock()
+
+
+def library() -> ctypes.CDLL:
+    """The loaded client library (loaded on first use, then cached).
+
+    Raises LibraryNotFound, naming every place tried, when none of them holds a usable library.
+    """
+    global _loaded
+    if _loaded is not None:
+        return _loaded
+    with _load_lock:
+        if _loaded is None:
+            failures = []
+            for path in candidates():
+                try:
+                    loaded = ctypes.CDLL(path)
+                    _declare(loaded)
+                except OSError as error:
+                    failures.append(f"{path}: {error}")
+                    continue
+                _loaded = loaded
+                break
+            else:
+                raise LibraryNotFound(
+                    "cannot load the Quorvel client library (set "
+                    f"{LIBRARY_VARIABLE} to its path); tried: " + "; ".join(failures)
+                )
+    return _loaded
+
+
+def has_read_many(loaded: ctypes.CDLL) -> bool:
+    """True when the library takes many frames in one call."""
+    return hasattr(loaded, "quorvel_read_many")
