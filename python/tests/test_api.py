@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -142,6 +143,10 @@ def test_threads_share_one_client(server, device) -> None:
 def test_pip_install_into_a_venv(tmp_path) -> None:
     """pip installs the package offline (Debian's setuptools and wheel, no index), and the
     installed copy finds the library and registers the URL handler."""
+    # A copy: an in-place build would leave its build folders in the tree.
+    source = tmp_path / "source"
+    shutil.copytree(PYTHON_DIR, source, ignore=shutil.ignore_patterns("tests", "__pycache__",
+                                                                       "build", "*.egg-info"))
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
                    check=True)
@@ -149,7 +154,7 @@ def test_pip_install_into_a_venv(tmp_path) -> None:
     env["PIP_CONFIG_FILE"] = os.devnull
     python = str(venv / "bin" / "python")
     subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-build-isolation",
-                    str(PYTHON_DIR)], check=True, env=env, cwd=tmp_path)
+                    str(source)], check=True, env=env, cwd=tmp_path)
     check = ("import quorvel, serial; "
              "assert quorvel.__file__.startswith(%r), quorvel.__file__; "
              "assert 'quorvel' in serial.protocol_handler_packages; "
