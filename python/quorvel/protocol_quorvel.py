@@ -247,12 +247,8 @@ class Serial(SerialBase):
 
     def reset_input_buffer(self) -> None:
         """Discards every byte that has arrived for this client and is not read yet."""
-        self._connected()
-        while True:
-            self._buffer.clear()
-            self._take_waiting(quorvel.MAX_FRAMES_AT_ONCE)
-            if not self._buffer:
-                return
+        self._take_waiting(quorvel.MAX_FRAMES_AT_ONCE)
+        self._buffer.clear()
 
     # -- writing --
 
