@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Python package's tests (python/tests) against the Linux build in build/linux (or the
-# folder in QUORVEL_BUILD): a real server, quorvel-sim and pseudo-terminals. As root they get a /dev/shm of
-# their own, so that no other server on this machine meets theirs. Ends with a line
+# folder in QUORVEL_BUILD): a real server, quorvel-sim and pseudo-terminals. As root they get a
+# /dev/shm of their own, so that no other server on this machine meets theirs. Ends with a line
 # "N tests failed out of M", as ctest does. Arguments go to pytest (-k NAME for some tests).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
