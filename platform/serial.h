@@ -45,6 +45,8 @@ enum class IoStatus { Completed, Pending, Failed };
 // owned by the caller, outliving the device) that the device's reads and writes complete into.
 // Null when the name cannot be opened, is in use elsewhere, or is not a serial device.
 SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent);
+// Closes the device; an operation still under way is abandoned first.
+bool CloseSerial(SerialDevice* device);
 
 // Port names (NUL-terminated). Two names are one port when they name one device.
 //
@@ -58,8 +60,6 @@ bool SamePortName(const char* a, const char* b);
 // same name); a name that leads to no device (the device went away while open) only when it is
 // spelled like `openedName`.
 bool NamesOpenDevice(SerialDevice* device, const char* openedName, const char* name);
-// Closes the device; an operation still under way is abandoned first.
-bool CloseSerial(SerialDevice* device);
 
 bool GetCommTimeouts(SerialDevice* device, CommTimeouts* timeouts);
 bool SetCommTimeouts(SerialDevice* device, const CommTimeouts& timeouts);
