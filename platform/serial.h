@@ -48,6 +48,19 @@ SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent);
 // Closes the device; an operation still under way is abandoned first.
 bool CloseSerial(SerialDevice* device);
 
+// Port names (NUL-terminated). Two names are one port when they name one device.
+//
+// Whether two names are spelled alike as the platform compares names: byte for byte on Linux,
+// where paths are case-sensitive; ignoring the case of ASCII letters on Windows, where COM names
+// are not.
+bool SamePortName(const char* a, const char* b);
+// Whether `name` names the device that `device` has open under `openedName`, so that a client
+// asking for `name` shares that port. Windows: the two names are spelled alike. Linux: `name`
+// leads to that very device now (a link and its target, two paths of one device node, or the
+// same name); a name that leads to no device (the device went away while open) only when it is
+// spelled like `openedName`.
+bool NamesOpenDevice(SerialDevice* device, const char* openedName, const char* name);
+
 bool GetCommTimeouts(SerialDevice* device, CommTimeouts* timeouts);
 bool SetCommTimeouts(SerialDevice* device, const CommTimeouts& timeouts);
 // False when the state cannot be read; a null device cannot.

@@ -147,6 +147,9 @@ enum class Transfer { Done, Again, Failed };
 
 class SerialDevice {
   public:
+    dev_t number = 0;        // the device number: which device this is, whatever its name
+    bool exclusive = false;  // TIOCEXCL set at open, cleared at close
+
     int fd = -1;
     int wakeFd = -1;   // eventfd: wakes the worker to cancel a read or to stop
     int epollFd = -1;  // the worker's wait: the device (armed while a read waits) and wakeFd
@@ -324,6 +327,31 @@ bool IsOwnTerminal(dev_t device) {
     return false;
 }
 
+// Pseudo-terminal slaves (/dev/pts/N): the kernel reserves majors 136 to 143 for them. They have
+// no entry in sysfs.
+bool IsPtySlave(dev_t device) {
+    return major(device) >= 136 && major(device) <= 143;
+}
+
+// Whether the character device `device` is a terminal, from its metadata alone: a
+// pseudo-terminal slave, or a device of class tty in sysfs (/sys/dev/char/MAJOR:MINOR/subsystem
+// leads to .../class/tty). Nothing may be opened to find out: opening a device can act on it (a
+// watchdog starts counting down once open). The pseudo-terminal multiplexer, of class tty too,
+// makes a new pseudo-terminal when opened rather than reaching a line: not a port.
+bool IsTerminalDevice(dev_t device) {
+    if (IsPtySlave(device)) return true;
+    if (device == makedev(5, 2)) return false;  // /dev/ptmx
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major(device), minor(device));
+    char target[256];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    static constexpr char kTtyClass[] = "/class/tty";
+    const size_t suffix = sizeof kTtyClass - 1;
+    return static_cast<size_t>(n) >= suffix && std::strcmp(target + n - suffix, kTtyClass) == 0;
+}
+
 void CloseDescriptors(int fd, int wakeFd, int epollFd) {
     if (epollFd >= 0) close(epollFd);
     if (wakeFd >= 0) close(wakeFd);
@@ -393,35 +421,52 @@ bool WriteAll(int fd, const unsigned char* data, uint32_t count) {
 
 SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) {
     if (name == nullptr || name[0] == '\0') return nullptr;
-    // Look before opening: opening a FIFO would release a writer blocked on it, and other kinds
-    // of file have no business being opened at all. Only character devices go on, and none of
-    // the server's own terminals; those are checked again once open, by the terminal that the
-    // descriptor really reaches (the name may have changed meanwhile, and /dev/console may
-    // stand for one of them).
+    // Decided before anything is opened: opening a FIFO would release a writer blocked on it, and
+    // opening a device can act on it. Only terminals go on, and none of the server's own; those
+    // are checked again once open, by the terminal that the descriptor really reaches
+    // (/dev/console may stand for one of them).
     struct stat info;
-    if (stat(name, &info) != 0 || !S_ISCHR(info.st_mode) || IsOwnTerminal(info.st_rdev)) {
+    if (stat(name, &info) != 0 || !S_ISCHR(info.st_mode) || !IsTerminalDevice(info.st_rdev) ||
+        IsOwnTerminal(info.st_rdev)) {
         return nullptr;
     }
+    const dev_t number = info.st_rdev;
 
-    int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // The name may lead elsewhere by the time it is opened (a link pointed at another file
+    // meanwhile). O_PATH takes hold of the file it leads to without opening it; once that is
+    // seen to be the device checked, it is opened through /proc/self/fd, which reaches that very
+    // file whatever the name leads to by then.
+    const int held = open(name, O_PATH | O_CLOEXEC);
+    if (held < 0) return nullptr;
+    int fd = -1;
+    if (fstat(held, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == number) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", held);
+        fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    close(held);
     if (fd < 0) return nullptr;
     KernelTermios saved{};
-    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd) ||
+    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || info.st_rdev != number || !isatty(fd) ||
         IsOwnTerminal(TerminalDevice(fd, info)) || !GetTermios(fd, &saved)) {
         CloseDescriptors(fd, -1, -1);
         return nullptr;
     }
 
-    // Exclusive use takes both locks. TIOCEXCL makes the kernel refuse later open()s of the
-    // terminal, but it is not atomic with our own open (another process can open it in between)
-    // and a process with CAP_SYS_ADMIN opens it regardless. flock closes both gaps among those
-    // that take it, another instance of this server included, and dies with its holder. flock
-    // goes first, so that a refused open leaves the holder's exclusive flag alone.
+    // Exclusive use. flock keeps out everyone who takes it, another instance of this server
+    // included, and dies with its holder; it goes first, so that a refused open leaves the
+    // holder's exclusive flag alone. TIOCEXCL also makes the kernel refuse later open()s by
+    // programs that take no lock (though not by one with CAP_SYS_ADMIN). The flag belongs to
+    // the terminal, which the kernel drops at its last close, a killed server's included; but a
+    // pseudo-terminal lives on while its master is open, and so would the flag: a server
+    // restarted after being killed could then not open its slave again. A pseudo-terminal
+    // therefore goes without it (only its owner can open its node for reading anyway).
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         CloseDescriptors(fd, -1, -1);
         return nullptr;
     }
-    if (ioctl(fd, TIOCEXCL) != 0) {
+    const bool exclusive = !IsPtySlave(number);
+    if (exclusive && ioctl(fd, TIOCEXCL) != 0) {
         CloseDescriptors(fd, -1, -1);
         return nullptr;
     }
@@ -440,6 +485,8 @@ SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) 
         device->readEvent = readEvent;
         device->writeEvent = writeEvent;
         device->saved = saved;
+        device->number = number;
+        device->exclusive = exclusive;
         try {
             device->worker = std::thread([device] { device->Run(); });
             return device;
@@ -448,7 +495,7 @@ SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) 
         }
     }
     SetTermios(fd, saved);
-    ioctl(fd, TIOCNXCL);
+    if (exclusive) ioctl(fd, TIOCNXCL);
     CloseDescriptors(fd, wakeFd, epollFd);
     return nullptr;
 }
@@ -466,13 +513,27 @@ bool CloseSerial(SerialDevice* device) {
     bool ok = SetTermios(device->fd, device->saved);
     // The exclusive flag belongs to the terminal, not to this descriptor: it would outlive the
     // close while anyone else keeps the terminal open, and refuse the next open of the port.
-    ioctl(device->fd, TIOCNXCL);
+    if (device->exclusive) ioctl(device->fd, TIOCNXCL);
     flock(device->fd, LOCK_UN);
     ok = close(device->fd) == 0 && ok;
     close(device->epollFd);
     close(device->wakeFd);
     delete device;
     return ok;
+}
+
+bool SamePortName(const char* a, const char* b) {
+    return std::strcmp(a, b) == 0;
+}
+
+bool NamesOpenDevice(SerialDevice* device, const char* openedName, const char* name) {
+    // Asked of the device the name leads to now, not of its spelling: /dev/pts/3 and a link to
+    // it are one port, /tmp/dev and /tmp/Dev two. stat opens nothing.
+    struct stat info;
+    if (device != nullptr && stat(name, &info) == 0) {
+        return S_ISCHR(info.st_mode) && info.st_rdev == device->number;
+    }
+    return SamePortName(openedName, name);
 }
 
 bool GetCommTimeouts(SerialDevice* device, CommTimeouts* timeouts) {

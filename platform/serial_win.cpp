@@ -91,6 +91,21 @@ bool CloseSerial(SerialDevice* device) {
     return closed;
 }
 
+bool SamePortName(const char* a, const char* b) {
+    // COM names ignore letter case: "com3" opens COM3.
+    const auto lower = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    for (;; ++a, ++b) {
+        if (lower(*a) != lower(*b)) return false;
+        if (*a == '\0') return true;
+    }
+}
+
+bool NamesOpenDevice(SerialDevice*, const char* openedName, const char* name) {
+    return SamePortName(openedName, name);
+}
+
 bool GetCommTimeouts(SerialDevice* device, CommTimeouts* timeouts) {
     if (device == nullptr) return false;
     COMMTIMEOUTS native = {};

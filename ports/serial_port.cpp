@@ -22,10 +22,6 @@ size_t BoundedLength(const char* text, size_t limit) {
     return length;
 }
 
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 float ClampTimeout(float seconds) {
@@ -58,13 +54,13 @@ SerialPort::~SerialPort() {
 }
 
 bool SerialPort::NameEquals(const char* text) const {
-    // `name` always holds a NUL, so the loop ends at the first difference or at that NUL and
-    // never reads `text` beyond kNameSize bytes.
-    for (size_t i = 0; i < kNameSize; ++i) {
-        if (LowerAscii(name[i]) != LowerAscii(text[i])) return false;
-        if (name[i] == '\0') return true;
-    }
-    return false;
+    // A text without a NUL in kNameSize bytes is longer than any name.
+    return BoundedLength(text, kNameSize) < kNameSize && platform::SamePortName(name, text);
+}
+
+bool SerialPort::IsOpenAs(const char* text) const {
+    return IsOpen() && BoundedLength(text, kNameSize) < kNameSize &&
+           platform::NamesOpenDevice(handle, name, text);
 }
 
 void SerialPort::Attach(const char* requested, int32_t rate, Client* client) {
@@ -174,12 +170,17 @@ SerialPort* FindFreePort() {
 }
 
 void ConnectToPort(const char* name, int32_t rate, Client* client) {
+    // The open port of that device first: a closed entry of the same name would open the
+    // device a second time.
     SerialPort* entry = nullptr;
     for (SerialPort& port : portTable) {
-        if (port.NameEquals(name)) {
+        if (port.IsOpenAs(name)) {
             entry = &port;
             break;
         }
+    }
+    for (SerialPort& port : portTable) {
+        if (entry == nullptr && !port.IsOpen() && port.NameEquals(name)) entry = &port;
     }
     if (entry == nullptr) entry = FindFreePort();
     // Every open entry has a client, so with a client still free there is always a closed

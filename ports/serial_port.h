@@ -41,9 +41,12 @@ class SerialPort {
     SerialPort& operator=(const SerialPort&) = delete;
 
     bool IsOpen() const { return handle != nullptr; }
-    // `name` equals `text`, ignoring the case of ASCII letters. Reads `text` up to its NUL or
-    // kNameSize bytes, whichever comes first.
+    // `name` is spelled like `text`, as the platform compares port names (platform::SamePortName).
+    // Reads `text` up to its NUL or kNameSize bytes, whichever comes first.
     bool NameEquals(const char* text) const;
+    // The entry is open and `text` names its device (platform::NamesOpenDevice). Reads `text`
+    // up to its NUL or kNameSize bytes, whichever comes first.
+    bool IsOpenAs(const char* text) const;
 
     // Connects `client` to this entry: prints "Connecting <name> at <rate> bps.", opens the
     // port when it is closed (8 data bits, no parity, one stop bit, no communication
@@ -119,8 +122,8 @@ extern SerialPort portTable[kMaxPorts];
 // The first entry that is not open, or null when all are.
 SerialPort* FindFreePort();
 // Connects `client` to the port named `name` (read up to its NUL or SerialPort::kNameSize
-// bytes): the entry of that name, open or closed, in any letter case; else the lowest closed
-// entry. Throws `exception`.
+// bytes): the open entry of the device it names (SerialPort::IsOpenAs), else the closed entry of
+// that name (SerialPort::NameEquals), else the lowest closed entry. Throws `exception`.
 void ConnectToPort(const char* name, int32_t rate, Client* client);
 // Receives one frame from the first open port, in table order, that has a length byte ready.
 // True when a frame was delivered.

@@ -1,17 +1,26 @@
 // The quick start on Linux, as a user goes through it: the server, the device simulator
-// quorvel-sim, and the command-line client watching and probing the simulated device.
+// quorvel-sim, and the command-line client watching and probing the simulated device. And port
+// names as paths: which names are one port.
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/quorvel.h"
+#include "client/quorvel.hpp"
+#include "tests/support/device_pair.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
+#include "tests/support/server_test.h"
 
 namespace {
 
@@ -114,6 +123,58 @@ TEST(QuickStart, ProbeFindsTheSimulatorWhenItAnswers) {
     EXPECT_EQ(Text(*probe), "A device answered on " + path + ".\n");
     EXPECT_TRUE(WaitForText(*sim, "rx 01\n")) << Text(*sim);
     test::QuitServer(*server);
+}
+
+// --- port names are paths --------------------------------------------------------------------
+
+using PortPaths = test::ServerTest;
+
+// Paths are case-sensitive: /x/dev and /x/Dev are two ports. And two paths of one device are
+// one port, whatever their spelling: a link and its target share the port opened first.
+TEST_F(PortPaths, NamesDifferingInCaseAreTwoPortsAndALinkSharesItsTargetsPort) {
+    auto lowerDevice = test::DevicePair::Create();
+    auto upperDevice = test::DevicePair::Create();
+    ASSERT_TRUE(lowerDevice && upperDevice);
+    char pattern[] = "/tmp/qpn.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> removed(
+        &folder, [](const std::string* path) { std::filesystem::remove_all(*path); });
+    const std::string lower = folder + "/dev";
+    const std::string upper = folder + "/Dev";
+    ASSERT_EQ(symlink(lowerDevice->Name().c_str(), lower.c_str()), 0);
+    ASSERT_EQ(symlink(upperDevice->Name().c_str(), upper.c_str()), 0);
+
+    quorvel::Connection connection;
+    quorvel::Port upperPort = connection.Connect(upper, 9600);
+    // A write to the other spelling reaches its own device, not the one open under /x/Dev.
+    const test::Outcome written = test::RunQuorvel({"write", lower, "EE"});
+    EXPECT_EQ(written.status, 0) << written.output;
+    upperPort.Write({0x11});
+    EXPECT_EQ(upperDevice->Receive(1, kLongMs), "\x11");
+    EXPECT_EQ(lowerDevice->Receive(1, kLongMs), "\xEE");
+    EXPECT_TRUE(WaitForText(*server, "Disconnecting " + lower + ".\n")) << Text(*server);
+
+    // The link first, then its target and another spelling of the target's path: one port.
+    quorvel::Port viaLink = connection.Connect(lower, 9600);
+    quorvel::Port target = connection.Connect(lowerDevice->Name(), 9600);
+    quorvel::Port dotted = connection.Connect("/dev/pts/./" + lowerDevice->Name().substr(9), 9600);
+    const std::string frame = "\x03\x21\x05";
+    ASSERT_TRUE(lowerDevice->Send(frame));
+    for (quorvel::Port* port : {&viaLink, &target, &dotted}) {
+        const std::optional<quorvel::Frame> got = port->Read(10.0f);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->bytes.data()), got->length),
+                  frame);
+    }
+    target.Write({0x22});
+    EXPECT_EQ(lowerDevice->Receive(1, kLongMs), "\x22");
+    viaLink.Disconnect();
+    target.Disconnect();
+    dotted.Disconnect();
+    upperPort.Disconnect();
+    EXPECT_EQ(test::Count(*server, "Disconnecting "), 3u) << Text(*server);
+    EXPECT_EQ(test::Count(*server, "Failed"), 0u) << Text(*server);
 }
 
 }  // namespace

@@ -87,18 +87,6 @@ bool FromHex(const std::string& text, std::vector<unsigned char>& bytes) {
     return true;
 }
 
-// The same name with the letter case of every ASCII letter turned over.
-std::string FlipCase(std::string name) {
-    for (char& c : name) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        } else if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return name;
-}
-
 std::string FrameBytes(const quorvel::Frame& frame) {
     return std::string(reinterpret_cast<const char*>(frame.bytes.data()), frame.length);
 }
@@ -243,21 +231,23 @@ TEST_F(EndToEnd, HandlesAreServerWideAndTheLowestFreeComesFirst) {
     EXPECT_EQ(Count(*server, "Disconnecting "), 1u) << Text(*server);
 }
 
-TEST_F(EndToEnd, NamesDifferingInCaseShareOnePortUnderTheNameOfItsOpen) {
+TEST_F(EndToEnd, TwoNamesOfOneDeviceShareOnePortUnderTheNameOfItsOpen) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
     const std::string& name = device->Name();
-    const std::string flipped = FlipCase(name);
-    ASSERT_NE(flipped, name);
+    const std::string otherName = device->OtherName();
+    ASSERT_FALSE(otherName.empty());
+    ASSERT_NE(otherName, name);
 
     quorvel::Connection connection;
     quorvel::Port here = connection.Connect(name, 9600);
     auto other = ScriptedClient::Start("e2e_client");
     ASSERT_TRUE(other);
-    // Where the file system tells the two spellings apart (Linux), this connection can only
-    // succeed by joining the open entry.
-    EXPECT_EQ(other->Ask("connect " + flipped + " 9600"), "ok 1");
-    ASSERT_TRUE(WaitForText(*server, "Connecting " + flipped + " at 9600 bps.\n")) << Text(*server);
+    // Where a device is open once only (Linux), this connection can only succeed by joining the
+    // open entry.
+    EXPECT_EQ(other->Ask("connect " + otherName + " 9600"), "ok 1");
+    ASSERT_TRUE(WaitForText(*server, "Connecting " + otherName + " at 9600 bps.\n"))
+        << Text(*server);
 
     // One port: a frame reaches both clients.
     const std::string frame = Bytes({0x04, 0x21, 0x01, 0x02});
@@ -277,7 +267,7 @@ TEST_F(EndToEnd, NamesDifferingInCaseShareOnePortUnderTheNameOfItsOpen) {
     // The last client leaves: the port closes under the name it was opened with.
     EXPECT_EQ(other->Ask("disconnect 1"), "ok");
     EXPECT_TRUE(WaitForText(*server, "Disconnecting " + name + ".\n")) << Text(*server);
-    EXPECT_EQ(Count(*server, "Disconnecting " + flipped), 0u) << Text(*server);
+    EXPECT_EQ(Count(*server, "Disconnecting " + otherName), 0u) << Text(*server);
     EXPECT_EQ(Text(*server).find("Failed"), std::string::npos) << Text(*server);
     other->Quit();
 
@@ -359,12 +349,12 @@ TEST_F(EndToEnd, NinthClientIsRefusedSilentlyAndAFreedHandleIsReused) {
     }
 
     // Handle 6 of the other process is freed and goes to the next connection, here one that
-    // spells port A in the other case: its line is the last one the server prints.
+    // names port A otherwise: its line is the last one the server prints.
     EXPECT_EQ(other->Ask("disconnect 6"), "ok");
-    const std::string flipped = FlipCase(deviceA->Name());
-    ports.push_back(connection.Connect(flipped, 9600));
+    const std::string otherName = deviceA->OtherName();
+    ports.push_back(connection.Connect(otherName, 9600));
     EXPECT_EQ(ports.back().Handle(), 6);
-    ASSERT_TRUE(WaitForText(*server, "Connecting " + flipped + " at 9600 bps.\n"));
+    ASSERT_TRUE(WaitForText(*server, "Connecting " + otherName + " at 9600 bps.\n"));
     // Eight connections and the last one: the refused ones printed nothing.
     EXPECT_EQ(Count(*server, "Connecting "), 9u) << Text(*server);
 

@@ -299,4 +299,44 @@ TEST(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
     test::QuitServer(*theirs);
 }
 
+// A server without root, killed (kill -9) while it has a pseudo-terminal open: the next one opens
+// the port again. A terminal left marked exclusive (TIOCEXCL) would turn away every opener
+// without root for as long as its master stays open.
+TEST(FaultsOtherUser, AKilledServerLeavesItsPseudoTerminalFreeForTheNext) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+    uid_t uid = 0;
+    gid_t gid = 0;
+    ASSERT_TRUE(TestUser(&uid, &gid)) << "no user " << kTestUser;
+    const OtherUser other(uid, gid);
+    if (other.Quorvel({"--help"}).status != 0) {
+        GTEST_SKIP() << kTestUser << " cannot run the programs of " << test::ProgramPath("quorvel");
+    }
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    const std::string& name = device->Name();
+    ASSERT_EQ(chown(name.c_str(), uid, gid), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(name.c_str(), 0600), 0) << std::strerror(errno);
+
+    auto killed = other.Start(test::ProgramPath("quorvel-server"), {});
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(WaitForText(*killed, test::kRunning)) << Text(*killed);
+    auto monitor = other.Start(test::ProgramPath("quorvel"), {"monitor", name});
+    ASSERT_TRUE(monitor);
+    ASSERT_TRUE(WaitForText(*monitor, "Monitoring " + name)) << Text(*monitor);
+    int status = -1;
+    killed->Kill();
+    ASSERT_TRUE(killed->Wait(kLongMs, &status));
+    monitor->Kill();
+    ASSERT_TRUE(monitor->Wait(kLongMs, &status));
+
+    auto next = other.Start(test::ProgramPath("quorvel-server"), {});
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(WaitForText(*next, test::kRunning)) << Text(*next);
+    const Outcome outcome = other.Quorvel({"write", name, "A5"});
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(Hex(device->Receive(1, kLongMs)), "A5");
+    EXPECT_EQ(test::Count(*next, "Failed"), 0u) << Text(*next);
+    test::QuitServer(*next);
+}
+
 }  // namespace

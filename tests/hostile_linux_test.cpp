@@ -10,6 +10,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -368,6 +369,68 @@ TEST(OwnTerminal, TheServersOwnTerminalsAreRefusedAndLeftAsTheyWere) {
     EXPECT_EQ(server.Wait(), 0);
     Collect(output.master, seen);
     EXPECT_EQ(WithoutCarriageReturns(seen), expected);
+}
+
+// Device nodes of every kind but terminals are refused without being opened: opening a device
+// can act on it. The nodes are made here, so that an open shows: inotify reports the opens of a
+// node made through its path. With them the pseudo-terminal multiplexer, which is of class tty
+// but would make a new pseudo-terminal when opened.
+TEST(LinuxPortNames, DeviceNodesOfNoTerminalAreRefusedUnopenedAndPseudoTerminalsConnect) {
+    Scratch scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    struct Node {
+        const char* name;
+        unsigned major;
+        unsigned minor;
+    };
+    const Node nodes[] = {{"null", 1, 3},    {"zero", 1, 5},    {"full", 1, 7},
+                          {"urandom", 1, 9}, {"fuse", 10, 229}, {"ptmx", 5, 2}};
+    Watch watch;
+    for (const Node& node : nodes) {
+        const std::string path = scratch.path + "/" + node.name;
+        if (mknod(path.c_str(), S_IFCHR | 0600, makedev(node.major, node.minor)) != 0) {
+            GTEST_SKIP() << "cannot make device nodes here: " << std::strerror(errno);
+        }
+        ASSERT_TRUE(watch.Add(path)) << path;
+    }
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    const std::string link = scratch.path + "/line";
+    ASSERT_EQ(symlink(pty.path.c_str(), link.c_str()), 0);
+
+    auto server = test::StartServer();
+    ASSERT_TRUE(server);
+    test::CallClient client;
+    ASSERT_TRUE(client.IsOpen()) << client.Error();
+    size_t failures = 0;
+    for (const Node& node : nodes) {
+        const std::string path = scratch.path + "/" + node.name;
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(hostile::IsRefused(*server, hostile::Connect(client, path), failures));
+        failures = test::Count(test::Text(*server), hostile::kOpenFailed);
+    }
+    EXPECT_EQ(watch.Events(), "");
+
+    // A pseudo-terminal connects, by its path and through a link.
+    for (const std::string& name : {pty.path, link}) {
+        SCOPED_TRACE(name);
+        const hostile::ConnectOutcome connected = hostile::Connect(client, name);
+        ASSERT_EQ(connected.status, kDone);
+        EXPECT_EQ(connected.args.connected, 1);
+        DisconnectArgs disconnect{connected.args.clientHandle, 0, {}};
+        EXPECT_EQ(client
+                      .Call(static_cast<uint32_t>(FunctionId::Disconnect), &disconnect,
+                            sizeof disconnect, kLongMs)
+                      .status,
+                  kDone);
+    }
+    test::QuitServer(*server);
+
+    // The watch does see an open through such a node.
+    const int fd = open((scratch.path + "/null").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_NE(watch.Events(), "");
 }
 
 }  // namespace

@@ -80,17 +80,6 @@ void ExpectWaitSetHoldsOpenPorts() {
     EXPECT_EQ(WaitSetContents(), expected);
 }
 
-std::string SwapCase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        } else if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 // Runs `action`, which must throw `exception`, and returns its message.
 template <typename Action>
 std::string MessageOf(Action action) {
@@ -528,8 +517,9 @@ TEST_F(PortIo, SharingClosingAndReopeningAPort) {
     EXPECT_EQ(timeouts.writeTotalTimeoutMultiplier, 0u);
     EXPECT_EQ(timeouts.writeTotalTimeoutConstant, 0u);
 
-    // Another letter case names the same entry; the console shows the name as requested.
-    const std::string other = SwapCase(name);
+    // Another name of the device names the same entry; the console shows the name as requested.
+    const std::string other = device->OtherName();
+    ASSERT_FALSE(other.empty());
     platform::SerialDevice* device1 = port->Device();
     StartCapture();
     Client* second = Connect(other, 9600);
@@ -572,8 +562,8 @@ TEST_F(PortIo, SharingClosingAndReopeningAPort) {
     EXPECT_STREQ(port->Name(), name.c_str());
     EXPECT_EQ(waitSet.Count(), 0u);
 
-    // Found again by its name and opened again. (Device names are case-sensitive on Linux, so
-    // the closed entry is not reopened under the other spelling here.)
+    // Found again by its name and opened again (a closed entry is found by the spelling of its
+    // name only).
     Client* again = Connect(name, 57600);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->GetPort(), port);

@@ -115,31 +115,50 @@ TEST_F(SerialLinuxTest, PortOpenElsewhereIsRefused) {
     if (again != nullptr) platform::CloseSerial(again);
 }
 
-TEST_F(SerialLinuxTest, ExclusiveFlagIsSetWhileOpenAndClearedAtClose) {
+int ExclusiveFlag(int fd) {
+    int exclusive = -1;
+    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 ? exclusive : -1;
+}
+
+// A pseudo-terminal is held by flock alone. The kernel's exclusive flag (TIOCEXCL) would stay
+// on its terminal after a holder killed with the port open, since the master keeps the terminal
+// alive, and turn away the next opener without root until the master closed.
+TEST_F(SerialLinuxTest, PseudoTerminalIsLockedWhileOpenAndLeftFreeByAKilledHolder) {
     platform::SerialDevice* device = Open();
     ASSERT_NE(device, nullptr);
-    // Root opens an exclusive terminal regardless; anyone else is turned away.
     int probe = OpenPlain(pair_->Name());
-    if (probe < 0) {
-        EXPECT_EQ(errno, EBUSY);
-    } else {
-        int exclusive = 0;
-        EXPECT_EQ(ioctl(probe, TIOCGEXCL, &exclusive), 0);
-        EXPECT_EQ(exclusive, 1);
-        close(probe);
-    }
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(ExclusiveFlag(probe), 0);
+    EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0) << "held while open";
     platform::CloseSerial(device);
+    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0) << "free once closed";
+    close(probe);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const char opened = Open() != nullptr ? '1' : '0';
+        if (write(ready[1], &opened, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char opened = 0;
+    ASSERT_EQ(read(ready[0], &opened, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(opened, '1');
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
 
     probe = OpenPlain(pair_->Name());
-    ASSERT_GE(probe, 0) << "the flag must not outlive the port";
-    int exclusive = 1;
-    EXPECT_EQ(ioctl(probe, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0);
-    // The port opens again while another descriptor of the terminal stays open.
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(ExclusiveFlag(probe), 0) << "left exclusive by the killed holder";
+    close(probe);
     device = Open();
     EXPECT_NE(device, nullptr);
     if (device != nullptr) platform::CloseSerial(device);
-    close(probe);
 }
 
 TEST_F(SerialLinuxTest, RawWhileOpenAndTerminalSettingsPutBackAtClose) {
@@ -239,6 +258,29 @@ TEST_F(SerialLinuxTest, VanishedDeviceFailsReadsAndWritesWithoutSpinning) {
     EXPECT_FALSE(platform::WaitWrite(device));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), std::string(4, '\xEE'));
     platform::CloseSerial(device);  // must not hang; putting the settings back may fail
+}
+
+// A port name is a path: it names the open device when it leads to it now, whatever its
+// spelling; one that leads nowhere only when it is spelled as the device was opened.
+TEST_F(SerialLinuxTest, NamesOfTheOpenDevice) {
+    auto other = test::DevicePair::Create();
+    ASSERT_NE(other, nullptr);
+    const std::string link = "/tmp/quorvel-serial-link-" + std::to_string(getpid());
+    const std::string gone = link + "-gone";
+    ASSERT_EQ(symlink(pair_->Name().c_str(), link.c_str()), 0);
+    platform::SerialDevice* device = Open();
+    ASSERT_NE(device, nullptr);
+    const char* name = pair_->Name().c_str();
+    EXPECT_TRUE(platform::NamesOpenDevice(device, name, name));
+    EXPECT_TRUE(platform::NamesOpenDevice(device, name, link.c_str()));
+    EXPECT_TRUE(platform::NamesOpenDevice(device, link.c_str(), name));
+    EXPECT_FALSE(platform::NamesOpenDevice(device, name, other->Name().c_str()));
+    EXPECT_TRUE(platform::NamesOpenDevice(device, gone.c_str(), gone.c_str()));
+    EXPECT_FALSE(platform::NamesOpenDevice(device, link.c_str(), gone.c_str()));
+    EXPECT_TRUE(platform::SamePortName("/tmp/x/dev", "/tmp/x/dev"));
+    EXPECT_FALSE(platform::SamePortName("/tmp/x/dev", "/tmp/x/Dev"));
+    platform::CloseSerial(device);
+    unlink(link.c_str());
 }
 
 TEST_F(SerialLinuxTest, OnlyTerminalsAreOpened) {

@@ -24,6 +24,9 @@ class DevicePair {
 
     // The name a client gives to connect to the device.
     virtual const std::string& Name() const = 0;
+    // Another name of the same device, which must reach the same port: on Linux a symbolic link
+    // to it, under Wine its COM name in the other letter case.
+    virtual std::string OtherName() = 0;
     // Sends bytes to the server's end, in one write.
     virtual bool Send(const void* data, size_t count) = 0;
     bool Send(const std::string& bytes) { return Send(bytes.data(), bytes.size()); }

@@ -61,6 +61,12 @@ int OpenMaster(std::string* slave) {
     return master;
 }
 
+// A path under /tmp for a new symbolic link of this process.
+std::string FreshLinkPath() {
+    static std::atomic<int> made{0};
+    return "/tmp/quorvel-device-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+}
+
 // Points `link` at `target`, replacing what is there in one step.
 bool PointLink(const std::string& link, const std::string& target) {
     const std::string temporary = link + ".new";
@@ -81,10 +87,19 @@ class PtyPair : public DevicePair {
         : master_(master), slave_(std::move(slave)), link_(std::move(link)) {}
     ~PtyPair() override {
         if (!link_.empty()) unlink(link_.c_str());
+        if (!alias_.empty()) unlink(alias_.c_str());
         if (master_ >= 0) close(master_);
     }
 
     const std::string& Name() const override { return link_.empty() ? slave_ : link_; }
+
+    std::string OtherName() override {
+        if (alias_.empty()) {
+            const std::string alias = FreshLinkPath();
+            if (PointLink(alias, Name())) alias_ = alias;
+        }
+        return alias_;
+    }
 
     bool Unplug() override {
         if (link_.empty() || master_ < 0) return false;
@@ -156,6 +171,7 @@ class PtyPair : public DevicePair {
     int master_;         // -1 while unplugged
     std::string slave_;  // path of the current slave
     std::string link_;
+    std::string alias_;  // a link to Name(), once OtherName() was asked for
 };
 
 }  // namespace
@@ -168,9 +184,7 @@ std::unique_ptr<DevicePair> DevicePair::Create() {
 }
 
 std::unique_ptr<DevicePair> DevicePair::CreatePluggable() {
-    static std::atomic<int> made{0};
-    const std::string link =
-        "/tmp/quorvel-device-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+    const std::string link = FreshLinkPath();
     std::string slave;
     const int master = OpenMaster(&slave);
     if (master < 0) return nullptr;

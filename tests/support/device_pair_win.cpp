@@ -154,6 +154,18 @@ class WinePair final : public DevicePair {
 
     const std::string& Name() const override { return name; }
 
+    std::string OtherName() override {
+        std::string other = name;
+        for (char& c : other) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            } else if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return other;
+    }
+
     bool Unplug() override {
         unplugged = RelayCommand(control, "unplug", "unplugged");
         return unplugged;
