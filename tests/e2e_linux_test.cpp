@@ -1,6 +1,8 @@
 // The quick start on Linux, as a user goes through it: the server, the device simulator
 // quorvel-sim, and the command-line client watching and probing the simulated device.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "client/quorvel.h"
+#include "client/quorvel.hpp"
+#include "tests/support/device_pair.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 
@@ -113,6 +117,30 @@ TEST(QuickStart, ProbeFindsTheSimulatorWhenItAnswers) {
     EXPECT_EQ(status, 0) << Text(*probe);
     EXPECT_EQ(Text(*probe), "A device answered on " + path + ".\n");
     EXPECT_TRUE(WaitForText(*sim, "rx 01\n")) << Text(*sim);
+    test::QuitServer(*server);
+}
+
+// A device whose name holds control bytes (a link named so): both lines that show the name show
+// them escaped, never raw on the server's terminal.
+TEST(PortNames, ControlBytesOfAnOpenedNameAreShownEscaped) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    const std::string suffix = std::to_string(getpid());
+    const std::string link = "/tmp/quorvel-\x1B[31mred\x1B[0m-" + suffix;
+    ASSERT_EQ(symlink(device->Name().c_str(), link.c_str()), 0);
+    auto server = test::StartServer();
+    ASSERT_TRUE(server);
+    {
+        quorvel::Connection connection;
+        quorvel::Port port = connection.Connect(link, 9600);
+        port.Disconnect();
+    }
+    unlink(link.c_str());
+    const std::string shown = "/tmp/quorvel-\\x1B[31mred\\x1B[0m-" + suffix;
+    EXPECT_TRUE(WaitForText(*server, "Connecting " + shown + " at 9600 bps.\n")) << Text(*server);
+    EXPECT_TRUE(WaitForText(*server, "Disconnecting " + shown + ".\n")) << Text(*server);
+    EXPECT_EQ(server->Output().find('\x1B'), std::string::npos) << Text(*server);
     test::QuitServer(*server);
 }
 
