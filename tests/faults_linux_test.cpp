@@ -244,6 +244,7 @@ TEST(FaultsConsoleGone, OutputThatCannotBeWrittenIsDroppedAndTheServerGoesOn) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process inherited
         dup2(input[0], STDIN_FILENO);
         dup2(output[1], STDOUT_FILENO);
         dup2(output[1], STDERR_FILENO);

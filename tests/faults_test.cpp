@@ -74,8 +74,10 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
     }
     if (command == "reads") {
         int count = 0;
-        in >> count;
+        uint32_t pauseMs = 0;
+        in >> count >> pauseMs;
         for (int i = 0; i < count; ++i) {
+            if (i > 0) platform::Sleep(pauseMs);
             unsigned char frame[QUORVEL_MAX_FRAME];
             size_t length = 0;
             int received = 0;
@@ -357,9 +359,11 @@ TEST_F(Faults, ZeroBytesOnOnePortHoldUpNoCallsOnOthers) {
         while (sending.load() && noisy->Send(chunk)) {
         }
     });
-    // A pause of 0.1 s for every zero byte would hold up these calls for a minute at least.
-    const std::string calls = caller->Post("reads 1 600");
-    EXPECT_EQ(caller->Await(calls, 15000), "served 600");
+    // Calls a few milliseconds apart, as a client that does some work between them. A server
+    // that paused for 0.1 s after every zero byte would be asleep whenever one of them came,
+    // and would take half a minute for them.
+    const std::string calls = caller->Post("reads 1 300 2");
+    EXPECT_EQ(caller->Await(calls, 10000), "served 300");
     // Nothing is made of the zero bytes.
     EXPECT_EQ(listener->Ask("read 0 0.5"), "none");
     sending.store(false);
