@@ -112,10 +112,9 @@ void WriteBlock(void* area) {
     }
     SerialPort& port = *client.GetPort();
     // A part that the device did not take in time ends the block: the rest would wait as long.
-    const bool sent = WriteWord(port, Load(args->head)) &&
-                      WriteWord(port, static_cast<uint32_t>(length)) &&
-                      port.Write(args->data, static_cast<uint32_t>(length)) &&
-                      WriteWord(port, Load(args->tail));
+    const bool sent =
+        WriteWord(port, Load(args->head)) && WriteWord(port, static_cast<uint32_t>(length)) &&
+        port.Write(args->data, static_cast<uint32_t>(length)) && WriteWord(port, Load(args->tail));
     args->done = sent ? 1 : 0;
 }
 

@@ -183,8 +183,8 @@ WriteResult WaitWrite(SerialDevice* device, uint32_t milliseconds) {
     OVERLAPPED& overlapped = device->writeOverlapped;
     DWORD written = 0;
     // The wait is capped below INFINITE: a limit, however long, never means "no limit".
-    if (::WaitForSingleObject(overlapped.hEvent, milliseconds < INFINITE ? milliseconds
-                                                                        : INFINITE - 1) ==
+    if (::WaitForSingleObject(overlapped.hEvent,
+                              milliseconds < INFINITE ? milliseconds : INFINITE - 1) ==
         WAIT_OBJECT_0) {
         return ::GetOverlappedResult(device->handle, &overlapped, &written, FALSE)
                    ? WriteResult::Completed

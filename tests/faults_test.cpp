@@ -68,9 +68,9 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
         in >> length;
         std::vector<unsigned char> payload(length);
         for (size_t i = 0; i < length; ++i) payload[i] = static_cast<unsigned char>(i * 7);
-        return outcome(quorvel_write_block(client, handle, 0x51525354, payload.data(), length,
-                                           0x61626364),
-                       "ok");
+        return outcome(
+            quorvel_write_block(client, handle, 0x51525354, payload.data(), length, 0x61626364),
+            "ok");
     }
     if (command == "reads") {
         int count = 0;

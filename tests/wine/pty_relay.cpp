@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
     for (;;) {
         // While a direction holds bytes that the other side had no room for, it waits for room
         // instead of reading more.
-        const short aEvents = static_cast<short>((toB.Empty() && !held ? POLLIN : 0) |
-                                                 (toA.Empty() ? 0 : POLLOUT));
+        const short aEvents =
+            static_cast<short>((toB.Empty() && !held ? POLLIN : 0) | (toA.Empty() ? 0 : POLLOUT));
         const short bEvents =
             static_cast<short>((toA.Empty() ? POLLIN : 0) | (toB.Empty() ? 0 : POLLOUT));
         // An unplugged side has descriptor -1, which poll() leaves out.
