@@ -90,7 +90,9 @@ QUORVEL_CLIENT_EXPORT quorvel_error quorvel_connect(quorvel_client* client, cons
 QUORVEL_CLIENT_EXPORT quorvel_error quorvel_disconnect(quorvel_client* client, int32_t handle);
 
 /* Sends `count` bytes (0 to QUORVEL_MAX_WRITE) to the handle's port and returns once they have
-   gone out. `data` may be null when `count` is 0. */
+   gone out. `data` may be null when `count` is 0. QUORVEL_ERROR_NOT_DONE when the device did not
+   take them within twice the time they need at the port's rate plus 1 s; the rest was
+   discarded. */
 QUORVEL_CLIENT_EXPORT quorvel_error quorvel_write(quorvel_client* client, int32_t handle,
                                                   const void* data, size_t count);
 
@@ -104,7 +106,9 @@ QUORVEL_CLIENT_EXPORT quorvel_error quorvel_read(quorvel_client* client, int32_t
 
 /* Sends one framed block: `head`, then `length`, each as 4 bytes most significant first, then
    the `length` payload bytes (0 to QUORVEL_MAX_BLOCK), then `tail` as 4 bytes most significant
-   first; returns once all of it has gone out. `data` may be null when `length` is 0. */
+   first; returns once all of it has gone out. `data` may be null when `length` is 0.
+   QUORVEL_ERROR_NOT_DONE when the device did not take a part within twice the time it needs at
+   the port's rate plus 1 s; the rest was discarded. */
 QUORVEL_CLIENT_EXPORT quorvel_error quorvel_write_block(quorvel_client* client, int32_t handle,
                                                         uint32_t head, const void* data,
                                                         size_t length, uint32_t tail);

@@ -68,8 +68,7 @@ void Write(void* area) {
         args->done = 0;
         return;
     }
-    client.GetPort()->Write(args->data, count);
-    args->done = 1;
+    args->done = client.GetPort()->Write(args->data, count) ? 1 : 0;
 }
 
 void Read(void* area) {
@@ -94,12 +93,13 @@ void Read(void* area) {
     }
 }
 
-// A 32-bit word as it goes on the line: most significant byte first.
-void WriteWord(SerialPort& port, uint32_t word) {
+// A 32-bit word as it goes on the line: most significant byte first. False when the port gave
+// up the write.
+bool WriteWord(SerialPort& port, uint32_t word) {
     const unsigned char bytes[4] = {
         static_cast<unsigned char>(word >> 24), static_cast<unsigned char>(word >> 16),
         static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
-    port.Write(bytes, sizeof bytes);
+    return port.Write(bytes, sizeof bytes);
 }
 
 void WriteBlock(void* area) {
@@ -111,11 +111,11 @@ void WriteBlock(void* area) {
         return;
     }
     SerialPort& port = *client.GetPort();
-    WriteWord(port, Load(args->head));
-    WriteWord(port, static_cast<uint32_t>(length));
-    port.Write(args->data, static_cast<uint32_t>(length));
-    WriteWord(port, Load(args->tail));
-    args->done = 1;
+    // A part that the device did not take in time ends the block: the rest would wait as long.
+    const bool sent =
+        WriteWord(port, Load(args->head)) && WriteWord(port, static_cast<uint32_t>(length)) &&
+        port.Write(args->data, static_cast<uint32_t>(length)) && WriteWord(port, Load(args->tail));
+    args->done = sent ? 1 : 0;
 }
 
 void Probe(void* area) {

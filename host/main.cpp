@@ -10,6 +10,8 @@
 
 namespace {
 
+// The longest idle wait: the loop also wakes this often with nothing to do.
+constexpr float kIdleWaitSeconds = 0.1f;
 constexpr int kQuit = 0x71;       // 'q'
 constexpr int kQuitUpper = 0x51;  // 'Q'
 // First codes of a two-code key (arrow and function keys): the code after them is not a key.
@@ -53,7 +55,7 @@ int main() {
             if (ReadKeys()) quit = true;
             if (serverHolder->ProcessCall(0)) continue;
             if (PollAllPorts()) continue;
-            waitSet.Wait(0.1f);
+            waitSet.Wait(IdleWaitSeconds(kIdleWaitSeconds));
         }
         result = 0;
     } catch (const exception& error) {

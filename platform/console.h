@@ -14,7 +14,8 @@ bool KeyWaiting();
 // Takes the next key code (0 to 255). Call only after KeyWaiting returned true.
 int ReadKey();
 
-// Makes every line of standard output appear at once, also in a pipe or a file.
+// Makes every line of standard output appear at once, also in a pipe or a file. Output that
+// cannot be written (a pipe whose reader has gone) is dropped; it never ends the process.
 void UnbufferedOutput();
 
 }  // namespace platform

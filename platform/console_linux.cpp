@@ -220,6 +220,9 @@ void UnbufferedOutput() {
     // Line buffering: every line leaves in one write as soon as its newline is printed (an
     // unbuffered stream would write the text and its newline separately).
     setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // Output into a pipe whose reader has gone (`quorvel-server | head`) would raise SIGPIPE and
+    // end the server; ignored, the write fails with EPIPE and the line is dropped.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace platform

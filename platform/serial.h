@@ -5,7 +5,7 @@
 //
 // - A read or write that starts resets its event; the event is set when the operation completes.
 // - With all time-outs zero, a read completes only when every requested byte is in, and a write
-//   when every byte has gone out.
+//   when every byte has gone out (or when the caller's wait for it gives up).
 // - Only serial devices are opened: any other kind of file is refused and left untouched.
 
 #include <cstdint>
@@ -74,10 +74,16 @@ IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count);
 // also end without: it failed (a device that went away ends every read at once with an error)
 // or was cancelled, and left its buffer as it was.
 bool ReadSucceeded(SerialDevice* device);
+// How a write that was waited for ended.
+enum class WriteResult { Completed, Failed, TimedOut };
+
 // Starts a write of `count` bytes (the bytes are taken before it returns).
 IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count);
-// Waits without limit until the write under way has completed; false when it failed.
-bool WaitWrite(SerialDevice* device);
+// Waits up to `milliseconds` for the write under way to complete. TimedOut: the device took too
+// long (a device that stopped taking output, flow control held off); the write is cancelled and
+// what had not gone out is discarded, so that the device takes the next write once it has room
+// again. Reads are not touched.
+WriteResult WaitWrite(SerialDevice* device, uint32_t milliseconds);
 // Cancels the read under way; when it returns, its buffer is no longer touched.
 bool CancelIo(SerialDevice* device);
 // Clears the device's error state.

@@ -8,14 +8,18 @@
 // eventfd and waits for its acknowledgement, so the caller's buffer is never touched once
 // CancelIo returns.
 //
-// Writes: done on the calling thread; they wait for room in the driver while it is full and
-// then for the bytes to leave the device, so a write has always completed (or failed) by the
-// time StartWrite returns, and WaitWrite has nothing left to wait for.
+// Writes: done on the calling thread. StartWrite hands the driver what it takes at once and
+// completes when the driver takes every byte and has passed them on (a pseudo-terminal does so
+// at once); otherwise WaitWrite waits, up to its limit, for room in the driver and then for the
+// bytes to leave the device. A write that runs out of time discards what has not gone out
+// (TCOFLUSH), as cancelling and purging the output does on Windows.
 //
 // Communication time-outs do not exist on termios: they are only stored. A read always behaves
 // as it does on Windows with all time-outs zero, completing when every requested byte is in.
 
 #include "platform/serial.h"
+
+#include "platform/deadline_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,12 +36,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -157,7 +163,9 @@ class SerialDevice {
     Handle writeEvent = nullptr;
     KernelTermios saved{};  // as found at open; put back at close
     CommTimeouts timeouts{};
-    bool lastWriteOk = true;
+    uint32_t rate = 0;  // bit/s of the line as last set; paces the wait for output to leave
+    // The bytes of the write under way that the driver had no room for yet.
+    std::vector<unsigned char> unwritten;
 
     // The read under way. Guarded by `mutex`; while `reading` is set, only the worker touches
     // the buffer, and only with the mutex held.
@@ -383,38 +391,38 @@ void RaiseWake(int wakeFd) {
     (void)written;  // fails only when the counter is already raised, which wakes just as well
 }
 
-// Waits until the device can take more output; false when it never will.
-bool WaitWritable(int fd) {
-    for (;;) {
-        pollfd p = {fd, POLLOUT, 0};
-        int ready = poll(&p, 1, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return false;
-        if (p.revents & POLLOUT) return true;
-        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-    }
-}
-
-bool WriteAll(int fd, const unsigned char* data, uint32_t count) {
-    uint32_t written = 0;
-    while (written < count) {
-        ssize_t n = write(fd, data + written, count - written);
+// Writes what the driver takes now, from `*written` on. Done: every byte is in the driver.
+// Again: the driver is full. Failed: an error, or a device that takes nothing.
+Transfer WriteAvailable(int fd, const unsigned char* data, uint32_t count, uint32_t* written) {
+    while (*written < count) {
+        ssize_t n = write(fd, data + *written, count - *written);
         if (n > 0) {
-            written += static_cast<uint32_t>(n);
+            *written += static_cast<uint32_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitWritable(fd)) return false;
+            return Transfer::Again;
         } else {
-            return false;  // an error, or a device that takes nothing
+            return Transfer::Failed;
         }
     }
-    // The bytes are in the driver; wait until they have left it, as a write with zero
-    // time-outs completes on Windows. tcdrain waits even on a non-blocking descriptor.
-    while (tcdrain(fd) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
+    return Transfer::Done;
+}
+
+// Bytes the driver holds that have not left the device yet; -1 when it cannot say. (A
+// pseudo-terminal passes its bytes on at once and always says 0.)
+int QueuedOutput(int fd) {
+    int queued = 0;
+    return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Milliseconds from now until `deadline` (CLOCK_MONOTONIC); 0 once it has passed.
+int MillisecondsUntil(const timespec& deadline) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t left = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000 +
+                         (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return left > 0 ? static_cast<int>(std::min<int64_t>(left, INT32_MAX)) : 0;
 }
 
 }  // namespace
@@ -479,6 +487,9 @@ SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) 
     SerialDevice* device =
         epollFd >= 0 && SetTermios(fd, raw) ? new (std::nothrow) SerialDevice : nullptr;
     if (device != nullptr) {
+        LineState line{};
+        DecodeLine(raw, &line);
+        device->rate = line.baudRate;
         device->fd = fd;
         device->wakeFd = wakeFd;
         device->epollFd = epollFd;
@@ -601,7 +612,9 @@ bool SetLineState(SerialDevice* device, const LineState& state) {
     }
 
     MakeRaw(&t);
-    return SetTermios(device->fd, t);
+    if (!SetTermios(device->fd, t)) return false;
+    device->rate = state.baudRate;
+    return true;
 }
 
 IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
@@ -636,15 +649,70 @@ IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
 IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count) {
     if (device == nullptr || (data == nullptr && count != 0)) return IoStatus::Failed;
     ResetEvent(device->writeEvent);
-    device->lastWriteOk = WriteAll(device->fd, static_cast<const unsigned char*>(data), count);
-    if (!device->lastWriteOk) return IoStatus::Failed;
+    device->unwritten.clear();
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    uint32_t written = 0;
+    switch (WriteAvailable(device->fd, bytes, count, &written)) {
+        case Transfer::Failed:
+            return IoStatus::Failed;
+        case Transfer::Again:
+            device->unwritten.assign(bytes + written, bytes + count);
+            return IoStatus::Pending;
+        case Transfer::Done:
+            break;
+    }
+    // The bytes are in the driver; the write completes once they have left it, as a write with
+    // zero time-outs does on Windows.
+    const int queued = QueuedOutput(device->fd);
+    if (queued < 0) return IoStatus::Failed;
+    if (queued > 0) return IoStatus::Pending;
     SetEvent(device->writeEvent);
     return IoStatus::Completed;
 }
 
-bool WaitWrite(SerialDevice* device) {
-    // Writes complete inside StartWrite: there is never one left to wait for.
-    return device != nullptr && device->lastWriteOk;
+WriteResult WaitWrite(SerialDevice* device, uint32_t milliseconds) {
+    if (device == nullptr) return WriteResult::Failed;
+    const timespec deadline = DeadlineAfter(milliseconds);
+    uint32_t written = 0;
+    for (;;) {
+        const int left = MillisecondsUntil(deadline);
+        if (written < device->unwritten.size()) {
+            // Waits for room in the driver, then hands it what it takes.
+            pollfd p = {device->fd, POLLOUT, 0};
+            const int ready = poll(&p, 1, left);
+            if (ready < 0 && errno != EINTR) return WriteResult::Failed;
+            if (ready > 0 && (p.revents & POLLOUT) != 0) {
+                const auto size = static_cast<uint32_t>(device->unwritten.size());
+                if (WriteAvailable(device->fd, device->unwritten.data(), size, &written) ==
+                    Transfer::Failed) {
+                    return WriteResult::Failed;
+                }
+            } else if (ready > 0) {
+                return WriteResult::Failed;  // POLLERR, POLLHUP, POLLNVAL: it never will
+            }
+        } else {
+            // Waits for the bytes to leave the driver: a real line needs its time for them, and
+            // flow control can hold them back. Slept in steps of the time the bytes still
+            // queued need at the line's rate.
+            const int queued = QueuedOutput(device->fd);
+            if (queued < 0) return WriteResult::Failed;
+            if (queued == 0) {
+                device->unwritten.clear();
+                SetEvent(device->writeEvent);
+                return WriteResult::Completed;
+            }
+            if (left > 0) {
+                const uint64_t rate = device->rate != 0 ? device->rate : 110;
+                const uint64_t lineMs = static_cast<uint64_t>(queued) * 10 * 1000 / rate + 1;
+                poll(nullptr, 0, static_cast<int>(std::min<uint64_t>(lineMs, left)));
+            }
+        }
+        if (left == 0) break;
+    }
+    // Given up: what is still queued, in the driver or here, is discarded.
+    device->unwritten.clear();
+    tcflush(device->fd, TCOFLUSH);
+    return WriteResult::TimedOut;
 }
 
 bool ReadSucceeded(SerialDevice* device) {

@@ -193,12 +193,26 @@ IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count) {
         overlapped);
 }
 
-bool WaitWrite(SerialDevice* device) {
-    if (device == nullptr) return false;
-    // bWait TRUE: blocks on the record's event until the write has completed; no time limit
-    // (with zero write time-outs the driver sets none either).
+WriteResult WaitWrite(SerialDevice* device, uint32_t milliseconds) {
+    if (device == nullptr) return WriteResult::Failed;
+    OVERLAPPED& overlapped = device->writeOverlapped;
     DWORD written = 0;
-    return ::GetOverlappedResult(device->handle, &device->writeOverlapped, &written, TRUE) != FALSE;
+    // The wait is capped below INFINITE: a limit, however long, never means "no limit".
+    if (::WaitForSingleObject(overlapped.hEvent,
+                              milliseconds < INFINITE ? milliseconds : INFINITE - 1) ==
+        WAIT_OBJECT_0) {
+        return ::GetOverlappedResult(device->handle, &overlapped, &written, FALSE)
+                   ? WriteResult::Completed
+                   : WriteResult::Failed;
+    }
+    // Too long: cancel this write alone (CancelIo would also end the read under way), wait until
+    // the driver has let go of the record and the buffer, and discard what is still queued for
+    // output. A write that completed just before the cancel counts as completed.
+    ::CancelIoEx(device->handle, &overlapped);
+    const BOOL completed = ::GetOverlappedResult(device->handle, &overlapped, &written, TRUE);
+    if (completed && written == device->writeBuffer.size()) return WriteResult::Completed;
+    ::PurgeComm(device->handle, PURGE_TXABORT | PURGE_TXCLEAR);
+    return WriteResult::TimedOut;
 }
 
 bool CancelIo(SerialDevice* device) {

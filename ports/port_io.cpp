@@ -12,7 +12,16 @@ constexpr int32_t kProbeRate = 19200;
 constexpr unsigned char kProbeRequest = 0x01;
 constexpr unsigned char kProbeAnswer = 0x3F;
 constexpr uint32_t kProbePauseMs = 4;
-constexpr uint32_t kRecoveryPauseMs = 100;
+constexpr uint32_t kSettlingMicroseconds = 100000;
+// A write may take twice the time its bytes need on the line, plus this.
+constexpr double kWriteMarginMs = 1000.0;
+
+// How long a write of `length` bytes may take at `rate` bit/s: twice the time the bytes need on
+// the line (10 bits each: start bit, 8 data bits, stop bit), plus kWriteMarginMs.
+uint32_t WriteLimitMs(uint32_t length, int32_t rate) {
+    const double lineMs = rate > 0 ? static_cast<double>(length) * 10000.0 / rate : 0.0;
+    return static_cast<uint32_t>(2.0 * lineMs + kWriteMarginMs);
+}
 
 }  // namespace
 
@@ -34,12 +43,26 @@ void SerialPort::DropFailedRead() {
 
 void SerialPort::RecoverReceive() {
     platform::CancelIo(handle);
-    platform::Sleep(kRecoveryPauseMs);
-    platform::ClearCommError(handle);
-    platform::PurgeReceive(handle);
     platform::ResetEvent(readOverlapped.event);
     platform::ResetEvent(writeOverlapped.event);
     DropPendingPacket();
+    // No read is outstanding while the port settles, so its event stays quiet and the main loop
+    // sleeps; IdleWaitSeconds wakes it at the deadline.
+    settlingUntil = platform::MonotonicMicroseconds() + kSettlingMicroseconds;
+}
+
+bool SerialPort::FinishSettling(uint32_t* waitMs) {
+    const uint64_t now = platform::MonotonicMicroseconds();
+    if (now < settlingUntil) {
+        const uint64_t leftMs = (settlingUntil - now + 999) / 1000;
+        if (leftMs > *waitMs) return false;
+        platform::Sleep(static_cast<uint32_t>(leftMs));
+        *waitMs -= static_cast<uint32_t>(leftMs);
+    }
+    settlingUntil = 0;
+    platform::ClearCommError(handle);
+    platform::PurgeReceive(handle);
+    return true;
 }
 
 void SerialPort::FanOut() {
@@ -51,6 +74,11 @@ void SerialPort::FanOut() {
 
 bool SerialPort::Poll(float timeout) {
     if (!IsOpen()) return false;
+    if (settlingUntil != 0) {
+        uint32_t waitMs = lib::ToMilliseconds(ClampTimeout(timeout));
+        if (!FinishSettling(&waitMs)) return false;
+        timeout = static_cast<float>(waitMs) / 1000.0f;
+    }
 
     // Length phase: the one-byte read may stay outstanding from one call to the next.
     bool lengthIn = false;
@@ -120,15 +148,18 @@ Packet* Client::Read(float timeout) {
     return queue.Dequeue();
 }
 
-void SerialPort::Write(const void* data, uint32_t length) {
-    if (!IsOpen()) return;
+bool SerialPort::Write(const void* data, uint32_t length) {
+    if (!IsOpen()) return true;
+    bool timedOut = false;
     if (platform::StartWrite(handle, data, length) == platform::IoStatus::Pending) {
-        platform::WaitWrite(handle);
+        timedOut = platform::WaitWrite(handle, WriteLimitMs(length, baudRate)) ==
+                   platform::WriteResult::TimedOut;
     }
     // A completed write leaves the write event set, and the event is in the wait set: left so,
     // it would end every idle wait of the main loop at once and keep the server spinning. The
     // write is over, so nothing else is waiting for this signal.
     platform::ResetEvent(writeOverlapped.event);
+    return !timedOut;
 }
 
 bool SerialPort::Probe(float timeout) {
@@ -143,6 +174,11 @@ bool SerialPort::Probe(float timeout) {
 }
 
 bool SerialPort::ProbeAtCurrentRate(float timeout, int32_t savedRate) {
+    if (settlingUntil != 0) {
+        // What came in before the settling ends is not looked at, for an answer either.
+        uint32_t waitMs = kSettlingMicroseconds / 1000;
+        FinishSettling(&waitMs);
+    }
     if (pendingPacket == nullptr) {
         pendingPacket = new Packet;
         if (StartLengthRead() == platform::IoStatus::Failed) {
@@ -186,4 +222,17 @@ bool PollAllPorts() {
         if (port.IsOpen() && port.Poll(0.0f)) return true;
     }
     return false;
+}
+
+float IdleWaitSeconds(float longest) {
+    uint64_t soonest = 0;
+    for (const SerialPort& port : portTable) {
+        const uint64_t until = port.SettlingUntil();
+        if (until != 0 && (soonest == 0 || until < soonest)) soonest = until;
+    }
+    if (soonest == 0) return longest;  // no clock read while no port settles
+    const uint64_t now = platform::MonotonicMicroseconds();
+    if (soonest <= now) return 0.0f;
+    const float seconds = static_cast<float>((soonest - now + 999) / 1000) / 1000.0f;
+    return seconds < longest ? seconds : longest;
 }

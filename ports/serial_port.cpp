@@ -22,6 +22,31 @@ size_t BoundedLength(const char* text, size_t limit) {
     return length;
 }
 
+// A port name as the console shows it: the `length` bytes of `text`, with every byte that is not
+// printable ASCII written as \xNN. A name comes from a client, and its control bytes would
+// otherwise reach the console's terminal as commands (escape sequences, a bell, a carriage
+// return that hides the line).
+struct ShownName {
+    char text[SerialPort::kNameSize * 4 + 1];
+
+    ShownName(const char* name, size_t length) {
+        static const char kDigits[] = "0123456789ABCDEF";
+        size_t out = 0;
+        for (size_t i = 0; i < length; ++i) {
+            const auto byte = static_cast<unsigned char>(name[i]);
+            if (byte >= 0x20 && byte < 0x7F) {
+                text[out++] = static_cast<char>(byte);
+            } else {
+                text[out++] = '\\';
+                text[out++] = 'x';
+                text[out++] = kDigits[byte >> 4];
+                text[out++] = kDigits[byte & 0x0F];
+            }
+        }
+        text[out] = '\0';
+    }
+};
+
 }  // namespace
 
 float ClampTimeout(float seconds) {
@@ -65,7 +90,7 @@ bool SerialPort::IsOpenAs(const char* text) const {
 
 void SerialPort::Attach(const char* requested, int32_t rate, Client* client) {
     const size_t length = BoundedLength(requested, kNameSize);
-    std::printf("Connecting %.*s at %d bps.\n", static_cast<int>(length), requested, rate);
+    std::printf("Connecting %s at %d bps.\n", ShownName(requested, length).text, rate);
     if (!IsAcceptedBaudRate(rate)) throw exception("Invalid baud rate.");
     // A name that does not fit `name` with its NUL cannot be any device's: refused before the
     // entry changes.
@@ -137,13 +162,14 @@ void SerialPort::Detach(Client* client) {
     }
     if (occupied || !IsOpen()) return;
 
-    std::printf("Disconnecting %s.\n", name);
+    std::printf("Disconnecting %s.\n", ShownName(name, std::strlen(name)).text);
     waitSet.Remove(writeOverlapped.event);
     waitSet.Remove(readOverlapped.event);
     platform::CancelIo(handle);
     platform::SetCommTimeouts(handle, savedTimeouts);
     platform::CloseSerial(handle);
     handle = nullptr;
+    settlingUntil = 0;
     // The packet may be the buffer of the read that was outstanding: released only now that the
     // read is cancelled and the device closed.
     if (pendingPacket != nullptr) DropPendingPacket();

@@ -59,12 +59,18 @@ class SerialPort {
     // Changes the rate of the open port. Throws `exception`.
     void SetBaudRate(int32_t rate);
 
-    // Sends the bytes unchanged and returns once they have gone out; failures are not reported.
-    void Write(const void* data, uint32_t length);
+    // Sends the bytes unchanged and returns once they have gone out. A device that does not take
+    // them within twice the time they need at the port's rate plus 1 s (one that stopped taking
+    // output, or whose flow control holds it off) is given up on: the rest of the write is
+    // cancelled and discarded, the port stays usable, and the result is false. Other failures
+    // (a device that went away) are not reported: true.
+    bool Write(const void* data, uint32_t length);
     // Receives at most one frame, waiting up to `timeout` seconds (clamped with ClampTimeout)
     // for its length byte and up to `interByteTimeout` for the rest, and hands it to every
     // attached client. True when a frame was delivered. A length byte of 0 is taken for a broken
-    // frame.
+    // frame. After a broken frame the port settles for 0.1 s (see Settling); a Poll meanwhile
+    // waits for the end of the settling when its time-out reaches that far, and otherwise returns
+    // false at once.
     bool Poll(float timeout);
     // Sends 0x01 at 19200 bit/s until the device answers 0x3F or `timeout` seconds (clamped with
     // ClampTimeout; at least one request is sent) have passed. True when it answered; the port then
@@ -80,6 +86,12 @@ class SerialPort {
     platform::SerialDevice* Device() const { return handle; }
     Client* ClientAt(size_t slot) const { return clients[slot]; }
     const Packet* PendingPacket() const { return pendingPacket; }
+    // After a broken frame the port settles: nothing is read for 0.1 s, and then everything that
+    // came in meanwhile is purged, so that the line has fallen quiet or the next frame has begun
+    // when reading resumes. Settling leaves the server free: nothing waits for it, and the next
+    // Poll after the deadline purges and reads on. 0 when the port is not settling; else the
+    // deadline, in platform::MonotonicMicroseconds.
+    uint64_t SettlingUntil() const { return settlingUntil; }
 
   private:
     // The completion record of one direction of I/O: the device's reads (or writes) set this
@@ -97,9 +109,13 @@ class SerialPort {
     // read): resets the read event, which the failure set, and drops `pendingPacket`, whose
     // bytes are not a frame.
     void DropFailedRead();
-    // After a broken frame: abandons the read, discards everything received so far, resets
-    // both events and drops the partial frame, so that the next byte is taken as a length byte.
+    // After a broken frame: abandons the read, resets both events, drops the partial frame and
+    // starts the settling, at whose end everything received so far is discarded, so that the
+    // next byte is taken as a length byte.
     void RecoverReceive();
+    // Ends the settling once its deadline has come, waiting for it when it comes within
+    // `*waitMs`, which is reduced by the time waited. False while the port still settles.
+    bool FinishSettling(uint32_t* waitMs);
     void FanOut();
     bool ProbeAtCurrentRate(float timeout, int32_t savedRate);
 
@@ -112,6 +128,7 @@ class SerialPort {
     float interByteTimeout = 0.0f;
     Client* clients[kMaxClients] = {};
     Packet* pendingPacket = nullptr;  // target of the outstanding length-byte read
+    uint64_t settlingUntil = 0;       // see SettlingUntil
 };
 
 inline constexpr int32_t kMaxPorts = 8;
@@ -128,3 +145,6 @@ void ConnectToPort(const char* name, int32_t rate, Client* client);
 // Receives one frame from the first open port, in table order, that has a length byte ready.
 // True when a frame was delivered.
 bool PollAllPorts();
+// How long the main loop's idle wait may last: `longest` seconds, or less when a port's settling
+// ends sooner (rounded up to whole milliseconds, so that the wait does not end just before it).
+float IdleWaitSeconds(float longest);

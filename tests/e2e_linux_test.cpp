@@ -177,4 +177,28 @@ TEST_F(PortPaths, NamesDifferingInCaseAreTwoPortsAndALinkSharesItsTargetsPort) {
     EXPECT_EQ(test::Count(*server, "Failed"), 0u) << Text(*server);
 }
 
+// A device whose name holds control bytes (a link named so): both lines that show the name show
+// them escaped, never raw on the server's terminal.
+TEST(PortNames, ControlBytesOfAnOpenedNameAreShownEscaped) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    const std::string suffix = std::to_string(getpid());
+    const std::string link = "/tmp/quorvel-\x1B[31mred\x1B[0m-" + suffix;
+    ASSERT_EQ(symlink(device->Name().c_str(), link.c_str()), 0);
+    auto server = test::StartServer();
+    ASSERT_TRUE(server);
+    {
+        quorvel::Connection connection;
+        quorvel::Port port = connection.Connect(link, 9600);
+        port.Disconnect();
+    }
+    unlink(link.c_str());
+    const std::string shown = "/tmp/quorvel-\\x1B[31mred\\x1B[0m-" + suffix;
+    EXPECT_TRUE(WaitForText(*server, "Connecting " + shown + " at 9600 bps.\n")) << Text(*server);
+    EXPECT_TRUE(WaitForText(*server, "Disconnecting " + shown + ".\n")) << Text(*server);
+    EXPECT_EQ(server->Output().find('\x1B'), std::string::npos) << Text(*server);
+    test::QuitServer(*server);
+}
+
 }  // namespace

@@ -312,6 +312,23 @@ TEST_F(EndToEnd, RefusedConnectionsSayWhyAndLeaveTheClientFree) {
     EXPECT_EQ(port.Handle(), 0);
 }
 
+// A name comes from a client: its control bytes would reach the server's terminal as commands
+// (a title change, a cleared screen, a carriage return that hides the line).
+TEST_F(EndToEnd, ControlBytesOfAPortNameAreShownEscaped) {
+    const std::string name = "quorvel-\x1B]0;owned\x07-\x1B[2J\r\x7F\xFF\\";
+    quorvel::Connection connection;
+    int32_t handle = -1;
+    EXPECT_EQ(quorvel_connect(connection.Get(), name.c_str(), 9600, &handle),
+              QUORVEL_ERROR_CONNECT_FAILED);
+    const std::string shown =
+        "Connecting quorvel-\\x1B]0;owned\\x07-\\x1B[2J\\x0D\\x7F\\xFF\\ at 9600 bps.\n"
+        "Failed to open COM port.\n";
+    EXPECT_TRUE(WaitForText(*server, shown)) << Text(*server);
+    for (const char raw : {'\x1B', '\x07', '\x7F', '\xFF'}) {
+        EXPECT_EQ(server->Output().find(raw), std::string::npos) << Text(*server);
+    }
+}
+
 TEST_F(EndToEnd, NinthClientIsRefusedSilentlyAndAFreedHandleIsReused) {
     auto deviceA = test::DevicePair::Create();
     auto deviceB = test::DevicePair::Create();

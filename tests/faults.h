@@ -21,6 +21,9 @@ std::string Hex(const std::string& bytes);
 //   write H HEX        -> ok | error CODE
 //   read H SECONDS     -> frame HEX | none | error CODE
 //   probe H SECONDS    -> answered | silent | error CODE
+//   block H LENGTH     -> ok | error CODE   (a WriteBlock of LENGTH payload bytes)
+//   reads H COUNT MS   -> served COUNT | error CODE   (COUNT reads that do not wait, MS
+//                         milliseconds apart)
 //   quit               -> bye (and the process ends)
 // CODE is the quorvel_error number.
 inline constexpr char kClientMode[] = "faults_client";

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,70 @@ class OtherUser {
     uid_t uid;
     gid_t gid;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The server's standard output is a pipe whose reader goes away (`quorvel-server | head`).
+
+TEST(FaultsConsoleGone, OutputThatCannotBeWrittenIsDroppedAndTheServerGoesOn) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
+    int input[2];
+    int output[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    const std::string program = test::ProgramPath("quorvel-server");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process inherited
+        dup2(input[0], STDIN_FILENO);
+        dup2(output[1], STDOUT_FILENO);
+        dup2(output[1], STDERR_FILENO);
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+
+    // The reader takes the first lines, up to the one that says the server runs, and goes.
+    std::string lines;
+    char chunk[256];
+    ssize_t got = 0;
+    while (lines.find(test::kRunning) == std::string::npos &&
+           (got = read(output[0], chunk, sizeof chunk)) > 0) {
+        lines.append(chunk, static_cast<size_t>(got));
+    }
+    close(output[0]);
+    EXPECT_NE(lines.find(test::kRunning), std::string::npos) << lines;
+
+    // Each call makes the server print a line that goes nowhere; the calls are served all the
+    // same, and the server ends normally on q.
+    quorvel_client* client = nullptr;
+    ASSERT_EQ(quorvel_open(&client), QUORVEL_OK);
+    for (int i = 0; i < 3; ++i) {
+        int32_t handle = -1;
+        EXPECT_EQ(quorvel_connect(client, "quorvel-no-such-port", 9600, &handle),
+                  QUORVEL_ERROR_CONNECT_FAILED)
+            << "call " << i;
+    }
+    quorvel_close(client);
+    EXPECT_EQ(write(input[1], "q", 1), 1);
+    close(input[1]);
+    int status = 0;
+    pid_t ended = 0;
+    for (int waited = 0; waited < static_cast<int>(kLongMs) / 10; ++waited) {
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended != 0) break;
+        platform::Sleep(10);
+    }
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the server did not end on q";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                : "status " + std::to_string(WEXITSTATUS(status)));
+}
 
 const char kNoServer[] = "quorvel: no server is running\n";
 

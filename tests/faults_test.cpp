@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/quorvel.h"
@@ -61,6 +63,30 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
     }
     in >> handle;
     if (command == "disconnect") return outcome(quorvel_disconnect(client, handle), "ok");
+    if (command == "block") {
+        size_t length = 0;
+        in >> length;
+        std::vector<unsigned char> payload(length);
+        for (size_t i = 0; i < length; ++i) payload[i] = static_cast<unsigned char>(i * 7);
+        return outcome(
+            quorvel_write_block(client, handle, 0x51525354, payload.data(), length, 0x61626364),
+            "ok");
+    }
+    if (command == "reads") {
+        int count = 0;
+        uint32_t pauseMs = 0;
+        in >> count >> pauseMs;
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) platform::Sleep(pauseMs);
+            unsigned char frame[QUORVEL_MAX_FRAME];
+            size_t length = 0;
+            int received = 0;
+            const quorvel_error code =
+                quorvel_read(client, handle, 0.0f, frame, sizeof frame, &length, &received);
+            if (code != QUORVEL_OK) return ErrorReply(code);
+        }
+        return "served " + std::to_string(count);
+    }
     if (command == "write") {
         std::string text;
         in >> text;
@@ -269,6 +295,90 @@ TEST_F(Faults, KilledClientKeepsItsEntryAndTheOthersGoOn) {
     first->Quit();
     last->Quit();
     next->Quit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A device that stops taking output (its input is never drained, or flow control holds the line
+// off) while a block is written to it.
+
+TEST_F(Faults, StalledDeviceEndsTheWriteInTimeAndTheServerGoesOn) {
+    auto stalled = test::DevicePair::Create();
+    auto other = test::DevicePair::Create();
+    ASSERT_TRUE(stalled && other);
+    auto writer = ScriptedClient::Start(faults::kClientMode);
+    auto bystander = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(writer && bystander);
+    ASSERT_EQ(writer->Ask("connect " + stalled->Name() + " 256000"), "ok 0");
+    ASSERT_EQ(bystander->Ask("connect " + other->Name() + " 256000"), "ok 1");
+    ASSERT_TRUE(stalled->HoldOutput(true));
+
+    // 64 KiB need 2.6 s at this rate: the server gives up after twice that and 1 s, and says
+    // that the block was not done.
+    const std::string block = writer->Post("block 0 65536");
+    EXPECT_EQ(writer->Await(block, kLongMs), ErrorReply(QUORVEL_ERROR_NOT_DONE));
+
+    // The other port is served as before; so are reads of the stalled one.
+    const std::string frame = Bytes({0x03, 0x21, 0x05});
+    ASSERT_TRUE(other->Send(frame));
+    EXPECT_EQ(bystander->Ask("read 1 10"), "frame " + Hex(frame));
+    EXPECT_EQ(bystander->Ask("write 1 A1B2"), "ok");
+    EXPECT_EQ(Hex(other->Receive(2, kLongMs)), "A1B2");
+    ASSERT_TRUE(stalled->Send(frame));
+    EXPECT_EQ(writer->Ask("read 0 10"), "frame " + Hex(frame));
+
+    // Once the device takes output again, the next write goes out.
+    ASSERT_TRUE(stalled->HoldOutput(false));
+    stalled->Drain();
+    EXPECT_EQ(writer->Ask("write 0 C3D4"), "ok");
+    EXPECT_EQ(Hex(stalled->Receive(2, kLongMs)), "C3D4");
+
+    EXPECT_EQ(writer->Ask("disconnect 0"), "ok");
+    EXPECT_EQ(bystander->Ask("disconnect 1"), "ok");
+    writer->Quit();
+    bystander->Quit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A device that sends zero bytes, which are no frames, without end: its port settles again and
+// again, and the server meanwhile serves calls on other ports as before.
+
+TEST_F(Faults, ZeroBytesOnOnePortHoldUpNoCallsOnOthers) {
+    auto noisy = test::DevicePair::Create();
+    auto other = test::DevicePair::Create();
+    ASSERT_TRUE(noisy && other);
+    auto listener = ScriptedClient::Start(faults::kClientMode);
+    auto caller = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(listener && caller);
+    ASSERT_EQ(listener->Ask("connect " + noisy->Name() + " 115200"), "ok 0");
+    ASSERT_EQ(caller->Ask("connect " + other->Name() + " 115200"), "ok 1");
+
+    // The device sends zero bytes as fast as the line takes them.
+    std::atomic<bool> sending{true};
+    std::thread zeros([&] {
+        const std::string chunk(256, '\0');
+        while (sending.load() && noisy->Send(chunk)) {
+        }
+    });
+    // Calls a few milliseconds apart, as a client that does some work between them. A server
+    // that paused for 0.1 s after every zero byte would be asleep whenever one of them came,
+    // and would take half a minute for them.
+    const std::string calls = caller->Post("reads 1 300 2");
+    EXPECT_EQ(caller->Await(calls, 10000), "served 300");
+    // Nothing is made of the zero bytes.
+    EXPECT_EQ(listener->Ask("read 0 0.5"), "none");
+    sending.store(false);
+    zeros.join();
+
+    // Once the device has stopped and what it sent is purged, the port reads frames again.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(listener->Ask("read 0 0.5"), "none");
+    const std::string frame = Bytes({0x03, 0x22, 0x06});
+    ASSERT_TRUE(noisy->Send(frame));
+    EXPECT_EQ(listener->Ask("read 0 10"), "frame " + Hex(frame));
+
+    EXPECT_EQ(listener->Ask("disconnect 0"), "ok");
+    EXPECT_EQ(caller->Ask("disconnect 1"), "ok");
+    listener->Quit();
+    caller->Quit();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -197,7 +197,9 @@ TEST_F(PortIo, SilentPortKeepsOneOutstandingRead) {
 }
 
 // A frame that cannot be completed throws away what was received, and the stream finds its
-// boundaries again at the next byte.
+// boundaries again at the next byte. The port settles meanwhile without holding anyone up: the
+// poll that finds the broken frame returns at once, and what comes in while the port settles is
+// purged at its end.
 struct BrokenFrame {
     const char* name;
     std::string bytes;
@@ -224,11 +226,24 @@ TEST_P(BrokenFrames, AreDiscardedAndTheNextByteStartsAFrame) {
     EXPECT_FALSE(IsSignalled(port->WriteEvent()));
     EXPECT_TRUE(client->Queue().IsEmpty());
     EXPECT_TRUE(port->IsOpen());
+    EXPECT_NE(port->SettlingUntil(), 0u);
 
+    // A whole frame while the port settles is discarded; so is a look at the port that does not
+    // wait, and the main loop's idle wait ends no later than the settling.
     ASSERT_TRUE(device->Send(Bytes({0x03, 0x21, 0x41})));
+    EXPECT_FALSE(PollAllPorts());
+    EXPECT_LE(IdleWaitSeconds(5.0f), 0.1f);
+    // A poll that may wait longer than the settling sees it end, and then finds nothing.
+    EXPECT_FALSE(port->Poll(0.5f));
+    EXPECT_EQ(port->SettlingUntil(), 0u);
+    EXPECT_FALSE(IsSignalled(port->ReadEvent()));
+    EXPECT_TRUE(client->Queue().IsEmpty());
+    EXPECT_EQ(IdleWaitSeconds(5.0f), 5.0f);
+
+    ASSERT_TRUE(device->Send(Bytes({0x03, 0x21, 0x42})));
     Packet* packet = client->Read(kLongWait);
     ASSERT_TRUE(packet);
-    EXPECT_EQ(FrameOf(packet), Bytes({0x03, 0x21, 0x41}));
+    EXPECT_EQ(FrameOf(packet), Bytes({0x03, 0x21, 0x42}));
     packet->Release();
 }
 

@@ -79,7 +79,9 @@ class SerialTest : public ::testing::Test {
     bool Write(const std::string& bytes) {
         IoStatus status =
             platform::StartWrite(device_, bytes.data(), static_cast<uint32_t>(bytes.size()));
-        if (status == IoStatus::Pending) return platform::WaitWrite(device_);
+        if (status == IoStatus::Pending) {
+            return platform::WaitWrite(device_, kLong) == platform::WriteResult::Completed;
+        }
         return status == IoStatus::Completed;
     }
 
@@ -221,6 +223,30 @@ TEST_F(SerialTest, LargeWriteGoesOutWhole) {
     reader.join();
     EXPECT_EQ(received.size(), block.size());
     EXPECT_TRUE(received == block);
+}
+
+// A device that takes no output (its input is never drained, or flow control holds the line
+// off): the wait for the write gives up at its limit and cancels the rest; reads go on, and once
+// the device takes output again the next write goes out whole.
+TEST_F(SerialTest, WriteThatTheDeviceDoesNotTakeGivesUpAndTheNextOneGoesOut) {
+    ASSERT_TRUE(SetLine(115200, 8, platform::kNoParity, platform::kOneStopBit));
+    pair_->Drain();
+    ASSERT_TRUE(pair_->HoldOutput(true));
+    // Far more than the line's buffers hold, so that the write has to wait for room.
+    const std::string block(256 * 1024, 'b');
+    ASSERT_EQ(platform::StartWrite(device_, block.data(), static_cast<uint32_t>(block.size())),
+              IoStatus::Pending);
+    EXPECT_EQ(platform::WaitWrite(device_, 500), platform::WriteResult::TimedOut);
+
+    ASSERT_TRUE(pair_->Send("r"));
+    EXPECT_EQ(Read(1), "r");
+
+    ASSERT_TRUE(pair_->HoldOutput(false));
+    EXPECT_LT(pair_->Receive(block.size(), 2000).size(), block.size())
+        << "the cancelled rest of the write went out all the same";
+    pair_->Drain();
+    ASSERT_TRUE(Write("after"));
+    EXPECT_EQ(pair_->Receive(5, kLong), "after");
 }
 
 TEST_F(SerialTest, EveryByteValuePassesUnchangedBothWays) {

@@ -42,6 +42,12 @@ class DevicePair {
     virtual bool Unplug() { return false; }
     // A new device is there under the same name, ready to be opened.
     virtual bool Plug() { return false; }
+
+    // While held, the device takes nothing of what the server writes, as a device whose input
+    // is never drained or whose flow control holds the line off: the server's writes fill the
+    // line's buffers and then wait. Bytes still pass the other way. Released, it takes output
+    // again. False (and a failed test) when it did not work.
+    virtual bool HoldOutput(bool held) = 0;
 };
 
 }  // namespace test

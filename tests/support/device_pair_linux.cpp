@@ -115,6 +115,10 @@ class PtyPair : public DevicePair {
         return master_ >= 0 && PointLink(link_, slave_);
     }
 
+    // The master is read only by Receive and Drain: until one of them runs, the server's
+    // output already fills the terminal's buffers and then waits.
+    bool HoldOutput(bool) override { return true; }
+
     bool Send(const void* data, size_t count) override {
         if (master_ < 0) return false;
         const char* bytes = static_cast<const char*>(data);

@@ -68,7 +68,8 @@ std::string ControlPath(const std::string& serverName) {
     return std::string(folder) + "\\relay-" + lower + ".ctl";
 }
 
-// What the relay's state file says: "plugged", "unplugged", or empty when it cannot be read.
+// What the relay's state file says: "plugged", "unplugged", "held", or empty when it cannot be
+// read.
 std::string RelayState(const std::string& control) {
     const std::string path = control + ".state";
     HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ,
@@ -145,8 +146,9 @@ class WinePair final : public DevicePair {
           port(testerPort) {}
 
     ~WinePair() override {
-        // The next user of the pair gets its device back.
+        // The next user of the pair gets its device back, taking output.
         if (unplugged) RelayCommand(control, "plug", "plugged");
+        if (held) RelayCommand(control, "release", "plugged");
         ::CancelIo(port);
         ::CloseHandle(port);
         ::CloseHandle(claim);
@@ -175,6 +177,13 @@ class WinePair final : public DevicePair {
         const bool plugged = RelayCommand(control, "plug", "plugged");
         if (plugged) unplugged = false;
         return plugged;
+    }
+
+    bool HoldOutput(bool hold) override {
+        const bool done = hold ? RelayCommand(control, "hold", "held")
+                               : RelayCommand(control, "release", "plugged");
+        if (done) held = hold;
+        return done;
     }
 
     bool Send(const void* data, size_t count) override {
@@ -256,6 +265,7 @@ class WinePair final : public DevicePair {
     HANDLE claim;
     HANDLE port;
     bool unplugged = false;
+    bool held = false;
 };
 
 // Empties both directions of a pair that an earlier test may have left bytes in: what the
@@ -307,6 +317,9 @@ std::unique_ptr<DevicePair> DevicePair::Create() {
         const std::string control = ControlPath(names.server);
         if (!control.empty() && RelayState(control) == "unplugged") {
             RelayCommand(control, "plug", "plugged");
+        }
+        if (!control.empty() && RelayState(control) == "held") {
+            RelayCommand(control, "release", "plugged");
         }
         auto pair = std::make_unique<WinePair>(names.server, claim, port);
         Clean(*pair, names.server);

@@ -16,8 +16,12 @@
 //   unplug  points LINK_A at /dev/null and closes both ends of its pseudo-terminal (whoever has
 //           it open sees it hung up); bytes from LINK_B's side are dropped meanwhile
 //   plug    makes a new pseudo-terminal and points LINK_A at it
-// Once a command is carried out, the file CONTROL.state holds "plugged" or "unplugged" (written
-// under a temporary name and renamed into place), so that a test can wait for it.
+//   hold    stops reading what is written to LINK_A, as a device whose input is never drained
+//           (or whose flow control holds the line off): the writer's buffers fill, and then its
+//           writes wait; bytes towards LINK_A still pass
+//   release reads what is written to LINK_A again
+// Once a command is carried out, the file CONTROL.state holds "plugged", "unplugged" or "held"
+// (written under a temporary name and renamed into place), so that a test can wait for it.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -181,6 +185,7 @@ int main(int argc, char** argv) {
         WriteState(control, "plugged");
     }
     std::string commands;
+    bool held = false;
     printf("ready\n");
     fflush(stdout);
 
@@ -190,7 +195,7 @@ int main(int argc, char** argv) {
         // While a direction holds bytes that the other side had no room for, it waits for room
         // instead of reading more.
         const short aEvents =
-            static_cast<short>((toB.Empty() ? POLLIN : 0) | (toA.Empty() ? 0 : POLLOUT));
+            static_cast<short>((toB.Empty() && !held ? POLLIN : 0) | (toA.Empty() ? 0 : POLLOUT));
         const short bEvents =
             static_cast<short>((toA.Empty() ? POLLIN : 0) | (toB.Empty() ? 0 : POLLOUT));
         // An unplugged side has descriptor -1, which poll() leaves out.
@@ -222,8 +227,10 @@ int main(int argc, char** argv) {
                 } else if (command == "plug" && a.master < 0) {
                     OpenTerminal(a);
                     MakeLink(a);
+                } else if (command == "hold" || command == "release") {
+                    held = command == "hold";
                 }
-                WriteState(control, a.master >= 0 ? "plugged" : "unplugged");
+                WriteState(control, a.master < 0 ? "unplugged" : held ? "held" : "plugged");
             }
         }
     }
