@@ -29,6 +29,8 @@ constexpr std::chrono::milliseconds kWatchInterval{1000};
 constexpr uint32_t kMaxSaneArgumentSize = 16u << 20;
 constexpr char kTokenSuffix[] = "::Client";
 
+std::atomic<void (*)()> pauseAfterPost{nullptr};
+
 uint32_t ReadWord(const unsigned char* at) {
     uint32_t value;
     std::memcpy(&value, at, sizeof value);
@@ -58,6 +60,10 @@ bool EventSignalled(const std::string& eventName) {
 }
 
 }  // namespace
+
+void SetPauseAfterPost(void (*pause)()) {
+    pauseAfterPost = pause;
+}
 
 bool ServerRuns(const std::string& serverName) {
     return EventSignalled(serverName + lib::kServerRunningSuffix);
@@ -233,30 +239,38 @@ quorvel_error CallChannel::Call(
     // 2. The block is in use.
     platform::ResetEvent(idleEvent);
 
-    // 3. Write the call under the server's mutex. Call is set only once the mutex is free again:
-    // a server that watches Call would otherwise wake only to block on the mutex.
-    const bool written = platform::ResetEvent(returnEvent);
-    if (written) {
+    // 3. Write the call and set Call, all under the server's mutex. The server reads the block
+    // and resets Call only while it holds that mutex. So a Call set before this one (left by a
+    // caller that died after setting it) can only make the server wait for the mutex, and its
+    // one reset covers both signals: the block is served once, and whole.
+    bool posted = platform::ResetEvent(returnEvent);
+    if (posted) {
         WriteWord(view + offsetof(lib::CallBlock, functionId), functionId);
         writeArguments(view + lib::kArgumentAreaOffset);
+        posted = platform::SetEvent(callEvent);
     }
-    platform::ReleaseMutex(serverMutex);
-    if (!written) {
+    if (!posted) {
+        platform::ReleaseMutex(serverMutex);
         endCall();
         return lost(Wait::Failed);
     }
+    bool released = false;
+    if (void (*pause)() = pauseAfterPost.load(std::memory_order_relaxed)) {
+        platform::ReleaseMutex(serverMutex);
+        released = true;
+        pause();
+    }
 
-    // 4. Post the call and wait for the answer; the first slice sets Call as it starts.
+    // 4. Release the mutex and wait for the answer; the first slice does both at once.
     const uint64_t now = platform::MonotonicMicroseconds();
     const uint32_t spin = lastCallStart != 0 && now - lastCallStart < kHurryMicroseconds
                               ? kAnswerSpinMicroseconds
                               : 0;
     lastCallStart = now;
-    bool posted = false;
     if (const Wait wait = WaitWhileServerRuns([&](uint32_t milliseconds) {
-            if (posted) return platform::WaitForOne(returnEvent, milliseconds, spin);
-            posted = true;
-            return platform::SetEventAndWait(callEvent, returnEvent, milliseconds, spin);
+            if (released) return platform::WaitForOne(returnEvent, milliseconds, spin);
+            released = true;
+            return platform::SignalAndWait(serverMutex, returnEvent, milliseconds, spin);
         });
         wait != Wait::Acquired) {
         endCall();

@@ -6,13 +6,13 @@
 //   1. Take the token and the server's mutex, both at once. A token whose holder died is taken
 //      over: the steps below keep the block consistent whatever point the holder reached.
 //   2. Reset Idle: the block is in use.
-//   3. Under the server's mutex: reset Return, write the function id and the argument block.
-//      Release the mutex, then set Call. The server reads the block only once it has taken that
-//      mutex, so it never sees a half-written block, also when a dead caller's Call is still
-//      pending; and a Return left over from a dead caller's call is cleared before this call's
-//      Call.
-//   4. Wait for Return in slices (setting Call and the first wait go together); between slices
-//      make sure the server still runs.
+//   3. Under the server's mutex: reset Return, write the function id and the argument block,
+//      set Call. The server reads the block and resets Call only while it holds that mutex, so
+//      it never sees a half-written block, and a Call left set by a dead caller is covered by
+//      the same reset as this one: the call is served once. A Return left over from a dead
+//      caller's call is cleared before this call's Call.
+//   4. Release the mutex and wait for Return in slices (the release and the first wait go
+//      together); between slices make sure the server still runs.
 //   5. Read status and results, set Idle, release the token.
 // When the server has gone, every handle is closed, so that nothing of the old server is kept
 // alive and a new one can start; the next call opens the way to the new server.
@@ -88,6 +88,11 @@ class CallChannel {
     bool stopping = false;
     std::thread watcher;
 };
+
+// For tests: `pause` runs in every call once the call has been handed to the server, just before
+// the wait for its answer, where a caller may be held up (preempted, stopped) for any time. Null
+// removes it.
+void SetPauseAfterPost(void (*pause)());
 
 // True when a server runs under `serverName`. The ServerRunning event is opened and closed again
 // at once: holding it would keep the event of a dead server alive, signalled, and stop a new

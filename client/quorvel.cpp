@@ -123,6 +123,10 @@ quorvel_error quorvel_open_named(const char* server_name, quorvel_client** clien
     });
 }
 
+void quorvel_pause_after_post(void (*pause)(void)) {
+    client::SetPauseAfterPost(pause);
+}
+
 quorvel_error quorvel_open(quorvel_client** client) {
     return quorvel_open_named(lib::kServerName, client);
 }

@@ -61,8 +61,8 @@ bool UnmapView(void* view);
 // Waits for one object (event or mutex) for up to `milliseconds` (kInfinite: no limit).
 //
 // `spinMicroseconds` lets a waiter that expects a signal within microseconds watch its events
-// for up to that long before it goes to sleep: waking a sleeping thread on another core costs far
-// more than watching a word for a few microseconds. The spin counts towards `milliseconds`; it
+// (or a mutex, its owner) for up to that long before it goes to sleep: waking a sleeping thread
+// on another core costs far more than watching a word for a few microseconds. The spin counts towards `milliseconds`; it
 // never changes the result, only how soon it is seen. 0 (the default) sleeps at once, which is
 // what every wait with no such expectation must do, so that an idle process stays idle.
 uint32_t WaitForOne(Handle object, uint32_t milliseconds, uint32_t spinMicroseconds = 0);
@@ -75,10 +75,11 @@ uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds
 // Windows waits for both at once, in one system call; Linux takes the first, then the second
 // within the time that is left.
 uint32_t WaitForBoth(Handle first, Handle second, uint32_t milliseconds);
-// Sets `event`, then waits for `object` as WaitForOne does; kWaitFailed when the set fails.
-// Windows does both in one system call.
-uint32_t SetEventAndWait(Handle event, Handle object, uint32_t milliseconds,
-                         uint32_t spinMicroseconds = 0);
+// Signals `signal` (sets it when it is an event, releases it when it is a mutex), then waits for
+// `object` as WaitForOne does; kWaitFailed when the signal fails. Windows does both in one
+// system call.
+uint32_t SignalAndWait(Handle signal, Handle object, uint32_t milliseconds,
+                       uint32_t spinMicroseconds = 0);
 
 bool CloseHandle(Handle object);
 

@@ -618,8 +618,9 @@ uint32_t SpinPassesPerMicrosecond() {
     return passes;
 }
 
-// Watches the event words for up to `microseconds` without a system call; true as soon as one of
-// them differs from its value at the start of the wait (a Set since then).
+// Calls `done` in a loop for up to `microseconds` without a system call; true as soon as it
+// returns true. SpinUntilChanged below watches event words this way (true once one differs from
+// its value at the start of the wait: a Set since then), LockMutex a mutex's owner.
 //
 // The thread that is to set the event may be waiting for this very CPU (both pinned to one core,
 // or put there by the scheduler): the spin offers the CPU with sched_yield, which returns at once
@@ -627,8 +628,8 @@ uint32_t SpinPassesPerMicrosecond() {
 // until the scheduler took the CPU away. The first offer comes after a microsecond, so that a
 // peer on the same CPU answers almost as soon as it could; the gaps then double up to 16 µs,
 // so that a longer spin, whose peer is elsewhere, does not spend itself on system calls.
-bool SpinUntilChanged(Object* const* events, const uint32_t* start, uint32_t count,
-                      uint32_t microseconds) {
+template <typename Done>
+bool SpinUntil(uint32_t microseconds, Done done) {
     constexpr uint32_t kFirstYieldMicroseconds = 1;
     constexpr uint32_t kLongestYieldGapMicroseconds = 16;
     const uint64_t perMicrosecond = SpinPassesPerMicrosecond();
@@ -636,9 +637,7 @@ bool SpinUntilChanged(Object* const* events, const uint32_t* start, uint32_t cou
     uint64_t yieldGap = kFirstYieldMicroseconds * perMicrosecond;
     uint64_t untilYield = yieldGap;
     for (uint64_t pass = 0; pass < passes; ++pass) {
-        for (uint32_t i = 0; i < count; ++i) {
-            if (EventWord(events[i]).load(std::memory_order_relaxed) != start[i]) return true;
-        }
+        if (done()) return true;
         SpinPause();
         if (--untilYield == 0) {
             sched_yield();
@@ -647,6 +646,16 @@ bool SpinUntilChanged(Object* const* events, const uint32_t* start, uint32_t cou
         }
     }
     return false;
+}
+
+bool SpinUntilChanged(Object* const* events, const uint32_t* start, uint32_t count,
+                      uint32_t microseconds) {
+    return SpinUntil(microseconds, [&] {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (EventWord(events[i]).load(std::memory_order_relaxed) != start[i]) return true;
+        }
+        return false;
+    });
 }
 
 // The spin never outlasts the wait's own time-out. QUORVEL_SPIN=0 in the environment turns
@@ -698,16 +707,27 @@ uint32_t WaitEvent(Object* object, uint32_t milliseconds, uint32_t spinMicroseco
     }
 }
 
-uint32_t LockMutex(Object* object, uint32_t milliseconds) {
+uint32_t LockMutex(Object* object, uint32_t milliseconds, uint32_t spinMicroseconds) {
     pthread_mutex_t* mutex = &object->file->mutex;
-    int result;
-    if (milliseconds == 0) {
-        result = pthread_mutex_trylock(mutex);
+    // CLOCK_MONOTONIC: a change of the wall clock does not shorten or stretch the wait.
+    const bool timed = milliseconds != 0 && milliseconds != kInfinite;
+    const timespec deadline = timed ? DeadlineAfter(milliseconds) : timespec{};
+    int result = pthread_mutex_trylock(mutex);
+    const uint32_t spin = SpinBudget(spinMicroseconds, milliseconds);
+    if (result == EBUSY && spin != 0) {
+        // The owner clears its depth just before it unlocks: only then is a try worth its
+        // atomic exchange on the mutex word.
+        SpinUntil(spin, [&] {
+            if (Load(object->file->ownerDepth) != 0) return false;
+            result = pthread_mutex_trylock(mutex);
+            return result != EBUSY;
+        });
+    }
+    if (result != EBUSY || milliseconds == 0) {
+        // Taken (or failed) without waiting.
     } else if (milliseconds == kInfinite) {
         result = pthread_mutex_lock(mutex);
     } else {
-        // CLOCK_MONOTONIC: a change of the wall clock does not shorten or stretch the wait.
-        const timespec deadline = DeadlineAfter(milliseconds);
         result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
     }
     ObjectFile* file = object->file;
@@ -899,7 +919,7 @@ uint32_t WaitForOne(Handle object, uint32_t milliseconds, uint32_t spinMicroseco
         case Kind::kEvent:
             return WaitEvent(target, milliseconds, spinMicroseconds);
         case Kind::kMutex:
-            return LockMutex(target, milliseconds);
+            return LockMutex(target, milliseconds, spinMicroseconds);
         case Kind::kMapping:
             break;
     }
@@ -994,9 +1014,12 @@ uint32_t WaitForBoth(Handle first, Handle second, uint32_t milliseconds) {
     return firstResult == kWaitAbandoned0 ? firstResult : secondResult;
 }
 
-uint32_t SetEventAndWait(Handle event, Handle object, uint32_t milliseconds,
-                         uint32_t spinMicroseconds) {
-    if (!SetEvent(event)) return kWaitFailed;
+uint32_t SignalAndWait(Handle signal, Handle object, uint32_t milliseconds,
+                       uint32_t spinMicroseconds) {
+    const Object* target = AnyObjectOf(signal);
+    if (target == nullptr) return kWaitFailed;
+    const bool signalled = target->kind == Kind::kMutex ? ReleaseMutex(signal) : SetEvent(signal);
+    if (!signalled) return kWaitFailed;
     return WaitForOne(object, milliseconds, spinMicroseconds);
 }
 

@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "client/quorvel.h"
+#include "client/quorvel_internal.h"
+#include "functions/args.h"
+#include "ipc/call_block.h"
 #include "platform/clock.h"
+#include "platform/kernel.h"
 #include "tests/support/call_client.h"
 #include "tests/support/child.h"
 #include "tests/support/device_pair.h"
@@ -46,6 +50,18 @@ std::string HexOf(const unsigned char* data, size_t count) {
     return Hex(std::string(reinterpret_cast<const char*>(data), count));
 }
 
+// The pause of "write-paused": says "posted" and holds the caller until the server has answered
+// its call.
+void HoldUntilAnswered() {
+    std::printf("posted\n");
+    std::fflush(stdout);
+    const std::string name = std::string(lib::kServerName) + lib::kReturnSuffix;
+    platform::Handle answered = platform::OpenEventObject(name.c_str());
+    if (answered == nullptr) return;
+    platform::WaitForOne(answered, kLongMs);
+    platform::CloseHandle(answered);
+}
+
 // Runs one command line of a test::ScriptedClient and gives its reply.
 std::string Execute(quorvel_client* client, const std::string& command, std::istream& in) {
     auto outcome = [](quorvel_error code, const std::string& success) {
@@ -61,12 +77,15 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
     }
     in >> handle;
     if (command == "disconnect") return outcome(quorvel_disconnect(client, handle), "ok");
-    if (command == "write") {
+    if (command == "write" || command == "write-paused") {
         std::string text;
         in >> text;
         std::vector<unsigned char> bytes;
         if (!FromHex(text, bytes)) return "bad hex";
-        return outcome(quorvel_write(client, handle, bytes.data(), bytes.size()), "ok");
+        if (command == "write-paused") quorvel_pause_after_post(HoldUntilAnswered);
+        const quorvel_error code = quorvel_write(client, handle, bytes.data(), bytes.size());
+        quorvel_pause_after_post(nullptr);
+        return outcome(code, "ok");
     }
     float seconds = 0.0f;
     in >> seconds;
@@ -219,6 +238,46 @@ TEST_F(Faults, VanishedDeviceFailsQuietlyWithoutSpinningAndOpensAgainOnceBack) {
     first->Quit();
     second->Quit();
     bystander->Quit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A caller that dies right after signalling Call while the server is busy with a port leaves
+// Call set. The next caller's call must be served once, also when that caller is held up just
+// after handing its call over.
+
+TEST_F(Faults, CallLeftSetByADeadCallerDoesNotServeTheNextCallTwice) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    auto caller = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(caller);
+    // At 600 bit/s the server waits about 8 s for the rest of a frame once its length byte is in,
+    // serving no call meanwhile.
+    ASSERT_EQ(caller->Ask("connect " + device->Name() + " 600"), "ok 0");
+    ASSERT_TRUE(device->Send(Bytes({0x04})));
+    platform::Sleep(500);
+
+    // The dead caller: its call is written and Call is set, and nobody waits for the answer.
+    test::CallClient dead;
+    ASSERT_TRUE(dead.IsOpen()) << dead.Error();
+    WriteArgs stale = {};
+    stale.data[0] = 0xAA;
+    stale.count = 1;
+    ASSERT_TRUE(
+        dead.Post(static_cast<uint32_t>(FunctionId::Write), &stale, sizeof stale, kLongMs));
+    platform::Sleep(200);
+    ASSERT_EQ(platform::WaitForOne(dead.ReturnEvent(), 0), platform::kWaitTimeout)
+        << "the server was not busy with the frame";
+
+    // The next caller is held, once its call is handed over, until the server has answered it.
+    const std::string tag = caller->Post("write-paused 0 B1B2");
+    ASSERT_TRUE(caller->Process().WaitForOutput("posted", kLongMs)) << Text(caller->Process());
+    ASSERT_TRUE(device->Send(Bytes({0x0D, 0x01, 0x02})));
+    EXPECT_EQ(caller->Await(tag), "ok");
+    // Its bytes went out once; the dead caller's call was overwritten before it was served.
+    EXPECT_EQ(Hex(device->Receive(4, 3000)), "B1B2");
+
+    EXPECT_EQ(caller->Ask("disconnect 0"), "ok");
+    caller->Quit();
 }
 
 // ---------------------------------------------------------------------------------------------
