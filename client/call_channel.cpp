@@ -30,6 +30,8 @@ constexpr uint32_t kMaxSaneArgumentSize = 16u << 20;
 constexpr char kTokenSuffix[] = "::Client";
 
 std::atomic<void (*)()> pauseAfterPost{nullptr};
+// The number the next server attached to gets (see CallChannel::Call).
+std::atomic<uint64_t> nextServer{1};
 
 uint32_t ReadWord(const unsigned char* at) {
     uint32_t value;
@@ -176,6 +178,7 @@ quorvel_error CallChannel::OpenLocked() {
     token = platform::CreateMutexObject(tokenName.c_str());
     if (token == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
 
+    server = nextServer.fetch_add(1);
     open = true;
     // Wakes the watcher, which sleeps while nothing is open. The lock makes sure it is either
     // asleep already or sees `open` before it sleeps.
@@ -194,6 +197,7 @@ void CallChannel::CloseLocked() {
     CloseOne(callEvent);
     CloseOne(idleEvent);
     CloseOne(serverMutex);
+    server = 0;
     open = false;
 }
 
@@ -213,8 +217,12 @@ CallChannel::Wait CallChannel::WaitWhileServerRuns(
 quorvel_error CallChannel::Call(
     uint32_t functionId, uint32_t argumentSize,
     const std::function<void(unsigned char* area)>& writeArguments,
-    const std::function<quorvel_error(const unsigned char* area)>& readResults) {
+    const std::function<quorvel_error(const unsigned char* area)>& readResults,
+    uint64_t forServer, uint64_t* answeredBy) {
+    if (answeredBy != nullptr) *answeredBy = 0;
     std::lock_guard<std::mutex> lock(guard);
+    // A server let go of is gone for good: a server running now is another one.
+    if (forServer != 0 && forServer != server) return QUORVEL_ERROR_SERVER_GONE;
     if (const quorvel_error error = OpenLocked(); error != QUORVEL_OK) return error;
     if (argumentSize > maxArgumentSize) return QUORVEL_ERROR_PROTOCOL;
 
@@ -278,6 +286,7 @@ quorvel_error CallChannel::Call(
     }
 
     // 5. The outcome.
+    if (answeredBy != nullptr) *answeredBy = server;
     quorvel_error result;
     switch (ReadWord(view + offsetof(lib::CallBlock, status))) {
         case static_cast<uint32_t>(lib::CallStatus::Done):

@@ -51,9 +51,16 @@ class CallChannel {
     // `writeArguments` fills the argument area (of at least `argumentSize` bytes) before the
     // call; when the server has run the function (status Done), `readResults` reads the area
     // and gives the outcome. A refused call (status Failed) gives QUORVEL_ERROR_REFUSED.
+    //
+    // Each server this channel attaches to gets a number of its own, never 0 and never used
+    // again in this process. `forServer` is the server the call is meant for (0: whichever
+    // runs); once the channel has let go of that server, the call fails with
+    // QUORVEL_ERROR_SERVER_GONE and reaches no server. `*answeredBy` (when not null) is set to
+    // the server that answered the call, 0 when none did.
     quorvel_error Call(uint32_t functionId, uint32_t argumentSize,
                        const std::function<void(unsigned char* area)>& writeArguments,
-                       const std::function<quorvel_error(const unsigned char* area)>& readResults);
+                       const std::function<quorvel_error(const unsigned char* area)>& readResults,
+                       uint64_t forServer = 0, uint64_t* answeredBy = nullptr);
 
   private:
     enum class Wait { Acquired, ServerGone, Failed };
@@ -74,6 +81,7 @@ class CallChannel {
     std::string name;
     std::string serverRunningName;  // made once: a call allocates nothing while it holds the token
     std::atomic<bool> open{false};  // changed under `guard`; the watcher reads it without
+    uint64_t server = 0;            // the number of the server attached to; guarded by `guard`
     void* token = nullptr;
     void* serverMutex = nullptr;
     void* idleEvent = nullptr;

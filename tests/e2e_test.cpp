@@ -979,7 +979,7 @@ TEST(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
     EXPECT_EQ(status, 1);
     const std::string said = Text(*monitor);
     const std::string reason = said.substr(said.find('\n') + 1);
-    EXPECT_TRUE(reason == "quorvel: " + name + ": the server stopped during the call\n" ||
+    EXPECT_TRUE(reason == "quorvel: " + name + ": the server stopped (during the call, or since the handle was connected)\n" ||
                 reason == "quorvel: no server is running\n")
         << said;
 

@@ -386,4 +386,54 @@ TEST(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
     test::QuitServer(*second);
 }
 
+// A handle belongs to the server that gave it out. The server is killed and a new one starts,
+// where another client gets the same handle number for another device: the old handle reaches
+// neither server nor device.
+TEST(FaultsServerKilled, AHandleOfTheKilledServerReachesNoOtherServer) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
+    auto before = test::DevicePair::Create();
+    auto after = test::DevicePair::Create();
+    ASSERT_TRUE(before && after);
+    auto server = test::StartServer();
+    ASSERT_TRUE(server);
+    auto holder = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(holder->Ask("connect " + before->Name() + " 9600"), "ok 0");
+
+    server->Kill();
+    int status = 0;
+    ASSERT_TRUE(server->Wait(kLongMs, &status));
+    // The idle holder lets go of the killed server by itself; then a new one can start.
+    const uint32_t start = platform::GetTickCount();
+    for (platform::Handle mapping; (mapping = platform::OpenMappingObject(lib::kServerName));) {
+        platform::CloseHandle(mapping);
+        ASSERT_LT(platform::GetTickCount() - start, kLongMs) << "the holder keeps the call block";
+        platform::Sleep(10);
+    }
+    auto second = test::StartServer();
+    ASSERT_TRUE(second);
+    auto newcomer = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(newcomer);
+    ASSERT_EQ(newcomer->Ask("connect " + after->Name() + " 9600"), "ok 0");
+
+    const std::string gone = ErrorReply(QUORVEL_ERROR_SERVER_GONE);
+    EXPECT_EQ(holder->Ask("write 0 0102"), gone);
+    EXPECT_EQ(holder->Ask("read 0 0"), gone);
+    EXPECT_EQ(holder->Ask("probe 0 0"), gone);
+    EXPECT_EQ(holder->Ask("disconnect 0"), gone);
+    EXPECT_EQ(holder->Ask("write 0 0304"), gone) << "a refused disconnect leaves the handle refused";
+    EXPECT_EQ(Hex(after->Receive(1, 1000)), "");
+    EXPECT_EQ(newcomer->Ask("read 0 0"), "none");
+
+    // A handle of the new server works for the same client.
+    ASSERT_EQ(holder->Ask("connect " + after->Name() + " 9600"), "ok 1");
+    EXPECT_EQ(holder->Ask("write 1 0506"), "ok");
+    EXPECT_EQ(Hex(after->Receive(2, kLongMs)), "0506");
+    EXPECT_EQ(holder->Ask("disconnect 1"), "ok");
+    EXPECT_EQ(newcomer->Ask("disconnect 0"), "ok");
+    holder->Quit();
+    newcomer->Quit();
+    test::QuitServer(*second);
+}
+
 }  // namespace
