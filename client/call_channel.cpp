@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -43,6 +45,26 @@ void WriteWord(unsigned char* at, uint32_t value) {
     std::memcpy(at, &value, sizeof value);
 }
 
+// Every channel of this process, for the fork handlers.
+std::mutex channelsMutex;
+std::set<CallChannel*>& Channels() {
+    static auto* channels = new std::set<CallChannel*>;  // never destroyed: see ~CallChannel
+    return *channels;
+}
+
+void BeforeFork() {
+    channelsMutex.lock();
+}
+
+void AfterForkInParent() {
+    channelsMutex.unlock();
+}
+
+void AfterForkInChild() {
+    for (CallChannel* channel : Channels()) channel->ForgetAfterFork();
+    channelsMutex.unlock();
+}
+
 bool Signalled(uint32_t waitResult) {
     return waitResult == platform::kWaitObject0 || waitResult == platform::kWaitAbandoned0;
 }
@@ -72,9 +94,19 @@ bool ServerRuns(const std::string& serverName) {
 }
 
 CallChannel::CallChannel(std::string serverName)
-    : name(std::move(serverName)), serverRunningName(name + lib::kServerRunningSuffix) {}
+    : name(std::move(serverName)), serverRunningName(name + lib::kServerRunningSuffix) {
+    static const bool forkHandlers =
+        platform::AtFork(BeforeFork, AfterForkInParent, AfterForkInChild);
+    if (!forkHandlers) throw std::bad_alloc();
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    Channels().insert(this);
+}
 
 CallChannel::~CallChannel() {
+    {
+        std::lock_guard<std::mutex> lock(channelsMutex);
+        Channels().erase(this);
+    }
     StopWatching();
     std::lock_guard<std::mutex> lock(guard);
     CloseLocked();
@@ -82,16 +114,25 @@ CallChannel::~CallChannel() {
 
 quorvel_error CallChannel::Open() {
     std::lock_guard<std::mutex> lock(guard);
-    if (const quorvel_error error = OpenLocked(); error != QUORVEL_OK) return error;
-    if (!watcher.joinable()) {
-        try {
-            watcher = std::thread(&CallChannel::Watch, this);
-        } catch (const std::system_error&) {
-            CloseLocked();
-            return QUORVEL_ERROR_SYSTEM;
-        }
-    }
-    return QUORVEL_OK;
+    return OpenLocked();
+}
+
+void CallChannel::ForgetAfterFork() {
+    // Only the thread that called fork runs in the child. A lock that one of the parent's other
+    // threads held at the fork would never be released, and the watcher thread is not there:
+    // they are made afresh, over the old ones, which are not destroyed (a mutex or condition
+    // variable of the parent's threads may be in any state).
+    new (&guard) std::mutex;
+    new (&watchMutex) std::mutex;
+    new (&watchWake) std::condition_variable;
+    new (&watcher) std::thread;
+    stopping = false;
+    // The platform layer has let go of the server's objects in the child (see platform::AtFork):
+    // the view is gone, and the handles only wait to be closed, which the next OpenLocked does.
+    view = nullptr;
+    maxArgumentSize = 0;
+    server = 0;
+    open = false;
 }
 
 void CallChannel::StopWatching() {
@@ -125,14 +166,23 @@ void CallChannel::Watch() {
 
 void CallChannel::LetGoOfAGoneServer() {
     // A call under way finds out by itself when the server goes; waiting for it here could
-    // take as long as its time-out.
+    // take as long as its time-out. And no call waits for the look at the server, which may
+    // wait (on Linux, for the lock of the objects' namespace): it is made without the guard.
+    uint64_t watched;
+    {
+        std::unique_lock<std::mutex> call(guard, std::try_to_lock);
+        if (!call.owns_lock() || !open) return;
+        watched = server;
+    }
+    if (EventSignalled(serverRunningName)) return;
     std::unique_lock<std::mutex> call(guard, std::try_to_lock);
-    if (!call.owns_lock() || !open) return;
-    if (!EventSignalled(serverRunningName)) CloseLocked();
+    // Only the server looked at: a call may have let go of it meanwhile and found a new one.
+    if (call.owns_lock() && server == watched) CloseLocked();
 }
 
 quorvel_error CallChannel::OpenLocked() {
     if (open) return QUORVEL_OK;
+    CloseLocked();  // what a child made by fork inherited
     // ServerRunning is set only after the call block has been published, so a server that is
     // still starting is reported as not running rather than half found.
     if (!EventSignalled(serverRunningName)) return QUORVEL_ERROR_NO_SERVER;
@@ -178,6 +228,13 @@ quorvel_error CallChannel::OpenLocked() {
     token = platform::CreateMutexObject(tokenName.c_str());
     if (token == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
 
+    if (!watcher.joinable()) {
+        try {
+            watcher = std::thread(&CallChannel::Watch, this);
+        } catch (const std::system_error&) {
+            return fail(QUORVEL_ERROR_SYSTEM);
+        }
+    }
     server = nextServer.fetch_add(1);
     open = true;
     // Wakes the watcher, which sleeps while nothing is open. The lock makes sure it is either

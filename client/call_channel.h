@@ -21,8 +21,8 @@
 // it keeps would stop any new server from starting. So while the channel holds a server's
 // objects, a watcher thread checks a few times a second that the server still runs and, once it
 // is gone, closes them the same way. The watcher never delays a call: it skips its check while a
-// call is under way (the call watches the server itself), and it sleeps without waking while the
-// channel holds nothing.
+// call is under way (the call watches the server itself), makes its look at the server without
+// holding up calls, and it sleeps without waking while the channel holds nothing.
 
 #include <atomic>
 #include <condition_variable>
@@ -46,6 +46,11 @@ class CallChannel {
     // Opens the way to the server now, so that a missing server is reported at once, and starts
     // watching it.
     quorvel_error Open();
+
+    // In a child made by fork, before anything else runs there: lets go of everything of the
+    // parent's (its server's objects, its threads' locks, its watcher); the next call attaches
+    // afresh. Handles of the parent's server are refused (see Call).
+    void ForgetAfterFork();
 
     // Runs one call of `functionId` with an argument block of `argumentSize` bytes.
     // `writeArguments` fills the argument area (of at least `argumentSize` bytes) before the

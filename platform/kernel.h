@@ -83,4 +83,13 @@ uint32_t SignalAndWait(Handle signal, Handle object, uint32_t milliseconds,
 
 bool CloseHandle(Handle object);
 
+// A child process made by fork() (Linux) holds none of its parent's named objects: as it starts,
+// it lets go of each one, and the handles it inherited fail every use but CloseHandle. Opening a
+// name again in the child works as in any process.
+//
+// Registers handlers run around a fork() of this process, as pthread_atfork does: `prepare` in
+// the parent just before, `parent` and `child` in each process just after. Windows has no fork:
+// there they never run. False when they could not be registered.
+bool AtFork(void (*prepare)(), void (*parent)(), void (*child)());
+
 }  // namespace platform

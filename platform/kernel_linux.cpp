@@ -14,8 +14,10 @@
 //
 // Within one process all handles of one object share one record (one descriptor, one mapping
 // of the header), found by the file's device and inode. Descriptors are O_CLOEXEC, so a started
-// program holds nothing; a child made by fork alone shares them, and with them the parent's
-// holds, until it ends or execs.
+// program holds nothing. A child made by fork alone would share them, and with them the
+// parent's holds (a flock belongs to the open file description, which the child's copies keep
+// open): so the child lets go of every named object as it starts (see AfterForkInChild), and
+// the fork waits until no thread of the parent is inside the namespace lock.
 
 #include "platform/kernel.h"
 
@@ -103,7 +105,7 @@ struct Object {
     bool named = false;
     bool shared = false;  // reached by other processes: shared futexes, process-shared mutex
     int fd = -1;          // named objects and mappings; for named ones it holds LOCK_SH
-    ObjectFile* file = nullptr;
+    ObjectFile* file = nullptr;  // null once a child made by fork has let go of the object
     size_t fileMapSize = 0;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -118,6 +120,8 @@ struct HandleData {
 
 // Guards the records below and orders this process's threads around the namespace lock: a flock
 // belongs to an open file description, so it would not keep two threads of one process apart.
+// Every hold of the namespace lock is inside a hold of this mutex, and a fork takes it first, so
+// a child never inherits the namespace lock.
 std::mutex registryMutex;
 
 // Never destroyed: handles may still be closed by static destructors of other files.
@@ -125,8 +129,12 @@ std::map<std::pair<dev_t, ino_t>, Object*>& NamedObjects() {
     static auto* objects = new std::map<std::pair<dev_t, ino_t>, Object*>;
     return *objects;
 }
-std::map<void*, size_t>& Views() {  // address -> length of every mapped view
-    static auto* views = new std::map<void*, size_t>;
+struct View {
+    size_t length;
+    bool named;  // of a named mapping
+};
+std::map<void*, View>& Views() {  // address -> every mapped view
+    static auto* views = new std::map<void*, View>;
     return *views;
 }
 
@@ -267,7 +275,8 @@ uint32_t ThisThread() {
 // kernel would stop marking the rest of the list as abandoned, or write into whatever was
 // mapped at that address meanwhile.
 bool OwnedHere(Object* object) {
-    return object->kind == Kind::kMutex && Load(object->file->ownerDepth) != 0 &&
+    return object->kind == Kind::kMutex && object->file != nullptr &&
+           Load(object->file->ownerDepth) != 0 &&
            Load(object->file->ownerPid) == ThisProcess();
 }
 
@@ -322,6 +331,10 @@ void ReleaseFile(Object* object, bool namespaceLocked) {
 // Gives up one handle (registryMutex held); the last one releases the object.
 void Unref(Object* object) {
     if (--object->refs > 0) return;
+    if (object->file == nullptr) {  // let go of at a fork: nothing is held any more
+        delete object;
+        return;
+    }
     // A mutex that a thread of this process still owns is kept, mapped and held, with its record
     // (so that opening the name again reaches the same address) until the process ends.
     if (OwnedHere(object)) return;
@@ -378,12 +391,54 @@ Object* AddNamed(Kind kind, int fd, ObjectFile* file, const struct stat& st,
     return object;
 }
 
+// ---- fork --------------------------------------------------------------------------------------
+
+void BeforeFork() {
+    registryMutex.lock();
+}
+
+void AfterForkInParent() {
+    registryMutex.unlock();
+}
+
+// The child lets go of every named object: it unmaps the headers and views and closes its copies
+// of the descriptors, so that it keeps no object of its parent's alive (a server that has ended
+// could not start again while the child lives). Handles stay valid to close, and fail every
+// other use; opening a name again makes a new record. Unnamed objects are the child's copies.
+void AfterForkInChild() {
+    for (auto& entry : NamedObjects()) {
+        Object* object = entry.second;
+        munmap(object->file, object->fileMapSize);
+        CloseFd(object->fd);
+        object->file = nullptr;
+        object->fd = -1;
+        // A record that no handle reaches any more (a mutex owned by a thread of the parent).
+        if (object->refs == 0) delete object;
+    }
+    NamedObjects().clear();
+    for (auto view = Views().begin(); view != Views().end();) {
+        if (view->second.named) {
+            munmap(view->first, view->second.length);
+            view = Views().erase(view);
+        } else {
+            ++view;
+        }
+    }
+    registryMutex.unlock();
+}
+
 // Opens the named object, or creates it when `create` is set and no process holds one of that
 // name. *existed tells which. Null (errno set) on failure, an object of another kind included.
 Object* AcquireNamed(const char* name, Kind kind, bool create, uint32_t dataSize, bool* existed) {
     *existed = false;
     std::string path;
     if (!ObjectPath(name, &path)) return nullptr;
+    static const bool forkHandlers =
+        pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+    if (!forkHandlers) {
+        errno = ENOMEM;
+        return nullptr;
+    }
 
     std::lock_guard<std::mutex> guard(registryMutex);
     NamespaceLock lock;
@@ -524,7 +579,8 @@ Handle Acquire(const char* name, Kind kind, bool create, uint32_t dataSize, bool
 
 Object* ObjectOf(Handle handle, Kind kind) {
     auto* data = static_cast<HandleData*>(handle);
-    if (data == nullptr || data->magic != kHandleMagic || data->object->kind != kind) {
+    if (data == nullptr || data->magic != kHandleMagic || data->object->kind != kind ||
+        data->object->file == nullptr) {
         errno = EINVAL;
         return nullptr;
     }
@@ -533,7 +589,7 @@ Object* ObjectOf(Handle handle, Kind kind) {
 
 Object* AnyObjectOf(Handle handle) {
     auto* data = static_cast<HandleData*>(handle);
-    if (data == nullptr || data->magic != kHandleMagic) {
+    if (data == nullptr || data->magic != kHandleMagic || data->object->file == nullptr) {
         errno = EINVAL;
         return nullptr;
     }
@@ -894,7 +950,7 @@ void* MapView(Handle mapping, uint32_t size) {
     if (fd != object->fd) CloseFd(fd);
     if (view == MAP_FAILED) return nullptr;
     std::lock_guard<std::mutex> guard(registryMutex);
-    Views()[view] = size;
+    Views()[view] = {size, object->named};
     return view;
 }
 
@@ -905,7 +961,7 @@ bool UnmapView(void* view) {
         errno = EINVAL;
         return false;
     }
-    munmap(view, found->second);
+    munmap(view, found->second.length);
     Views().erase(found);
     return true;
 }
@@ -1024,6 +1080,10 @@ uint32_t SignalAndWait(Handle signal, Handle object, uint32_t milliseconds,
 }
 
 // ---- handles -----------------------------------------------------------------------------------
+
+bool AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    return pthread_atfork(prepare, parent, child) == 0;
+}
 
 bool CloseHandle(Handle object) {
     auto* data = static_cast<HandleData*>(object);

@@ -114,6 +114,10 @@ uint32_t SignalAndWait(Handle signal, Handle object, uint32_t milliseconds,
     return ::SignalObjectAndWait(signal, object, milliseconds, FALSE);
 }
 
+bool AtFork(void (*)(), void (*)(), void (*)()) {
+    return true;  // Windows makes no process by fork
+}
+
 bool CloseHandle(Handle object) {
     return ::CloseHandle(object) != FALSE;
 }
