@@ -48,7 +48,8 @@ void WriteWord(unsigned char* at, uint32_t value) {
 // Every channel of this process, for the fork handlers.
 std::mutex channelsMutex;
 std::set<CallChannel*>& Channels() {
-    static auto* channels = new std::set<CallChannel*>;  // never destroyed: see ~CallChannel
+    // Never destroyed: a channel may be closed by a static destructor of another file.
+    static auto* channels = new std::set<CallChannel*>;
     return *channels;
 }
 
@@ -127,7 +128,7 @@ void CallChannel::ForgetAfterFork() {
     new (&watchWake) std::condition_variable;
     new (&watcher) std::thread;
     stopping = false;
-    // The platform layer has let go of the server's objects in the child (see platform::AtFork):
+    // The platform layer has let go of the server's objects in the child (see platform/kernel.h):
     // the view is gone, and the handles only wait to be closed, which the next OpenLocked does.
     view = nullptr;
     maxArgumentSize = 0;
@@ -274,8 +275,8 @@ CallChannel::Wait CallChannel::WaitWhileServerRuns(
 quorvel_error CallChannel::Call(
     uint32_t functionId, uint32_t argumentSize,
     const std::function<void(unsigned char* area)>& writeArguments,
-    const std::function<quorvel_error(const unsigned char* area)>& readResults,
-    uint64_t forServer, uint64_t* answeredBy) {
+    const std::function<quorvel_error(const unsigned char* area)>& readResults, uint64_t forServer,
+    uint64_t* answeredBy) {
     if (answeredBy != nullptr) *answeredBy = 0;
     std::lock_guard<std::mutex> lock(guard);
     // A server let go of is gone for good: a server running now is another one.

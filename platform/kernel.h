@@ -62,9 +62,10 @@ bool UnmapView(void* view);
 //
 // `spinMicroseconds` lets a waiter that expects a signal within microseconds watch its events
 // (or a mutex, its owner) for up to that long before it goes to sleep: waking a sleeping thread
-// on another core costs far more than watching a word for a few microseconds. The spin counts towards `milliseconds`; it
-// never changes the result, only how soon it is seen. 0 (the default) sleeps at once, which is
-// what every wait with no such expectation must do, so that an idle process stays idle.
+// on another core costs far more than watching a word for a few microseconds. The spin counts
+// towards `milliseconds`; it never changes the result, only how soon it is seen. 0 (the default)
+// sleeps at once, which is what every wait with no such expectation must do, so that an idle
+// process stays idle.
 uint32_t WaitForOne(Handle object, uint32_t milliseconds, uint32_t spinMicroseconds = 0);
 // Waits until any one of `count` (1 to 64) objects is signalled, for up to `milliseconds`.
 // Events only on Linux. Returns the lowest signalled index. `spinMicroseconds` as above.

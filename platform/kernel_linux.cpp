@@ -103,8 +103,8 @@ static_assert(sizeof(ObjectFile) <= 4096);
 struct Object {
     Kind kind = Kind::kEvent;
     bool named = false;
-    bool shared = false;  // reached by other processes: shared futexes, process-shared mutex
-    int fd = -1;          // named objects and mappings; for named ones it holds LOCK_SH
+    bool shared = false;         // reached by other processes: shared futexes, process-shared mutex
+    int fd = -1;                 // named objects and mappings; for named ones it holds LOCK_SH
     ObjectFile* file = nullptr;  // null once a child made by fork has let go of the object
     size_t fileMapSize = 0;
     dev_t dev = 0;
@@ -275,8 +275,7 @@ uint32_t ThisThread() {
 // kernel would stop marking the rest of the list as abandoned, or write into whatever was
 // mapped at that address meanwhile.
 bool OwnedHere(Object* object) {
-    return object->kind == Kind::kMutex && object->file != nullptr &&
-           Load(object->file->ownerDepth) != 0 &&
+    return object->kind == Kind::kMutex && Load(object->file->ownerDepth) != 0 &&
            Load(object->file->ownerPid) == ThisProcess();
 }
 

@@ -979,8 +979,11 @@ TEST(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
     EXPECT_EQ(status, 1);
     const std::string said = Text(*monitor);
     const std::string reason = said.substr(said.find('\n') + 1);
-    EXPECT_TRUE(reason == "quorvel: " + name + ": the server stopped (during the call, or since the handle was connected)\n" ||
-                reason == "quorvel: no server is running\n")
+    EXPECT_TRUE(
+        reason ==
+            "quorvel: " + name +
+                ": the server stopped (during the call, or since the handle was connected)\n" ||
+        reason == "quorvel: no server is running\n")
         << said;
 
     // Nothing of the old server is held any more: a new one starts, and both clients find it

@@ -364,11 +364,10 @@ TEST(FaultsFork, AChildKeepsNothingOfTheServerAndAttachesAfresh) {
         }
         quorvel_close(client);
         quorvel_client* fresh = nullptr;
-        if (failed == 0 &&
-            (quorvel_open(&fresh) != QUORVEL_OK ||
-             quorvel_connect(fresh, name.c_str(), 9600, &own) != QUORVEL_OK ||
-             quorvel_write(fresh, own, &bytes[2], 1) != QUORVEL_OK ||
-             quorvel_disconnect(fresh, own) != QUORVEL_OK)) {
+        if (failed == 0 && (quorvel_open(&fresh) != QUORVEL_OK ||
+                            quorvel_connect(fresh, name.c_str(), 9600, &own) != QUORVEL_OK ||
+                            quorvel_write(fresh, own, &bytes[2], 1) != QUORVEL_OK ||
+                            quorvel_disconnect(fresh, own) != QUORVEL_OK)) {
             failed = 3;
         }
         quorvel_close(fresh);

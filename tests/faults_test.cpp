@@ -262,8 +262,7 @@ TEST_F(Faults, CallLeftSetByADeadCallerDoesNotServeTheNextCallTwice) {
     WriteArgs stale = {};
     stale.data[0] = 0xAA;
     stale.count = 1;
-    ASSERT_TRUE(
-        dead.Post(static_cast<uint32_t>(FunctionId::Write), &stale, sizeof stale, kLongMs));
+    ASSERT_TRUE(dead.Post(static_cast<uint32_t>(FunctionId::Write), &stale, sizeof stale, kLongMs));
     platform::Sleep(200);
     ASSERT_EQ(platform::WaitForOne(dead.ReturnEvent(), 0), platform::kWaitTimeout)
         << "the server was not busy with the frame";
@@ -421,7 +420,8 @@ TEST(FaultsServerKilled, AHandleOfTheKilledServerReachesNoOtherServer) {
     EXPECT_EQ(holder->Ask("read 0 0"), gone);
     EXPECT_EQ(holder->Ask("probe 0 0"), gone);
     EXPECT_EQ(holder->Ask("disconnect 0"), gone);
-    EXPECT_EQ(holder->Ask("write 0 0304"), gone) << "a refused disconnect leaves the handle refused";
+    EXPECT_EQ(holder->Ask("write 0 0304"), gone)
+        << "a refused disconnect leaves the handle refused";
     EXPECT_EQ(Hex(after->Receive(1, 1000)), "");
     EXPECT_EQ(newcomer->Ask("read 0 0"), "none");
 
