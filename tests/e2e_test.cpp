@@ -968,9 +968,13 @@ TEST(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
     EXPECT_LT(SecondsSince(start), 15.0);
     EXPECT_TRUE(error == QUORVEL_ERROR_SERVER_GONE || error == QUORVEL_ERROR_NO_SERVER)
         << quorvel_error_text(error);
+    // The handles belong to the killed server; a connect finds no server.
     EXPECT_EQ(quorvel_read(client, handle, 0.0f, frame, sizeof frame, &length, &received),
-              QUORVEL_ERROR_NO_SERVER);
-    EXPECT_EQ(waiting->Ask("read 2 0"), "error " + std::to_string(QUORVEL_ERROR_NO_SERVER));
+              QUORVEL_ERROR_SERVER_GONE);
+    EXPECT_EQ(waiting->Ask("read 2 0"), "error " + std::to_string(QUORVEL_ERROR_SERVER_GONE));
+    EXPECT_EQ(quorvel_connect(client, name.c_str(), 9600, &handle), QUORVEL_ERROR_NO_SERVER);
+    EXPECT_EQ(waiting->Ask("connect " + name + " 9600"),
+              "error " + std::to_string(QUORVEL_ERROR_NO_SERVER));
     const Outcome told = RunQuorvel({"status"});
     EXPECT_EQ(told.status, 1);
     EXPECT_EQ(told.output, "quorvel: no server is running\n");

@@ -357,14 +357,16 @@ TEST(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
     int status = 0;
     ASSERT_TRUE(server->Wait(kLongMs, &status));
 
-    // Each call ends with "server gone" well within the bound, not at the read's time-out; the
-    // next call finds no server.
+    // Each call ends with "server gone" well within the bound, not at the read's time-out; so
+    // does the next call with the handle of that server, and a connect finds no server.
     for (size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
         const uint64_t start = platform::MonotonicMicroseconds();
         EXPECT_EQ(clients[i]->Await(tags[i], 15000), ErrorReply(QUORVEL_ERROR_SERVER_GONE));
         EXPECT_LT(platform::MonotonicMicroseconds() - start, 15000000u);
         EXPECT_EQ(clients[i]->Ask("read " + std::to_string(i) + " 0"),
+                  ErrorReply(QUORVEL_ERROR_SERVER_GONE));
+        EXPECT_EQ(clients[i]->Ask("connect " + name + " 9600"),
                   ErrorReply(QUORVEL_ERROR_NO_SERVER));
     }
 
