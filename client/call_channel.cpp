@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -29,6 +31,10 @@ constexpr std::chrono::milliseconds kWatchInterval{1000};
 constexpr uint32_t kMaxSaneArgumentSize = 16u << 20;
 constexpr char kTokenSuffix[] = "::Client";
 
+std::atomic<void (*)()> pauseAfterPost{nullptr};
+// The number the next server attached to gets (see CallChannel::Call).
+std::atomic<uint64_t> nextServer{1};
+
 uint32_t ReadWord(const unsigned char* at) {
     uint32_t value;
     std::memcpy(&value, at, sizeof value);
@@ -37,6 +43,27 @@ uint32_t ReadWord(const unsigned char* at) {
 
 void WriteWord(unsigned char* at, uint32_t value) {
     std::memcpy(at, &value, sizeof value);
+}
+
+// Every channel of this process, for the fork handlers.
+std::mutex channelsMutex;
+std::set<CallChannel*>& Channels() {
+    // Never destroyed: a channel may be closed by a static destructor of another file.
+    static auto* channels = new std::set<CallChannel*>;
+    return *channels;
+}
+
+void BeforeFork() {
+    channelsMutex.lock();
+}
+
+void AfterForkInParent() {
+    channelsMutex.unlock();
+}
+
+void AfterForkInChild() {
+    for (CallChannel* channel : Channels()) channel->ForgetAfterFork();
+    channelsMutex.unlock();
 }
 
 bool Signalled(uint32_t waitResult) {
@@ -59,14 +86,28 @@ bool EventSignalled(const std::string& eventName) {
 
 }  // namespace
 
+void SetPauseAfterPost(void (*pause)()) {
+    pauseAfterPost = pause;
+}
+
 bool ServerRuns(const std::string& serverName) {
     return EventSignalled(serverName + lib::kServerRunningSuffix);
 }
 
 CallChannel::CallChannel(std::string serverName)
-    : name(std::move(serverName)), serverRunningName(name + lib::kServerRunningSuffix) {}
+    : name(std::move(serverName)), serverRunningName(name + lib::kServerRunningSuffix) {
+    static const bool forkHandlers =
+        platform::AtFork(BeforeFork, AfterForkInParent, AfterForkInChild);
+    if (!forkHandlers) throw std::bad_alloc();
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    Channels().insert(this);
+}
 
 CallChannel::~CallChannel() {
+    {
+        std::lock_guard<std::mutex> lock(channelsMutex);
+        Channels().erase(this);
+    }
     StopWatching();
     std::lock_guard<std::mutex> lock(guard);
     CloseLocked();
@@ -74,16 +115,25 @@ CallChannel::~CallChannel() {
 
 quorvel_error CallChannel::Open() {
     std::lock_guard<std::mutex> lock(guard);
-    if (const quorvel_error error = OpenLocked(); error != QUORVEL_OK) return error;
-    if (!watcher.joinable()) {
-        try {
-            watcher = std::thread(&CallChannel::Watch, this);
-        } catch (const std::system_error&) {
-            CloseLocked();
-            return QUORVEL_ERROR_SYSTEM;
-        }
-    }
-    return QUORVEL_OK;
+    return OpenLocked();
+}
+
+void CallChannel::ForgetAfterFork() {
+    // Only the thread that called fork runs in the child. A lock that one of the parent's other
+    // threads held at the fork would never be released, and the watcher thread is not there:
+    // they are made afresh, over the old ones, which are not destroyed (a mutex or condition
+    // variable of the parent's threads may be in any state).
+    new (&guard) std::mutex;
+    new (&watchMutex) std::mutex;
+    new (&watchWake) std::condition_variable;
+    new (&watcher) std::thread;
+    stopping = false;
+    // The platform layer has let go of the server's objects in the child (see platform/kernel.h):
+    // the view is gone, and the handles only wait to be closed, which the next OpenLocked does.
+    view = nullptr;
+    maxArgumentSize = 0;
+    server = 0;
+    open = false;
 }
 
 void CallChannel::StopWatching() {
@@ -117,14 +167,23 @@ void CallChannel::Watch() {
 
 void CallChannel::LetGoOfAGoneServer() {
     // A call under way finds out by itself when the server goes; waiting for it here could
-    // take as long as its time-out.
+    // take as long as its time-out. And no call waits for the look at the server, which may
+    // wait (on Linux, for the lock of the objects' namespace): it is made without the guard.
+    uint64_t watched;
+    {
+        std::unique_lock<std::mutex> call(guard, std::try_to_lock);
+        if (!call.owns_lock() || !open) return;
+        watched = server;
+    }
+    if (EventSignalled(serverRunningName)) return;
     std::unique_lock<std::mutex> call(guard, std::try_to_lock);
-    if (!call.owns_lock() || !open) return;
-    if (!EventSignalled(serverRunningName)) CloseLocked();
+    // Only the server looked at: a call may have let go of it meanwhile and found a new one.
+    if (call.owns_lock() && server == watched) CloseLocked();
 }
 
 quorvel_error CallChannel::OpenLocked() {
     if (open) return QUORVEL_OK;
+    CloseLocked();  // what a child made by fork inherited
     // ServerRunning is set only after the call block has been published, so a server that is
     // still starting is reported as not running rather than half found.
     if (!EventSignalled(serverRunningName)) return QUORVEL_ERROR_NO_SERVER;
@@ -170,6 +229,14 @@ quorvel_error CallChannel::OpenLocked() {
     token = platform::CreateMutexObject(tokenName.c_str());
     if (token == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
 
+    if (!watcher.joinable()) {
+        try {
+            watcher = std::thread(&CallChannel::Watch, this);
+        } catch (const std::system_error&) {
+            return fail(QUORVEL_ERROR_SYSTEM);
+        }
+    }
+    server = nextServer.fetch_add(1);
     open = true;
     // Wakes the watcher, which sleeps while nothing is open. The lock makes sure it is either
     // asleep already or sees `open` before it sleeps.
@@ -188,6 +255,7 @@ void CallChannel::CloseLocked() {
     CloseOne(callEvent);
     CloseOne(idleEvent);
     CloseOne(serverMutex);
+    server = 0;
     open = false;
 }
 
@@ -207,8 +275,12 @@ CallChannel::Wait CallChannel::WaitWhileServerRuns(
 quorvel_error CallChannel::Call(
     uint32_t functionId, uint32_t argumentSize,
     const std::function<void(unsigned char* area)>& writeArguments,
-    const std::function<quorvel_error(const unsigned char* area)>& readResults) {
+    const std::function<quorvel_error(const unsigned char* area)>& readResults, uint64_t forServer,
+    uint64_t* answeredBy) {
+    if (answeredBy != nullptr) *answeredBy = 0;
     std::lock_guard<std::mutex> lock(guard);
+    // A server let go of is gone for good: a server running now is another one.
+    if (forServer != 0 && forServer != server) return QUORVEL_ERROR_SERVER_GONE;
     if (const quorvel_error error = OpenLocked(); error != QUORVEL_OK) return error;
     if (argumentSize > maxArgumentSize) return QUORVEL_ERROR_PROTOCOL;
 
@@ -233,30 +305,38 @@ quorvel_error CallChannel::Call(
     // 2. The block is in use.
     platform::ResetEvent(idleEvent);
 
-    // 3. Write the call under the server's mutex. Call is set only once the mutex is free again:
-    // a server that watches Call would otherwise wake only to block on the mutex.
-    const bool written = platform::ResetEvent(returnEvent);
-    if (written) {
+    // 3. Write the call and set Call, all under the server's mutex. The server reads the block
+    // and resets Call only while it holds that mutex. So a Call set before this one (left by a
+    // caller that died after setting it) can only make the server wait for the mutex, and its
+    // one reset covers both signals: the block is served once, and whole.
+    bool posted = platform::ResetEvent(returnEvent);
+    if (posted) {
         WriteWord(view + offsetof(lib::CallBlock, functionId), functionId);
         writeArguments(view + lib::kArgumentAreaOffset);
+        posted = platform::SetEvent(callEvent);
     }
-    platform::ReleaseMutex(serverMutex);
-    if (!written) {
+    if (!posted) {
+        platform::ReleaseMutex(serverMutex);
         endCall();
         return lost(Wait::Failed);
     }
+    bool released = false;
+    if (void (*pause)() = pauseAfterPost.load(std::memory_order_relaxed)) {
+        platform::ReleaseMutex(serverMutex);
+        released = true;
+        pause();
+    }
 
-    // 4. Post the call and wait for the answer; the first slice sets Call as it starts.
+    // 4. Release the mutex and wait for the answer; the first slice does both at once.
     const uint64_t now = platform::MonotonicMicroseconds();
     const uint32_t spin = lastCallStart != 0 && now - lastCallStart < kHurryMicroseconds
                               ? kAnswerSpinMicroseconds
                               : 0;
     lastCallStart = now;
-    bool posted = false;
     if (const Wait wait = WaitWhileServerRuns([&](uint32_t milliseconds) {
-            if (posted) return platform::WaitForOne(returnEvent, milliseconds, spin);
-            posted = true;
-            return platform::SetEventAndWait(callEvent, returnEvent, milliseconds, spin);
+            if (released) return platform::WaitForOne(returnEvent, milliseconds, spin);
+            released = true;
+            return platform::SignalAndWait(serverMutex, returnEvent, milliseconds, spin);
         });
         wait != Wait::Acquired) {
         endCall();
@@ -264,6 +344,7 @@ quorvel_error CallChannel::Call(
     }
 
     // 5. The outcome.
+    if (answeredBy != nullptr) *answeredBy = server;
     quorvel_error result;
     switch (ReadWord(view + offsetof(lib::CallBlock, status))) {
         case static_cast<uint32_t>(lib::CallStatus::Done):

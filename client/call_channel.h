@@ -6,13 +6,13 @@
 //   1. Take the token and the server's mutex, both at once. A token whose holder died is taken
 //      over: the steps below keep the block consistent whatever point the holder reached.
 //   2. Reset Idle: the block is in use.
-//   3. Under the server's mutex: reset Return, write the function id and the argument block.
-//      Release the mutex, then set Call. The server reads the block only once it has taken that
-//      mutex, so it never sees a half-written block, also when a dead caller's Call is still
-//      pending; and a Return left over from a dead caller's call is cleared before this call's
-//      Call.
-//   4. Wait for Return in slices (setting Call and the first wait go together); between slices
-//      make sure the server still runs.
+//   3. Under the server's mutex: reset Return, write the function id and the argument block,
+//      set Call. The server reads the block and resets Call only while it holds that mutex, so
+//      it never sees a half-written block, and a Call left set by a dead caller is covered by
+//      the same reset as this one: the call is served once. A Return left over from a dead
+//      caller's call is cleared before this call's Call.
+//   4. Release the mutex and wait for Return in slices (the release and the first wait go
+//      together); between slices make sure the server still runs.
 //   5. Read status and results, set Idle, release the token.
 // When the server has gone, every handle is closed, so that nothing of the old server is kept
 // alive and a new one can start; the next call opens the way to the new server.
@@ -21,8 +21,8 @@
 // it keeps would stop any new server from starting. So while the channel holds a server's
 // objects, a watcher thread checks a few times a second that the server still runs and, once it
 // is gone, closes them the same way. The watcher never delays a call: it skips its check while a
-// call is under way (the call watches the server itself), and it sleeps without waking while the
-// channel holds nothing.
+// call is under way (the call watches the server itself), makes its look at the server without
+// holding up calls, and it sleeps without waking while the channel holds nothing.
 
 #include <atomic>
 #include <condition_variable>
@@ -47,13 +47,25 @@ class CallChannel {
     // watching it.
     quorvel_error Open();
 
+    // In a child made by fork, before anything else runs there: lets go of everything of the
+    // parent's (its server's objects, its threads' locks, its watcher); the next call attaches
+    // afresh. Handles of the parent's server are refused (see Call).
+    void ForgetAfterFork();
+
     // Runs one call of `functionId` with an argument block of `argumentSize` bytes.
     // `writeArguments` fills the argument area (of at least `argumentSize` bytes) before the
     // call; when the server has run the function (status Done), `readResults` reads the area
     // and gives the outcome. A refused call (status Failed) gives QUORVEL_ERROR_REFUSED.
+    //
+    // Each server this channel attaches to gets a number of its own, never 0 and never used
+    // again in this process. `forServer` is the server the call is meant for (0: whichever
+    // runs); once the channel has let go of that server, the call fails with
+    // QUORVEL_ERROR_SERVER_GONE and reaches no server. `*answeredBy` (when not null) is set to
+    // the server that answered the call, 0 when none did.
     quorvel_error Call(uint32_t functionId, uint32_t argumentSize,
                        const std::function<void(unsigned char* area)>& writeArguments,
-                       const std::function<quorvel_error(const unsigned char* area)>& readResults);
+                       const std::function<quorvel_error(const unsigned char* area)>& readResults,
+                       uint64_t forServer = 0, uint64_t* answeredBy = nullptr);
 
   private:
     enum class Wait { Acquired, ServerGone, Failed };
@@ -74,6 +86,7 @@ class CallChannel {
     std::string name;
     std::string serverRunningName;  // made once: a call allocates nothing while it holds the token
     std::atomic<bool> open{false};  // changed under `guard`; the watcher reads it without
+    uint64_t server = 0;            // the number of the server attached to; guarded by `guard`
     void* token = nullptr;
     void* serverMutex = nullptr;
     void* idleEvent = nullptr;
@@ -88,6 +101,11 @@ class CallChannel {
     bool stopping = false;
     std::thread watcher;
 };
+
+// For tests: `pause` runs in every call once the call has been handed to the server, just before
+// the wait for its answer, where a caller may be held up (preempted, stopped) for any time. Null
+// removes it.
+void SetPauseAfterPost(void (*pause)());
 
 // True when a server runs under `serverName`. The ServerRunning event is opened and closed again
 // at once: holding it would keep the event of a dead server alive, signalled, and stop a new

@@ -1,6 +1,7 @@
 // The C interface of the client library: checks the caller's arguments, builds the argument
 // blocks of the six remote functions and reads their results.
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -14,6 +15,9 @@
 struct quorvel_client {
     explicit quorvel_client(const char* serverName) : channel(serverName) {}
     client::CallChannel channel;
+    // Per handle, the number of the server that gave it to this client (see CallChannel::Call),
+    // 0 when none did: a call with the handle is meant for that server alone.
+    std::atomic<uint64_t> handleServer[QUORVEL_MAX_HANDLES] = {};
 };
 
 namespace {
@@ -48,12 +52,23 @@ void WriteArgsTo(unsigned char* area, const Args& args) {
     std::memcpy(area, &args, sizeof args);
 }
 
+// A call with `handle` (valid), for the server that gave it. `*answeredBy` as in
+// CallChannel::Call.
+quorvel_error CallFor(quorvel_client* client, int32_t handle, FunctionId id, uint32_t size,
+                      const std::function<void(unsigned char* area)>& writeArguments,
+                      const std::function<quorvel_error(const unsigned char* area)>& readResults,
+                      uint64_t* answeredBy = nullptr) {
+    return client->channel.Call(static_cast<uint32_t>(id), size, writeArguments, readResults,
+                                client->handleServer[handle].load(), answeredBy);
+}
+
 template <typename Args, typename Read>
-quorvel_error CallWith(quorvel_client* client, FunctionId id, const Args& args, Read readResults) {
-    return client->channel.Call(
-        static_cast<uint32_t>(id), sizeof(Args),
-        [&](unsigned char* area) { WriteArgsTo(area, args); },
-        [&](const unsigned char* area) { return readResults(ReadArgsFrom<Args>(area)); });
+quorvel_error CallWith(quorvel_client* client, int32_t handle, FunctionId id, const Args& args,
+                       Read readResults, uint64_t* answeredBy = nullptr) {
+    return CallFor(
+        client, handle, id, sizeof(Args), [&](unsigned char* area) { WriteArgsTo(area, args); },
+        [&](const unsigned char* area) { return readResults(ReadArgsFrom<Args>(area)); },
+        answeredBy);
 }
 
 // The C interface lets no exception through: one (out of memory) becomes a system error.
@@ -79,7 +94,7 @@ const char* quorvel_error_text(quorvel_error error) {
         case QUORVEL_ERROR_NO_SERVER:
             return "no server is running";
         case QUORVEL_ERROR_SERVER_GONE:
-            return "the server stopped during the call";
+            return "the server stopped (during the call, or since the handle was connected)";
         case QUORVEL_ERROR_REFUSED:
             return "the server refused the call";
         case QUORVEL_ERROR_CONNECT_FAILED:
@@ -123,6 +138,10 @@ quorvel_error quorvel_open_named(const char* server_name, quorvel_client** clien
     });
 }
 
+void quorvel_pause_after_post(void (*pause)(void)) {
+    client::SetPauseAfterPost(pause);
+}
+
 quorvel_error quorvel_open(quorvel_client** client) {
     return quorvel_open_named(lib::kServerName, client);
 }
@@ -144,12 +163,21 @@ quorvel_error quorvel_connect(quorvel_client* client, const char* port_name, int
         ConnectArgs args{};
         std::memcpy(args.portName, port_name, nameLength);
         args.baudRate = baud_rate;
-        return CallWith(client, FunctionId::Connect, args, [&](const ConnectArgs& out) {
-            if (out.connected == 0) return QUORVEL_ERROR_CONNECT_FAILED;
-            if (!ValidHandle(out.clientHandle)) return QUORVEL_ERROR_PROTOCOL;
-            *handle = out.clientHandle;
-            return QUORVEL_OK;
-        });
+        // Any server may answer: the handle belongs to the one that does.
+        uint64_t server = 0;
+        const quorvel_error result = client->channel.Call(
+            static_cast<uint32_t>(FunctionId::Connect), sizeof args,
+            [&](unsigned char* area) { WriteArgsTo(area, args); },
+            [&](const unsigned char* area) {
+                const auto out = ReadArgsFrom<ConnectArgs>(area);
+                if (out.connected == 0) return QUORVEL_ERROR_CONNECT_FAILED;
+                if (!ValidHandle(out.clientHandle)) return QUORVEL_ERROR_PROTOCOL;
+                *handle = out.clientHandle;
+                return QUORVEL_OK;
+            },
+            0, &server);
+        if (result == QUORVEL_OK) client->handleServer[*handle] = server;
+        return result;
     });
 }
 
@@ -158,9 +186,17 @@ quorvel_error quorvel_disconnect(quorvel_client* client, int32_t handle) {
     return Guarded([&] {
         DisconnectArgs args{};
         args.clientHandle = handle;
-        return CallWith(client, FunctionId::Disconnect, args, [](const DisconnectArgs& out) {
-            return out.done != 0 ? QUORVEL_OK : QUORVEL_ERROR_NOT_DONE;
-        });
+        uint64_t server = 0;
+        const quorvel_error result = CallWith(
+            client, handle, FunctionId::Disconnect, args,
+            [](const DisconnectArgs& out) {
+                return out.done != 0 ? QUORVEL_OK : QUORVEL_ERROR_NOT_DONE;
+            },
+            &server);
+        // Given back to the server that answered: the handle is this client's no more. (A
+        // handle of a server that has gone stays refused until a connect gives it out again.)
+        if (server != 0) client->handleServer[handle].compare_exchange_strong(server, 0);
+        return result;
     });
 }
 
@@ -175,7 +211,7 @@ quorvel_error quorvel_write(quorvel_client* client, int32_t handle, const void* 
         args.clientHandle = handle;
         if (count != 0) std::memcpy(args.data, data, count);
         args.count = static_cast<uint32_t>(count);
-        return CallWith(client, FunctionId::Write, args, [](const WriteArgs& out) {
+        return CallWith(client, handle, FunctionId::Write, args, [](const WriteArgs& out) {
             return out.done != 0 ? QUORVEL_OK : QUORVEL_ERROR_NOT_DONE;
         });
     });
@@ -191,8 +227,8 @@ quorvel_error quorvel_read(quorvel_client* client, int32_t handle, float timeout
     *received = 0;
     return Guarded([&] {
         // Only the inputs and the result byte are written: the packet area is output only.
-        return client->channel.Call(
-            static_cast<uint32_t>(FunctionId::Read), sizeof(ReadArgs),
+        return CallFor(
+            client, handle, FunctionId::Read, sizeof(ReadArgs),
             [&](unsigned char* area) {
                 const int32_t clientHandle = handle;
                 const uint8_t none = 0;
@@ -227,8 +263,8 @@ quorvel_error quorvel_write_block(quorvel_client* client, int32_t handle, uint32
     }
     return Guarded([&] {
         // Written field by field: the block is 64 KiB and only `length` bytes of it matter.
-        return client->channel.Call(
-            static_cast<uint32_t>(FunctionId::WriteBlock), sizeof(WriteBlockArgs),
+        return CallFor(
+            client, handle, FunctionId::WriteBlock, sizeof(WriteBlockArgs),
             [&](unsigned char* area) {
                 const int32_t clientHandle = handle;
                 const int32_t blockLength = static_cast<int32_t>(length);
@@ -260,7 +296,7 @@ quorvel_error quorvel_probe(quorvel_client* client, int32_t handle, float timeou
         ProbeArgs args{};
         args.clientHandle = handle;
         args.timeout = timeout;
-        return CallWith(client, FunctionId::Probe, args, [&](const ProbeArgs& out) {
+        return CallWith(client, handle, FunctionId::Probe, args, [&](const ProbeArgs& out) {
             *answered = out.answered != 0 ? 1 : 0;
             return QUORVEL_OK;
         });

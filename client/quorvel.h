@@ -20,6 +20,13 @@
  * checks once a second (on a thread of its own) that its server still runs, and lets go
  * of one that has stopped, so that a new server can start while the client sits idle.
  *
+ * A handle belongs to the server that gave it out. Once the quorvel_client has let go of that
+ * server, every call with the handle ends with QUORVEL_ERROR_SERVER_GONE and reaches no server,
+ * also when a new server runs (where the same number may well be another program's handle):
+ * connect again for a handle of the new server. The same holds in a child process made by
+ * fork(): it lets go of everything of the server at once, so the handles it inherited are
+ * refused there; a quorvel_client it uses (inherited or new) attaches to the server afresh.
+ *
  * Time-outs are in seconds. While the server waits for a port on behalf of one call, it serves
  * nobody else, so keep read and probe time-outs short (a read with time-out 0 never waits).
  */
@@ -44,7 +51,8 @@ typedef enum quorvel_error {
     QUORVEL_ERROR_INVALID_ARGUMENT = 1,
     /* No server is running. */
     QUORVEL_ERROR_NO_SERVER = 2,
-    /* The server stopped before it answered the call. */
+    /* The server stopped before it answered the call, or the handle belongs to a server that
+       this client has let go of (see above). */
     QUORVEL_ERROR_SERVER_GONE = 3,
     /* The server refused the call, for instance for a handle that is not connected. */
     QUORVEL_ERROR_REFUSED = 4,

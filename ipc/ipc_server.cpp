@@ -15,6 +15,8 @@ constexpr size_t kStatusOffset = offsetof(CallBlock, status) - sizeof(uint32_t);
 constexpr size_t kMaxArgumentSizeOffset = offsetof(CallBlock, maxArgumentSize) - sizeof(uint32_t);
 // The argument area follows the three words after the size word.
 constexpr uint32_t kHeaderWords = kArgumentAreaOffset - sizeof(uint32_t);
+// How long the server watches a mutex that the caller is about to release.
+constexpr uint32_t kHandOverSpinMicroseconds = 20;
 
 template <typename T>
 OwningPtr<T> Create(const std::string& name) {
@@ -94,7 +96,9 @@ bool IPCServer::Start() {
 bool IPCServer::ProcessCall(float seconds) {
     if (!callEvent->Wait(seconds)) return false;
 
-    ScopedLock lock(*mutex);
+    // A caller sets Call while it still holds the mutex and releases it right after: a server
+    // that saw Call at once watches the mutex for that moment rather than sleep on it.
+    ScopedLock lock(*mutex, kHandOverSpinMicroseconds);
     if (!running) return false;
     callEvent->Reset();
 

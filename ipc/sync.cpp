@@ -13,8 +13,8 @@ Mutex::~Mutex() {
     platform::CloseHandle(handle);
 }
 
-void Mutex::Lock() {
-    const uint32_t result = platform::WaitForOne(handle, platform::kInfinite);
+void Mutex::Lock(uint32_t spinMicroseconds) {
+    const uint32_t result = platform::WaitForOne(handle, platform::kInfinite, spinMicroseconds);
     // An abandoned mutex is ours now; the data it guards is used as the dead holder left it.
     if (result != platform::kWaitObject0 && result != platform::kWaitAbandoned0) {
         throw exception("Unexpected error trying to lock Mutex. (1)");
@@ -48,8 +48,8 @@ bool Event::Wait(float seconds) {
     throw exception("Unexpected error trying to wait for event. (2)");
 }
 
-ScopedLock::ScopedLock(Mutex& lockedMutex) : mutex(&lockedMutex) {
-    mutex->Lock();
+ScopedLock::ScopedLock(Mutex& lockedMutex, uint32_t spinMicroseconds) : mutex(&lockedMutex) {
+    mutex->Lock(spinMicroseconds);
 }
 
 ScopedLock::~ScopedLock() {

@@ -16,7 +16,8 @@ class Mutex {
     Mutex& operator=(const Mutex&) = delete;
 
     // Waits without limit. A mutex left behind by a holder that died counts as acquired.
-    void Lock();
+    // `spinMicroseconds`: as platform::WaitForOne, for a holder that is about to release it.
+    void Lock(uint32_t spinMicroseconds = 0);
     void Unlock();
 
   private:
@@ -48,7 +49,7 @@ class Event {
 // failed release is dropped.
 class ScopedLock {
   public:
-    explicit ScopedLock(Mutex& mutex);
+    explicit ScopedLock(Mutex& mutex, uint32_t spinMicroseconds = 0);
     ~ScopedLock();
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;

@@ -61,10 +61,11 @@ bool UnmapView(void* view);
 // Waits for one object (event or mutex) for up to `milliseconds` (kInfinite: no limit).
 //
 // `spinMicroseconds` lets a waiter that expects a signal within microseconds watch its events
-// for up to that long before it goes to sleep: waking a sleeping thread on another core costs far
-// more than watching a word for a few microseconds. The spin counts towards `milliseconds`; it
-// never changes the result, only how soon it is seen. 0 (the default) sleeps at once, which is
-// what every wait with no such expectation must do, so that an idle process stays idle.
+// (or a mutex, its owner) for up to that long before it goes to sleep: waking a sleeping thread
+// on another core costs far more than watching a word for a few microseconds. The spin counts
+// towards `milliseconds`; it never changes the result, only how soon it is seen. 0 (the default)
+// sleeps at once, which is what every wait with no such expectation must do, so that an idle
+// process stays idle.
 uint32_t WaitForOne(Handle object, uint32_t milliseconds, uint32_t spinMicroseconds = 0);
 // Waits until any one of `count` (1 to 64) objects is signalled, for up to `milliseconds`.
 // Events only on Linux. Returns the lowest signalled index. `spinMicroseconds` as above.
@@ -75,11 +76,21 @@ uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds
 // Windows waits for both at once, in one system call; Linux takes the first, then the second
 // within the time that is left.
 uint32_t WaitForBoth(Handle first, Handle second, uint32_t milliseconds);
-// Sets `event`, then waits for `object` as WaitForOne does; kWaitFailed when the set fails.
-// Windows does both in one system call.
-uint32_t SetEventAndWait(Handle event, Handle object, uint32_t milliseconds,
-                         uint32_t spinMicroseconds = 0);
+// Signals `signal` (sets it when it is an event, releases it when it is a mutex), then waits for
+// `object` as WaitForOne does; kWaitFailed when the signal fails. Windows does both in one
+// system call.
+uint32_t SignalAndWait(Handle signal, Handle object, uint32_t milliseconds,
+                       uint32_t spinMicroseconds = 0);
 
 bool CloseHandle(Handle object);
+
+// A child process made by fork() (Linux) holds none of its parent's named objects: as it starts,
+// it lets go of each one, and the handles it inherited fail every use but CloseHandle. Opening a
+// name again in the child works as in any process.
+//
+// Registers handlers run around a fork() of this process, as pthread_atfork does: `prepare` in
+// the parent just before, `parent` and `child` in each process just after. Windows has no fork:
+// there they never run. False when they could not be registered.
+bool AtFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 }  // namespace platform

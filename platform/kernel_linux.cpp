@@ -14,8 +14,10 @@
 //
 // Within one process all handles of one object share one record (one descriptor, one mapping
 // of the header), found by the file's device and inode. Descriptors are O_CLOEXEC, so a started
-// program holds nothing; a child made by fork alone shares them, and with them the parent's
-// holds, until it ends or execs.
+// program holds nothing. A child made by fork alone would share them, and with them the
+// parent's holds (a flock belongs to the open file description, which the child's copies keep
+// open): so the child lets go of every named object as it starts (see AfterForkInChild), and
+// the fork waits until no thread of the parent is inside the namespace lock.
 
 #include "platform/kernel.h"
 
@@ -101,9 +103,9 @@ static_assert(sizeof(ObjectFile) <= 4096);
 struct Object {
     Kind kind = Kind::kEvent;
     bool named = false;
-    bool shared = false;  // reached by other processes: shared futexes, process-shared mutex
-    int fd = -1;          // named objects and mappings; for named ones it holds LOCK_SH
-    ObjectFile* file = nullptr;
+    bool shared = false;         // reached by other processes: shared futexes, process-shared mutex
+    int fd = -1;                 // named objects and mappings; for named ones it holds LOCK_SH
+    ObjectFile* file = nullptr;  // null once a child made by fork has let go of the object
     size_t fileMapSize = 0;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -118,6 +120,8 @@ struct HandleData {
 
 // Guards the records below and orders this process's threads around the namespace lock: a flock
 // belongs to an open file description, so it would not keep two threads of one process apart.
+// Every hold of the namespace lock is inside a hold of this mutex, and a fork takes it first, so
+// a child never inherits the namespace lock.
 std::mutex registryMutex;
 
 // Never destroyed: handles may still be closed by static destructors of other files.
@@ -125,8 +129,12 @@ std::map<std::pair<dev_t, ino_t>, Object*>& NamedObjects() {
     static auto* objects = new std::map<std::pair<dev_t, ino_t>, Object*>;
     return *objects;
 }
-std::map<void*, size_t>& Views() {  // address -> length of every mapped view
-    static auto* views = new std::map<void*, size_t>;
+struct View {
+    size_t length;
+    bool named;  // of a named mapping
+};
+std::map<void*, View>& Views() {  // address -> every mapped view
+    static auto* views = new std::map<void*, View>;
     return *views;
 }
 
@@ -322,6 +330,10 @@ void ReleaseFile(Object* object, bool namespaceLocked) {
 // Gives up one handle (registryMutex held); the last one releases the object.
 void Unref(Object* object) {
     if (--object->refs > 0) return;
+    if (object->file == nullptr) {  // let go of at a fork: nothing is held any more
+        delete object;
+        return;
+    }
     // A mutex that a thread of this process still owns is kept, mapped and held, with its record
     // (so that opening the name again reaches the same address) until the process ends.
     if (OwnedHere(object)) return;
@@ -378,12 +390,54 @@ Object* AddNamed(Kind kind, int fd, ObjectFile* file, const struct stat& st,
     return object;
 }
 
+// ---- fork --------------------------------------------------------------------------------------
+
+void BeforeFork() {
+    registryMutex.lock();
+}
+
+void AfterForkInParent() {
+    registryMutex.unlock();
+}
+
+// The child lets go of every named object: it unmaps the headers and views and closes its copies
+// of the descriptors, so that it keeps no object of its parent's alive (a server that has ended
+// could not start again while the child lives). Handles stay valid to close, and fail every
+// other use; opening a name again makes a new record. Unnamed objects are the child's copies.
+void AfterForkInChild() {
+    for (auto& entry : NamedObjects()) {
+        Object* object = entry.second;
+        munmap(object->file, object->fileMapSize);
+        CloseFd(object->fd);
+        object->file = nullptr;
+        object->fd = -1;
+        // A record that no handle reaches any more (a mutex owned by a thread of the parent).
+        if (object->refs == 0) delete object;
+    }
+    NamedObjects().clear();
+    for (auto view = Views().begin(); view != Views().end();) {
+        if (view->second.named) {
+            munmap(view->first, view->second.length);
+            view = Views().erase(view);
+        } else {
+            ++view;
+        }
+    }
+    registryMutex.unlock();
+}
+
 // Opens the named object, or creates it when `create` is set and no process holds one of that
 // name. *existed tells which. Null (errno set) on failure, an object of another kind included.
 Object* AcquireNamed(const char* name, Kind kind, bool create, uint32_t dataSize, bool* existed) {
     *existed = false;
     std::string path;
     if (!ObjectPath(name, &path)) return nullptr;
+    static const bool forkHandlers =
+        pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+    if (!forkHandlers) {
+        errno = ENOMEM;
+        return nullptr;
+    }
 
     std::lock_guard<std::mutex> guard(registryMutex);
     NamespaceLock lock;
@@ -524,7 +578,8 @@ Handle Acquire(const char* name, Kind kind, bool create, uint32_t dataSize, bool
 
 Object* ObjectOf(Handle handle, Kind kind) {
     auto* data = static_cast<HandleData*>(handle);
-    if (data == nullptr || data->magic != kHandleMagic || data->object->kind != kind) {
+    if (data == nullptr || data->magic != kHandleMagic || data->object->kind != kind ||
+        data->object->file == nullptr) {
         errno = EINVAL;
         return nullptr;
     }
@@ -533,7 +588,7 @@ Object* ObjectOf(Handle handle, Kind kind) {
 
 Object* AnyObjectOf(Handle handle) {
     auto* data = static_cast<HandleData*>(handle);
-    if (data == nullptr || data->magic != kHandleMagic) {
+    if (data == nullptr || data->magic != kHandleMagic || data->object->file == nullptr) {
         errno = EINVAL;
         return nullptr;
     }
@@ -618,8 +673,9 @@ uint32_t SpinPassesPerMicrosecond() {
     return passes;
 }
 
-// Watches the event words for up to `microseconds` without a system call; true as soon as one of
-// them differs from its value at the start of the wait (a Set since then).
+// Calls `done` in a loop for up to `microseconds` without a system call; true as soon as it
+// returns true. SpinUntilChanged below watches event words this way (true once one differs from
+// its value at the start of the wait: a Set since then), LockMutex a mutex's owner.
 //
 // The thread that is to set the event may be waiting for this very CPU (both pinned to one core,
 // or put there by the scheduler): the spin offers the CPU with sched_yield, which returns at once
@@ -627,8 +683,8 @@ uint32_t SpinPassesPerMicrosecond() {
 // until the scheduler took the CPU away. The first offer comes after a microsecond, so that a
 // peer on the same CPU answers almost as soon as it could; the gaps then double up to 16 µs,
 // so that a longer spin, whose peer is elsewhere, does not spend itself on system calls.
-bool SpinUntilChanged(Object* const* events, const uint32_t* start, uint32_t count,
-                      uint32_t microseconds) {
+template <typename Done>
+bool SpinUntil(uint32_t microseconds, Done done) {
     constexpr uint32_t kFirstYieldMicroseconds = 1;
     constexpr uint32_t kLongestYieldGapMicroseconds = 16;
     const uint64_t perMicrosecond = SpinPassesPerMicrosecond();
@@ -636,9 +692,7 @@ bool SpinUntilChanged(Object* const* events, const uint32_t* start, uint32_t cou
     uint64_t yieldGap = kFirstYieldMicroseconds * perMicrosecond;
     uint64_t untilYield = yieldGap;
     for (uint64_t pass = 0; pass < passes; ++pass) {
-        for (uint32_t i = 0; i < count; ++i) {
-            if (EventWord(events[i]).load(std::memory_order_relaxed) != start[i]) return true;
-        }
+        if (done()) return true;
         SpinPause();
         if (--untilYield == 0) {
             sched_yield();
@@ -647,6 +701,16 @@ bool SpinUntilChanged(Object* const* events, const uint32_t* start, uint32_t cou
         }
     }
     return false;
+}
+
+bool SpinUntilChanged(Object* const* events, const uint32_t* start, uint32_t count,
+                      uint32_t microseconds) {
+    return SpinUntil(microseconds, [&] {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (EventWord(events[i]).load(std::memory_order_relaxed) != start[i]) return true;
+        }
+        return false;
+    });
 }
 
 // The spin never outlasts the wait's own time-out. QUORVEL_SPIN=0 in the environment turns
@@ -698,16 +762,27 @@ uint32_t WaitEvent(Object* object, uint32_t milliseconds, uint32_t spinMicroseco
     }
 }
 
-uint32_t LockMutex(Object* object, uint32_t milliseconds) {
+uint32_t LockMutex(Object* object, uint32_t milliseconds, uint32_t spinMicroseconds) {
     pthread_mutex_t* mutex = &object->file->mutex;
-    int result;
-    if (milliseconds == 0) {
-        result = pthread_mutex_trylock(mutex);
+    // CLOCK_MONOTONIC: a change of the wall clock does not shorten or stretch the wait.
+    const bool timed = milliseconds != 0 && milliseconds != kInfinite;
+    const timespec deadline = timed ? DeadlineAfter(milliseconds) : timespec{};
+    int result = pthread_mutex_trylock(mutex);
+    const uint32_t spin = SpinBudget(spinMicroseconds, milliseconds);
+    if (result == EBUSY && spin != 0) {
+        // The owner clears its depth just before it unlocks: only then is a try worth its
+        // atomic exchange on the mutex word.
+        SpinUntil(spin, [&] {
+            if (Load(object->file->ownerDepth) != 0) return false;
+            result = pthread_mutex_trylock(mutex);
+            return result != EBUSY;
+        });
+    }
+    if (result != EBUSY || milliseconds == 0) {
+        // Taken (or failed) without waiting.
     } else if (milliseconds == kInfinite) {
         result = pthread_mutex_lock(mutex);
     } else {
-        // CLOCK_MONOTONIC: a change of the wall clock does not shorten or stretch the wait.
-        const timespec deadline = DeadlineAfter(milliseconds);
         result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
     }
     ObjectFile* file = object->file;
@@ -874,7 +949,7 @@ void* MapView(Handle mapping, uint32_t size) {
     if (fd != object->fd) CloseFd(fd);
     if (view == MAP_FAILED) return nullptr;
     std::lock_guard<std::mutex> guard(registryMutex);
-    Views()[view] = size;
+    Views()[view] = {size, object->named};
     return view;
 }
 
@@ -885,7 +960,7 @@ bool UnmapView(void* view) {
         errno = EINVAL;
         return false;
     }
-    munmap(view, found->second);
+    munmap(view, found->second.length);
     Views().erase(found);
     return true;
 }
@@ -899,7 +974,7 @@ uint32_t WaitForOne(Handle object, uint32_t milliseconds, uint32_t spinMicroseco
         case Kind::kEvent:
             return WaitEvent(target, milliseconds, spinMicroseconds);
         case Kind::kMutex:
-            return LockMutex(target, milliseconds);
+            return LockMutex(target, milliseconds, spinMicroseconds);
         case Kind::kMapping:
             break;
     }
@@ -994,13 +1069,20 @@ uint32_t WaitForBoth(Handle first, Handle second, uint32_t milliseconds) {
     return firstResult == kWaitAbandoned0 ? firstResult : secondResult;
 }
 
-uint32_t SetEventAndWait(Handle event, Handle object, uint32_t milliseconds,
-                         uint32_t spinMicroseconds) {
-    if (!SetEvent(event)) return kWaitFailed;
+uint32_t SignalAndWait(Handle signal, Handle object, uint32_t milliseconds,
+                       uint32_t spinMicroseconds) {
+    const Object* target = AnyObjectOf(signal);
+    if (target == nullptr) return kWaitFailed;
+    const bool signalled = target->kind == Kind::kMutex ? ReleaseMutex(signal) : SetEvent(signal);
+    if (!signalled) return kWaitFailed;
     return WaitForOne(object, milliseconds, spinMicroseconds);
 }
 
 // ---- handles -----------------------------------------------------------------------------------
+
+bool AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    return pthread_atfork(prepare, parent, child) == 0;
+}
 
 bool CloseHandle(Handle object) {
     auto* data = static_cast<HandleData*>(object);

@@ -108,9 +108,14 @@ uint32_t WaitForBoth(Handle first, Handle second, uint32_t milliseconds) {
     return result;
 }
 
-uint32_t SetEventAndWait(Handle event, Handle object, uint32_t milliseconds,
-                         uint32_t /*spinMicroseconds*/) {
-    return ::SignalObjectAndWait(event, object, milliseconds, FALSE);
+uint32_t SignalAndWait(Handle signal, Handle object, uint32_t milliseconds,
+                       uint32_t /*spinMicroseconds*/) {
+    // Sets an event, releases a mutex.
+    return ::SignalObjectAndWait(signal, object, milliseconds, FALSE);
+}
+
+bool AtFork(void (*)(), void (*)(), void (*)()) {
+    return true;  // Windows makes no process by fork
 }
 
 bool CloseHandle(Handle object) {

@@ -23,7 +23,7 @@ int main(void) {
 
     Expect(strcmp(quorvel_error_text(QUORVEL_OK), "success") == 0, "text of QUORVEL_OK");
     Expect(strcmp(quorvel_error_text(QUORVEL_ERROR_SERVER_GONE),
-                  "the server stopped during the call") == 0,
+                  "the server stopped (during the call, or since the handle was connected)") == 0,
            "text of QUORVEL_ERROR_SERVER_GONE");
     Expect(quorvel_open(NULL) == QUORVEL_ERROR_INVALID_ARGUMENT, "open without a result");
     Expect(quorvel_connect(NULL, "COM1", 9600, &handle) == QUORVEL_ERROR_INVALID_ARGUMENT,

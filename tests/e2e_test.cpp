@@ -975,9 +975,13 @@ TEST(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
     EXPECT_LT(SecondsSince(start), 15.0);
     EXPECT_TRUE(error == QUORVEL_ERROR_SERVER_GONE || error == QUORVEL_ERROR_NO_SERVER)
         << quorvel_error_text(error);
+    // The handles belong to the killed server; a connect finds no server.
     EXPECT_EQ(quorvel_read(client, handle, 0.0f, frame, sizeof frame, &length, &received),
-              QUORVEL_ERROR_NO_SERVER);
-    EXPECT_EQ(waiting->Ask("read 2 0"), "error " + std::to_string(QUORVEL_ERROR_NO_SERVER));
+              QUORVEL_ERROR_SERVER_GONE);
+    EXPECT_EQ(waiting->Ask("read 2 0"), "error " + std::to_string(QUORVEL_ERROR_SERVER_GONE));
+    EXPECT_EQ(quorvel_connect(client, name.c_str(), 9600, &handle), QUORVEL_ERROR_NO_SERVER);
+    EXPECT_EQ(waiting->Ask("connect " + name + " 9600"),
+              "error " + std::to_string(QUORVEL_ERROR_NO_SERVER));
     const Outcome told = RunQuorvel({"status"});
     EXPECT_EQ(told.status, 1);
     EXPECT_EQ(told.output, "quorvel: no server is running\n");
@@ -986,8 +990,11 @@ TEST(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
     EXPECT_EQ(status, 1);
     const std::string said = Text(*monitor);
     const std::string reason = said.substr(said.find('\n') + 1);
-    EXPECT_TRUE(reason == "quorvel: " + name + ": the server stopped during the call\n" ||
-                reason == "quorvel: no server is running\n")
+    EXPECT_TRUE(
+        reason ==
+            "quorvel: " + name +
+                ": the server stopped (during the call, or since the handle was connected)\n" ||
+        reason == "quorvel: no server is running\n")
         << said;
 
     // Nothing of the old server is held any more: a new one starts, and both clients find it

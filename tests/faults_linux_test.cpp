@@ -1,10 +1,12 @@
 // Faults that only Linux can make: a client process stopped (SIGSTOP) in the middle of a call
-// while it holds the server's mutex, and processes of another user, who must neither reach the
-// server nor take its name over.
+// while it holds the server's mutex, processes of another user, who must neither reach the
+// server nor take its name over, a client that forks, and the lock of the objects' namespace
+// held elsewhere.
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -402,6 +405,136 @@ TEST(FaultsOtherUser, AKilledServerLeavesItsPseudoTerminalFreeForTheNext) {
     EXPECT_EQ(Hex(device->Receive(1, kLongMs)), "A5");
     EXPECT_EQ(test::Count(*next, "Failed"), 0u) << Text(*next);
     test::QuitServer(*next);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A client that forks.
+
+// Waits until nobody holds the server's call block any more; false after `milliseconds`.
+bool CallBlockLetGo(uint32_t milliseconds) {
+    const uint32_t start = platform::GetTickCount();
+    for (platform::Handle mapping; (mapping = platform::OpenMappingObject(lib::kServerName));) {
+        platform::CloseHandle(mapping);
+        if (platform::GetTickCount() - start > milliseconds) return false;
+        platform::Sleep(10);
+    }
+    return true;
+}
+
+// The exit status of the child `pid`, or -1 when it has not ended within kLongMs (it is killed).
+int ChildStatus(pid_t pid) {
+    const uint32_t start = platform::GetTickCount();
+    int status = -1;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (platform::GetTickCount() - start > kLongMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        platform::Sleep(10);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child that uses the library attaches to the server afresh: the handles of its parent are not
+// its own, and those it connects work. A child that does not use it keeps nothing of the server:
+// once the server is killed, a new one starts while the child lives on.
+TEST(FaultsFork, AChildKeepsNothingOfTheServerAndAttachesAfresh) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    const std::string name = device->Name();
+    auto server = test::StartServer();
+    ASSERT_TRUE(server);
+    quorvel_client* client = nullptr;
+    ASSERT_EQ(quorvel_open(&client), QUORVEL_OK);
+    std::unique_ptr<quorvel_client, void (*)(quorvel_client*)> closer(client, quorvel_close);
+    int32_t handle = -1;
+    ASSERT_EQ(quorvel_connect(client, name.c_str(), 9600, &handle), QUORVEL_OK);
+
+    const pid_t user = fork();
+    ASSERT_GE(user, 0);
+    if (user == 0) {
+        // The exit status tells which step failed.
+        const unsigned char bytes[] = {0xC1, 0xC2, 0xC3};
+        int32_t own = -1;
+        int failed = 0;
+        if (quorvel_write(client, handle, &bytes[0], 1) != QUORVEL_ERROR_SERVER_GONE) {
+            failed = 1;
+        } else if (quorvel_connect(client, name.c_str(), 9600, &own) != QUORVEL_OK || own != 1 ||
+                   quorvel_write(client, own, &bytes[1], 1) != QUORVEL_OK ||
+                   quorvel_disconnect(client, own) != QUORVEL_OK) {
+            failed = 2;
+        }
+        quorvel_close(client);
+        quorvel_client* fresh = nullptr;
+        if (failed == 0 && (quorvel_open(&fresh) != QUORVEL_OK ||
+                            quorvel_connect(fresh, name.c_str(), 9600, &own) != QUORVEL_OK ||
+                            quorvel_write(fresh, own, &bytes[2], 1) != QUORVEL_OK ||
+                            quorvel_disconnect(fresh, own) != QUORVEL_OK)) {
+            failed = 3;
+        }
+        quorvel_close(fresh);
+        _exit(failed);
+    }
+    EXPECT_EQ(ChildStatus(user), 0);
+    EXPECT_EQ(Hex(device->Receive(2, kLongMs)), "C2C3");
+    // The parent's own handle is untouched.
+    const unsigned char parents = 0xC4;
+    EXPECT_EQ(quorvel_write(client, handle, &parents, 1), QUORVEL_OK);
+    EXPECT_EQ(Hex(device->Receive(1, kLongMs)), "C4");
+
+    const pid_t idle = fork();
+    ASSERT_GE(idle, 0);
+    if (idle == 0) {
+        pause();
+        _exit(0);
+    }
+    server->Kill();
+    int status = -1;
+    ASSERT_TRUE(server->Wait(kLongMs, &status));
+    // The parent lets go within about a second; the child holds nothing.
+    const bool letGo = CallBlockLetGo(10000);
+    kill(idle, SIGKILL);
+    waitpid(idle, &status, 0);
+    ASSERT_TRUE(letGo) << "the call block of the killed server is still held";
+    auto second = test::StartServer();
+    ASSERT_TRUE(second);
+    test::QuitServer(*second);
+}
+
+// The lock of the objects' namespace, held by another process for long (stopped, or a forked
+// child of an older client that inherited it): a client's check between calls that waits for it
+// holds up no call.
+TEST(FaultsNamespaceLock, CallsGoOnWhileTheCheckBetweenCallsWaitsForIt) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    auto server = test::StartServer();
+    ASSERT_TRUE(server);
+    quorvel_client* client = nullptr;
+    ASSERT_EQ(quorvel_open(&client), QUORVEL_OK);
+    std::unique_ptr<quorvel_client, void (*)(quorvel_client*)> closer(client, quorvel_close);
+    int32_t handle = -1;
+    ASSERT_EQ(quorvel_connect(client, device->Name().c_str(), 9600, &handle), QUORVEL_OK);
+
+    const std::string path = "/dev/shm/quorvel-" + std::to_string(geteuid()) + "-lock";
+    const int lock = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    platform::Sleep(2500);  // the check between calls, once a second, now waits for the lock
+    auto call = std::async(std::launch::async, [&] {
+        unsigned char frame[QUORVEL_MAX_FRAME];
+        size_t length = 0;
+        int received = 0;
+        return quorvel_read(client, handle, 0.0f, frame, sizeof frame, &length, &received);
+    });
+    const bool answered = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    close(lock);
+    EXPECT_TRUE(answered) << "the call waited for the namespace lock";
+    EXPECT_EQ(call.get(), QUORVEL_OK);
+    EXPECT_EQ(quorvel_disconnect(client, handle), QUORVEL_OK);
+    test::QuitServer(*server);
 }
 
 }  // namespace

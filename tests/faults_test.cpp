@@ -18,7 +18,11 @@
 #include <vector>
 
 #include "client/quorvel.h"
+#include "client/quorvel_internal.h"
+#include "functions/args.h"
+#include "ipc/call_block.h"
 #include "platform/clock.h"
+#include "platform/kernel.h"
 #include "tests/support/call_client.h"
 #include "tests/support/child.h"
 #include "tests/support/device_pair.h"
@@ -46,6 +50,18 @@ bool FromHex(const std::string& text, std::vector<unsigned char>& bytes) {
 
 std::string HexOf(const unsigned char* data, size_t count) {
     return Hex(std::string(reinterpret_cast<const char*>(data), count));
+}
+
+// The pause of "write-paused": says "posted" and holds the caller until the server has answered
+// its call.
+void HoldUntilAnswered() {
+    std::printf("posted\n");
+    std::fflush(stdout);
+    const std::string name = std::string(lib::kServerName) + lib::kReturnSuffix;
+    platform::Handle answered = platform::OpenEventObject(name.c_str());
+    if (answered == nullptr) return;
+    platform::WaitForOne(answered, kLongMs);
+    platform::CloseHandle(answered);
 }
 
 // Runs one command line of a test::ScriptedClient and gives its reply.
@@ -87,12 +103,15 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
         }
         return "served " + std::to_string(count);
     }
-    if (command == "write") {
+    if (command == "write" || command == "write-paused") {
         std::string text;
         in >> text;
         std::vector<unsigned char> bytes;
         if (!FromHex(text, bytes)) return "bad hex";
-        return outcome(quorvel_write(client, handle, bytes.data(), bytes.size()), "ok");
+        if (command == "write-paused") quorvel_pause_after_post(HoldUntilAnswered);
+        const quorvel_error code = quorvel_write(client, handle, bytes.data(), bytes.size());
+        quorvel_pause_after_post(nullptr);
+        return outcome(code, "ok");
     }
     float seconds = 0.0f;
     in >> seconds;
@@ -245,6 +264,45 @@ TEST_F(Faults, VanishedDeviceFailsQuietlyWithoutSpinningAndOpensAgainOnceBack) {
     first->Quit();
     second->Quit();
     bystander->Quit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A caller that dies right after signalling Call while the server is busy with a port leaves
+// Call set. The next caller's call must be served once, also when that caller is held up just
+// after handing its call over.
+
+TEST_F(Faults, CallLeftSetByADeadCallerDoesNotServeTheNextCallTwice) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    auto caller = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(caller);
+    // At 600 bit/s the server waits about 8 s for the rest of a frame once its length byte is in,
+    // serving no call meanwhile.
+    ASSERT_EQ(caller->Ask("connect " + device->Name() + " 600"), "ok 0");
+    ASSERT_TRUE(device->Send(Bytes({0x04})));
+    platform::Sleep(500);
+
+    // The dead caller: its call is written and Call is set, and nobody waits for the answer.
+    test::CallClient dead;
+    ASSERT_TRUE(dead.IsOpen()) << dead.Error();
+    WriteArgs stale = {};
+    stale.data[0] = 0xAA;
+    stale.count = 1;
+    ASSERT_TRUE(dead.Post(static_cast<uint32_t>(FunctionId::Write), &stale, sizeof stale, kLongMs));
+    platform::Sleep(200);
+    ASSERT_EQ(platform::WaitForOne(dead.ReturnEvent(), 0), platform::kWaitTimeout)
+        << "the server was not busy with the frame";
+
+    // The next caller is held, once its call is handed over, until the server has answered it.
+    const std::string tag = caller->Post("write-paused 0 B1B2");
+    ASSERT_TRUE(caller->Process().WaitForOutput("posted", kLongMs)) << Text(caller->Process());
+    ASSERT_TRUE(device->Send(Bytes({0x0D, 0x01, 0x02})));
+    EXPECT_EQ(caller->Await(tag), "ok");
+    // Its bytes went out once; the dead caller's call was overwritten before it was served.
+    EXPECT_EQ(Hex(device->Receive(4, 3000)), "B1B2");
+
+    EXPECT_EQ(caller->Ask("disconnect 0"), "ok");
+    caller->Quit();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -409,14 +467,16 @@ TEST(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
     int status = 0;
     ASSERT_TRUE(server->Wait(kLongMs, &status));
 
-    // Each call ends with "server gone" well within the bound, not at the read's time-out; the
-    // next call finds no server.
+    // Each call ends with "server gone" well within the bound, not at the read's time-out; so
+    // does the next call with the handle of that server, and a connect finds no server.
     for (size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
         const uint64_t start = platform::MonotonicMicroseconds();
         EXPECT_EQ(clients[i]->Await(tags[i], 15000), ErrorReply(QUORVEL_ERROR_SERVER_GONE));
         EXPECT_LT(platform::MonotonicMicroseconds() - start, 15000000u);
         EXPECT_EQ(clients[i]->Ask("read " + std::to_string(i) + " 0"),
+                  ErrorReply(QUORVEL_ERROR_SERVER_GONE));
+        EXPECT_EQ(clients[i]->Ask("connect " + name + " 9600"),
                   ErrorReply(QUORVEL_ERROR_NO_SERVER));
     }
 
@@ -434,6 +494,57 @@ TEST(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
         EXPECT_EQ(clients[i]->Ask("disconnect " + std::to_string(i)), "ok");
         clients[i]->Quit();
     }
+    test::QuitServer(*second);
+}
+
+// A handle belongs to the server that gave it out. The server is killed and a new one starts,
+// where another client gets the same handle number for another device: the old handle reaches
+// neither server nor device.
+TEST(FaultsServerKilled, AHandleOfTheKilledServerReachesNoOtherServer) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
+    auto before = test::DevicePair::Create();
+    auto after = test::DevicePair::Create();
+    ASSERT_TRUE(before && after);
+    auto server = test::StartServer();
+    ASSERT_TRUE(server);
+    auto holder = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(holder->Ask("connect " + before->Name() + " 9600"), "ok 0");
+
+    server->Kill();
+    int status = 0;
+    ASSERT_TRUE(server->Wait(kLongMs, &status));
+    // The idle holder lets go of the killed server by itself; then a new one can start.
+    const uint32_t start = platform::GetTickCount();
+    for (platform::Handle mapping; (mapping = platform::OpenMappingObject(lib::kServerName));) {
+        platform::CloseHandle(mapping);
+        ASSERT_LT(platform::GetTickCount() - start, kLongMs) << "the holder keeps the call block";
+        platform::Sleep(10);
+    }
+    auto second = test::StartServer();
+    ASSERT_TRUE(second);
+    auto newcomer = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(newcomer);
+    ASSERT_EQ(newcomer->Ask("connect " + after->Name() + " 9600"), "ok 0");
+
+    const std::string gone = ErrorReply(QUORVEL_ERROR_SERVER_GONE);
+    EXPECT_EQ(holder->Ask("write 0 0102"), gone);
+    EXPECT_EQ(holder->Ask("read 0 0"), gone);
+    EXPECT_EQ(holder->Ask("probe 0 0"), gone);
+    EXPECT_EQ(holder->Ask("disconnect 0"), gone);
+    EXPECT_EQ(holder->Ask("write 0 0304"), gone)
+        << "a refused disconnect leaves the handle refused";
+    EXPECT_EQ(Hex(after->Receive(1, 1000)), "");
+    EXPECT_EQ(newcomer->Ask("read 0 0"), "none");
+
+    // A handle of the new server works for the same client.
+    ASSERT_EQ(holder->Ask("connect " + after->Name() + " 9600"), "ok 1");
+    EXPECT_EQ(holder->Ask("write 1 0506"), "ok");
+    EXPECT_EQ(Hex(after->Receive(2, kLongMs)), "0506");
+    EXPECT_EQ(holder->Ask("disconnect 1"), "ok");
+    EXPECT_EQ(newcomer->Ask("disconnect 0"), "ok");
+    holder->Quit();
+    newcomer->Quit();
     test::QuitServer(*second);
 }
 

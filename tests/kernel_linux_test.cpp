@@ -1,6 +1,7 @@
 // Linux-only checks of the platform layer: the files behind named objects are private to their
-// owner, another user can neither reach an object nor plant one, links are not followed, and
-// the console's key mode on pipes and terminals.
+// owner, another user can neither reach an object nor plant one, links are not followed, a child
+// made by fork holds nothing of its parent's objects, and the console's key mode on pipes and
+// terminals.
 
 #include <dirent.h>
 #include <errno.h>
@@ -9,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,6 +185,99 @@ TEST(LinuxObjects, ALinkUnderTheNameIsNotFollowed) {
     EXPECT_EQ(st.st_size, 8192);  // the target was not touched
     unlink(path.c_str());
     unlink(target.c_str());
+}
+
+// A child made by fork lets go of its parent's named objects: once the parent has closed its
+// handles, the objects are gone although the child lives on. In the child the inherited handles
+// fail, and names open afresh.
+TEST(LinuxObjects, AChildMadeByForkHoldsNothingOfItsParents) {
+    const std::string eventName = Marker("fork-event");
+    const std::string mappingName = Marker("fork-mapping");
+    Handle event = platform::CreateEventObject(eventName.c_str());
+    bool existed = false;
+    Handle mapping = platform::CreateMappingObject(mappingName.c_str(), 4096, &existed);
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(mapping, nullptr);
+    void* view = platform::MapView(mapping, 4096);
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(platform::SetEvent(event));
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The exit status tells which step failed.
+        int failed = 0;
+        if (platform::WaitForOne(event, 0) != platform::kWaitFailed || platform::SetEvent(event)) {
+            failed = 1;
+        } else if (!platform::CloseHandle(event) || !platform::CloseHandle(mapping)) {
+            failed = 2;
+        }
+        char signal = 'r';
+        if (write(fromChild[1], &signal, 1) != 1 || read(toChild[0], &signal, 1) != 1) failed = 3;
+        // The parent has closed its handles: the names are free, and new objects work.
+        Handle again = platform::OpenEventObject(eventName.c_str());
+        if (failed == 0 && again != nullptr) failed = 4;
+        again = platform::CreateEventObject(eventName.c_str());
+        if (failed == 0 && (again == nullptr || !platform::SetEvent(again) ||
+                            platform::WaitForOne(again, 0) != platform::kWaitObject0)) {
+            failed = 5;
+        }
+        _exit(failed);
+    }
+    char signal = 0;
+    ASSERT_EQ(read(fromChild[0], &signal, 1), 1);
+    EXPECT_TRUE(platform::UnmapView(view));
+    EXPECT_TRUE(platform::CloseHandle(event));
+    EXPECT_TRUE(platform::CloseHandle(mapping));
+    EXPECT_EQ(ObjectFile(eventName), "") << "the child keeps the event";
+    EXPECT_EQ(ObjectFile(mappingName), "") << "the child keeps the mapping";
+    EXPECT_EQ(write(toChild[1], &signal, 1), 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+}
+
+// A fork while another thread is inside the namespace lock must not leave the child holding it:
+// it would stay taken for the child's whole life, and every other process would wait for it.
+TEST(LinuxObjects, NoChildMadeByForkHoldsTheNamespaceLock) {
+    const std::string name = Marker("fork-churn");
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {  // inside the namespace lock much of the time
+        while (!stop) {
+            Handle event = platform::CreateEventObject(name.c_str());
+            if (event != nullptr) platform::CloseHandle(event);
+        }
+    });
+    std::vector<pid_t> children;
+    for (int i = 0; i < 50; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            pause();
+            _exit(0);
+        }
+        if (pid > 0) children.push_back(pid);
+    }
+    stop = true;
+
+    const std::string path = "/dev/shm/quorvel-" + std::to_string(geteuid()) + "-lock";
+    const int lock = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(lock, 0);
+    bool free = false;
+    for (int look = 0; look < 500 && !free; ++look) {
+        free = flock(lock, LOCK_EX | LOCK_NB) == 0;
+        if (!free) platform::Sleep(10);
+    }
+    EXPECT_TRUE(free) << "a child holds the namespace lock";
+    close(lock);
+    for (pid_t pid : children) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    churn.join();  // after the children: one that held the lock would hold up the churn
 }
 
 TEST(LinuxObjects, AnotherUserNeitherReachesNorPlantsObjects) {

@@ -543,12 +543,12 @@ TEST(Mutex, WaitForBothTakesBothOrNeither) {
     EXPECT_TRUE(platform::ReleaseMutex(second.get()));
 }
 
-TEST(Event, SetEventAndWaitSetsOneAndWaitsForTheOther) {
+TEST(Event, SignalAndWaitSetsOneAndWaitsForTheOther) {
     Object call(platform::CreateEventObject(nullptr));
     Object answer(platform::CreateEventObject(nullptr));
     ASSERT_NE(call, nullptr);
     ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(platform::SetEventAndWait(call.get(), answer.get(), 20), kWaitTimeout);
+    EXPECT_EQ(platform::SignalAndWait(call.get(), answer.get(), 20), kWaitTimeout);
     EXPECT_TRUE(Signalled(call.get()));
 
     ASSERT_TRUE(platform::ResetEvent(call.get()));
@@ -557,8 +557,31 @@ TEST(Event, SetEventAndWaitSetsOneAndWaitsForTheOther) {
             platform::SetEvent(answer.get());
         }
     });
-    EXPECT_EQ(platform::SetEventAndWait(call.get(), answer.get(), kLongWait, 20), kWaitObject0);
+    EXPECT_EQ(platform::SignalAndWait(call.get(), answer.get(), kLongWait, 20), kWaitObject0);
     answerer.join();
+}
+
+TEST(Mutex, SignalAndWaitReleasesTheMutexAndWaitsForTheOther) {
+    Object mutex(platform::CreateMutexObject(nullptr));
+    Object answer(platform::CreateEventObject(nullptr));
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_NE(answer, nullptr);
+    ASSERT_EQ(platform::WaitForOne(mutex.get(), 0), kWaitObject0);
+    std::atomic<bool> holding{false};
+    // The other thread takes the mutex as soon as it is released (watching it for a moment
+    // first) and answers.
+    std::thread answerer([&] {
+        holding = true;
+        if (platform::WaitForOne(mutex.get(), kLongWait, 20) == kWaitObject0) {
+            platform::SetEvent(answer.get());
+            platform::ReleaseMutex(mutex.get());
+        }
+    });
+    while (!holding) std::this_thread::yield();
+    EXPECT_EQ(platform::SignalAndWait(mutex.get(), answer.get(), kLongWait, 20), kWaitObject0);
+    answerer.join();
+    // Released once: not owned by this thread any more.
+    EXPECT_FALSE(platform::ReleaseMutex(mutex.get()));
 }
 
 // ---- mappings
