@@ -6,7 +6,7 @@ packages=(
     cmake ninja-build g++ pkg-config googletest      # Linux build and tests
     g++-mingw-w64-x86-64 wine64                       # Windows build, run under Wine
     clang libclang-rt-14-dev                          # fuzzing with libFuzzer and sanitizers
-    procps                                            # ps, for the tests' process checks
+    procps mount                                      # ps for the tests, mount for test.sh
 )
 
 missing=()
