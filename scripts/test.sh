@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both platforms and runs every test: the Linux suite natively,
-# then the Windows build under Wine, then a short fuzzing run. Fails when any test fails or any
-# suite cannot run.
+# then the Windows build under Wine, a short fuzzing run, and the packages of scripts/package.sh
+# as installed. Fails when any test fails or any suite cannot run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -22,12 +22,11 @@ suite() {
 echo "== Linux tests"
 # The server's name is fixed and named objects are per user, so a server running elsewhere on
 # this machine would meet the tests' servers. As root the tests get a /dev/shm of their own.
-linux_tests=(ctest --test-dir "$root/build/linux" --output-on-failure -j2)
+private_shm=()
 if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
-    linux_tests=(unshare -m sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' sh
-                 "${linux_tests[@]}")
+    private_shm=(unshare -m sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' sh)
 fi
-suite linux "${linux_tests[@]}"
+suite linux "${private_shm[@]}" ctest --test-dir "$root/build/linux" --output-on-failure -j2
 echo "== Windows tests under Wine"
 suite wine "$root/tests/wine/run-tests.sh" "$root/build/windows" "$root/build/linux"
 echo "== Fuzzing the call dispatch (AddressSanitizer, UndefinedBehaviorSanitizer)"
@@ -42,6 +41,12 @@ fuzz() {
     fi
 }
 suite fuzz fuzz
+echo "== Packages: the .deb and the zip as installed (scripts/package.sh, tests/package)"
+packages() {
+    "$root/scripts/package.sh" &&
+        "${private_shm[@]}" "$root/tests/package/run-tests.sh" "$root/build/packages"
+}
+suite packages packages
 
 # One closing line over every suite (ctest prints "N tests failed out of M" for each). A suite
 # that could not run, or failed without saying which test, counts as one failed test.
