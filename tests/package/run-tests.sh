@@ -185,7 +185,8 @@ win_server_from_zip() {
     # COM5 is the simulated device.
     ln -sfn "$dev" "$WINEPREFIX/dosdevices/com5"
     mkfifo "$work/keys"
-    (cd "$unpacked/bin" && exec "$wine" quorvel-server.exe <"$work/keys") >"$work/win-server.out" 2>&1 &
+    (cd "$unpacked/bin" && exec "$wine" quorvel-server.exe <"$work/keys") \
+        >"$work/win-server.out" 2>&1 &
     win_server_pid=$!
     exec 3>"$work/keys"
     wait_for "$work/win-server.out" "Server is running" || return 1
