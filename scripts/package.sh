@@ -17,10 +17,14 @@ package() {
     local build=$1
     shift
     cmake -S "$root" -B "$build" "${flags[@]}" "$@" >/dev/null
-    ninja -C "$build" >/dev/null
+    local built
+    built=$(ninja -C "$build" 2>&1) || { echo "$built" >&2; return 1; }
     rm -f "$build"/*.deb "$build"/*.zip
     (cd "$build" && cpack >/dev/null)
-    mv -f "$build"/*.deb "$build"/*.zip "$out/" 2>/dev/null || true
+    local made
+    made=$(find "$build" -maxdepth 1 \( -name '*.deb' -o -name '*.zip' \))
+    [ -n "$made" ] || { echo "package: CPack made no package in $build" >&2; return 1; }
+    mv -f "$made" "$out/"
 }
 package "$root/build/package-linux" -DCMAKE_INSTALL_PREFIX=/usr
 package "$root/build/package-windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake"
