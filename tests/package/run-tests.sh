@@ -43,11 +43,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
 passed=0 failed=0
-# check NAME COMMAND...: one test; its output is shown when it fails.
+# check TEST: runs the function TEST; its output is shown when it fails.
 check() {
     local name=$1
-    shift
-    if "$@" >"$work/$name.log" 2>&1; then
+    if "$name" >"$work/$name.log" 2>&1; then
         echo "  passed  $name"
         passed=$((passed + 1))
     else
@@ -156,13 +155,13 @@ sigterm_stops_server() {
 }
 
 echo "== Packages: the .deb, unpacked into a throw-away root"
-check deb_lintian deb_lintian
-check deb_unpack deb_unpack
-check server_from_path server_from_path
-check c_consumer_pkg_config c_consumer_pkg_config
-check cxx_consumer_cmake cxx_consumer_cmake
-check user_unit_verify user_unit_verify
-check sigterm_stops_server sigterm_stops_server
+check deb_lintian
+check deb_unpack
+check server_from_path
+check c_consumer_pkg_config
+check cxx_consumer_cmake
+check user_unit_verify
+check sigterm_stops_server
 
 # --- Windows, under Wine: the zip ---------------------------------------------------------------
 unpacked=""
@@ -219,10 +218,10 @@ win_q_stops_server() {
 winepath_of() { echo "Z:${1//\//\\}"; }
 
 echo "== Packages: the zip, unpacked into an empty folder, under Wine"
-check zip_unpack zip_unpack
-check win_server_from_zip win_server_from_zip
-check win_consumer_cmake win_consumer_cmake
-check win_q_stops_server win_q_stops_server
+check zip_unpack
+check win_server_from_zip
+check win_consumer_cmake
+check win_q_stops_server
 
 total=$((passed + failed))
 echo "$((total > 0 ? passed * 100 / total : 0))% tests passed, $failed tests failed out of $total"
