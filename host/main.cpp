@@ -41,6 +41,7 @@ bool ReadKeys() {
 
 int main() {
     platform::UnbufferedOutput();
+    platform::CatchStopSignals();
     std::printf("Quorvel - v.1.0.0.0\n");
     std::printf("Serial ports shared by the processes of this machine.\n\n");
 
@@ -52,7 +53,8 @@ int main() {
         bool quit = false;
         while (!quit) {
             // The pass that reads 'q' still does its unit of work: a pending call is served.
-            if (ReadKeys()) quit = true;
+            // A request to stop from the system (SIGTERM, SIGINT, SIGHUP) counts as 'q'.
+            if (ReadKeys() || platform::StopRequested()) quit = true;
             if (serverHolder->ProcessCall(0)) continue;
             if (PollAllPorts()) continue;
             waitSet.Wait(IdleWaitSeconds(kIdleWaitSeconds));

@@ -18,4 +18,14 @@ int ReadKey();
 // cannot be written (a pipe whose reader has gone) is dropped; it never ends the process.
 void UnbufferedOutput();
 
+// Lets the requests to stop that the system sends a process without a console ask the main loop
+// to stop, as the quit key does, instead of ending the process at once: on Linux SIGTERM (a
+// service stopped), SIGINT (Ctrl+C) and SIGHUP (its terminal gone). A signal the process was
+// told to ignore stays ignored, and a second one of the same kind ends the process as before.
+// On Windows nothing changes: the server is a console program, ended with its console.
+void CatchStopSignals();
+
+// True once a request to stop has arrived (always false on Windows). Never blocks.
+bool StopRequested();
+
 }  // namespace platform

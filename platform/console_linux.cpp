@@ -1,9 +1,11 @@
-// Console keys on Linux.
+// Console keys and stop signals on Linux.
 //
 // On a terminal, standard input is switched to non-canonical mode without echo (ISIG stays on,
 // so Ctrl+C still raises SIGINT) with VMIN = VTIME = 0. The saved settings are put back at exit
 // and when SIGINT, SIGTERM, SIGHUP or SIGQUIT end the process. On a pipe or a file the bytes are
 // the key codes; once it ends, no key is waiting any more and nothing looks at it again.
+// CatchStopSignals replaces those handlers for SIGINT, SIGTERM and SIGHUP: the terminal is then
+// put back at the normal exit that follows.
 //
 // A main loop asks for keys on every pass, and a poll() each time would be a system call per
 // pass. Instead a watcher thread sleeps in poll() until standard input is readable and then
@@ -215,6 +217,39 @@ int ReadKey() {
     }
     return buffer[bufferBegin++];
 }
+
+namespace {
+
+volatile sig_atomic_t stopSignal = 0;  // the first request to stop, 0 before one came
+
+void RequestStop(int signalNumber) {
+    if (stopSignal == 0) {
+        stopSignal = signalNumber;
+        return;
+    }
+    // Asked again while stopping: ends the process as the signal would have without us.
+    RestoreTerminal();
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);  // blocked until this handler returns, then it ends the process
+}
+
+}  // namespace
+
+void CatchStopSignals() {
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current;
+        if (sigaction(signalNumber, nullptr, &current) != 0) continue;
+        // Ignored signals (nohup, a background job of a script) stay ignored.
+        if (current.sa_handler == SIG_IGN && (current.sa_flags & SA_SIGINFO) == 0) continue;
+        struct sigaction action = {};
+        action.sa_handler = RequestStop;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(signalNumber, &action, nullptr);
+    }
+}
+
+bool StopRequested() { return stopSignal != 0; }
 
 void UnbufferedOutput() {
     // Line buffering: every line leaves in one write as soon as its newline is printed (an

@@ -94,4 +94,8 @@ void UnbufferedOutput() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
+void CatchStopSignals() {}
+
+bool StopRequested() { return false; }
+
 }  // namespace platform

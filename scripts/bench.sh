@@ -30,7 +30,7 @@ done
 linux_dir=$root/build-bench
 win_dir=$root/build-bench-win
 cmake -S "$root" -B "$linux_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON \
-    -DQUORVEL_TESTS=OFF >/dev/null
+    -DQUORVEL_WERROR=ON -DQUORVEL_TESTS=OFF >/dev/null
 ninja -C "$linux_dir" quorvel-bench quorvel-sim quorvel-client >/dev/null
 
 # The Python package's benchmarks (bench/python_bench.py), after the native ones; their tables
@@ -64,7 +64,8 @@ if [ "$wine" = no ]; then
 fi
 
 cmake -S "$root" -B "$win_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON \
-    -DQUORVEL_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+    -DQUORVEL_WERROR=ON -DQUORVEL_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    >/dev/null
 ninja -C "$win_dir" quorvel-server quorvel-bench-client quorvel-bench-events >/dev/null
 
 # A private prefix, booted once; its Wine server runs in the foreground of a background job, so
@@ -74,9 +75,10 @@ WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-bench-wine.XXXXXX")
 export WINEPREFIX
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
+wineserver=/usr/lib/wine/wineserver  # not on the PATH without wine64's recommends
 wineserver_pid=""
 cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
+    "$wineserver" -k >/dev/null 2>&1 || true
     if [ -n "$wineserver_pid" ]; then wait "$wineserver_pid" 2>/dev/null || true; fi
     rm -rf -- "$WINEPREFIX"
 }
@@ -84,7 +86,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-wineserver -f -p </dev/null >/dev/null 2>&1 &
+"$wineserver" -f -p </dev/null >/dev/null 2>&1 &
 wineserver_pid=$!
 echo "bench: booting a Wine prefix" >&2
 # Without .NET and the HTML engine: nothing here needs them, and looking for them slows the boot.

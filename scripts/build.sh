@@ -5,18 +5,20 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 what=${1:-all}
+# Our own builds treat warnings as errors.
+flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON)
 
 if [ "$what" = linux ] || [ "$what" = all ]; then
-    cmake -S "$root" -B "$root/build/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S "$root" -B "$root/build/linux" "${flags[@]}" >/dev/null
     ninja -C "$root/build/linux"
 fi
 if [ "$what" = windows ] || [ "$what" = all ]; then
-    cmake -S "$root" -B "$root/build/windows" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    cmake -S "$root" -B "$root/build/windows" "${flags[@]}" \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
     ninja -C "$root/build/windows"
 fi
 if [ "$what" = fuzz ]; then
-    CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -G Ninja \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=OFF -DQUORVEL_FUZZ=ON >/dev/null
+    CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" "${flags[@]}" \
+        -DQUORVEL_TESTS=OFF -DQUORVEL_FUZZ=ON >/dev/null
     ninja -C "$root/build/fuzz" dispatch_fuzz
 fi

@@ -38,7 +38,7 @@ done
 if [ "$mode" = asan ]; then
     build=${build:-$root/build/asan}
     flags="-fsanitize=address -fno-omit-frame-pointer"
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON \
         -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
         -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address \
         -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address >/dev/null
@@ -47,7 +47,8 @@ if [ "$mode" = asan ]; then
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 else
     build=${build:-$root/build/linux}
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON \
+        >/dev/null
 fi
 if [ "$mode" = valgrind ]; then
     command -v valgrind >/dev/null || { echo "soak: valgrind is not installed" >&2; exit 2; }

@@ -152,7 +152,8 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
                 quorvel_read(client, handle, 10.0f, frame, sizeof frame, &length, &received);
             if (code != QUORVEL_OK) return frames + " " + error(code);
             if (received == 0) break;
-            frames += " " + Hex(frame, length);
+            frames += ' ';  // appended apart: GCC 12 at -O3 warns (-Wrestrict, wrongly) on " " + s
+            frames += Hex(frame, length);
         }
         return frames;
     }
@@ -581,8 +582,10 @@ TEST_F(EndToEnd, ProcessesCallingAtOnceEachGetTheirOwnFrames) {
         const std::string frameB = Bytes({0x04, 0x22, 0xB0, i});
         ASSERT_TRUE(deviceA->Send(frameA));
         ASSERT_TRUE(deviceB->Send(frameB));
-        expectedA += " " + Hex(frameA);
-        expectedB += " " + Hex(frameB);
+        expectedA += ' ';  // appended apart, as in Execute
+        expectedA += Hex(frameA);
+        expectedB += ' ';
+        expectedB += Hex(frameB);
     }
     const std::string tagA = readerA->Post("collect 0 " + std::to_string(kFrames));
     const std::string tagB = readerB->Post("collect 1 " + std::to_string(kFrames));

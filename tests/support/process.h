@@ -33,6 +33,9 @@ class ChildProcess {
     virtual double CpuSeconds() = 0;
 };
 
+// Sends the signal `signalNumber` to the process (Linux only).
+void SendSignal(ChildProcess& process, int signalNumber);
+
 // Path of a program built into the same folder as the running test (name without ".exe").
 std::string ProgramPath(const std::string& name);
 

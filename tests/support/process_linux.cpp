@@ -35,8 +35,8 @@ namespace {
 int PidfdOpen(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
-void PidfdKill(int pidfd) {
-    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+void PidfdKill(int pidfd, int signalNumber = SIGKILL) {
+    syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0);
 }
 
 void CloseFd(int& fd) {
@@ -131,9 +131,11 @@ class LinuxChildProcess final : public ChildProcess {
         return true;
     }
 
-    void Kill() override {
+    void Kill() override { Signal(SIGKILL); }
+
+    void Signal(int signalNumber) {
         // Through the pidfd: a pid that was reaped and reused can never be hit.
-        if (!reaped_) PidfdKill(pidfd_);
+        if (!reaped_) PidfdKill(pidfd_, signalNumber);
     }
 
     double CpuSeconds() override {
@@ -263,6 +265,10 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
         return nullptr;
     }
     return std::make_unique<LinuxChildProcess>(pid, pidfd, input[1], output[0], stop);
+}
+
+void SendSignal(ChildProcess& process, int signalNumber) {
+    static_cast<LinuxChildProcess&>(process).Signal(signalNumber);
 }
 
 std::string ProgramPath(const std::string& name) {

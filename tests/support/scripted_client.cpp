@@ -40,7 +40,10 @@ std::unique_ptr<ScriptedClient> ScriptedClient::Start(const std::string& mode) {
 }
 
 std::string ScriptedClient::Post(const std::string& command) {
-    const std::string tag = "<" + std::to_string(++sent) + ">";
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, wrongly) about "<" + string.
+    std::string tag = "<";
+    tag += std::to_string(++sent);
+    tag += '>';
     process->WriteInput(tag + " " + command + "\n");
     return tag;
 }

@@ -25,12 +25,15 @@ linux_dir=$(realpath -- "$2") || exit 2
 shift 2
 
 wine=/usr/lib/wine/wine64
+# Not on the PATH when wine64 is installed without its recommends.
+wineserver=/usr/lib/wine/wineserver
 relay=$linux_dir/bin/pty_relay
 fail() {
     echo "run-tests: $*" >&2
     exit 1
 }
 [ -x "$wine" ] || fail "$wine not found"
+[ -x "$wineserver" ] || fail "$wineserver not found"
 [ -x "$relay" ] || fail "$relay not found: build the pty_relay target of the Linux tree"
 [ -f "$win_dir/CTestTestfile.cmake" ] || fail "$win_dir has no tests: build the Windows tree"
 
@@ -48,8 +51,8 @@ cleanup() {
     for pid in "${relay_pids[@]}"; do kill "$pid" 2>/dev/null; done
     for pid in "${relay_pids[@]}"; do wait "$pid" 2>/dev/null; done
     # Ends the prefix's server and every Wine process still running in it.
-    wineserver -k >/dev/null 2>&1
-    timeout 30 wineserver -w >/dev/null 2>&1
+    "$wineserver" -k >/dev/null 2>&1
+    timeout 30 "$wineserver" -w >/dev/null 2>&1
     rm -rf -- "$WINEPREFIX"
 }
 trap cleanup EXIT
@@ -61,7 +64,7 @@ started=$(date +%s.%N)
 # Wine's own services start with the first program of a prefix and stay with its server; they
 # must not inherit this script's output (a pipe held open by them never ends), so everything
 # that may start them runs with its output elsewhere.
-wineserver -p </dev/null >/dev/null 2>&1 || fail "wineserver -p failed"
+"$wineserver" -p </dev/null >/dev/null 2>&1 || fail "wineserver -p failed"
 # Without .NET and the HTML engine: nothing here needs them, and looking for them slows the boot.
 WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1 ||
     fail "wineboot -i failed: $(cat "$WINEPREFIX/wineboot.log")"

@@ -1,0 +1,80 @@
+// The Linux server without a console: SIGTERM, SIGINT and SIGHUP end it exactly as the quit key
+// does, and standard input that is not a terminal, or that has ended, leaves it serving.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "ipc/call_block.h"
+#include "platform/clock.h"
+#include "platform/kernel.h"
+#include "tests/support/call_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+using test::kLongMs;
+using test::Text;
+
+constexpr uint32_t kUnregisteredId = 0x7FFF;  // never a remote function's id
+
+bool Served(test::CallClient& client) {
+    const test::CallResult result = client.Call(kUnregisteredId, nullptr, 0, kLongMs);
+    return result.returned && result.status == 3u;
+}
+
+TEST(HostLinux, StopSignalsEndTheServerAsTheQuitKeyDoes) {
+    const std::string runningName = std::string(lib::kServerName) + lib::kServerRunningSuffix;
+    std::string quitOutput;
+    for (const int signalNumber : {0, SIGTERM, SIGINT, SIGHUP}) {  // 0: the key q
+        SCOPED_TRACE(signalNumber == 0 ? std::string("q") : strsignal(signalNumber));
+        auto server = test::StartServer();
+        ASSERT_TRUE(server);
+        // Held open as a client holds it between calls: once the server has stopped, the event
+        // must say so by itself (a killed server would leave it signalled).
+        platform::Handle running = platform::OpenEventObject(runningName.c_str());
+        ASSERT_NE(running, nullptr);
+        {
+            test::CallClient client;
+            ASSERT_TRUE(client.IsOpen()) << client.Error();
+            EXPECT_TRUE(Served(client));
+        }
+        if (signalNumber == 0) {
+            server->WriteInput("q");
+        } else {
+            test::SendSignal(*server, signalNumber);
+        }
+        int status = -1;
+        ASSERT_TRUE(server->Wait(kLongMs, &status)) << Text(*server);
+        EXPECT_EQ(status, 0) << Text(*server);
+        EXPECT_EQ(platform::WaitForOne(running, 0), platform::kWaitTimeout);
+        platform::CloseHandle(running);
+        if (signalNumber == 0) {
+            quitOutput = Text(*server);
+        } else {
+            EXPECT_EQ(Text(*server), quitOutput);
+        }
+    }
+}
+
+TEST(HostLinux, ServesOnWithStandardInputEnded) {
+    // Standard input is a pipe here (not a terminal): its end means no more keys, nothing else.
+    auto server = test::StartServer();
+    ASSERT_TRUE(server);
+    server->CloseInput();
+    platform::Sleep(300);
+    {
+        test::CallClient client;
+        ASSERT_TRUE(client.IsOpen()) << client.Error();
+        EXPECT_TRUE(Served(client));
+    }
+    int status = -1;
+    EXPECT_FALSE(server->Wait(1000, &status)) << Text(*server);
+    test::SendSignal(*server, SIGTERM);
+    ASSERT_TRUE(server->Wait(kLongMs, &status)) << Text(*server);
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace

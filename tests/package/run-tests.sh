@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# Tests the packages that scripts/package.sh made, as installed, not in the build tree.
+#
+#   tests/package/run-tests.sh PACKAGES_DIR
+#
+# Linux: the .deb passes lintian and is unpacked into a throw-away root; its server starts from
+# the PATH with no console (standard input at end of file); a C program built with pkg-config
+# and a C++ program built through the CMake package (consumer.c, consumer.cpp) connect to a
+# simulated device through it, write, read a frame and disconnect; the systemd user unit passes
+# `systemd-analyze verify`; SIGTERM stops the server with exit status 0.
+# Windows, under Wine: the zip is unpacked into an empty folder; its quorvel-server.exe and
+# quorvel.exe run from there, and the C++ program, cross-built against the zip through its CMake
+# package, talks to that server.
+#
+# The servers use the fixed server name: run this in a /dev/shm of its own (scripts/test.sh does
+# as root). Prints a line per test and a closing "N tests failed out of M" line.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+[ $# -eq 1 ] || { echo "usage: $0 PACKAGES_DIR" >&2; exit 2; }
+packages=$(realpath -- "$1") || exit 2
+deb=$packages/quorvel_1.0.0_amd64.deb
+zip=$packages/quorvel-1.0.0-win64.zip
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver  # not on the PATH without wine64's recommends
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-package.XXXXXX") || exit 2
+export WINEPREFIX=$work/wine WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY
+sim_pid="" server_pid="" win_server_pid=""
+cleanup() {
+    local pid
+    for pid in $server_pid $sim_pid; do kill "$pid" 2>/dev/null; done
+    if [ -d "$WINEPREFIX" ]; then
+        "$wineserver" -k >/dev/null 2>&1
+        timeout 30 "$wineserver" -w >/dev/null 2>&1
+    fi
+    for pid in $server_pid $sim_pid $win_server_pid; do wait "$pid" 2>/dev/null; done
+    rm -rf -- "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+passed=0 failed=0
+# check TEST: runs the function TEST; its output is shown when it fails.
+check() {
+    local name=$1
+    if "$name" >"$work/$name.log" 2>&1; then
+        echo "  passed  $name"
+        passed=$((passed + 1))
+    else
+        echo "  FAILED  $name"
+        sed 's/^/    /' "$work/$name.log"
+        failed=$((failed + 1))
+    fi
+}
+
+# wait_for FILE TEXT: up to 30 s for TEXT to appear in FILE.
+wait_for() {
+    local _
+    for _ in $(seq 300); do
+        grep -qF -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "no \"$2\" in $1:"
+    cat "$1"
+    return 1
+}
+
+# --- Linux: the .deb ----------------------------------------------------------------------------
+inst=$work/root
+dev=$work/dev
+
+deb_lintian() { lintian --fail-on error "$deb"; }
+
+deb_unpack() {
+    dpkg-deb -x "$deb" "$inst" || return 1
+    local depends
+    depends=$(dpkg-deb -f "$deb" Depends) || return 1
+    echo "Depends: $depends"
+    grep -q libc6 <<<"$depends" || return 1
+    libdir=$(dirname "$(find "$inst" -name quorvel-client.pc)")
+    libdir=${libdir%/pkgconfig}
+    [ -e "$libdir/libquorvel-client.so.1" ] || { echo "no libquorvel-client.so.1"; return 1; }
+}
+
+server_from_path() {
+    local found
+    found=$(PATH=$inst/usr/bin:$PATH command -v quorvel-server)
+    [ "$found" = "$inst/usr/bin/quorvel-server" ] || { echo "found: $found"; return 1; }
+    # No console: standard input at end of file from the start.
+    PATH=$inst/usr/bin:$PATH quorvel-server </dev/null >"$work/server.out" 2>&1 &
+    server_pid=$!
+    wait_for "$work/server.out" "Server is running" || return 1
+    "$inst/usr/bin/quorvel-sim" --link "$dev" --rate 20 --type 0D </dev/null \
+        >"$work/sim.out" 2>&1 &
+    sim_pid=$!
+    wait_for "$work/sim.out" "/" || return 1
+    PATH=$inst/usr/bin:$PATH quorvel status
+}
+
+# ran_on_device CONSUMER...: runs a consumer against the device; the device must have received
+# its bytes, and it a frame of type 0D.
+ran_on_device() {
+    local before output
+    before=$(grep -c "^rx 02 10 20" "$work/sim.out")
+    output=$(LD_LIBRARY_PATH=$libdir "$@" "$dev") || return 1
+    received "$before" "$output"
+}
+
+# received COUNT OUTPUT: the consumer printed a frame of type 0D and the device received more
+# than COUNT writes of 02 10 20.
+received() {
+    echo "$2"
+    grep -q "type 0D" <<<"$2" || return 1
+    [ "$(grep -c "^rx 02 10 20" "$work/sim.out")" -gt "$1" ] || {
+        echo "the device received no 02 10 20:"
+        cat "$work/sim.out"
+        return 1
+    }
+}
+
+c_consumer_pkg_config() {
+    local flags
+    flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs quorvel-client) || return 1
+    echo "pkg-config: $flags"
+    # shellcheck disable=SC2086
+    cc -std=c11 -Wall -Wextra -Werror "$here/consumer.c" $flags -o "$work/c-consumer" || return 1
+    ran_on_device "$work/c-consumer"
+}
+
+cxx_consumer_cmake() {
+    cmake -S "$here" -B "$work/cxx" -G Ninja -DCMAKE_PREFIX_PATH="$inst/usr" || return 1
+    cmake --build "$work/cxx" || return 1
+    ran_on_device "$work/cxx/consumer"
+}
+
+user_unit_verify() {
+    # The unit as installed, its program taken from the throw-away root.
+    mkdir -p "$work/unit" "$work/run" && chmod 700 "$work/run"
+    sed "s#^ExecStart=#ExecStart=$inst#" "$inst/usr/lib/systemd/user/quorvel.service" \
+        >"$work/unit/quorvel.service"
+    XDG_RUNTIME_DIR=$work/run systemd-analyze --user --man=no verify "$work/unit/quorvel.service"
+}
+
+sigterm_stops_server() {
+    local status=0
+    kill -TERM "$server_pid"
+    wait "$server_pid" || status=$?
+    server_pid=""
+    cat "$work/server.out"
+    [ "$status" -eq 0 ] || { echo "exit status $status"; return 1; }
+    ! "$inst/usr/bin/quorvel" status
+}
+
+echo "== Packages: the .deb, unpacked into a throw-away root"
+check deb_lintian
+check deb_unpack
+check server_from_path
+check c_consumer_pkg_config
+check cxx_consumer_cmake
+check user_unit_verify
+check sigterm_stops_server
+
+# --- Windows, under Wine: the zip ---------------------------------------------------------------
+unpacked=""
+zip_unpack() {
+    mkdir "$work/win" && unzip -q "$zip" -d "$work/win" || return 1
+    unpacked=$work/win/quorvel-1.0.0-win64
+    local f
+    for f in bin/quorvel-server.exe bin/quorvel.exe bin/quorvel-client.dll \
+        lib/libquorvel-client.dll.a include/quorvel.h include/quorvel.hpp \
+        include/quorvel_client_export.h lib/cmake/quorvel/quorvelConfig.cmake README.md; do
+        [ -f "$unpacked/$f" ] || { echo "missing: $f"; return 1; }
+    done
+}
+
+win_server_from_zip() {
+    mkdir "$WINEPREFIX"
+    "$wineserver" -p </dev/null >/dev/null 2>&1 || return 1
+    WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot -i </dev/null >"$work/wineboot.log" 2>&1 ||
+        { cat "$work/wineboot.log"; return 1; }
+    # COM5 is the simulated device.
+    ln -sfn "$dev" "$WINEPREFIX/dosdevices/com5"
+    mkfifo "$work/keys"
+    (cd "$unpacked/bin" && exec "$wine" quorvel-server.exe <"$work/keys") \
+        >"$work/win-server.out" 2>&1 &
+    win_server_pid=$!
+    exec 3>"$work/keys"
+    wait_for "$work/win-server.out" "Server is running" || return 1
+    (cd "$unpacked/bin" && "$wine" quorvel.exe status)
+}
+
+win_consumer_cmake() {
+    cmake -S "$here" -B "$work/win-cxx" -G Ninja -DCMAKE_PREFIX_PATH="$unpacked" \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" || return 1
+    cmake --build "$work/win-cxx" || return 1
+    local before output
+    before=$(grep -c "^rx 02 10 20" "$work/sim.out")
+    # The DLL comes from the unpacked zip.
+    output=$(WINEPATH="$(winepath_of "$unpacked/bin")" "$wine" "$work/win-cxx/consumer.exe" COM5) ||
+        return 1
+    received "$before" "$output"
+}
+
+win_q_stops_server() {
+    local status=0
+    echo q >&3
+    exec 3>&-
+    wait "$win_server_pid" || status=$?
+    win_server_pid=""
+    cat "$work/win-server.out"
+    [ "$status" -eq 0 ]
+}
+
+# The Windows name of a Unix path, through Wine's drive Z: (the root of the file system).
+winepath_of() { echo "Z:${1//\//\\}"; }
+
+echo "== Packages: the zip, unpacked into an empty folder, under Wine"
+check zip_unpack
+check win_server_from_zip
+check win_consumer_cmake
+check win_q_stops_server
+
+total=$((passed + failed))
+echo "$((total > 0 ? passed * 100 / total : 0))% tests passed, $failed tests failed out of $total"
+[ "$failed" -eq 0 ]
