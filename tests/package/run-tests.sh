@@ -5,8 +5,8 @@
 #
 # Linux: the .deb passes lintian and is unpacked into a throw-away root; its server starts from
 # the PATH with no console (standard input at end of file); a C program built with pkg-config
-# and a C++ program built through the CMake package (consumer.c, consumer.cpp) connect to a
-# simulated device through it, write, read a frame and disconnect; the systemd user unit passes
+# and a C++ program built through the CMake package (consumer.c, consumer.cpp), and the Python
+# package, connect to a simulated device through it, write, read a frame and disconnect; the systemd user unit passes
 # `systemd-analyze verify`; SIGTERM stops the server with exit status 0.
 # Windows, under Wine: the zip is unpacked into an empty folder; its quorvel-server.exe and
 # quorvel.exe run from there, and the C++ program, cross-built against the zip through its CMake
@@ -136,6 +136,24 @@ cxx_consumer_cmake() {
     ran_on_device "$work/cxx/consumer"
 }
 
+# The Python package as the .deb installs it, through the library of the throw-away root.
+python_package() {
+    local before output
+    before=$(grep -c "^rx 02 10 20" "$work/sim.out")
+    output=$(PYTHONPATH=$inst/usr/lib/python3/dist-packages \
+        QUORVEL_CLIENT_LIBRARY=$libdir/libquorvel-client.so.1 /usr/bin/python3 - "$dev" <<'PY'
+import sys
+import quorvel
+
+with quorvel.Client() as client, client.connect(sys.argv[1], 9600) as port:
+    port.write(bytes([0x02, 0x10, 0x20]))
+    frame = port.read(5.0)
+    print("frame type %02X" % frame.type if frame else "no frame")
+PY
+    ) || return 1
+    received "$before" "$output"
+}
+
 user_unit_verify() {
     # The unit as installed, its program taken from the throw-away root.
     mkdir -p "$work/unit" "$work/run" && chmod 700 "$work/run"
@@ -160,6 +178,7 @@ check deb_unpack
 check server_from_path
 check c_consumer_pkg_config
 check cxx_consumer_cmake
+check python_package
 check user_unit_verify
 check sigterm_stops_server
 
@@ -171,7 +190,8 @@ zip_unpack() {
     local f
     for f in bin/quorvel-server.exe bin/quorvel.exe bin/quorvel-client.dll \
         lib/libquorvel-client.dll.a include/quorvel.h include/quorvel.hpp \
-        include/quorvel_client_export.h lib/cmake/quorvel/quorvelConfig.cmake README.md; do
+        include/quorvel_client_export.h lib/cmake/quorvel/quorvelConfig.cmake README.md \
+        python/pyproject.toml python/quorvel/__init__.py python/quorvel/quorvel-client.dll; do
         [ -f "$unpacked/$f" ] || { echo "missing: $f"; return 1; }
     done
 }
