@@ -173,6 +173,7 @@ TEST_F(PortPaths, NamesDifferingInCaseAreTwoPortsAndALinkSharesItsTargetsPort) {
     target.Disconnect();
     dotted.Disconnect();
     upperPort.Disconnect();
+    EXPECT_TRUE(test::WaitForCount(*server, "Disconnecting ", 3)) << Text(*server);
     EXPECT_EQ(test::Count(*server, "Disconnecting "), 3u) << Text(*server);
     EXPECT_EQ(test::Count(*server, "Failed"), 0u) << Text(*server);
 }

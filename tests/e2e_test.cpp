@@ -280,6 +280,7 @@ TEST_F(EndToEnd, TwoNamesOfOneDeviceShareOnePortUnderTheNameOfItsOpen) {
     ASSERT_TRUE(reopened);
     EXPECT_EQ(Hex(FrameBytes(*reopened)), Hex(third));
     again.Disconnect();
+    EXPECT_TRUE(test::WaitForCount(*server, "Disconnecting " + name + ".\n", 2)) << Text(*server);
     EXPECT_EQ(Count(*server, "Disconnecting " + name + ".\n"), 2u) << Text(*server);
 }
 

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 from conftest import PYTHON_DIR, frame, wait_until
@@ -39,6 +40,9 @@ def test_read_write_block_probe(server, sims) -> None:
         assert isinstance(first, quorvel.Frame)
         assert first == always[0] and first.type == 0x0D and first.payload == b"one"
         received = [first]
+        # The rest came in the same write; the idle server cuts and queues it within moments.
+        # Reading before it has would legitimately get the older 0x10 frame too.
+        time.sleep(2.0)
         wait_until(lambda: received.extend(port.read_many()) or len(received) >= 5,
                    what="the frames")
         # Every always-delivered frame in order; of the other type only the newest.
