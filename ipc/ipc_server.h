@@ -51,8 +51,6 @@ class IPCServer {
     platform::Handle CallEventHandle() const;
 
   private:
-    void WriteStatus(CallStatus status);
-
     std::string name;
     bool running = false;
     OwningPtr<Mutex> mutex;
@@ -61,8 +59,7 @@ class IPCServer {
     OwningPtr<Event> callEvent;
     OwningPtr<Event> returnEvent;
     OwningPtr<SharedMemory> sharedMemory;
-    unsigned char* callBlock = nullptr;     // the functionId word: the view + 4
-    unsigned char* argumentArea = nullptr;  // the view + 16
+    CallBlockView callBlock{nullptr};  // over sharedMemory's view while the server runs
     std::map<uint32_t, OwningPtr<IPCFunction>> functions;
 };
 

@@ -67,7 +67,7 @@ TEST(Host, StartsServesAndQuits) {
     {
         test::CallClient client;
         ASSERT_TRUE(client.IsOpen()) << client.Error();
-        EXPECT_EQ(client.BlockSize(), client.MaxArgumentSize() + 12);
+        EXPECT_EQ(client.BlockSize(), lib::CallBlockView::BlockSizeFor(client.MaxArgumentSize()));
         for (int i = 0; i < 3; ++i) {
             const test::CallResult result = CallUnregistered(client);
             EXPECT_TRUE(result.returned);

@@ -177,7 +177,8 @@ void StormNameVariant(const char (&name)[kPortNameSize], std::mt19937& random,
 // between two of its values, a few hundred times as fast as the stores go, so that a value read
 // twice by the server would often differ between the two reads.
 void Burst(unsigned char* view, const char (&name)[kPortNameSize], std::mt19937& random) {
-    unsigned char* area = view + lib::kArgumentAreaOffset;
+    const lib::CallBlockView block(view);
+    unsigned char* area = block.ArgumentArea();
     unsigned char* at = area;
     unsigned char first[kPortNameSize];
     unsigned char second[kPortNameSize];
@@ -193,7 +194,7 @@ void Burst(unsigned char* view, const char (&name)[kPortNameSize], std::mt19937&
     };
     switch (random() % 7) {
         case 0:
-            choose(view + offsetof(lib::CallBlock, functionId), kGoodIds, kBadIds);
+            choose(block.FunctionIdWord(), kGoodIds, kBadIds);
             break;
         case 1:
             choose(area, kGoodHandles, kBadHandles);  // clientHandle of all but Connect
@@ -323,11 +324,10 @@ TEST(TornBlocks, RewritingTheBlockDuringCallsNeitherBreaksNorStallsTheServer) {
         failed += result.status == kFailed ? 1 : 0;
         other += result.status != kDone && result.status != kFailed ? 1 : 0;
         // A packet came back (the writer may have torn the result, so this is only a count).
-        packets +=
-            id == kRead && result.status == kDone &&
-                    client.View()[lib::kArgumentAreaOffset + offsetof(ReadArgs, received)] == 1
-                ? 1
-                : 0;
+        packets += id == kRead && result.status == kDone &&
+                           client.Block().ArgumentArea()[offsetof(ReadArgs, received)] == 1
+                       ? 1
+                       : 0;
     }
     stop = true;
     writer.join();
