@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/exception.h"
 #include "functions/args.h"
-#include "ipc/exception.h"
 #include "ports/client.h"
 #include "ports/serial_port.h"
 

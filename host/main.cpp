@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include "base/exception.h"
 #include "host/handle_set.h"
 #include "host/server_host.h"
-#include "ipc/exception.h"
 #include "platform/console.h"
 #include "ports/serial_port.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 // Start and stop of the one call server of the process.
 
+#include "base/owning_ptr.h"
 #include "ipc/ipc_server.h"
-#include "ipc/owning_ptr.h"
 
 // The one call server, empty until StartServer and again after StopServer.
 extern OwningPtr<lib::IPCServer> serverHolder;

@@ -1,6 +1,6 @@
 #include "ipc/ipc_server.h"
 
-#include "ipc/exception.h"
+#include "base/exception.h"
 
 namespace lib {
 

@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
+#include "base/owning_ptr.h"
 #include "ipc/call_block.h"
-#include "ipc/owning_ptr.h"
 #include "ipc/shared_memory.h"
 #include "ipc/sync.h"
 #include "platform/kernel.h"

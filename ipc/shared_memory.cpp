@@ -1,6 +1,6 @@
 #include "ipc/shared_memory.h"
 
-#include "ipc/exception.h"
+#include "base/exception.h"
 
 namespace lib {
 

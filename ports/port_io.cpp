@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "ipc/timeout.h"
+#include "base/timeout.h"
 #include "platform/clock.h"
 #include "ports/serial_port.h"
 

@@ -6,13 +6,22 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/exception.h"
 #include "host/handle_set.h"
-#include "ipc/exception.h"
 
 namespace {
 
 constexpr int32_t kAcceptedRates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
                                       19200, 38400, 56000, 57600, 115200, 128000, 256000};
+
+// Once a frame's length byte is in, the rest of the frame may take the time of this many bits at
+// the port's rate, less kAllowanceOffsetSeconds, but never less than kMinInterByteSeconds.
+constexpr double kFrameAllowanceBits = 4864.0;
+// 4864/38400 - 0.1, rounded down: the allowance reaches the floor at 38400 bit/s, so that every
+// faster rate gets the floor alone.
+constexpr double kAllowanceOffsetSeconds = 0.026666665;
+// The shortest wait for the rest of a frame: a device pausing briefly mid-frame is not cut off.
+constexpr double kMinInterByteSeconds = 0.1;
 
 // Number of characters of `text` before its NUL, looking at no more than `limit` bytes; `limit`
 // when there is no NUL among them.
@@ -64,8 +73,10 @@ bool IsAcceptedBaudRate(int32_t rate) {
 
 float InterByteTimeoutFor(int32_t rate) {
     // In double precision: single precision gives other floats at 110, 14400 and 19200 bit/s.
-    const double seconds = 4864.0 / static_cast<double>(rate) - 0.026666665;
-    return seconds < 0.1 ? 0.1f : static_cast<float>(seconds);
+    const double seconds =
+        kFrameAllowanceBits / static_cast<double>(rate) - kAllowanceOffsetSeconds;
+    return seconds < kMinInterByteSeconds ? static_cast<float>(kMinInterByteSeconds)
+                                          : static_cast<float>(seconds);
 }
 
 SerialPort::SerialPort() {

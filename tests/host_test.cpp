@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/exception.h"
 #include "host/handle_set.h"
 #include "ipc/call_block.h"
-#include "ipc/exception.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/call_client.h"

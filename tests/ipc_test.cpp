@@ -11,12 +11,12 @@
 #include <memory>
 #include <string>
 
-#include "ipc/exception.h"
+#include "base/exception.h"
+#include "base/owning_ptr.h"
+#include "base/timeout.h"
 #include "ipc/ipc_server.h"
-#include "ipc/owning_ptr.h"
 #include "ipc/shared_memory.h"
 #include "ipc/sync.h"
-#include "ipc/timeout.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/call_client.h"

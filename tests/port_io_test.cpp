@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/exception.h"
 #include "host/handle_set.h"
-#include "ipc/exception.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
 #include "ports/client.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/timeout.h"
+#include "base/timeout.h"
 #include "ports/client.h"
 #include "ports/packet.h"
 #include "ports/serial_port.h"
