@@ -3,10 +3,8 @@
 #include <cstdio>
 
 #include "base/exception.h"
-#include "host/handle_set.h"
 #include "host/server_host.h"
 #include "platform/console.h"
-#include "ports/serial_port.h"
 
 namespace {
 
@@ -40,22 +38,23 @@ bool ReadKeys() {
 }  // namespace
 
 int main() {
+    ServerHost host;
     platform::UnbufferedOutput();
     std::printf("Quorvel - v.1.0.0.0\n");
     std::printf("Serial ports shared by the processes of this machine.\n\n");
 
     int result;
     try {
-        if (!StartServer()) return 0;
+        if (!host.StartServer()) return 0;
         std::printf("Server is running. Press 'q' to shut down...\n");
 
         bool quit = false;
         while (!quit) {
             // The pass that reads 'q' still does its unit of work: a pending call is served.
             if (ReadKeys()) quit = true;
-            if (serverHolder->ProcessCall(0)) continue;
-            if (PollAllPorts()) continue;
-            waitSet.Wait(IdleWaitSeconds(kIdleWaitSeconds));
+            if (host.serverHolder->ProcessCall(0)) continue;
+            if (PollAllPorts(host.portTable)) continue;
+            host.waitSet.Wait(IdleWaitSeconds(host.portTable, kIdleWaitSeconds));
         }
         result = 0;
     } catch (const exception& error) {
@@ -65,6 +64,6 @@ int main() {
         std::printf("\nUnexpected error. Aborting.\n");
         result = -1;
     }
-    StopServer();
+    host.StopServer();
     return result;
 }

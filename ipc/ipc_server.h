@@ -8,6 +8,7 @@
 // after the server name (see call_block.h for the names and the layout).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -22,7 +23,7 @@ namespace lib {
 // One remote function: its handler reads its inputs from the argument area and writes its
 // results back into it.
 struct IPCFunction {
-    using Handler = void (*)(void* argumentArea);
+    using Handler = std::function<void(void* argumentArea)>;
 
     uint32_t id;
     Handler handler;

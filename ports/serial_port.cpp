@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "base/exception.h"
-#include "host/handle_set.h"
 
 namespace {
 
@@ -99,7 +98,7 @@ bool SerialPort::IsOpenAs(const char* text) const {
            platform::NamesOpenDevice(handle, name, text);
 }
 
-void SerialPort::Attach(const char* requested, int32_t rate, Client* client) {
+void SerialPort::Attach(const char* requested, int32_t rate, Client* client, HandleWatch& waitSet) {
     const size_t length = BoundedLength(requested, kNameSize);
     std::printf("Connecting %s at %d bps.\n", ShownName(requested, length).text, rate);
     if (!IsAcceptedBaudRate(rate)) throw exception("Invalid baud rate.");
@@ -112,19 +111,20 @@ void SerialPort::Attach(const char* requested, int32_t rate, Client* client) {
         name[length] = '\0';
         platform::ResetEvent(readOverlapped.event);
         platform::ResetEvent(writeOverlapped.event);
-        waitSet.Add(readOverlapped.event);
+        waitSet.Watch(readOverlapped.event);
         try {
-            waitSet.Add(writeOverlapped.event);
+            waitSet.Watch(writeOverlapped.event);
         } catch (...) {
-            waitSet.Remove(readOverlapped.event);
+            waitSet.Unwatch(readOverlapped.event);
             throw;
         }
         handle = platform::OpenSerial(name, readOverlapped.event, writeOverlapped.event);
         if (handle == nullptr) {
-            waitSet.Remove(writeOverlapped.event);
-            waitSet.Remove(readOverlapped.event);
+            waitSet.Unwatch(writeOverlapped.event);
+            waitSet.Unwatch(readOverlapped.event);
             throw exception("Failed to open COM port.");
         }
+        watch = &waitSet;
         platform::GetCommTimeouts(handle, &savedTimeouts);
         // No time-outs at all: a read completes only when every requested byte is in; Poll and
         // Probe time their waits themselves.
@@ -174,8 +174,9 @@ void SerialPort::Detach(Client* client) {
     if (occupied || !IsOpen()) return;
 
     std::printf("Disconnecting %s.\n", ShownName(name, std::strlen(name)).text);
-    waitSet.Remove(writeOverlapped.event);
-    waitSet.Remove(readOverlapped.event);
+    watch->Unwatch(writeOverlapped.event);
+    watch->Unwatch(readOverlapped.event);
+    watch = nullptr;
     platform::CancelIo(handle);
     platform::SetCommTimeouts(handle, savedTimeouts);
     platform::CloseSerial(handle);
@@ -199,29 +200,30 @@ void SerialPort::SetBaudRate(int32_t rate) {
     interByteTimeout = InterByteTimeoutFor(rate);
 }
 
-SerialPort* FindFreePort() {
-    for (SerialPort& port : portTable) {
+SerialPort* FindFreePort(std::span<SerialPort> table) {
+    for (SerialPort& port : table) {
         if (!port.IsOpen()) return &port;
     }
     return nullptr;
 }
 
-void ConnectToPort(const char* name, int32_t rate, Client* client) {
+void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char* name,
+                   int32_t rate, Client* client) {
     // The open port of that device first: a closed entry of the same name would open the
     // device a second time.
     SerialPort* entry = nullptr;
-    for (SerialPort& port : portTable) {
+    for (SerialPort& port : table) {
         if (port.IsOpenAs(name)) {
             entry = &port;
             break;
         }
     }
-    for (SerialPort& port : portTable) {
+    for (SerialPort& port : table) {
         if (entry == nullptr && !port.IsOpen() && port.NameEquals(name)) entry = &port;
     }
-    if (entry == nullptr) entry = FindFreePort();
+    if (entry == nullptr) entry = FindFreePort(table);
     // Every open entry has a client, so with a client still free there is always a closed
     // entry; a caller that breaks this gets a refusal rather than a crash.
     if (entry == nullptr) throw exception("Failed to open COM port.");
-    entry->Attach(name, rate, client);
+    entry->Attach(name, rate, client, waitSet);
 }
