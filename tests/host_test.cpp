@@ -191,13 +191,7 @@ TEST(Host, FailureToCreateTheMutexIsCritical) {
 TEST(Host, IdleServerStaysIdle) {
     auto server = test::StartServer();
     ASSERT_TRUE(server);
-    const double cpuBefore = server->CpuSeconds();
-    const uint64_t start = platform::MonotonicMicroseconds();
-    platform::Sleep(3000);
-    const double cpu = server->CpuSeconds() - cpuBefore;
-    const double wall = static_cast<double>(platform::MonotonicMicroseconds() - start) / 1e6;
-    // A loop that never waits burns a whole core; an idle one wakes ten times a second.
-    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of processor time in " << wall << " s";
+    test::ExpectStaysIdle(*server);
     test::QuitServer(*server);
 }
 
