@@ -1,7 +1,6 @@
 #include "client/call_channel.h"
 
 #include <chrono>
-#include <cstring>
 #include <new>
 #include <set>
 #include <system_error>
@@ -34,16 +33,6 @@ constexpr char kTokenSuffix[] = "::Client";
 std::atomic<void (*)()> pauseAfterPost{nullptr};
 // The number the next server attached to gets (see CallChannel::Call).
 std::atomic<uint64_t> nextServer{1};
-
-uint32_t ReadWord(const unsigned char* at) {
-    uint32_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-void WriteWord(unsigned char* at, uint32_t value) {
-    std::memcpy(at, &value, sizeof value);
-}
 
 // Every channel of this process, for the fork handlers.
 std::mutex channelsMutex;
@@ -197,18 +186,19 @@ quorvel_error CallChannel::OpenLocked() {
     if (mapping == nullptr) return fail(QUORVEL_ERROR_NO_SERVER);
 
     // The first words give the size of the block; map the header alone to read them.
-    void* header = platform::MapView(mapping, sizeof(lib::CallBlock));
+    auto* header = static_cast<unsigned char*>(platform::MapView(mapping, sizeof(lib::CallBlock)));
     if (header == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
-    lib::CallBlock block;
-    std::memcpy(&block, header, sizeof block);
+    const lib::CallBlockView headerView(header);
+    const uint32_t blockSize = headerView.BlockSize();
+    const uint32_t announced = headerView.MaxArgumentSize();
     platform::UnmapView(header);
-    if (block.maxArgumentSize > kMaxSaneArgumentSize ||
-        block.blockSize != block.maxArgumentSize + 12) {
+    if (announced > kMaxSaneArgumentSize ||
+        blockSize != lib::CallBlockView::BlockSizeFor(announced)) {
         return fail(QUORVEL_ERROR_PROTOCOL);
     }
-    maxArgumentSize = block.maxArgumentSize;
+    maxArgumentSize = announced;
     view = static_cast<unsigned char*>(
-        platform::MapView(mapping, lib::kArgumentAreaOffset + maxArgumentSize));
+        platform::MapView(mapping, lib::CallBlockView::ViewSizeFor(maxArgumentSize)));
     if (view == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
 
     // The server's objects are only opened: where they are missing, no server runs.
@@ -311,8 +301,9 @@ quorvel_error CallChannel::Call(
     // one reset covers both signals: the block is served once, and whole.
     bool posted = platform::ResetEvent(returnEvent);
     if (posted) {
-        WriteWord(view + offsetof(lib::CallBlock, functionId), functionId);
-        writeArguments(view + lib::kArgumentAreaOffset);
+        lib::CallBlockView block(view);
+        block.SetFunctionId(functionId);
+        writeArguments(block.ArgumentArea());
         posted = platform::SetEvent(callEvent);
     }
     if (!posted) {
@@ -346,9 +337,10 @@ quorvel_error CallChannel::Call(
     // 5. The outcome.
     if (answeredBy != nullptr) *answeredBy = server;
     quorvel_error result;
-    switch (ReadWord(view + offsetof(lib::CallBlock, status))) {
+    const lib::CallBlockView block(view);
+    switch (block.Status()) {
         case static_cast<uint32_t>(lib::CallStatus::Done):
-            result = readResults(view + lib::kArgumentAreaOffset);
+            result = readResults(block.ArgumentArea());
             break;
         case static_cast<uint32_t>(lib::CallStatus::Failed):
             result = QUORVEL_ERROR_REFUSED;

@@ -3,10 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/exception.h"
 #include "functions/args.h"
-#include "ipc/exception.h"
-#include "ports/client.h"
-#include "ports/serial_port.h"
 
 // The handlers run on the call block in place, while the calling process may still be writing
 // into it. Every input is therefore copied into a local once, checked there, and only the local
@@ -26,15 +24,15 @@ T Load(const T& field) {
 }
 
 // The attached client that the handle names; throws (the call then fails) for anything else.
-Client& UsableClient(const int32_t& handleField) {
-    Client* client = FindClient(Load(handleField));
+Client& UsableClient(ServerTables& tables, const int32_t& handleField) {
+    Client* client = FindClient(tables.clientTable, Load(handleField));
     if (client == nullptr) throw exception("Unknown client handle.");
     return *client;
 }
 
-void Connect(void* area) {
+void Connect(ServerTables& tables, void* area) {
     auto* args = static_cast<ConnectArgs*>(area);
-    const int32_t index = FindFreeClient();
+    const int32_t index = FindFreeClient(tables.clientTable);
     if (index < 0) {
         args->connected = 0;
         return;
@@ -42,7 +40,8 @@ void Connect(void* area) {
     try {
         char name[kPortNameSize];
         std::memcpy(name, args->portName, sizeof name);
-        ConnectToPort(name, Load(args->baudRate), GetClient(index));
+        ConnectToPort(tables.portTable, tables.waitSet, name, Load(args->baudRate),
+                      GetClient(tables.clientTable, index));
         args->clientHandle = index;
         args->connected = 1;
     } catch (const exception& e) {
@@ -53,16 +52,16 @@ void Connect(void* area) {
     }
 }
 
-void Disconnect(void* area) {
+void Disconnect(ServerTables& tables, void* area) {
     auto* args = static_cast<DisconnectArgs*>(area);
-    Client& client = UsableClient(args->clientHandle);
+    Client& client = UsableClient(tables, args->clientHandle);
     client.GetPort()->Detach(&client);
     args->done = 1;
 }
 
-void Write(void* area) {
+void Write(ServerTables& tables, void* area) {
     auto* args = static_cast<WriteArgs*>(area);
-    Client& client = UsableClient(args->clientHandle);
+    Client& client = UsableClient(tables, args->clientHandle);
     const uint32_t count = Load(args->count);
     if (count > kMaxWriteCount) {
         args->done = 0;
@@ -71,9 +70,9 @@ void Write(void* area) {
     args->done = client.GetPort()->Write(args->data, count) ? 1 : 0;
 }
 
-void Read(void* area) {
+void Read(ServerTables& tables, void* area) {
     auto* args = static_cast<ReadArgs*>(area);
-    Client& client = UsableClient(args->clientHandle);
+    Client& client = UsableClient(tables, args->clientHandle);
     try {
         Packet* packet = client.Read(Load(args->timeout));
         if (packet == nullptr) {
@@ -102,9 +101,9 @@ bool WriteWord(SerialPort& port, uint32_t word) {
     return port.Write(bytes, sizeof bytes);
 }
 
-void WriteBlock(void* area) {
+void WriteBlock(ServerTables& tables, void* area) {
     auto* args = static_cast<WriteBlockArgs*>(area);
-    Client& client = UsableClient(args->clientHandle);
+    Client& client = UsableClient(tables, args->clientHandle);
     const int32_t length = Load(args->length);
     if (length < 0 || static_cast<uint32_t>(length) > kMaxBlockLength) {
         args->done = 0;
@@ -118,9 +117,9 @@ void WriteBlock(void* area) {
     args->done = sent ? 1 : 0;
 }
 
-void Probe(void* area) {
+void Probe(ServerTables& tables, void* area) {
     auto* args = static_cast<ProbeArgs*>(area);
-    Client& client = UsableClient(args->clientHandle);
+    Client& client = UsableClient(tables, args->clientHandle);
     try {
         args->answered = client.GetPort()->Probe(Load(args->timeout)) ? 1 : 0;
     } catch (const exception& e) {
@@ -131,17 +130,23 @@ void Probe(void* area) {
     }
 }
 
-constexpr lib::IPCFunction kFunctions[] = {
-    {static_cast<uint32_t>(FunctionId::Connect), &Connect, sizeof(ConnectArgs)},
-    {static_cast<uint32_t>(FunctionId::Disconnect), &Disconnect, sizeof(DisconnectArgs)},
-    {static_cast<uint32_t>(FunctionId::Write), &Write, sizeof(WriteArgs)},
-    {static_cast<uint32_t>(FunctionId::Read), &Read, sizeof(ReadArgs)},
-    {static_cast<uint32_t>(FunctionId::WriteBlock), &WriteBlock, sizeof(WriteBlockArgs)},
-    {static_cast<uint32_t>(FunctionId::Probe), &Probe, sizeof(ProbeArgs)},
-};
+// One handler of `tables`.
+template <void (*function)(ServerTables&, void*)>
+lib::IPCFunction::Handler On(ServerTables& tables) {
+    return [&tables](void* area) { function(tables, area); };
+}
 
 }  // namespace
 
-std::span<const lib::IPCFunction> RemoteFunctions() {
-    return kFunctions;
+std::vector<lib::IPCFunction> RemoteFunctions(ServerTables& tables) {
+    return {
+        {static_cast<uint32_t>(FunctionId::Connect), On<&Connect>(tables), sizeof(ConnectArgs)},
+        {static_cast<uint32_t>(FunctionId::Disconnect), On<&Disconnect>(tables),
+         sizeof(DisconnectArgs)},
+        {static_cast<uint32_t>(FunctionId::Write), On<&Write>(tables), sizeof(WriteArgs)},
+        {static_cast<uint32_t>(FunctionId::Read), On<&Read>(tables), sizeof(ReadArgs)},
+        {static_cast<uint32_t>(FunctionId::WriteBlock), On<&WriteBlock>(tables),
+         sizeof(WriteBlockArgs)},
+        {static_cast<uint32_t>(FunctionId::Probe), On<&Probe>(tables), sizeof(ProbeArgs)},
+    };
 }

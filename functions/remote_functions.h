@@ -2,8 +2,21 @@
 // The remote functions that the console host registers with the call server before it starts.
 
 #include <span>
+#include <vector>
 
 #include "ipc/ipc_server.h"
+#include "ports/client.h"
+#include "ports/handle_watch.h"
+#include "ports/serial_port.h"
 
-// The functions in id order, each with its handler and the size of its argument block.
-std::span<const lib::IPCFunction> RemoteFunctions();
+// What the remote functions work on: the server's client and port tables, and the wait set that
+// the ports they open join. Outlives the functions made for it.
+struct ServerTables {
+    std::span<Client> clientTable;
+    std::span<SerialPort> portTable;
+    HandleWatch& waitSet;
+};
+
+// The functions in id order, each with its handler (working on `tables`) and the size of its
+// argument block.
+std::vector<lib::IPCFunction> RemoteFunctions(ServerTables& tables);

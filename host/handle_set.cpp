@@ -1,7 +1,7 @@
 #include "host/handle_set.h"
 
-#include "ipc/exception.h"
-#include "ipc/timeout.h"
+#include "base/exception.h"
+#include "base/timeout.h"
 #include "platform/clock.h"
 
 namespace {

@@ -5,10 +5,11 @@
 #include <cstdint>
 
 #include "platform/kernel.h"
+#include "ports/handle_watch.h"
 
 inline constexpr uint32_t kMaxWaitHandles = 64;
 
-class HandleSet {
+class HandleSet : public HandleWatch {
   public:
     // Appends the handle; throws "Attempt to use too many handles." when 64 are in the set.
     // `busyAfterSignal` marks the one handle whose signal means more is coming at once (the
@@ -26,6 +27,10 @@ class HandleSet {
     // processes that feed it.
     void Wait(float seconds);
 
+    // The ports' view of the set: their events are plain handles.
+    void Watch(platform::Handle handle) override { Add(handle); }
+    void Unwatch(platform::Handle handle) override { Remove(handle); }
+
     uint32_t Count() const { return count; }
     platform::Handle At(uint32_t index) const { return handles[index]; }
 
@@ -38,5 +43,3 @@ class HandleSet {
     uint64_t lastSignalled = 0;
     uint64_t previousSignalled = 0;
 };
-
-extern HandleSet waitSet;

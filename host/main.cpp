@@ -2,11 +2,9 @@
 
 #include <cstdio>
 
-#include "host/handle_set.h"
+#include "base/exception.h"
 #include "host/server_host.h"
-#include "ipc/exception.h"
 #include "platform/console.h"
-#include "ports/serial_port.h"
 
 namespace {
 
@@ -40,6 +38,7 @@ bool ReadKeys() {
 }  // namespace
 
 int main() {
+    ServerHost host;
     platform::UnbufferedOutput();
     platform::CatchStopSignals();
     std::printf("Quorvel - v.1.0.0.0\n");
@@ -47,7 +46,7 @@ int main() {
 
     int result;
     try {
-        if (!StartServer()) return 0;
+        if (!host.StartServer()) return 0;
         std::printf("Server is running. Press 'q' to shut down...\n");
 
         bool quit = false;
@@ -55,9 +54,9 @@ int main() {
             // The pass that reads 'q' still does its unit of work: a pending call is served.
             // A request to stop from the system (SIGTERM, SIGINT, SIGHUP) counts as 'q'.
             if (ReadKeys() || platform::StopRequested()) quit = true;
-            if (serverHolder->ProcessCall(0)) continue;
-            if (PollAllPorts()) continue;
-            waitSet.Wait(IdleWaitSeconds(kIdleWaitSeconds));
+            if (host.serverHolder->ProcessCall(0)) continue;
+            if (PollAllPorts(host.portTable)) continue;
+            host.waitSet.Wait(IdleWaitSeconds(host.portTable, kIdleWaitSeconds));
         }
         result = 0;
     } catch (const exception& error) {
@@ -67,6 +66,6 @@ int main() {
         std::printf("\nUnexpected error. Aborting.\n");
         result = -1;
     }
-    StopServer();
+    host.StopServer();
     return result;
 }

@@ -2,8 +2,10 @@
 // The call block: the layout of the call server's shared memory, read and written by the server
 // and by every client process. Every word is unsigned 32-bit little-endian.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace lib {
 
@@ -38,7 +40,65 @@ static_assert(offsetof(CallBlock, functionId) == 4);
 static_assert(offsetof(CallBlock, status) == 8);
 static_assert(offsetof(CallBlock, maxArgumentSize) == 12);
 static_assert(sizeof(CallBlock) == 16);
+// The words are little-endian, as the clients read them; they are stored in native order.
+static_assert(std::endian::native == std::endian::little);
 
-inline constexpr uint32_t kArgumentAreaOffset = sizeof(CallBlock);
+// A mapped call block, seen from the first byte of its view (the size word). The one place that
+// knows where each word lies and how the sizes relate; the server, the client library and the
+// tests' raw clients all go through it. Words are copied, never referenced: the block is shared
+// with other processes, which may write into it at any time.
+class CallBlockView {
+  public:
+    // The argument area starts right after the header.
+    static constexpr uint32_t kArgumentAreaOffset = sizeof(CallBlock);
+    static constexpr uint32_t kSizeWordSize = sizeof(CallBlock::blockSize);
+    // The largest argument area whose whole view still has a 32-bit size.
+    static constexpr uint32_t kMaxArgumentSizeLimit = UINT32_MAX - kArgumentAreaOffset;
+
+    // The size word's value for an argument area of `maxArgumentSize` bytes: the bytes of the
+    // view after that word.
+    static constexpr uint32_t BlockSizeFor(uint32_t maxArgumentSize) {
+        return maxArgumentSize + kArgumentAreaOffset - kSizeWordSize;
+    }
+    // The whole view for a size word of `blockSize`: the size word and what it counts.
+    static constexpr uint32_t ViewSize(uint32_t blockSize) { return blockSize + kSizeWordSize; }
+    // The whole view for an argument area of `maxArgumentSize` bytes.
+    static constexpr uint32_t ViewSizeFor(uint32_t maxArgumentSize) {
+        return ViewSize(BlockSizeFor(maxArgumentSize));
+    }
+
+    explicit CallBlockView(unsigned char* mapped) : view(mapped) {}
+
+    // Writes the header of a freshly published block: both sizes, and no call served yet.
+    void Initialize(uint32_t maxArgumentSize) {
+        Put(offsetof(CallBlock, blockSize), BlockSizeFor(maxArgumentSize));
+        Put(offsetof(CallBlock, maxArgumentSize), maxArgumentSize);
+        SetStatus(static_cast<uint32_t>(CallStatus::None));
+    }
+
+    uint32_t BlockSize() const { return Get(offsetof(CallBlock, blockSize)); }
+    uint32_t MaxArgumentSize() const { return Get(offsetof(CallBlock, maxArgumentSize)); }
+    uint32_t FunctionId() const { return Get(offsetof(CallBlock, functionId)); }
+    void SetFunctionId(uint32_t id) { Put(offsetof(CallBlock, functionId), id); }
+    uint32_t Status() const { return Get(offsetof(CallBlock, status)); }
+    void SetStatus(uint32_t status) { Put(offsetof(CallBlock, status), status); }
+
+    unsigned char* FunctionIdWord() const { return view + offsetof(CallBlock, functionId); }
+    unsigned char* ArgumentArea() const { return view + kArgumentAreaOffset; }
+
+  private:
+    uint32_t Get(size_t offset) const {
+        uint32_t value;
+        std::memcpy(&value, view + offset, sizeof value);
+        return value;
+    }
+    void Put(size_t offset, uint32_t value) { std::memcpy(view + offset, &value, sizeof value); }
+
+    unsigned char* view;
+};
+
+// The size word counts the three words after it and the argument area.
+static_assert(CallBlockView::BlockSizeFor(0) == 12);
+static_assert(CallBlockView::ViewSizeFor(100) == 116);
 
 }  // namespace lib

@@ -1,20 +1,11 @@
 #include "ipc/ipc_server.h"
 
-#include <cstddef>
-#include <cstring>
-
-#include "ipc/exception.h"
+#include "base/exception.h"
 
 namespace lib {
 
 namespace {
 
-// Offsets of the call block's words from `callBlock`, which points just after the size word.
-constexpr size_t kFunctionIdOffset = offsetof(CallBlock, functionId) - sizeof(uint32_t);
-constexpr size_t kStatusOffset = offsetof(CallBlock, status) - sizeof(uint32_t);
-constexpr size_t kMaxArgumentSizeOffset = offsetof(CallBlock, maxArgumentSize) - sizeof(uint32_t);
-// The argument area follows the three words after the size word.
-constexpr uint32_t kHeaderWords = kArgumentAreaOffset - sizeof(uint32_t);
 // How long the server watches a mutex that the caller is about to release.
 constexpr uint32_t kHandOverSpinMicroseconds = 20;
 
@@ -75,16 +66,15 @@ bool IPCServer::Start() {
             maxArgumentSize = entry.second->argumentSize;
         }
     }
-    // The view (argument area, three words and the size word) must fit in 32 bits.
-    if (maxArgumentSize > UINT32_MAX - kArgumentAreaOffset) {
+    // The whole view must have a 32-bit size.
+    if (maxArgumentSize > CallBlockView::kMaxArgumentSizeLimit) {
         throw exception("Failed to create shared memory.");
     }
 
-    OwningPtr<SharedMemory> memory(new SharedMemory(name.c_str(), maxArgumentSize + kHeaderWords));
-    callBlock = memory->Data();
-    argumentArea = callBlock + kHeaderWords;
-    WriteStatus(CallStatus::None);
-    std::memcpy(callBlock + kMaxArgumentSizeOffset, &maxArgumentSize, sizeof(uint32_t));
+    OwningPtr<SharedMemory> memory(
+        new SharedMemory(name.c_str(), CallBlockView::ViewSizeFor(maxArgumentSize)));
+    callBlock = CallBlockView(memory->Data());
+    callBlock.Initialize(maxArgumentSize);
     sharedMemory = memory;
 
     serverRunningEvent->Set();
@@ -103,31 +93,25 @@ bool IPCServer::ProcessCall(float seconds) {
     callEvent->Reset();
 
     // The id is read once: the client may write anything into the block, at any time.
-    uint32_t functionId;
-    std::memcpy(&functionId, callBlock + kFunctionIdOffset, sizeof(uint32_t));
+    const uint32_t functionId = callBlock.FunctionId();
 
     CallStatus status = CallStatus::Failed;
     const auto found = functions.find(functionId);
     if (found != functions.end() && found->second->handler != nullptr) {
         try {
-            found->second->handler(argumentArea);
+            found->second->handler(callBlock.ArgumentArea());
             status = CallStatus::Done;
         } catch (...) {
             // A failing function fails its call, not the server.
         }
     }
-    WriteStatus(status);
+    callBlock.SetStatus(static_cast<uint32_t>(status));
     returnEvent->Set();
     return true;
 }
 
 platform::Handle IPCServer::CallEventHandle() const {
     return callEvent->GetHandle();
-}
-
-void IPCServer::WriteStatus(CallStatus status) {
-    const uint32_t value = static_cast<uint32_t>(status);
-    std::memcpy(callBlock + kStatusOffset, &value, sizeof(uint32_t));
 }
 
 }  // namespace lib

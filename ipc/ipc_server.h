@@ -8,11 +8,12 @@
 // after the server name (see call_block.h for the names and the layout).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
+#include "base/owning_ptr.h"
 #include "ipc/call_block.h"
-#include "ipc/owning_ptr.h"
 #include "ipc/shared_memory.h"
 #include "ipc/sync.h"
 #include "platform/kernel.h"
@@ -22,7 +23,7 @@ namespace lib {
 // One remote function: its handler reads its inputs from the argument area and writes its
 // results back into it.
 struct IPCFunction {
-    using Handler = void (*)(void* argumentArea);
+    using Handler = std::function<void(void* argumentArea)>;
 
     uint32_t id;
     Handler handler;
@@ -51,8 +52,6 @@ class IPCServer {
     platform::Handle CallEventHandle() const;
 
   private:
-    void WriteStatus(CallStatus status);
-
     std::string name;
     bool running = false;
     OwningPtr<Mutex> mutex;
@@ -61,8 +60,7 @@ class IPCServer {
     OwningPtr<Event> callEvent;
     OwningPtr<Event> returnEvent;
     OwningPtr<SharedMemory> sharedMemory;
-    unsigned char* callBlock = nullptr;     // the functionId word: the view + 4
-    unsigned char* argumentArea = nullptr;  // the view + 16
+    CallBlockView callBlock{nullptr};  // over sharedMemory's view while the server runs
     std::map<uint32_t, OwningPtr<IPCFunction>> functions;
 };
 

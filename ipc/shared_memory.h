@@ -1,6 +1,6 @@
 #pragma once
-// A named file mapping and its view, shared with the client processes. The view starts with a
-// 32-bit word holding the usable size S; the S usable bytes follow it.
+// A named file mapping and its view, shared with the client processes. What the bytes mean is
+// the business of its user (the call server lays a call block over them).
 
 #include <cstdint>
 
@@ -10,14 +10,14 @@ namespace lib {
 
 class SharedMemory {
   public:
-    // Creates a fresh mapping of S + 4 bytes and maps it. Never attaches to a mapping that exists
-    // already: that throws "Shared memory object already exists.".
+    // Creates a fresh mapping of `size` bytes, zero-filled, and maps all of it. Never attaches
+    // to a mapping that exists already: that throws "Shared memory object already exists.".
     SharedMemory(const char* name, uint32_t size);
     ~SharedMemory();
     SharedMemory(const SharedMemory&) = delete;
     SharedMemory& operator=(const SharedMemory&) = delete;
 
-    // The first usable byte: the view + 4.
+    // The first byte of the view.
     unsigned char* Data() const { return data; }
     uint32_t Size() const { return size; }
 

@@ -1,7 +1,7 @@
 #include "ipc/sync.h"
 
-#include "ipc/exception.h"
-#include "ipc/timeout.h"
+#include "base/exception.h"
+#include "base/timeout.h"
 
 namespace lib {
 

@@ -5,19 +5,19 @@ void Client::AttachTo(SerialPort* newPort) {
     queue.Reset();
 }
 
-int32_t FindFreeClient() {
-    for (int32_t index = 0; index < kMaxClients; ++index) {
-        if (clientTable[index].IsFree()) return index;
+int32_t FindFreeClient(std::span<const Client> table) {
+    for (size_t index = 0; index < table.size(); ++index) {
+        if (table[index].IsFree()) return static_cast<int32_t>(index);
     }
     return -1;
 }
 
-Client* GetClient(int32_t index) {
-    return &clientTable[index];
+Client* GetClient(std::span<Client> table, int32_t index) {
+    return &table[static_cast<size_t>(index)];
 }
 
-Client* FindClient(int32_t index) {
-    if (index < 0 || index >= kMaxClients) return nullptr;
-    Client* client = &clientTable[index];
+Client* FindClient(std::span<Client> table, int32_t index) {
+    if (index < 0 || static_cast<size_t>(index) >= table.size()) return nullptr;
+    Client* client = &table[static_cast<size_t>(index)];
     return client->IsFree() ? nullptr : client;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The clients: connection handles that remote callers name by their index in `clientTable`.
+// The clients: connection handles that remote callers name by their index in the client table.
 
 #include <cstdint>
+#include <span>
 
 #include "ports/packet.h"
 
@@ -33,13 +34,11 @@ class Client {
 
 inline constexpr int32_t kMaxClients = 8;
 
-// Defined with the other process-wide objects, after `waitSet` and before `portTable`.
-extern Client clientTable[kMaxClients];
-
+// The client table is the server's (ServerHost::clientTable); these look into the one given.
 // Index of the first free client, or -1 when all are attached.
-int32_t FindFreeClient();
-// The client at `index`, which must lie in 0 to kMaxClients - 1 (not checked).
-Client* GetClient(int32_t index);
-// The client at `index` when the index is in range and the client is attached; null otherwise.
-// For handles that come from other processes.
-Client* FindClient(int32_t index);
+int32_t FindFreeClient(std::span<const Client> table);
+// The client at `index`, which must lie in the table (not checked).
+Client* GetClient(std::span<Client> table, int32_t index);
+// The client at `index` when the index is in the table and the client is attached; null
+// otherwise. For handles that come from other processes.
+Client* FindClient(std::span<Client> table, int32_t index);

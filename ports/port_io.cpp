@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "ipc/timeout.h"
+#include "base/timeout.h"
 #include "platform/clock.h"
 #include "ports/serial_port.h"
 
@@ -217,16 +217,16 @@ bool SerialPort::ProbeAtCurrentRate(float timeout, int32_t savedRate) {
     return false;
 }
 
-bool PollAllPorts() {
-    for (SerialPort& port : portTable) {
+bool PollAllPorts(std::span<SerialPort> table) {
+    for (SerialPort& port : table) {
         if (port.IsOpen() && port.Poll(0.0f)) return true;
     }
     return false;
 }
 
-float IdleWaitSeconds(float longest) {
+float IdleWaitSeconds(std::span<const SerialPort> table, float longest) {
     uint64_t soonest = 0;
-    for (const SerialPort& port : portTable) {
+    for (const SerialPort& port : table) {
         const uint64_t until = port.SettlingUntil();
         if (until != 0 && (soonest == 0 || until < soonest)) soonest = until;
     }

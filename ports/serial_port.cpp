@@ -6,13 +6,21 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/handle_set.h"
-#include "ipc/exception.h"
+#include "base/exception.h"
 
 namespace {
 
 constexpr int32_t kAcceptedRates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
                                       19200, 38400, 56000, 57600, 115200, 128000, 256000};
+
+// Once a frame's length byte is in, the rest of the frame may take the time of this many bits at
+// the port's rate, less kAllowanceOffsetSeconds, but never less than kMinInterByteSeconds.
+constexpr double kFrameAllowanceBits = 4864.0;
+// 4864/38400 - 0.1, rounded down: the allowance reaches the floor at 38400 bit/s, so that every
+// faster rate gets the floor alone.
+constexpr double kAllowanceOffsetSeconds = 0.026666665;
+// The shortest wait for the rest of a frame: a device pausing briefly mid-frame is not cut off.
+constexpr double kMinInterByteSeconds = 0.1;
 
 // Number of characters of `text` before its NUL, looking at no more than `limit` bytes; `limit`
 // when there is no NUL among them.
@@ -64,8 +72,10 @@ bool IsAcceptedBaudRate(int32_t rate) {
 
 float InterByteTimeoutFor(int32_t rate) {
     // In double precision: single precision gives other floats at 110, 14400 and 19200 bit/s.
-    const double seconds = 4864.0 / static_cast<double>(rate) - 0.026666665;
-    return seconds < 0.1 ? 0.1f : static_cast<float>(seconds);
+    const double seconds =
+        kFrameAllowanceBits / static_cast<double>(rate) - kAllowanceOffsetSeconds;
+    return seconds < kMinInterByteSeconds ? static_cast<float>(kMinInterByteSeconds)
+                                          : static_cast<float>(seconds);
 }
 
 SerialPort::SerialPort() {
@@ -88,7 +98,7 @@ bool SerialPort::IsOpenAs(const char* text) const {
            platform::NamesOpenDevice(handle, name, text);
 }
 
-void SerialPort::Attach(const char* requested, int32_t rate, Client* client) {
+void SerialPort::Attach(const char* requested, int32_t rate, Client* client, HandleWatch& waitSet) {
     const size_t length = BoundedLength(requested, kNameSize);
     std::printf("Connecting %s at %d bps.\n", ShownName(requested, length).text, rate);
     if (!IsAcceptedBaudRate(rate)) throw exception("Invalid baud rate.");
@@ -101,19 +111,20 @@ void SerialPort::Attach(const char* requested, int32_t rate, Client* client) {
         name[length] = '\0';
         platform::ResetEvent(readOverlapped.event);
         platform::ResetEvent(writeOverlapped.event);
-        waitSet.Add(readOverlapped.event);
+        waitSet.Watch(readOverlapped.event);
         try {
-            waitSet.Add(writeOverlapped.event);
+            waitSet.Watch(writeOverlapped.event);
         } catch (...) {
-            waitSet.Remove(readOverlapped.event);
+            waitSet.Unwatch(readOverlapped.event);
             throw;
         }
         handle = platform::OpenSerial(name, readOverlapped.event, writeOverlapped.event);
         if (handle == nullptr) {
-            waitSet.Remove(writeOverlapped.event);
-            waitSet.Remove(readOverlapped.event);
+            waitSet.Unwatch(writeOverlapped.event);
+            waitSet.Unwatch(readOverlapped.event);
             throw exception("Failed to open COM port.");
         }
+        watch = &waitSet;
         platform::GetCommTimeouts(handle, &savedTimeouts);
         // No time-outs at all: a read completes only when every requested byte is in; Poll and
         // Probe time their waits themselves.
@@ -163,8 +174,9 @@ void SerialPort::Detach(Client* client) {
     if (occupied || !IsOpen()) return;
 
     std::printf("Disconnecting %s.\n", ShownName(name, std::strlen(name)).text);
-    waitSet.Remove(writeOverlapped.event);
-    waitSet.Remove(readOverlapped.event);
+    watch->Unwatch(writeOverlapped.event);
+    watch->Unwatch(readOverlapped.event);
+    watch = nullptr;
     platform::CancelIo(handle);
     platform::SetCommTimeouts(handle, savedTimeouts);
     platform::CloseSerial(handle);
@@ -188,29 +200,30 @@ void SerialPort::SetBaudRate(int32_t rate) {
     interByteTimeout = InterByteTimeoutFor(rate);
 }
 
-SerialPort* FindFreePort() {
-    for (SerialPort& port : portTable) {
+SerialPort* FindFreePort(std::span<SerialPort> table) {
+    for (SerialPort& port : table) {
         if (!port.IsOpen()) return &port;
     }
     return nullptr;
 }
 
-void ConnectToPort(const char* name, int32_t rate, Client* client) {
+void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char* name,
+                   int32_t rate, Client* client) {
     // The open port of that device first: a closed entry of the same name would open the
     // device a second time.
     SerialPort* entry = nullptr;
-    for (SerialPort& port : portTable) {
+    for (SerialPort& port : table) {
         if (port.IsOpenAs(name)) {
             entry = &port;
             break;
         }
     }
-    for (SerialPort& port : portTable) {
+    for (SerialPort& port : table) {
         if (entry == nullptr && !port.IsOpen() && port.NameEquals(name)) entry = &port;
     }
-    if (entry == nullptr) entry = FindFreePort();
+    if (entry == nullptr) entry = FindFreePort(table);
     // Every open entry has a client, so with a client still free there is always a closed
     // entry; a caller that breaks this gets a refusal rather than a crash.
     if (entry == nullptr) throw exception("Failed to open COM port.");
-    entry->Attach(name, rate, client);
+    entry->Attach(name, rate, client, waitSet);
 }

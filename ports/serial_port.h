@@ -1,17 +1,21 @@
 #pragma once
 // The shared serial ports: one `SerialPort` entry per port that clients use, opened when the
-// first client connects to it and closed when the last one leaves, in the fixed `portTable`.
+// first client connects to it and closed when the last one leaves, in the server's fixed port
+// table (ServerHost::portTable).
 //
 // Received bytes are cut into frames (byte 0 of each frame is its total length, 1 to 255) and
 // every frame is handed to all clients attached to the port. While a port is open, its read and
-// write events are in `waitSet`, so completed I/O ends the main loop's idle wait at once.
+// write events are in the wait set it was opened with, so completed I/O ends the main loop's idle
+// wait at once.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "platform/kernel.h"
 #include "platform/serial.h"
 #include "ports/client.h"
+#include "ports/handle_watch.h"
 #include "ports/packet.h"
 
 // The longest time-out, in seconds, that Poll and Probe accept from a caller: every remote call
@@ -51,9 +55,10 @@ class SerialPort {
     // Connects `client` to this entry: prints "Connecting <name> at <rate> bps.", opens the
     // port when it is closed (8 data bits, no parity, one stop bit, no communication
     // time-outs), applies `rate` when it differs from the current one, and registers the client.
-    // `name` is read up to its NUL or kNameSize bytes; a name without a NUL in its first
-    // kNameSize bytes is refused as a port that cannot be opened. Throws `exception`.
-    void Attach(const char* name, int32_t rate, Client* client);
+    // A port that opens puts its two events into `waitSet` until it closes. `name` is read up to
+    // its NUL or kNameSize bytes; a name without a NUL in its first kNameSize bytes is refused as
+    // a port that cannot be opened. Throws `exception`.
+    void Attach(const char* name, int32_t rate, Client* client, HandleWatch& waitSet);
     // Frees `client` and closes the port when no client is left ("Disconnecting <name>.").
     void Detach(Client* client);
     // Changes the rate of the open port. Throws `exception`.
@@ -120,6 +125,7 @@ class SerialPort {
     bool ProbeAtCurrentRate(float timeout, int32_t savedRate);
 
     platform::SerialDevice* handle = nullptr;  // null while the entry is closed
+    HandleWatch* watch = nullptr;              // holds the two events while the entry is open
     IoRecord readOverlapped;
     IoRecord writeOverlapped;
     platform::CommTimeouts savedTimeouts = {};  // as found at open, put back at close
@@ -133,18 +139,18 @@ class SerialPort {
 
 inline constexpr int32_t kMaxPorts = 8;
 
-// Defined with the other process-wide objects, after `clientTable`.
-extern SerialPort portTable[kMaxPorts];
-
+// The port table is the server's (ServerHost::portTable); these work on the one given.
 // The first entry that is not open, or null when all are.
-SerialPort* FindFreePort();
+SerialPort* FindFreePort(std::span<SerialPort> table);
 // Connects `client` to the port named `name` (read up to its NUL or SerialPort::kNameSize
 // bytes): the open entry of the device it names (SerialPort::IsOpenAs), else the closed entry of
 // that name (SerialPort::NameEquals), else the lowest closed entry. Throws `exception`.
-void ConnectToPort(const char* name, int32_t rate, Client* client);
+// A port that opens watches its events through `waitSet`.
+void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char* name,
+                   int32_t rate, Client* client);
 // Receives one frame from the first open port, in table order, that has a length byte ready.
 // True when a frame was delivered.
-bool PollAllPorts();
+bool PollAllPorts(std::span<SerialPort> table);
 // How long the main loop's idle wait may last: `longest` seconds, or less when a port's settling
 // ends sooner (rounded up to whole milliseconds, so that the wait does not end just before it).
-float IdleWaitSeconds(float longest);
+float IdleWaitSeconds(std::span<const SerialPort> table, float longest);

@@ -58,9 +58,10 @@ QUORVEL_CHILD(faults_stalled_caller) {
     platform::Handle call = platform::OpenEventObject((server + lib::kCallSuffix).c_str());
     platform::Handle answered = platform::OpenEventObject((server + lib::kReturnSuffix).c_str());
     platform::Handle mapping = platform::OpenMappingObject(server.c_str());
-    auto* view = mapping == nullptr ? nullptr
-                                    : static_cast<unsigned char*>(platform::MapView(
-                                          mapping, lib::kArgumentAreaOffset + sizeof(ConnectArgs)));
+    auto* view = mapping == nullptr
+                     ? nullptr
+                     : static_cast<unsigned char*>(platform::MapView(
+                           mapping, lib::CallBlockView::ViewSizeFor(sizeof(ConnectArgs))));
     if (token == nullptr || mutex == nullptr || idle == nullptr || call == nullptr ||
         answered == nullptr || view == nullptr) {
         std::printf("no server\n");
@@ -73,12 +74,12 @@ QUORVEL_CHILD(faults_stalled_caller) {
     platform::ResetEvent(idle);
     if (!taken(platform::WaitForOne(mutex, kLongMs))) return 5;
     platform::ResetEvent(answered);
-    const uint32_t functionId = static_cast<uint32_t>(FunctionId::Connect);
-    std::memcpy(view + offsetof(lib::CallBlock, functionId), &functionId, sizeof functionId);
+    lib::CallBlockView block(view);
+    block.SetFunctionId(static_cast<uint32_t>(FunctionId::Connect));
     ConnectArgs connect = {};
     std::snprintf(connect.portName, sizeof connect.portName, "%s", args[0].c_str());
     connect.baudRate = 9600;
-    std::memcpy(view + lib::kArgumentAreaOffset, &connect, sizeof connect);
+    std::memcpy(block.ArgumentArea(), &connect, sizeof connect);
     platform::SetEvent(call);
     std::printf("holding %d\n", static_cast<int>(getpid()));
     std::fflush(stdout);
@@ -90,9 +91,8 @@ QUORVEL_CHILD(faults_stalled_caller) {
         std::printf("no answer\n");
         return 6;
     }
-    uint32_t status = 0;
-    std::memcpy(&status, view + offsetof(lib::CallBlock, status), sizeof status);
-    std::memcpy(&connect, view + lib::kArgumentAreaOffset, sizeof connect);
+    const uint32_t status = block.Status();
+    std::memcpy(&connect, block.ArgumentArea(), sizeof connect);
     platform::SetEvent(idle);
     platform::ReleaseMutex(token);
     if (status != static_cast<uint32_t>(lib::CallStatus::Done) || connect.connected != 1) {

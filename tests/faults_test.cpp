@@ -229,12 +229,7 @@ TEST_F(Faults, VanishedDeviceFailsQuietlyWithoutSpinningAndOpensAgainOnceBack) {
     EXPECT_TRUE(WaitForText(*server, "Error acessing com port.\n")) << Text(*server);
 
     // Left alone, the server stays idle: no loop keeps trying the dead port.
-    const double cpuBefore = server->CpuSeconds();
-    const uint64_t start = platform::MonotonicMicroseconds();
-    platform::Sleep(3000);
-    const double cpu = server->CpuSeconds() - cpuBefore;
-    const double wall = static_cast<double>(platform::MonotonicMicroseconds() - start) / 1e6;
-    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of processor time in " << wall << " s";
+    test::ExpectStaysIdle(*server);
 
     // The other port goes on.
     const std::string elsewhere = Bytes({0x04, 0x21, 0x0A, 0x0B});

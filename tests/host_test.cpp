@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/exception.h"
 #include "host/handle_set.h"
 #include "ipc/call_block.h"
-#include "ipc/exception.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/call_client.h"
@@ -67,7 +67,7 @@ TEST(Host, StartsServesAndQuits) {
     {
         test::CallClient client;
         ASSERT_TRUE(client.IsOpen()) << client.Error();
-        EXPECT_EQ(client.BlockSize(), client.MaxArgumentSize() + 12);
+        EXPECT_EQ(client.BlockSize(), lib::CallBlockView::BlockSizeFor(client.MaxArgumentSize()));
         for (int i = 0; i < 3; ++i) {
             const test::CallResult result = CallUnregistered(client);
             EXPECT_TRUE(result.returned);
@@ -191,13 +191,7 @@ TEST(Host, FailureToCreateTheMutexIsCritical) {
 TEST(Host, IdleServerStaysIdle) {
     auto server = test::StartServer();
     ASSERT_TRUE(server);
-    const double cpuBefore = server->CpuSeconds();
-    const uint64_t start = platform::MonotonicMicroseconds();
-    platform::Sleep(3000);
-    const double cpu = server->CpuSeconds() - cpuBefore;
-    const double wall = static_cast<double>(platform::MonotonicMicroseconds() - start) / 1e6;
-    // A loop that never waits burns a whole core; an idle one wakes ten times a second.
-    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of processor time in " << wall << " s";
+    test::ExpectStaysIdle(*server);
     test::QuitServer(*server);
 }
 

@@ -177,7 +177,8 @@ void StormNameVariant(const char (&name)[kPortNameSize], std::mt19937& random,
 // between two of its values, a few hundred times as fast as the stores go, so that a value read
 // twice by the server would often differ between the two reads.
 void Burst(unsigned char* view, const char (&name)[kPortNameSize], std::mt19937& random) {
-    unsigned char* area = view + lib::kArgumentAreaOffset;
+    const lib::CallBlockView block(view);
+    unsigned char* area = block.ArgumentArea();
     unsigned char* at = area;
     unsigned char first[kPortNameSize];
     unsigned char second[kPortNameSize];
@@ -193,7 +194,7 @@ void Burst(unsigned char* view, const char (&name)[kPortNameSize], std::mt19937&
     };
     switch (random() % 7) {
         case 0:
-            choose(view + offsetof(lib::CallBlock, functionId), kGoodIds, kBadIds);
+            choose(block.FunctionIdWord(), kGoodIds, kBadIds);
             break;
         case 1:
             choose(area, kGoodHandles, kBadHandles);  // clientHandle of all but Connect
@@ -225,42 +226,54 @@ void Burst(unsigned char* view, const char (&name)[kPortNameSize], std::mt19937&
     if (random() % 2 == 0) WriteBytes(at, first, size);
 }
 
+template <typename T>
+void Put(unsigned char* at, T value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
+// The storm's well-formed call of one function: its block's size, whether the block starts with
+// a client handle, and what else it sets (null: nothing).
+struct CallShape {
+    uint32_t id;
+    size_t size;
+    bool hasHandle;
+    void (*fill)(unsigned char* area, const char* name, std::mt19937& random);
+};
+
+const CallShape kCallShapes[] = {
+    {kConnect, sizeof(ConnectArgs), false,
+     [](unsigned char* area, const char* name, std::mt19937& random) {
+         std::memcpy(area + offsetof(ConnectArgs, portName), name, kPortNameSize);
+         Put(area + offsetof(ConnectArgs, baudRate), Pick(random, kGoodRates, kBadRates));
+     }},
+    {kDisconnect, sizeof(DisconnectArgs), true, nullptr},
+    {kWrite, sizeof(WriteArgs), true,
+     [](unsigned char* area, const char*, std::mt19937& random) {
+         Put(area + offsetof(WriteArgs, count), Pick(random, kGoodCounts, kBadCounts));
+     }},
+    {kRead, sizeof(ReadArgs), true, nullptr},
+    {kWriteBlock, sizeof(WriteBlockArgs), true,
+     [](unsigned char* area, const char*, std::mt19937& random) {
+         Put(area + offsetof(WriteBlockArgs, length), Pick(random, kGoodLengths, kBadLengths));
+     }},
+    {kProbe, sizeof(ProbeArgs), true, nullptr},
+};
+
 // A well-formed call of the storm's own (the writer then tears it while it is served). The
 // word at offset 4 is a tiny time-out in every block, as the writer may turn any call into a
-// Read or a Probe.
+// Read or a Probe. An id of no function gets a block of 16 bytes.
 size_t BuildCall(uint32_t id, const char (&name)[kPortNameSize], std::mt19937& random,
                  std::vector<unsigned char>& block) {
     std::fill(block.begin(), block.end(), static_cast<unsigned char>(random()));
     unsigned char* area = block.data();
-    const auto put = [&](size_t offset, auto value) {
-        std::memcpy(area + offset, &value, sizeof value);
-    };
-    put(offsetof(ReadArgs, timeout), Pick(random, kTimeoutBits));
-    switch (id) {
-        case kConnect:
-            std::memcpy(area + offsetof(ConnectArgs, portName), name, kPortNameSize);
-            put(offsetof(ConnectArgs, baudRate), Pick(random, kGoodRates, kBadRates));
-            return sizeof(ConnectArgs);
-        case kDisconnect:
-            put(0, Pick(random, kGoodHandles, kBadHandles));
-            return sizeof(DisconnectArgs);
-        case kWrite:
-            put(0, Pick(random, kGoodHandles, kBadHandles));
-            put(offsetof(WriteArgs, count), Pick(random, kGoodCounts, kBadCounts));
-            return sizeof(WriteArgs);
-        case kRead:
-            put(0, Pick(random, kGoodHandles, kBadHandles));
-            return sizeof(ReadArgs);
-        case kWriteBlock:
-            put(0, Pick(random, kGoodHandles, kBadHandles));
-            put(offsetof(WriteBlockArgs, length), Pick(random, kGoodLengths, kBadLengths));
-            return sizeof(WriteBlockArgs);
-        case kProbe:
-            put(0, Pick(random, kGoodHandles, kBadHandles));
-            return sizeof(ProbeArgs);
-        default:
-            return 16;
+    Put(area + offsetof(ReadArgs, timeout), Pick(random, kTimeoutBits));
+    for (const CallShape& shape : kCallShapes) {
+        if (shape.id != id) continue;
+        if (shape.hasHandle) Put(area, Pick(random, kGoodHandles, kBadHandles));
+        if (shape.fill != nullptr) shape.fill(area, name, random);
+        return shape.size;
     }
+    return 16;
 }
 
 template <typename Args>
@@ -323,11 +336,10 @@ TEST(TornBlocks, RewritingTheBlockDuringCallsNeitherBreaksNorStallsTheServer) {
         failed += result.status == kFailed ? 1 : 0;
         other += result.status != kDone && result.status != kFailed ? 1 : 0;
         // A packet came back (the writer may have torn the result, so this is only a count).
-        packets +=
-            id == kRead && result.status == kDone &&
-                    client.View()[lib::kArgumentAreaOffset + offsetof(ReadArgs, received)] == 1
-                ? 1
-                : 0;
+        packets += id == kRead && result.status == kDone &&
+                           client.Block().ArgumentArea()[offsetof(ReadArgs, received)] == 1
+                       ? 1
+                       : 0;
     }
     stop = true;
     writer.join();

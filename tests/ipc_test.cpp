@@ -11,12 +11,12 @@
 #include <memory>
 #include <string>
 
-#include "ipc/exception.h"
+#include "base/exception.h"
+#include "base/owning_ptr.h"
+#include "base/timeout.h"
 #include "ipc/ipc_server.h"
-#include "ipc/owning_ptr.h"
 #include "ipc/shared_memory.h"
 #include "ipc/sync.h"
-#include "ipc/timeout.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/call_client.h"
@@ -201,33 +201,30 @@ TEST(ScopedLock, FailedReleaseEndsTheScopeQuietly) {
     });
 }
 
-TEST(SharedMemory, ViewStartsWithTheUsableSizeAndIsNeverShared) {
+TEST(SharedMemory, ViewIsSeenByOtherHoldersAndIsNeverShared) {
     const std::string name = UniqueName("memory");
     {
-        lib::SharedMemory memory(name.c_str(), 12);
-        EXPECT_EQ(memory.Size(), 12u);
-        uint32_t sizeWord = 0;
-        std::memcpy(&sizeWord, memory.Data() - 4, sizeof sizeWord);
-        EXPECT_EQ(sizeWord, 12u);
+        lib::SharedMemory memory(name.c_str(), 16);
+        EXPECT_EQ(memory.Size(), 16u);
+        memory.Data()[0] = 0x0C;
 
         // Another holder of the name sees the same 16 bytes.
         platform::Handle mapping = platform::OpenMappingObject(name.c_str());
         ASSERT_NE(mapping, nullptr);
         auto* view = static_cast<unsigned char*>(platform::MapView(mapping, 16));
         ASSERT_NE(view, nullptr);
-        std::memcpy(&sizeWord, view, sizeof sizeWord);
-        EXPECT_EQ(sizeWord, 12u);
+        EXPECT_EQ(view[0], 0x0C);
         view[15] = 0x5A;
-        EXPECT_EQ(memory.Data()[11], 0x5A);
+        EXPECT_EQ(memory.Data()[15], 0x5A);
         platform::UnmapView(view);
         platform::CloseHandle(mapping);
 
-        EXPECT_TRUE(ThrowsMessage([&] { lib::SharedMemory again(name.c_str(), 12); },
+        EXPECT_TRUE(ThrowsMessage([&] { lib::SharedMemory again(name.c_str(), 16); },
                                   "Shared memory object already exists."));
     }
     // The refused creation kept no handle: with the first one gone, the name is free again.
-    lib::SharedMemory fresh(name.c_str(), 12);
-    EXPECT_EQ(fresh.Data()[11], 0);
+    lib::SharedMemory fresh(name.c_str(), 16);
+    EXPECT_EQ(fresh.Data()[15], 0);
 }
 
 // --- IPCServer -----------------------------------------------------------------------------------
@@ -298,7 +295,7 @@ TEST(IPCServer, DispatchesByIdAndSurvivesFailingFunctions) {
     test::CallClient client(name);
     ASSERT_TRUE(client.IsOpen()) << client.Error();
     EXPECT_EQ(client.MaxArgumentSize(), kWideSize);
-    EXPECT_EQ(client.BlockSize(), kWideSize + 12);
+    EXPECT_EQ(client.BlockSize(), lib::CallBlockView::BlockSizeFor(kWideSize));
     // A fresh mapping: the id word and the whole argument area read 0.
     const unsigned char* view = client.View();
     for (uint32_t i = 4; i < 8; ++i) EXPECT_EQ(view[i], 0) << i;

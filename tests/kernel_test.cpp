@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "platform/kernel.h"
 #include "tests/support/child.h"
 #include "tests/support/process.h"
+#include "tests/support/unique_name.h"
 
 namespace {
 
@@ -35,16 +34,8 @@ struct CloseObject {
 };
 using Object = std::unique_ptr<void, CloseObject>;
 
-// Names unique to this run, so that runs of the tests can overlap.
-std::string UniqueName(const std::string& what) {
-    static const std::string run = [] {
-        std::random_device device;
-        std::ostringstream text;
-        text << std::hex << device() << '-' << platform::MonotonicMicroseconds();
-        return text.str();
-    }();
-    static std::atomic<int> counter{0};
-    return "QuorvelTest-" + run + "-" + std::to_string(++counter) + "::" + what;
+std::string UniqueName(const char* what) {
+    return test::UniqueName("quorvel-kernel-test", what);
 }
 
 bool Signalled(Handle event) {

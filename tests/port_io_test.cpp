@@ -1,6 +1,6 @@
 // Port sessions and port input and output on real serial devices: a pseudo-terminal on Linux, a
-// COM name linked to one under Wine. The tests use the process-wide tables and wait set as the
-// server does; every test starts and ends with all clients detached and all ports closed.
+// COM name linked to one under Wine. The tests use the tables and wait set of a server object of
+// their own, as the server does; every test ends with all clients detached and all ports closed.
 
 #include <gtest/gtest.h>
 
@@ -17,16 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "host/handle_set.h"
-#include "ipc/exception.h"
+#include "base/exception.h"
+#include "host/server_host.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
 #include "ports/client.h"
 #include "ports/packet.h"
 #include "ports/serial_port.h"
-#include "tests/support/child.h"
 #include "tests/support/device_pair.h"
-#include "tests/support/process.h"
 
 namespace {
 
@@ -48,36 +46,36 @@ bool IsSignalled(platform::Handle event) {
     return platform::WaitForOne(event, 0) == 0;
 }
 
-void DetachAll() {
-    for (Client& client : clientTable) {
+void DetachAll(ServerHost& host) {
+    for (Client& client : host.clientTable) {
         if (!client.IsFree()) client.GetPort()->Detach(&client);
     }
 }
 
-SerialPort* EntryNamed(const std::string& name) {
-    for (SerialPort& port : portTable) {
+SerialPort* EntryNamed(ServerHost& host, const std::string& name) {
+    for (SerialPort& port : host.portTable) {
         if (port.NameEquals(name.c_str())) return &port;
     }
     return nullptr;
 }
 
-std::vector<platform::Handle> WaitSetContents() {
+std::vector<platform::Handle> WaitSetContents(const ServerHost& host) {
     std::vector<platform::Handle> handles;
-    for (uint32_t i = 0; i < waitSet.Count(); ++i) handles.push_back(waitSet.At(i));
+    for (uint32_t i = 0; i < host.waitSet.Count(); ++i) handles.push_back(host.waitSet.At(i));
     std::sort(handles.begin(), handles.end());
     return handles;
 }
 
 // The wait set holds the two events of every open entry and nothing else.
-void ExpectWaitSetHoldsOpenPorts() {
+void ExpectWaitSetHoldsOpenPorts(const ServerHost& host) {
     std::vector<platform::Handle> expected;
-    for (const SerialPort& port : portTable) {
+    for (const SerialPort& port : host.portTable) {
         if (!port.IsOpen()) continue;
         expected.push_back(port.ReadEvent());
         expected.push_back(port.WriteEvent());
     }
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(WaitSetContents(), expected);
+    EXPECT_EQ(WaitSetContents(host), expected);
 }
 
 // Runs `action`, which must throw `exception`, and returns its message.
@@ -91,25 +89,22 @@ std::string MessageOf(Action action) {
     return "(no exception)";
 }
 
+// Every test has a server of its own (no call server runs): fresh tables and an empty wait set.
 class PortIo : public testing::Test {
   protected:
-    void SetUp() override {
-        DetachAll();
-        ASSERT_EQ(waitSet.Count(), 0u);
-    }
     void TearDown() override {
         if (capturing) StopCapture();
-        DetachAll();
-        EXPECT_EQ(waitSet.Count(), 0u);
+        DetachAll(host);
+        EXPECT_EQ(host.waitSet.Count(), 0u);
     }
 
     // A new client connected to `name` at `rate`.
     Client* Connect(const std::string& name, int32_t rate) {
-        const int32_t index = FindFreeClient();
+        const int32_t index = FindFreeClient(host.clientTable);
         EXPECT_GE(index, 0);
         if (index < 0) return nullptr;
-        Client* client = GetClient(index);
-        ConnectToPort(name.c_str(), rate, client);
+        Client* client = GetClient(host.clientTable, index);
+        ConnectToPort(host.portTable, host.waitSet, name.c_str(), rate, client);
         return client;
     }
 
@@ -126,6 +121,7 @@ class PortIo : public testing::Test {
         return "Connecting " + name + " at " + std::to_string(rate) + " bps.\n";
     }
 
+    ServerHost host;
     bool capturing = false;
 };
 
@@ -184,7 +180,7 @@ TEST_F(PortIo, SilentPortKeepsOneOutstandingRead) {
         EXPECT_FALSE(port->Poll(timeout));
         EXPECT_EQ(port->PendingPacket(), pending);
     }
-    EXPECT_FALSE(PollAllPorts());
+    EXPECT_FALSE(PollAllPorts(host.portTable));
     EXPECT_EQ(port->PendingPacket(), pending);
 
     ASSERT_TRUE(device->Send(Bytes({0x02, 0x39})));
@@ -231,14 +227,14 @@ TEST_P(BrokenFrames, AreDiscardedAndTheNextByteStartsAFrame) {
     // A whole frame while the port settles is discarded; so is a look at the port that does not
     // wait, and the main loop's idle wait ends no later than the settling.
     ASSERT_TRUE(device->Send(Bytes({0x03, 0x21, 0x41})));
-    EXPECT_FALSE(PollAllPorts());
-    EXPECT_LE(IdleWaitSeconds(5.0f), 0.1f);
+    EXPECT_FALSE(PollAllPorts(host.portTable));
+    EXPECT_LE(IdleWaitSeconds(host.portTable, 5.0f), 0.1f);
     // A poll that may wait longer than the settling sees it end, and then finds nothing.
     EXPECT_FALSE(port->Poll(0.5f));
     EXPECT_EQ(port->SettlingUntil(), 0u);
     EXPECT_FALSE(IsSignalled(port->ReadEvent()));
     EXPECT_TRUE(client->Queue().IsEmpty());
-    EXPECT_EQ(IdleWaitSeconds(5.0f), 5.0f);
+    EXPECT_EQ(IdleWaitSeconds(host.portTable, 5.0f), 5.0f);
 
     ASSERT_TRUE(device->Send(Bytes({0x03, 0x21, 0x42})));
     Packet* packet = client->Read(kLongWait);
@@ -310,7 +306,7 @@ TEST_F(PortIo, ClientReadTakesItsQueueBeforeThePort) {
 }
 
 TEST_F(PortIo, PollAllPortsServesTheLowerEntryFirst) {
-    EXPECT_FALSE(PollAllPorts());  // no open entry
+    EXPECT_FALSE(PollAllPorts(host.portTable));  // no open entry
 
     auto deviceA = test::DevicePair::Create();
     auto deviceB = test::DevicePair::Create();
@@ -327,19 +323,19 @@ TEST_F(PortIo, PollAllPortsServesTheLowerEntryFirst) {
         std::swap(low, high);
     }
 
-    EXPECT_FALSE(PollAllPorts());  // starts the length-byte read on both
+    EXPECT_FALSE(PollAllPorts(host.portTable));  // starts the length-byte read on both
     ASSERT_TRUE(highDevice->Send(Bytes({0x02, 0x10})));
     ASSERT_TRUE(lowDevice->Send(Bytes({0x02, 0x11})));
     // Both length bytes are in before the next pass.
     ASSERT_EQ(platform::WaitForOne(high->GetPort()->ReadEvent(), kLongWaitMs), 0u);
     ASSERT_EQ(platform::WaitForOne(low->GetPort()->ReadEvent(), kLongWaitMs), 0u);
 
-    ASSERT_TRUE(PollAllPorts());
+    ASSERT_TRUE(PollAllPorts(host.portTable));
     EXPECT_EQ(low->Queue().Count(), 1u);
     EXPECT_TRUE(high->Queue().IsEmpty());
-    ASSERT_TRUE(PollAllPorts());
+    ASSERT_TRUE(PollAllPorts(host.portTable));
     EXPECT_EQ(high->Queue().Count(), 1u);
-    EXPECT_FALSE(PollAllPorts());
+    EXPECT_FALSE(PollAllPorts(host.portTable));
 
     for (Client* client : {low, high}) {
         Packet* packet = client->Queue().Dequeue();
@@ -373,11 +369,11 @@ TEST_F(PortIo, WriteSendsTheBytesAndLeavesNoSignalBehind) {
 
     // With no port signalled, the idle wait is not cut short by a finished write: a frame's
     // length byte is what wakes it.
-    EXPECT_FALSE(PollAllPorts());
+    EXPECT_FALSE(PollAllPorts(host.portTable));
     ASSERT_TRUE(device->Send(Bytes({0x01})));
-    waitSet.Wait(kLongWait);
+    host.waitSet.Wait(kLongWait);
     EXPECT_TRUE(IsSignalled(port->ReadEvent()));
-    EXPECT_TRUE(PollAllPorts());
+    EXPECT_TRUE(PollAllPorts(host.portTable));
 }
 
 // --- probing -------------------------------------------------------------------------------------
@@ -428,7 +424,7 @@ TEST_F(PortIo, ProbeAnsweredLeavesThePortAtTheProbeRate) {
         EXPECT_EQ(port->PendingPacket(), nullptr);
         EXPECT_TRUE(client->Queue().IsEmpty());  // nothing is delivered during a probe
         EXPECT_FALSE(IsSignalled(port->WriteEvent()));
-        DetachAll();
+        DetachAll(host);
     }
 }
 
@@ -516,7 +512,7 @@ TEST_F(PortIo, SharingClosingAndReopeningAPort) {
     EXPECT_EQ(port->BaudRate(), 9600);
     EXPECT_EQ(port->InterByteTimeout(), 0.479999989f);
     EXPECT_EQ(port->ClientAt(0), first);
-    ExpectWaitSetHoldsOpenPorts();
+    ExpectWaitSetHoldsOpenPorts(host);
 
     platform::LineState state{};
     ASSERT_TRUE(platform::GetLineState(port->Device(), &state));
@@ -546,7 +542,7 @@ TEST_F(PortIo, SharingClosingAndReopeningAPort) {
     EXPECT_STREQ(port->Name(), name.c_str());
 
     // Attaching a client that is already registered changes nothing.
-    port->Attach(name.c_str(), 9600, second);
+    port->Attach(name.c_str(), 9600, second, host.waitSet);
     EXPECT_EQ(port->ClientAt(2), nullptr);
 
     // A new rate applies to the port, for every client.
@@ -556,7 +552,7 @@ TEST_F(PortIo, SharingClosingAndReopeningAPort) {
     EXPECT_EQ(port->InterByteTimeout(), 0.1f);
     ASSERT_TRUE(platform::GetLineState(port->Device(), &state));
     EXPECT_EQ(state.baudRate, 115200u);
-    ExpectWaitSetHoldsOpenPorts();
+    ExpectWaitSetHoldsOpenPorts(host);
 
     // Leaving: silent until the last client goes, which closes the port and drops the frame
     // being received.
@@ -575,7 +571,7 @@ TEST_F(PortIo, SharingClosingAndReopeningAPort) {
     EXPECT_EQ(port->PendingPacket(), nullptr);
     EXPECT_EQ(port->Device(), nullptr);
     EXPECT_STREQ(port->Name(), name.c_str());
-    EXPECT_EQ(waitSet.Count(), 0u);
+    EXPECT_EQ(host.waitSet.Count(), 0u);
 
     // Found again by its name and opened again (a closed entry is found by the spelling of its
     // name only).
@@ -585,7 +581,7 @@ TEST_F(PortIo, SharingClosingAndReopeningAPort) {
     EXPECT_TRUE(port->IsOpen());
     EXPECT_EQ(port->BaudRate(), 57600);
     EXPECT_STREQ(port->Name(), name.c_str());
-    ExpectWaitSetHoldsOpenPorts();
+    ExpectWaitSetHoldsOpenPorts(host);
     ASSERT_TRUE(device->Send(Bytes({0x01})));
     Packet* packet = again->Read(kLongWait);
     ASSERT_TRUE(packet);
@@ -593,7 +589,7 @@ TEST_F(PortIo, SharingClosingAndReopeningAPort) {
 }
 
 TEST_F(PortIo, SetBaudRateChecksThePortAndTheRate) {
-    SerialPort* closed = FindFreePort();
+    SerialPort* closed = FindFreePort(host.portTable);
     ASSERT_TRUE(closed);
     const int32_t closedRate = closed->BaudRate();
     EXPECT_EQ(MessageOf([&] { closed->SetBaudRate(0); }), "Error acessing com port.");
@@ -657,21 +653,22 @@ TEST_F(PortIo, RefusedConnections) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<std::string> namesBefore;
-        for (const SerialPort& port : portTable) namesBefore.push_back(port.Name());
-        Client* client = GetClient(FindFreeClient());
+        for (const SerialPort& port : host.portTable) namesBefore.push_back(port.Name());
+        Client* client = GetClient(host.clientTable, FindFreeClient(host.clientTable));
         StartCapture();
-        const std::string message = MessageOf([&] { ConnectToPort(c.name, c.rate, client); });
+        const std::string message =
+            MessageOf([&] { ConnectToPort(host.portTable, host.waitSet, c.name, c.rate, client); });
         EXPECT_EQ(StopCapture(), ConnectingLine(c.printed, c.rate));
         EXPECT_EQ(message, c.message);
         EXPECT_TRUE(client->IsFree());
-        EXPECT_EQ(waitSet.Count(), 0u);
-        for (size_t i = 0; i < std::size(portTable); ++i) {
-            EXPECT_FALSE(portTable[i].IsOpen()) << i;
+        EXPECT_EQ(host.waitSet.Count(), 0u);
+        for (size_t i = 0; i < std::size(host.portTable); ++i) {
+            EXPECT_FALSE(host.portTable[i].IsOpen()) << i;
             if (c.takesEntryName) continue;
-            EXPECT_EQ(portTable[i].Name(), namesBefore[i]) << i;
+            EXPECT_EQ(host.portTable[i].Name(), namesBefore[i]) << i;
         }
         if (c.takesEntryName) {
-            EXPECT_NE(EntryNamed(c.printed), nullptr);
+            EXPECT_NE(EntryNamed(host, c.printed), nullptr);
         }
     }
 
@@ -689,62 +686,55 @@ TEST_F(PortIo, FullWaitSetRefusesTheOpen) {
     ASSERT_NE(filler, nullptr);
     for (uint32_t taken : {kMaxWaitHandles - 1, kMaxWaitHandles}) {
         SCOPED_TRACE(taken);
-        while (waitSet.Count() < taken) waitSet.Add(filler);
-        Client* client = GetClient(FindFreeClient());
-        EXPECT_EQ(MessageOf([&] { ConnectToPort(device->Name().c_str(), 9600, client); }),
+        while (host.waitSet.Count() < taken) host.waitSet.Add(filler);
+        Client* client = GetClient(host.clientTable, FindFreeClient(host.clientTable));
+        EXPECT_EQ(MessageOf([&] {
+                      ConnectToPort(host.portTable, host.waitSet, device->Name().c_str(), 9600,
+                                    client);
+                  }),
                   "Attempt to use too many handles.");
-        EXPECT_EQ(waitSet.Count(), taken);
-        for (uint32_t i = 0; i < waitSet.Count(); ++i) EXPECT_EQ(waitSet.At(i), filler);
+        EXPECT_EQ(host.waitSet.Count(), taken);
+        for (uint32_t i = 0; i < host.waitSet.Count(); ++i) EXPECT_EQ(host.waitSet.At(i), filler);
         EXPECT_TRUE(client->IsFree());
-        SerialPort* entry = EntryNamed(device->Name());
+        SerialPort* entry = EntryNamed(host, device->Name());
         ASSERT_NE(entry, nullptr);
         EXPECT_FALSE(entry->IsOpen());
-        while (waitSet.Count() > 0) waitSet.Remove(filler);
+        while (host.waitSet.Count() > 0) host.waitSet.Remove(filler);
     }
     // The device was never opened: it opens now.
     Client* client = Connect(device->Name(), 9600);
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->GetPort()->IsOpen());
-    ExpectWaitSetHoldsOpenPorts();
+    ExpectWaitSetHoldsOpenPorts(host);
     platform::CloseHandle(filler);
 }
 
-// Run with fresh tables in a child process, so that the entries hold no names of earlier tests.
-QUORVEL_CHILD(lowest_closed_entry) {
+// Fresh tables, so that the entries hold no names of earlier tests.
+TEST_F(PortIo, LowestClosedEntryTakesANewName) {
     std::unique_ptr<test::DevicePair> devices[4];
     for (auto& device : devices) {
         device = test::DevicePair::Create();
-        if (!device) return 10;
+        ASSERT_TRUE(device);
     }
     Client* clients[4] = {};
     for (int i = 0; i < 3; ++i) {
-        clients[i] = GetClient(FindFreeClient());
-        ConnectToPort(devices[i]->Name().c_str(), 9600, clients[i]);
-        if (clients[i]->GetPort() != &portTable[i]) return 20 + i;
+        clients[i] = GetClient(host.clientTable, FindFreeClient(host.clientTable));
+        ConnectToPort(host.portTable, host.waitSet, devices[i]->Name().c_str(), 9600, clients[i]);
+        ASSERT_EQ(clients[i]->GetPort(), &host.portTable[i]) << i;
     }
-    portTable[0].Detach(clients[0]);
-    portTable[2].Detach(clients[2]);
-    if (FindFreePort() != &portTable[0]) return 30;
+    host.portTable[0].Detach(clients[0]);
+    host.portTable[2].Detach(clients[2]);
+    EXPECT_EQ(FindFreePort(host.portTable), &host.portTable[0]);
 
-    clients[3] = GetClient(FindFreeClient());
-    ConnectToPort(devices[3]->Name().c_str(), 9600, clients[3]);
-    if (clients[3]->GetPort() != &portTable[0]) return 40;
-    if (!portTable[0].IsOpen() || !portTable[0].NameEquals(devices[3]->Name().c_str())) return 41;
-    if (!portTable[1].IsOpen() || portTable[2].IsOpen()) return 42;
-    if (!portTable[2].NameEquals(devices[2]->Name().c_str())) return 43;
-    if (waitSet.Count() != 4) return 44;
-    std::printf("lowest closed entry reused\n");
-    return 0;
-}
-
-TEST(PortTable, LowestClosedEntryTakesANewName) {
-    auto child = test::ChildProcess::Start(test::SelfPath(), {"--child", "lowest_closed_entry"});
-    ASSERT_TRUE(child);
-    int status = -1;
-    ASSERT_TRUE(child->Wait(120000, &status)) << child->Output();
-    EXPECT_EQ(status, 0) << child->Output();
-    EXPECT_NE(child->Output().find("lowest closed entry reused"), std::string::npos)
-        << child->Output();
+    clients[3] = GetClient(host.clientTable, FindFreeClient(host.clientTable));
+    ConnectToPort(host.portTable, host.waitSet, devices[3]->Name().c_str(), 9600, clients[3]);
+    EXPECT_EQ(clients[3]->GetPort(), &host.portTable[0]);
+    EXPECT_TRUE(host.portTable[0].IsOpen());
+    EXPECT_TRUE(host.portTable[0].NameEquals(devices[3]->Name().c_str()));
+    EXPECT_TRUE(host.portTable[1].IsOpen());
+    EXPECT_FALSE(host.portTable[2].IsOpen());
+    EXPECT_TRUE(host.portTable[2].NameEquals(devices[2]->Name().c_str()));
+    EXPECT_EQ(host.waitSet.Count(), 4u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/timeout.h"
+#include "base/timeout.h"
 #include "ports/client.h"
 #include "ports/packet.h"
 #include "ports/serial_port.h"
@@ -356,34 +356,37 @@ TEST(PacketQueue, ReadsMakeRoomInAFullQueue) {
 class ClientTable : public testing::Test {
   protected:
     // Only the client side of an attachment: the port entry is used as an address, not opened.
-    static void Attach(int32_t index) { GetClient(index)->AttachTo(&portTable[0]); }
+    void Attach(int32_t index) { GetClient(clientTable, index)->AttachTo(&port); }
     void TearDown() override {
         for (Client& client : clientTable) client.AttachTo(nullptr);
     }
+
+    Client clientTable[kMaxClients];
+    SerialPort port;
 };
 
 TEST_F(ClientTable, FindFreeClientTakesTheLowestFreeEntry) {
-    EXPECT_EQ(FindFreeClient(), 0);
+    EXPECT_EQ(FindFreeClient(clientTable), 0);
     for (int32_t i = 0; i < kMaxClients; ++i) Attach(i);
-    EXPECT_EQ(FindFreeClient(), -1);
-    GetClient(5)->AttachTo(nullptr);
-    GetClient(2)->AttachTo(nullptr);
-    EXPECT_EQ(FindFreeClient(), 2);
-    EXPECT_EQ(GetClient(7), &clientTable[7]);
+    EXPECT_EQ(FindFreeClient(clientTable), -1);
+    GetClient(clientTable, 5)->AttachTo(nullptr);
+    GetClient(clientTable, 2)->AttachTo(nullptr);
+    EXPECT_EQ(FindFreeClient(clientTable), 2);
+    EXPECT_EQ(GetClient(clientTable, 7), &clientTable[7]);
 }
 
 TEST_F(ClientTable, FindClientRefusesHandlesThatCannotBeUsed) {
     Attach(3);
-    EXPECT_EQ(FindClient(3), &clientTable[3]);
+    EXPECT_EQ(FindClient(clientTable, 3), &clientTable[3]);
     for (int32_t index :
          {-1, 8, 4, 0, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
-        EXPECT_EQ(FindClient(index), nullptr) << index;
+        EXPECT_EQ(FindClient(clientTable, index), nullptr) << index;
     }
 }
 
 TEST_F(ClientTable, AttachToEmptiesTheQueue) {
     Frames frames;
-    Client* client = GetClient(0);
+    Client* client = GetClient(clientTable, 0);
     Attach(0);
     client->Enqueue(frames.Add(kCoalescible));
     client->AttachTo(nullptr);

@@ -25,6 +25,7 @@
 
 #include "functions/args.h"
 #include "functions/remote_functions.h"
+#include "host/server_host.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ constexpr int kDevices = 3;
 std::vector<std::string> devicePaths;
 std::vector<int> masters;
 alignas(8) unsigned char area[sizeof(WriteBlockArgs)];
+// The tables and wait set the functions work on, as the server has them (no call server runs).
+ServerHost host;
+std::vector<lib::IPCFunction> functions;
 
 void Drain() {
     std::vector<pollfd> fds;
@@ -81,6 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         devicePaths.push_back(path);
     }
     std::thread(Drain).detach();
+    functions = RemoteFunctions(host.tables);
     std::freopen("/dev/null", "w", stdout);  // the server's console lines
     return 0;
 }
@@ -108,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Served as the call server serves a call: an unknown id or a handler that throws is a
     // failed call, and the next one goes on.
-    for (const lib::IPCFunction& function : RemoteFunctions()) {
+    for (const lib::IPCFunction& function : functions) {
         if (function.id != id) continue;
         try {
             function.handler(area);

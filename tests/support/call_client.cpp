@@ -42,12 +42,13 @@ CallClient::CallClient(const std::string& serverName) {
     uint32_t blockSize;
     std::memcpy(&blockSize, sizeView, sizeof blockSize);
     platform::UnmapView(sizeView);
-    if (blockSize < lib::kArgumentAreaOffset - sizeof(uint32_t)) {
+    if (blockSize < lib::CallBlockView::BlockSizeFor(0)) {
         error = "call block too small";
         Close();
         return;
     }
-    view = static_cast<unsigned char*>(platform::MapView(mapping, blockSize + 4));
+    view = static_cast<unsigned char*>(
+        platform::MapView(mapping, lib::CallBlockView::ViewSize(blockSize)));
     if (view == nullptr) {
         error = "cannot map the call block";
         Close();
@@ -68,12 +69,6 @@ void CallClient::Close() {
     }
 }
 
-uint32_t CallClient::Word(size_t offset) const {
-    uint32_t value;
-    std::memcpy(&value, view + offset, sizeof value);
-    return value;
-}
-
 bool CallClient::Lock(uint32_t timeoutMs) {
     return mutex != nullptr && Acquired(platform::WaitForOne(mutex, timeoutMs));
 }
@@ -85,10 +80,9 @@ void CallClient::Unlock() {
 bool CallClient::Post(uint32_t functionId, const void* block, size_t size, uint32_t timeoutMs) {
     if (!IsOpen() || size > MaxArgumentSize() || !Lock(timeoutMs)) return false;
     platform::ResetEvent(returnEvent);
-    const uint32_t status = kPendingStatus;
-    std::memcpy(view + offsetof(lib::CallBlock, functionId), &functionId, sizeof functionId);
-    std::memcpy(view + offsetof(lib::CallBlock, status), &status, sizeof status);
-    if (size > 0) std::memcpy(view + lib::kArgumentAreaOffset, block, size);
+    Block().SetFunctionId(functionId);
+    Block().SetStatus(kPendingStatus);
+    if (size > 0) std::memcpy(Block().ArgumentArea(), block, size);
     platform::SetEvent(call);
     Unlock();
     return true;
@@ -101,7 +95,7 @@ CallResult CallClient::Collect(void* block, size_t size, uint32_t timeoutMs) {
     // call has ended before the results are read.
     if (!Lock(timeoutMs)) return {false, Status()};
     const CallResult result = {true, Status()};
-    if (size > 0) std::memcpy(block, view + lib::kArgumentAreaOffset, size);
+    if (size > 0) std::memcpy(block, Block().ArgumentArea(), size);
     Unlock();
     return result;
 }

@@ -39,10 +39,11 @@ class CallClient {
     const std::string& Error() const { return error; }
 
     // The call block's words (valid while open).
-    uint32_t BlockSize() const { return Word(offsetof(lib::CallBlock, blockSize)); }
-    uint32_t MaxArgumentSize() const { return Word(offsetof(lib::CallBlock, maxArgumentSize)); }
-    uint32_t Status() const { return Word(offsetof(lib::CallBlock, status)); }
+    uint32_t BlockSize() const { return Block().BlockSize(); }
+    uint32_t MaxArgumentSize() const { return Block().MaxArgumentSize(); }
+    uint32_t Status() const { return Block().Status(); }
     unsigned char* View() const { return view; }
+    lib::CallBlockView Block() const { return lib::CallBlockView(view); }
 
     // One whole call: Post, then Collect. Returned is false when the call could not be posted
     // (not open, block too large, mutex not had within the limit) or Return did not come.
@@ -67,7 +68,6 @@ class CallClient {
     platform::Handle ReturnEvent() const { return returnEvent; }
 
   private:
-    uint32_t Word(size_t offset) const;
     void Close();
 
     std::string error;

@@ -59,6 +59,15 @@ std::unique_ptr<ChildProcess> StartServer() {
     return server;
 }
 
+void ExpectStaysIdle(ChildProcess& process) {
+    const double cpuBefore = process.CpuSeconds();
+    const uint64_t start = platform::MonotonicMicroseconds();
+    platform::Sleep(3000);
+    const double cpu = process.CpuSeconds() - cpuBefore;
+    const double wall = static_cast<double>(platform::MonotonicMicroseconds() - start) / 1e6;
+    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of processor time in " << wall << " s";
+}
+
 void QuitServer(ChildProcess& server, const std::string& key) {
     server.WriteInput(key);
     int status = -1;

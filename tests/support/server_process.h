@@ -40,6 +40,11 @@ std::unique_ptr<ChildProcess> StartServer();
 // server that does not end is killed (and the test fails).
 void QuitServer(ChildProcess& server, const std::string& key = "q");
 
+// Watches the process for three seconds and expects it to use less than a tenth of that time on
+// the processor: a loop that never waits burns a whole core; an idle server wakes ten times a
+// second.
+void ExpectStaysIdle(ChildProcess& process);
+
 // How a run of the command-line client ended: exit status and what it printed.
 struct Outcome {
     int status = -1;

@@ -1,6 +1,7 @@
 #pragma once
 // Names of named objects that no other test and no other run of a test uses.
 
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -18,7 +19,7 @@ inline std::string UniqueName(const std::string& prefix, const char* what) {
                       static_cast<unsigned>(platform::MonotonicMicroseconds()));
         return std::string(text);
     }();
-    static int counter = 0;
+    static std::atomic<int> counter{0};
     return "{" + prefix + "-" + run + "-" + what + "-" + std::to_string(++counter) + "}";
 }
 
