@@ -18,6 +18,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -300,16 +301,25 @@ TEST(FaultsConsoleGone, OutputThatCannotBeWrittenIsDroppedAndTheServerGoesOn) {
 
 const char kNoServer[] = "quorvel: no server is running\n";
 
-TEST(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs as another user";
-    uid_t uid = 0;
-    gid_t gid = 0;
-    ASSERT_TRUE(TestUser(&uid, &gid)) << "no user " << kTestUser;
-    const OtherUser other(uid, gid);
-    if (other.Quorvel({"--help"}).status != 0) {
-        GTEST_SKIP() << kTestUser << " cannot run the programs of " << test::ProgramPath("quorvel");
+// Runs programs as the unprivileged test user; skipped where that cannot be done.
+class FaultsOtherUser : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs as another user";
+        ASSERT_TRUE(TestUser(&uid, &gid)) << "no user " << kTestUser;
+        other.emplace(uid, gid);
+        if (other->Quorvel({"--help"}).status != 0) {
+            GTEST_SKIP() << kTestUser << " cannot run the programs of "
+                         << test::ProgramPath("quorvel");
+        }
     }
 
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::optional<OtherUser> other;
+};
+
+TEST_F(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
     const std::string& name = device->Name();
@@ -320,23 +330,23 @@ TEST(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
     ASSERT_EQ(client->Ask("connect " + name + " 9600"), "ok 0");
 
     // To the other user no server runs: nothing it asks reaches ours.
-    Outcome outcome = other.Quorvel({"status"});
+    Outcome outcome = other->Quorvel({"status"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.output, kNoServer);
-    outcome = other.Quorvel({"write", name, "0102"});
+    outcome = other->Quorvel({"write", name, "0102"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.output, kNoServer);
-    outcome = other.Quorvel({"probe", name});
+    outcome = other->Quorvel({"probe", name});
     EXPECT_EQ(outcome.output, kNoServer);
 
     // Its own server starts beside ours, under the same name in a world of its own. What it is
     // asked to do with our device fails at the device (which is not the other user's to open),
     // and ours never hears of it.
-    auto theirs = other.Start(test::ProgramPath("quorvel-server"), {});
+    auto theirs = other->Start(test::ProgramPath("quorvel-server"), {});
     ASSERT_TRUE(theirs);
     ASSERT_TRUE(WaitForText(*theirs, "Server is running.")) << Text(*theirs);
-    EXPECT_EQ(other.Quorvel({"status"}).output, "A server is running.\n");
-    outcome = other.Quorvel({"write", name, "0102"});
+    EXPECT_EQ(other->Quorvel({"status"}).output, "A server is running.\n");
+    outcome = other->Quorvel({"write", name, "0102"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.output, "quorvel: cannot connect to " + name +
                                   ": the server could not connect to the port\n");
@@ -370,25 +380,17 @@ TEST(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
 // A server without root, killed (kill -9) while it has a pseudo-terminal open: the next one opens
 // the port again. A terminal left marked exclusive (TIOCEXCL) would turn away every opener
 // without root for as long as its master stays open.
-TEST(FaultsOtherUser, AKilledServerLeavesItsPseudoTerminalFreeForTheNext) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
-    uid_t uid = 0;
-    gid_t gid = 0;
-    ASSERT_TRUE(TestUser(&uid, &gid)) << "no user " << kTestUser;
-    const OtherUser other(uid, gid);
-    if (other.Quorvel({"--help"}).status != 0) {
-        GTEST_SKIP() << kTestUser << " cannot run the programs of " << test::ProgramPath("quorvel");
-    }
+TEST_F(FaultsOtherUser, AKilledServerLeavesItsPseudoTerminalFreeForTheNext) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
     const std::string& name = device->Name();
     ASSERT_EQ(chown(name.c_str(), uid, gid), 0) << std::strerror(errno);
     ASSERT_EQ(chmod(name.c_str(), 0600), 0) << std::strerror(errno);
 
-    auto killed = other.Start(test::ProgramPath("quorvel-server"), {});
+    auto killed = other->Start(test::ProgramPath("quorvel-server"), {});
     ASSERT_TRUE(killed);
     ASSERT_TRUE(WaitForText(*killed, test::kRunning)) << Text(*killed);
-    auto monitor = other.Start(test::ProgramPath("quorvel"), {"monitor", name});
+    auto monitor = other->Start(test::ProgramPath("quorvel"), {"monitor", name});
     ASSERT_TRUE(monitor);
     ASSERT_TRUE(WaitForText(*monitor, "Monitoring " + name)) << Text(*monitor);
     int status = -1;
@@ -397,10 +399,10 @@ TEST(FaultsOtherUser, AKilledServerLeavesItsPseudoTerminalFreeForTheNext) {
     monitor->Kill();
     ASSERT_TRUE(monitor->Wait(kLongMs, &status));
 
-    auto next = other.Start(test::ProgramPath("quorvel-server"), {});
+    auto next = other->Start(test::ProgramPath("quorvel-server"), {});
     ASSERT_TRUE(next);
     ASSERT_TRUE(WaitForText(*next, test::kRunning)) << Text(*next);
-    const Outcome outcome = other.Quorvel({"write", name, "A5"});
+    const Outcome outcome = other->Quorvel({"write", name, "A5"});
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_EQ(Hex(device->Receive(1, kLongMs)), "A5");
     EXPECT_EQ(test::Count(*next, "Failed"), 0u) << Text(*next);
