@@ -1,0 +1,220 @@
+#include "net/connection.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace net {
+
+namespace {
+
+// Frames taken from the server in one go at most, and so sent to the peer in one send.
+constexpr size_t kFramesPerTake = 64;
+// How long the pump sleeps when no frame waits before it looks again.
+constexpr auto kIdleWait = std::chrono::milliseconds(1);
+
+// Takes up to `maxFrames` frames waiting for `handle` without waiting for any, appending
+// them to `out` back to back (each from its length byte).
+quorvel_error TakeFrames(quorvel_client* client, int32_t handle, size_t maxFrames,
+                         std::vector<unsigned char>& out) {
+    unsigned char frame[QUORVEL_MAX_FRAME];
+    for (size_t taken = 0; taken < maxFrames; ++taken) {
+        size_t length = 0;
+        int received = 0;
+        const quorvel_error error =
+            quorvel_read(client, handle, 0.0f, frame, sizeof frame, &length, &received);
+        if (error != QUORVEL_OK) return error;
+        if (received == 0) break;
+        out.insert(out.end(), frame, frame + length);
+    }
+    return QUORVEL_OK;
+}
+
+}  // namespace
+
+Connection::Connection(quorvel_client* owner, const Service& served, int32_t given,
+                       std::unique_ptr<platform::Socket> connected, std::string from,
+                       std::atomic<bool>& lost)
+    : client(owner),
+      service(served),
+      handle(given),
+      rate(served.rate),
+      socket(std::move(connected)),
+      peer(std::move(from)),
+      serverLost(lost) {
+    session.Start();
+    receiver = std::thread([this] { ReceiveLoop(); });
+    pump = std::thread([this] { PumpLoop(); });
+}
+
+Connection::~Connection() {
+    Close("the gateway stops");
+    receiver.join();
+    pump.join();
+}
+
+void Connection::Close(const std::string& why) {
+    {
+        std::lock_guard guard(lock);
+        if (closing) return;
+        closing = true;
+        reason = why;
+    }
+    changed.notify_all();
+    // Wakes both threads: a blocked receive ends, a blocked send fails.
+    socket->Shutdown();
+}
+
+std::string Connection::Reason() {
+    std::lock_guard guard(lock);
+    return reason;
+}
+
+void Connection::Fail(quorvel_error error, const char* what) {
+    if (error == QUORVEL_ERROR_SERVER_GONE || error == QUORVEL_ERROR_NO_SERVER) {
+        serverLost = true;
+        Close("the server has gone");
+    } else {
+        Close(std::string(what) + ": " + quorvel_error_text(error));
+    }
+}
+
+bool Connection::Send(std::span<const unsigned char> bytes) {
+    std::lock_guard guard(sendLock);
+    if (socket->SendAll(bytes)) return true;
+    Close("the peer has gone");
+    return false;
+}
+
+void Connection::ReceiveLoop() {
+    unsigned char buffer[4096];
+    while (const size_t received = socket->Receive(buffer, sizeof buffer)) {
+        session.Feed(std::span(buffer, received));
+        ignored = session.Ignored();
+        if (!session.Failure().empty()) {
+            Close("refused: " + session.Failure());
+            break;
+        }
+    }
+    Close("closed by the peer");
+    receiverDone = true;
+}
+
+void Connection::ToDevice(std::span<const unsigned char> data) {
+    while (!data.empty()) {
+        const size_t piece = std::min<size_t>(data.size(), QUORVEL_MAX_WRITE);
+        const quorvel_error error = quorvel_write(client, handle, data.data(), piece);
+        // A device that does not take the bytes in time loses them, as for a local client.
+        if (error != QUORVEL_OK && error != QUORVEL_ERROR_NOT_DONE) {
+            Fail(error, "write");
+            return;
+        }
+        data = data.subspan(piece);
+    }
+}
+
+void Connection::Suspend(bool suspend) {
+    {
+        std::lock_guard guard(lock);
+        suspended = suspend;
+    }
+    changed.notify_all();
+}
+
+uint32_t Connection::Ask(Request asked, uint32_t value) {
+    std::unique_lock guard(lock);
+    request = asked;
+    requestValue = value;
+    changed.notify_all();
+    changed.wait(guard, [&] { return request == Request::None || closing; });
+    return requestValue;
+}
+
+void Connection::Drain(bool forward) {
+    for (;;) {
+        frames.clear();
+        const quorvel_error error = TakeFrames(client, handle, kFramesPerTake, frames);
+        if (error != QUORVEL_OK) return Fail(error, "read");
+        if (frames.empty()) return;
+        if (forward) {
+            wire.clear();
+            AppendEscaped(frames, wire);
+            if (!Send(wire)) return;
+        }
+    }
+}
+
+uint32_t Connection::ChangeRate(uint32_t asked) {
+    if (asked == 0 || asked == rate || !AcceptedRate(asked)) return rate;
+    // The server sets a port's rate when a client connects to it. A new handle at the new rate
+    // takes over from the old one; the frames of the old one go to the peer first. Frames that
+    // arrive during the switch itself (one call) are dropped rather than sent twice.
+    Drain(true);
+    int32_t fresh = -1;
+    quorvel_error error = quorvel_connect(client, service.port.c_str(),
+                                          static_cast<int32_t>(asked), &fresh);
+    if (error == QUORVEL_ERROR_CONNECT_FAILED) {
+        // No handle to spare (or the port refuses the rate): give ours back first.
+        quorvel_disconnect(client, handle);
+        error = quorvel_connect(client, service.port.c_str(), static_cast<int32_t>(asked),
+                                &fresh);
+        if (error != QUORVEL_OK) {
+            asked = rate;
+            error = quorvel_connect(client, service.port.c_str(), static_cast<int32_t>(rate),
+                                    &fresh);
+        }
+        handle = -1;
+    }
+    if (error != QUORVEL_OK) {
+        Fail(error, "rate change");
+        return rate;
+    }
+    if (handle >= 0) quorvel_disconnect(client, handle);
+    handle = fresh;
+    rate = asked;
+    return rate;
+}
+
+void Connection::PumpLoop() {
+    std::unique_lock guard(lock);
+    while (!closing) {
+        if (request != Request::None) {
+            const Request asked = request;
+            const uint32_t value = requestValue;
+            guard.unlock();
+            uint32_t answer = 0;
+            if (asked == Request::Purge) {
+                Drain(false);
+            } else {
+                answer = ChangeRate(value);
+            }
+            guard.lock();
+            request = Request::None;
+            requestValue = answer;
+            changed.notify_all();
+            continue;
+        }
+        if (suspended) {
+            changed.wait(guard);
+            continue;
+        }
+        guard.unlock();
+        frames.clear();
+        const quorvel_error error = TakeFrames(client, handle, kFramesPerTake, frames);
+        if (error != QUORVEL_OK) {
+            Fail(error, "read");
+        } else if (!frames.empty()) {
+            wire.clear();
+            AppendEscaped(frames, wire);
+            Send(wire);
+        }
+        guard.lock();
+        if (frames.empty() && !closing && request == Request::None) {
+            changed.wait_for(guard, kIdleWait);
+        }
+    }
+    guard.unlock();
+    if (handle >= 0) quorvel_disconnect(client, handle);
+    pumpDone = true;
+}
+
+}  // namespace net

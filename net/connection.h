@@ -1,0 +1,90 @@
+#pragma once
+// One network connection of quorvel-net: a TCP peer speaking Telnet with the COM port option,
+// joined to a client handle of its own in the server, so that it has its own queue there.
+//
+// Two threads per connection, both on blocking calls:
+// - the receiver takes bytes from the socket, runs them through the Telnet session and writes
+//   the data to the device (pieces of at most 256 bytes, in order);
+// - the pump takes the handle's frames from the server and sends them to the peer. While the
+//   peer's socket does not take them, the pump waits in its send and takes nothing more, so the
+//   frames wait in the handle's queue in the server, within its bounds; no other connection
+//   waits for this one. The pump also carries out the requests that touch the handle's queue
+//   or rate (purge, rate, suspend), so that they fall between two sends.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/options.h"
+#include "net/telnet.h"
+#include "platform/socket.h"
+#include "quorvel.h"
+
+namespace net {
+
+class Connection : private TelnetPort {
+  public:
+    // `handle` is connected to `service.port` at `rate` through `client`; the connection
+    // disconnects it when it ends. `serverLost` is set when the server turns out to be gone.
+    Connection(quorvel_client* client, const Service& service, int32_t handle,
+               std::unique_ptr<platform::Socket> socket, std::string peer,
+               std::atomic<bool>& serverLost);
+    ~Connection() override;
+
+    // Ends the connection (the first reason given is kept); from any thread.
+    void Close(const std::string& reason);
+    // True once both threads have ended; then Reason() says why.
+    bool Finished() const { return receiverDone && pumpDone; }
+    std::string Reason();
+    const std::string& Peer() const { return peer; }
+    uint64_t Ignored() const { return ignored; }
+
+  private:
+    enum class Request { None, Purge, Rate };
+
+    void ReceiveLoop();
+    void PumpLoop();
+    // Asks the pump to carry out a request and waits until it has (or the connection ends).
+    uint32_t Ask(Request request, uint32_t value);
+    void Drain(bool forward);
+    uint32_t ChangeRate(uint32_t asked);
+    // Sends bytes to the peer; false (and the connection closes) when they cannot go.
+    bool Send(std::span<const unsigned char> bytes);
+    void Fail(quorvel_error error, const char* what);
+
+    void ToDevice(std::span<const unsigned char> data) override;
+    void ToPeer(std::span<const unsigned char> bytes) override { Send(bytes); }
+    uint32_t SetRate(uint32_t asked) override { return Ask(Request::Rate, asked); }
+    void PurgeReceived() override { Ask(Request::Purge, 0); }
+    void Suspend(bool suspended) override;
+
+    quorvel_client* const client;
+    const Service service;
+    int32_t handle;
+    uint32_t rate;
+    const std::unique_ptr<platform::Socket> socket;
+    const std::string peer;
+    std::atomic<bool>& serverLost;
+    TelnetSession session{*this};
+
+    std::mutex sendLock;  // one send at a time: the pump's data, the receiver's answers
+    std::mutex lock;      // the fields below
+    std::condition_variable changed;
+    bool closing = false;
+    std::string reason;
+    bool suspended = false;
+    Request request = Request::None;
+    uint32_t requestValue = 0;
+
+    std::vector<unsigned char> frames, wire;  // the pump's buffers
+    std::atomic<uint64_t> ignored{0};
+    std::atomic<bool> receiverDone{false}, pumpDone{false};
+    std::thread receiver, pump;
+};
+
+}  // namespace net

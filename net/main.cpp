@@ -1,0 +1,204 @@
+// quorvel-net: serves shared ports on TCP as RFC 2217 network serial ports, one client handle
+// of the server per connection.
+
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/connection.h"
+#include "net/options.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/socket.h"
+#include "quorvel.h"
+
+namespace {
+
+const char kHelp[] =
+    "Usage: quorvel-net [--listen ADDRESS] [--allow NETWORK]... PORT=TCPPORT[@BAUD]...\n"
+    "Serves each shared PORT of the running Quorvel server on TCPPORT as a network serial port\n"
+    "(Telnet with the COM port option, RFC 2217), for example\n"
+    "  quorvel-net /dev/ttyUSB0=7000@115200 COM3=7001\n"
+    "Each connection is a client of the server with a queue of its own; BAUD (default 9600) is\n"
+    "the rate it connects at, and a client that sets another rate sets it for the whole port.\n"
+    "\n"
+    "  --listen ADDRESS   the IPv4 address to listen on (default 127.0.0.1, this machine only)\n"
+    "  --allow NETWORK    accept only peers in NETWORK (a.b.c.d/N or one address); may repeat\n"
+    "  --help             show this text\n"
+    "\n"
+    "Stops on q, SIGTERM and SIGINT. RFC 2217 has no encryption and no login: beyond a trusted\n"
+    "network use an SSH tunnel or a VPN.\n";
+
+// How long the main loop waits for a connection before it looks at keys, signals and the
+// connections that have ended.
+constexpr int kLoopMilliseconds = 100;
+// How often it looks for a new server after the last one has gone.
+constexpr uint32_t kServerCheckMilliseconds = 1000;
+
+struct Served {
+    net::Service service;
+    std::unique_ptr<platform::Listener> listener;
+};
+
+class Gateway {
+  public:
+    explicit Gateway(net::Options given) : options(std::move(given)) {}
+    ~Gateway() { quorvel_close(client); }
+
+    int Run();
+
+  private:
+    bool Listen();
+    void Accept(const Served& served);
+    void Refuse(const std::string& peer, const Served& entry, const std::string& why) {
+        std::printf("Refused %s on TCP port %u: %s\n", peer.c_str(), entry.service.tcpPort,
+                    why.c_str());
+    }
+    void Reap(bool all);
+    void WatchServer();
+    static bool QuitKey();
+
+    net::Options options;
+    std::vector<Served> served;
+    quorvel_client* client = nullptr;
+    std::list<std::unique_ptr<net::Connection>> connections;
+    std::atomic<bool> serverLost{false};
+    bool waitingForServer = false;
+    uint32_t lastServerCheck = 0;
+};
+
+bool Gateway::Listen() {
+    const std::string address = net::FormatIpv4(options.listen);
+    for (const net::Service& service : options.services) {
+        std::string error;
+        auto listener = platform::Listen({options.listen, service.tcpPort}, error);
+        if (!listener) {
+            std::fprintf(stderr, "quorvel-net: cannot listen on %s:%u: %s\n", address.c_str(),
+                         service.tcpPort, error.c_str());
+            return false;
+        }
+        served.push_back({service, std::move(listener)});
+        std::printf("Serving %s on %s:%u (connecting at %u bps)\n", service.port.c_str(),
+                    address.c_str(), service.tcpPort, service.rate);
+    }
+    return true;
+}
+
+void Gateway::Accept(const Served& entry) {
+    platform::Endpoint endpoint;
+    std::unique_ptr<platform::Socket> socket = entry.listener->Accept(endpoint);
+    if (!socket) return;
+    const std::string peer = net::FormatIpv4(endpoint.address) + ":" +
+                             std::to_string(endpoint.port);
+    // Every refusal closes the socket at once, before a byte is read from it.
+    if (!net::Allowed(options, endpoint.address)) return Refuse(peer, entry, "not in --allow");
+    if (client == nullptr) {
+        if (const quorvel_error error = quorvel_open(&client); error != QUORVEL_OK) {
+            client = nullptr;
+            return Refuse(peer, entry, quorvel_error_text(error));
+        }
+    }
+    int32_t handle = -1;
+    const quorvel_error error = quorvel_connect(client, entry.service.port.c_str(),
+                                                static_cast<int32_t>(entry.service.rate), &handle);
+    if (error != QUORVEL_OK) {
+        if (error == QUORVEL_ERROR_SERVER_GONE || error == QUORVEL_ERROR_NO_SERVER) {
+            serverLost = true;
+        }
+        return Refuse(peer, entry, std::string("cannot connect to ") + entry.service.port + ": " +
+                                       quorvel_error_text(error));
+    }
+    std::printf("Opened %s on TCP port %u: %s, handle %d\n", peer.c_str(),
+                entry.service.tcpPort, entry.service.port.c_str(), static_cast<int>(handle));
+    connections.push_back(std::make_unique<net::Connection>(client, entry.service, handle,
+                                                            std::move(socket), peer, serverLost));
+}
+
+void Gateway::Reap(bool all) {
+    for (auto it = connections.begin(); it != connections.end();) {
+        net::Connection& connection = **it;
+        if (all) connection.Close("the gateway stops");
+        if (!all && !connection.Finished()) {
+            ++it;
+            continue;
+        }
+        std::string line = "Closed " + connection.Peer() + ": " + connection.Reason();
+        it = connections.erase(it);  // joins its threads
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+void Gateway::WatchServer() {
+    if (serverLost.exchange(false) && !waitingForServer) {
+        std::printf("The server has gone: its connections were closed. Waiting for a new one.\n");
+        waitingForServer = true;
+        lastServerCheck = platform::GetTickCount();
+    }
+    if (waitingForServer &&
+        platform::GetTickCount() - lastServerCheck >= kServerCheckMilliseconds) {
+        lastServerCheck = platform::GetTickCount();
+        if (quorvel_server_running() != 0) {
+            std::printf("A server runs again: connections are served.\n");
+            waitingForServer = false;
+        }
+    }
+}
+
+bool Gateway::QuitKey() {
+    bool quit = false;
+    while (platform::KeyWaiting()) {
+        const int key = platform::ReadKey();
+        quit = quit || key == 'q' || key == 'Q';
+    }
+    return quit;
+}
+
+int Gateway::Run() {
+    if (!platform::StartSockets()) {
+        std::fprintf(stderr, "quorvel-net: the sockets cannot be used\n");
+        return 1;
+    }
+    if (options.listenGiven && options.listen != 0x7F000001) {
+        std::printf(
+            "Warning: listening on %s: anyone who can reach that address can use the devices "
+            "(limit peers with --allow).\n",
+            net::FormatIpv4(options.listen).c_str());
+    }
+    if (!Listen()) return 1;
+    if (quorvel_server_running() == 0) {
+        std::printf("No server runs yet: connections are refused until one starts.\n");
+    }
+    std::vector<platform::Listener*> listeners;
+    for (const Served& entry : served) listeners.push_back(entry.listener.get());
+    std::printf("Press q to stop.\n");
+    while (!QuitKey() && !platform::StopRequested()) {
+        platform::WaitForConnections(listeners, kLoopMilliseconds);
+        for (const Served& entry : served) Accept(entry);
+        Reap(false);
+        WatchServer();
+    }
+    Reap(true);
+    std::printf("Stopped.\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::UnbufferedOutput();
+    net::Options options;
+    const std::string error = net::ParseOptions(std::vector<std::string>(argv + 1, argv + argc),
+                                                options);
+    if (options.help) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "quorvel-net: %s (see \"quorvel-net --help\")\n", error.c_str());
+        return 2;
+    }
+    platform::CatchStopSignals();
+    return Gateway(std::move(options)).Run();
+}

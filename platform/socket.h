@@ -1,0 +1,49 @@
+#pragma once
+// TCP over IPv4: a listening socket, and connected sockets that one thread sends on while
+// another receives. Sends and receives block; Shutdown, from any thread, ends both directions
+// and makes a send or receive blocked on the socket return.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// An IPv4 address (host order) and port.
+struct Endpoint {
+    uint32_t address = 0;
+    uint16_t port = 0;
+};
+
+// Makes the sockets usable (Windows: WSAStartup). Call once before anything below.
+bool StartSockets();
+
+class Socket {
+  public:
+    virtual ~Socket() = default;
+    // Sends all of `bytes`; false when the connection is gone or was shut down.
+    virtual bool SendAll(std::span<const unsigned char> bytes) = 0;
+    // Receives up to `capacity` bytes into `buffer`, waiting for at least one; 0 at the end of
+    // the stream, on an error and after Shutdown.
+    virtual size_t Receive(unsigned char* buffer, size_t capacity) = 0;
+    virtual void Shutdown() = 0;
+};
+
+class Listener {
+  public:
+    virtual ~Listener() = default;
+    // The next waiting connection with its peer, or null when none waits (never blocks).
+    virtual std::unique_ptr<Socket> Accept(Endpoint& peer) = 0;
+};
+
+// Listens on `local`; null with `error` set when it cannot.
+std::unique_ptr<Listener> Listen(const Endpoint& local, std::string& error);
+
+// Waits up to `milliseconds` for a connection to wait on any of `listeners`; returns at once
+// when one does.
+void WaitForConnections(std::span<Listener* const> listeners, int milliseconds);
+
+}  // namespace platform

@@ -1,0 +1,109 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/socket.h"
+
+namespace platform {
+
+namespace {
+
+class LinuxSocket : public Socket {
+  public:
+    explicit LinuxSocket(int descriptor) : fd(descriptor) {}
+    ~LinuxSocket() override { close(fd); }
+
+    bool SendAll(std::span<const unsigned char> bytes) override {
+        while (!bytes.empty()) {
+            // MSG_NOSIGNAL: a peer that has gone is an error here, not SIGPIPE.
+            const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent <= 0) return false;
+            bytes = bytes.subspan(static_cast<size_t>(sent));
+        }
+        return true;
+    }
+
+    size_t Receive(unsigned char* buffer, size_t capacity) override {
+        for (;;) {
+            const ssize_t got = recv(fd, buffer, capacity, 0);
+            if (got < 0 && errno == EINTR) continue;
+            return got < 0 ? 0 : static_cast<size_t>(got);
+        }
+    }
+
+    // shutdown() (unlike close()) wakes a send or recv blocked on the socket in another thread.
+    void Shutdown() override { shutdown(fd, SHUT_RDWR); }
+
+  private:
+    int fd;
+};
+
+class LinuxListener : public Listener {
+  public:
+    explicit LinuxListener(int descriptor) : fd(descriptor) {}
+    ~LinuxListener() override { close(fd); }
+
+    std::unique_ptr<Socket> Accept(Endpoint& peer) override {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        // The listener does not block (a peer may give up between the wait and the accept);
+        // the connection it gives does.
+        const int connection =
+            accept4(fd, reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC);
+        if (connection < 0) return nullptr;
+        const int on = 1;
+        setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        peer = {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+        return std::make_unique<LinuxSocket>(connection);
+    }
+
+    int Descriptor() const { return fd; }
+
+  private:
+    int fd;
+};
+
+}  // namespace
+
+bool StartSockets() {
+    return true;
+}
+
+std::unique_ptr<Listener> Listen(const Endpoint& local, std::string& error) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(local.address);
+    address.sin_port = htons(local.port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 16) != 0) {
+        error = std::strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    return std::make_unique<LinuxListener>(fd);
+}
+
+void WaitForConnections(std::span<Listener* const> listeners, int milliseconds) {
+    std::vector<pollfd> fds;
+    for (Listener* listener : listeners) {
+        fds.push_back({static_cast<LinuxListener*>(listener)->Descriptor(), POLLIN, 0});
+    }
+    poll(fds.data(), fds.size(), milliseconds);
+}
+
+}  // namespace platform
