@@ -1,0 +1,349 @@
+"""quorvel-net against a real server: pyserial's own RFC 2217 client, raw sockets that stall,
+die or send hostile Telnet, and the server killed under it. Devices are pseudo-terminals that
+the tests feed themselves."""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import signal
+import socket
+import subprocess
+import sys
+import struct
+import time
+from typing import Iterator, List
+
+import pytest
+import serial
+from conftest import BIN, LONG, PYTHON_DIR, Output, Server, frame, wait_until
+
+READER = PYTHON_DIR / "tests" / "programs" / "net_reader.py"
+IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
+COM_PORT = 44
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Gateway:
+    """A quorvel-net process serving one port; stop() ends it with its key."""
+
+    def __init__(self, *args: str) -> None:
+        self.process = subprocess.Popen([str(BIN / "quorvel-net"), *args], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True)
+        self.output = Output(self.process.stdout)
+        self.output.wait_for(lambda lines: any(l.startswith("Press q") for l in lines)
+                             or self.process.poll() is not None, "the gateway to start")
+
+    def count(self, prefix: str) -> int:
+        return sum(line.startswith(prefix) for line in self.output.snapshot())
+
+    def wait_count(self, prefix: str, count: int) -> None:
+        self.output.wait_for(lambda lines: sum(l.startswith(prefix) for l in lines) >= count,
+                             f"{count} lines {prefix!r}")
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.stdin.write("q")
+            self.process.stdin.flush()
+            self.process.wait(LONG)
+
+
+@pytest.fixture
+def net(server, device) -> Iterator[tuple]:
+    """A gateway serving the test's device on a free TCP port: (gateway, tcp port)."""
+    port = free_port()
+    gateway = Gateway(f"{device.path}={port}")
+    yield gateway, port
+    gateway.stop()
+    assert gateway.process.returncode == 0, gateway.output.snapshot()
+
+
+def url(port: int) -> str:
+    return f"rfc2217://127.0.0.1:{port}"
+
+
+def read_exactly(port: serial.Serial, count: int) -> bytes:
+    data = b""
+    end = time.monotonic() + LONG
+    while len(data) < count and time.monotonic() < end:
+        data += port.read(count - len(data))
+    return data
+
+
+def line_rate(device) -> int:
+    """The device's output rate in bit/s, as termios2 gives it (TCGETS2)."""
+    settings = fcntl.ioctl(device.slave, 0x802C542A, bytes(44))
+    return struct.unpack_from("I", settings, 40)[0]
+
+
+def test_frames_and_writes_both_ways_with_ff_bytes(net, device) -> None:
+    gateway, tcp = net
+    with serial.serial_for_url(url(tcp), timeout=1) as port:
+        gateway.wait_count("Opened", 1)
+        frames = [frame(0x21, b"first"), frame(0x0D, b"\xff\xff mid \xff"),
+                  bytes([255, 0x39]) + bytes(range(253)),  # 255 bytes, starting with 0xFF
+                  frame(0x22, bytes(range(200, 256)))]
+        device.send(b"".join(frames))
+        assert read_exactly(port, sum(map(len, frames))) == b"".join(frames)
+        # Longer than one write of the server, and 0xFF in every piece.
+        written = bytes(range(256)) * 3 + b"\xff"
+        port.write(written)
+        assert device.receive(len(written)) == written
+
+
+def test_rate_set_by_the_client_and_refused_rates(net, device) -> None:
+    gateway, tcp = net
+    with serial.serial_for_url(url(tcp), baudrate=115200, timeout=1) as port:
+        wait_until(lambda: line_rate(device) == 115200, what="the line at 115200")
+        port.baudrate = 57600
+        wait_until(lambda: line_rate(device) == 57600, what="the line at 57600")
+        # Not a rate the server takes: the answer names the rate in use, which pyserial refuses.
+        with pytest.raises(ValueError):
+            port.baudrate = 1000
+        assert line_rate(device) == 57600
+        device.send(frame(0x0D, b"still here"))
+        assert read_exactly(port, 12) == frame(0x0D, b"still here")
+
+
+def test_reset_input_buffer_drops_what_came_before(net, device) -> None:
+    gateway, tcp = net
+    with serial.serial_for_url(url(tcp), timeout=1) as port:
+        gateway.wait_count("Opened", 1)
+        device.send(frame(0x0D, b"old") * 20)
+        wait_until(lambda: port.in_waiting == 100, what="the old frames")
+        port.reset_input_buffer()
+        device.send(frame(0x0D, b"new"))
+        assert read_exactly(port, 5) == frame(0x0D, b"new")
+        assert port.read(1) == b""
+
+
+class Raw:
+    """A raw TCP connection to the gateway that collects what it sends."""
+
+    def __init__(self, port: int) -> None:
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=LONG)
+        self.received = bytearray()
+
+    def send(self, data: bytes) -> None:
+        self.socket.sendall(data)
+
+    def wait_for(self, wanted: bytes) -> None:
+        end = time.monotonic() + LONG
+        while wanted not in self.received:
+            assert time.monotonic() < end, f"no {wanted!r} in {bytes(self.received)!r}"
+            chunk = self.socket.recv(65536)
+            assert chunk, f"closed before {wanted!r}: {bytes(self.received)!r}"
+            self.received += chunk
+
+    def closed(self) -> bool:
+        """Reads until the gateway closes the connection (True) or LONG passes."""
+        end = time.monotonic() + LONG
+        while time.monotonic() < end:
+            try:
+                chunk = self.socket.recv(65536)
+            except ConnectionResetError:
+                return True
+            if not chunk:
+                return True
+            self.received += chunk
+        return False
+
+    def close(self) -> None:
+        self.socket.close()
+
+
+def sub(code: int, value: bytes = b"") -> bytes:
+    return bytes([IAC, SB, COM_PORT, code]) + value.replace(b"\xff", b"\xff\xff") + bytes([IAC, SE])
+
+
+def test_suspend_holds_frames_in_the_queue_and_purge_empties_it(net, device) -> None:
+    gateway, tcp = net
+    raw = Raw(tcp)
+    gateway.wait_count("Opened", 1)
+    raw.send(sub(8))  # FLOWCONTROL-SUSPEND
+    raw.send(sub(0))  # SIGNATURE, answered: the suspend has been taken
+    raw.wait_for(sub(100, b"Quorvel"))
+    device.send(frame(0x0D, b"held"))
+    raw.send(sub(9))  # FLOWCONTROL-RESUME
+    raw.wait_for(frame(0x0D, b"held"))
+    raw.send(sub(8))
+    raw.send(sub(0))
+    raw.wait_for(sub(100, b"Quorvel") + frame(0x0D, b"held") + sub(100, b"Quorvel"))
+    device.send(frame(0x0D, b"dropped"))
+    # Once the frame has reached the queue, a purge of the receive side drops it.
+    time.sleep(0.5)
+    raw.send(sub(12, b"\x01"))
+    raw.wait_for(sub(112, b"\x01"))
+    raw.send(sub(9))
+    device.send(frame(0x0D, b"after"))
+    raw.wait_for(frame(0x0D, b"after"))
+    assert b"dropped" not in raw.received
+    raw.close()
+
+
+@pytest.mark.parametrize("hostile, answer", [
+    (bytes([IAC, DO, 99]), bytes([IAC, WONT, 99])),
+    (bytes([IAC, WILL, 1]), bytes([IAC, DONT, 1])),
+    (bytes([IAC, 7]) + sub(77) + bytes([IAC, SB, 12, 1, 2, IAC, SE]), b""),  # nonsense
+    (sub(1, b"\x00\x01") + sub(5, b"\x99") + sub(12, b"\x07"), b""),  # wrong payloads
+    (bytes([IAC, SB, COM_PORT, 1, IAC, 7]), b""),  # cut off by a command
+    (bytes([IAC]), None), (bytes([IAC, SB, COM_PORT]), None), (bytes([IAC, DO]), None),
+])
+def test_hostile_telnet_is_refused_and_nothing_reaches_the_device(net, device, hostile,
+                                                                  answer) -> None:
+    """answer None: the sequence is cut off by the end of the connection."""
+    gateway, tcp = net
+    raw = Raw(tcp)
+    gateway.wait_count("Opened", 1)
+    raw.send(hostile)
+    if answer is not None:
+        # The connection goes on: its answers come, and the signature after them.
+        raw.send(sub(0))
+        raw.wait_for(answer)
+        raw.wait_for(sub(100, b"Quorvel"))
+    raw.close()
+    gateway.wait_count("Closed", 1)
+    # The first bytes the device gets are those of the next connection.
+    with serial.serial_for_url(url(tcp), timeout=1) as port:
+        port.write(b"ok")
+        assert device.receive(2) == b"ok"
+
+
+def test_endless_subnegotiation_closes_the_connection(net, device) -> None:
+    gateway, tcp = net
+    raw = Raw(tcp)
+    raw.send(bytes([IAC, SB, COM_PORT, 0]) + b"A" * 100000)
+    assert raw.closed()
+    gateway.wait_count("Closed", 1)
+    assert "longer than any valid one" in gateway.output.snapshot()[-1]
+    # A data byte after IAC IAC inside data is one 0xFF for the device.
+    raw = Raw(tcp)
+    raw.send(b"a\xff\xffb")
+    assert device.receive(3) == b"a\xffb"
+    raw.close()
+
+
+def test_connections_opened_and_dropped_in_a_loop_leave_every_handle_free(net, device) -> None:
+    gateway, tcp = net
+    for _ in range(100):
+        socket.create_connection(("127.0.0.1", tcp)).close()
+    gateway.wait_count("Closed", 100)
+    ports = [serial.serial_for_url(url(tcp), timeout=1) for _ in range(8)]
+    try:
+        gateway.wait_count("Opened", 108)
+        # All 8 handles of the server are in use: the 9th is accepted and closed at once.
+        with pytest.raises(serial.SerialException):
+            serial.serial_for_url(url(tcp), timeout=1)
+        assert gateway.count("Refused") == 1
+        device.send(frame(0x21, b"to all"))
+        for port in ports:
+            assert read_exactly(port, 8) == frame(0x21, b"to all")
+    finally:
+        for port in ports:
+            port.close()
+
+
+def start_readers(tcp: int, gateway: Gateway, count: int, frames: int) -> List[tuple]:
+    opened = gateway.count("Opened")
+    readers = []
+    for _ in range(count):
+        process = subprocess.Popen([sys.executable, str(READER), str(tcp), str(frames)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        readers.append((process, Output(process.stdout)))
+    gateway.wait_count("Opened", opened + count)
+    return readers
+
+
+def numbered(count: int, size: int) -> bytes:
+    return b"".join(frame(0x0D, i.to_bytes(4, "big") + bytes(size - 6)) for i in range(count))
+
+
+def test_a_stopped_connection_holds_up_no_other(net, device) -> None:
+    gateway, tcp = net
+    count = 40000  # 4 MB: more than the sockets' buffers, less than a queue's bound
+    readers = start_readers(tcp, gateway, 4, count)
+    stopped = readers[0][0]
+    os.kill(stopped.pid, signal.SIGSTOP)
+    try:
+        device.send(numbered(count, 100))
+        for process, output in readers[1:]:
+            process.wait(LONG * 3)
+            assert output.snapshot()[-1] == f"frames {count} ok"
+        assert stopped.poll() is None
+    finally:
+        os.kill(stopped.pid, signal.SIGCONT)
+    stopped.wait(LONG * 3)
+    assert readers[0][1].snapshot()[-1] == f"frames {count} ok"
+
+
+def test_a_connection_killed_mid_stream_harms_nobody(net, device) -> None:
+    gateway, tcp = net
+    count = 20000
+    readers = start_readers(tcp, gateway, 3, count)
+    stream = numbered(count, 100)
+    device.send(stream[:len(stream) // 4])
+    readers[0][0].kill()
+    device.send(stream[len(stream) // 4:])
+    for process, output in readers[1:]:
+        process.wait(LONG * 3)
+        assert output.snapshot()[-1] == f"frames {count} ok"
+    gateway.wait_count("Closed", 1)
+
+
+def test_server_killed_closes_every_connection_and_a_new_server_is_found(server, device) -> None:
+    tcp = free_port()
+    gateway = Gateway(f"{device.path}={tcp}")
+    try:
+        raws = [Raw(tcp) for _ in range(3)]
+        gateway.wait_count("Opened", 3)
+        server.kill()
+        for raw in raws:
+            assert raw.closed()
+        gateway.wait_count("The server has gone", 1)
+        gateway.wait_count("Closed", 3)
+        again = Server()
+        try:
+            gateway.wait_count("A server runs again", 1)
+            with serial.serial_for_url(url(tcp), timeout=1) as port:
+                device.send(frame(0x0D, b"back"))
+                assert read_exactly(port, 6) == frame(0x0D, b"back")
+        finally:
+            again.quit()
+    finally:
+        gateway.stop()
+
+
+def test_listen_and_allow(server, device) -> None:
+    tcp = free_port()
+    # Only peers of 10.0.0.0/8: a peer on this machine is closed on before a byte is sent.
+    gateway = Gateway("--allow", "10.0.0.0/8", f"{device.path}={tcp}")
+    try:
+        raw = Raw(tcp)
+        assert raw.closed() and raw.received == b""
+        gateway.wait_count("Refused", 1)
+        assert "not in --allow" in gateway.output.snapshot()[-1]
+    finally:
+        gateway.stop()
+    # Another address than 127.0.0.1 warns; the gateway is not reachable on 127.0.0.1 then.
+    gateway = Gateway("--listen", "127.0.0.2", "--allow", "127.0.0.0/8", f"{device.path}={tcp}")
+    try:
+        assert any(line.startswith("Warning: listening on 127.0.0.2")
+                   for line in gateway.output.snapshot())
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", tcp))
+        with serial.serial_for_url(f"rfc2217://127.0.0.2:{tcp}", timeout=1) as port:
+            port.write(b"hi")
+            assert device.receive(2) == b"hi"
+    finally:
+        gateway.stop()
+    for arguments in (["--listen", "999.0.0.1", "x=1"], ["--allow", "1.2.3.4/33", "x=1"],
+                      ["x=0"], ["x=1@1000"], []):
+        result = subprocess.run([str(BIN / "quorvel-net"), *arguments], capture_output=True,
+                                text=True, timeout=LONG)
+        assert result.returncode == 2 and "quorvel-net:" in result.stderr, arguments
