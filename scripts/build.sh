@@ -20,5 +20,5 @@ fi
 if [ "$what" = fuzz ]; then
     CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" "${flags[@]}" \
         -DQUORVEL_TESTS=OFF -DQUORVEL_FUZZ=ON >/dev/null
-    ninja -C "$root/build/fuzz" dispatch_fuzz
+    ninja -C "$root/build/fuzz" dispatch_fuzz telnet_fuzz
 fi

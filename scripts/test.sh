@@ -31,18 +31,20 @@ echo "== Windows tests under Wine"
 suite wine "$root/tests/wine/run-tests.sh" "$root/build/windows" "$root/build/linux"
 echo "== Python tests"
 suite python "$root/scripts/test-python.sh"
-echo "== Fuzzing the call dispatch (AddressSanitizer, UndefinedBehaviorSanitizer)"
+echo "== Fuzzing the call dispatch and the Telnet session (AddressSanitizer, UndefinedBehaviorSanitizer)"
 fuzz() {
-    if "$root/scripts/fuzz.sh" "${QUORVEL_FUZZ_SECONDS:-60}" >"$logs/fuzz-output" 2>&1; then
-        tail -n 1 "$logs/fuzz-output"
+    local target=$1
+    if "$root/scripts/fuzz.sh" "${QUORVEL_FUZZ_SECONDS:-60}" "$target" >"$logs/fuzz-$target" 2>&1; then
+        tail -n 1 "$logs/fuzz-$target"
         echo "100% tests passed, 0 tests failed out of 1"
     else
-        cat "$logs/fuzz-output"
+        cat "$logs/fuzz-$target"
         echo "0% tests passed, 1 tests failed out of 1"
         return 1
     fi
 }
-suite fuzz fuzz
+suite fuzz fuzz dispatch
+suite fuzz-telnet fuzz telnet
 echo "== Packages: the .deb and the zip as installed (scripts/package.sh, tests/package)"
 packages() {
     "$root/scripts/package.sh" &&

@@ -1,0 +1,198 @@
+// quorvel-net's Telnet session and command line, without sockets: what the peer is answered,
+// what reaches the device, and what is refused.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/options.h"
+#include "net/telnet.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using namespace net;
+
+class FakePort : public TelnetPort {
+  public:
+    Bytes device, peer;
+    std::vector<std::string> requests;
+    uint32_t rate = 9600;
+
+    void ToDevice(std::span<const unsigned char> data) override {
+        device.insert(device.end(), data.begin(), data.end());
+        requests.push_back("data");
+    }
+    void ToPeer(std::span<const unsigned char> bytes) override {
+        peer.insert(peer.end(), bytes.begin(), bytes.end());
+    }
+    uint32_t SetRate(uint32_t asked) override {
+        requests.push_back("rate " + std::to_string(asked));
+        if (AcceptedRate(asked)) rate = asked;
+        return rate;
+    }
+    void PurgeReceived() override { requests.push_back("purge"); }
+    void Suspend(bool suspended) override { requests.push_back(suspended ? "suspend" : "resume"); }
+};
+
+Bytes Sub(unsigned char code, Bytes value) {
+    Bytes out = {kIac, kSb, kOptionComPort, code};
+    AppendEscaped(value, out);
+    out.insert(out.end(), {kIac, kSe});
+    return out;
+}
+
+struct Session {
+    FakePort port;
+    TelnetSession session{port};
+    Session() {
+        session.Start();
+        port.peer.clear();
+    }
+    Bytes Answer(const Bytes& in) {
+        port.peer.clear();
+        session.Feed(in);
+        return port.peer;
+    }
+};
+
+TEST(TelnetSession, NegotiatesItsThreeOptionsOnceAndRefusesEveryOther) {
+    FakePort port;
+    TelnetSession session(port);
+    session.Start();
+    EXPECT_EQ(port.peer, (Bytes{kIac, kWill, 0, kIac, kDo, 0, kIac, kWill, 3, kIac, kDo, 3, kIac,
+                                kDo, kOptionComPort}));
+    Session s;
+    // Answers to our own requests are not answered again (no negotiation loop).
+    EXPECT_EQ(s.Answer({kIac, kDo, 0, kIac, kWill, 0, kIac, kDo, 3, kIac, kWill, 3}), Bytes{});
+    EXPECT_EQ(s.Answer({kIac, kWill, kOptionComPort}), Bytes{});
+    // The peer may ask us for the COM port option too; asking again changes nothing.
+    EXPECT_EQ(s.Answer({kIac, kDo, kOptionComPort}), (Bytes{kIac, kWill, kOptionComPort}));
+    EXPECT_EQ(s.Answer({kIac, kDo, kOptionComPort}), Bytes{});
+    // Every other option is refused, each time it is offered or asked for.
+    EXPECT_EQ(s.Answer({kIac, kDo, 1, kIac, kWill, 1, kIac, kDo, 200, kIac, kDont, 5}),
+              (Bytes{kIac, kWont, 1, kIac, kDont, 1, kIac, kWont, 200}));
+    // Switched off and on again by the peer: each change is confirmed.
+    EXPECT_EQ(s.Answer({kIac, kDont, 0, kIac, kDo, 0}), (Bytes{kIac, kWont, 0, kIac, kWill, 0}));
+}
+
+TEST(TelnetSession, ComPortSubcommandsAreAnswered) {
+    struct Case {
+        Bytes in, answer;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {Sub(kSignature, {}), Sub(100, {'Q', 'u', 'o', 'r', 'v', 'e', 'l'}), {}},
+        {Sub(kSignature, {'x'}), {}, {}},
+        {Sub(kSetBaudRate, {0, 1, 0xC2, 0}), Sub(101, {0, 1, 0xC2, 0}), {"rate 115200"}},
+        {Sub(kSetBaudRate, {0, 0, 3, 0xE8}), Sub(101, {0, 0, 0x25, 0x80}), {"rate 1000"}},
+        {Sub(kSetBaudRate, {0, 0, 0, 0}), Sub(101, {0, 0, 0x25, 0x80}), {"rate 0"}},
+        {Sub(kSetDataSize, {7}), Sub(102, {8}), {}},
+        {Sub(kSetParity, {3}), Sub(103, {1}), {}},
+        {Sub(kSetStopSize, {2}), Sub(104, {1}), {}},
+        {Sub(kSetControl, {1}), Sub(105, {1}), {}},
+        {Sub(kSetControl, {3}), Sub(105, {1}), {}},   // hardware flow control: none
+        {Sub(kSetControl, {5}), Sub(105, {6}), {}},   // break on: off
+        {Sub(kSetControl, {9}), Sub(105, {9}), {}},   // DTR off, accepted
+        {Sub(kSetControl, {16}), Sub(105, {14}), {}},  // inbound flow control: none
+        {Sub(kSetLineStateMask, {0xFF}), Sub(110, {0xFF}), {}},
+        {Sub(kNotifyModemState, {}), Sub(107, {0}), {}},
+        {Sub(kPurgeData, {1}), Sub(112, {1}), {"purge"}},
+        {Sub(kPurgeData, {2}), Sub(112, {2}), {}},
+        {Sub(kFlowControlSuspend, {}), {}, {"suspend"}},
+        {Sub(kFlowControlResume, {}), {}, {"resume"}},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        EXPECT_EQ(s.Answer(c.in), c.answer) << testing::PrintToString(c.in);
+        EXPECT_EQ(s.port.requests, c.requests) << testing::PrintToString(c.in);
+        EXPECT_EQ(s.session.Ignored(), 0u);
+    }
+}
+
+TEST(TelnetSession, DataKeepsItsOrderAndItsFfBytes) {
+    Session s;
+    Bytes in = {'a', kIac, kIac, 'b'};
+    const Bytes purge = Sub(kPurgeData, {1});
+    in.insert(in.end(), purge.begin(), purge.end());
+    in.push_back('c');
+    s.session.Feed(in);
+    EXPECT_EQ(s.port.device, (Bytes{'a', 0xFF, 'b', 'c'}));
+    EXPECT_EQ(s.port.requests, (std::vector<std::string>{"data", "purge", "data"}));
+    Bytes out;
+    AppendEscaped(Bytes{0xFF, 1, 0xFF}, out);
+    EXPECT_EQ(out, (Bytes{0xFF, 0xFF, 1, 0xFF, 0xFF}));
+}
+
+TEST(TelnetSession, MeaninglessInputIsIgnoredAndNothingOfItReachesTheDevice) {
+    const Bytes cases[] = {
+        {kIac, 7},                                    // no Telnet command
+        Sub(77, {}),                                  // unknown subcommand
+        {kIac, kSb, 12, 1, 2, kIac, kSe},             // another option's subnegotiation
+        Sub(kSetBaudRate, {1, 2}),                    // payload of the wrong size
+        Sub(kSetControl, {200}),                      // unknown value
+        Sub(kPurgeData, {0}),                         //
+        {kIac, kSb, kOptionComPort, 1, 0, kIac, 'x'},  // cut off by a "command" 'x'
+    };
+    for (const Bytes& in : cases) {
+        Session s;
+        EXPECT_EQ(s.Answer(in), Bytes{}) << testing::PrintToString(in);
+        EXPECT_EQ(s.port.device, Bytes{}) << testing::PrintToString(in);
+        EXPECT_GE(s.session.Ignored(), 1u) << testing::PrintToString(in);
+        EXPECT_EQ(s.session.Failure(), "");
+    }
+}
+
+TEST(TelnetSession, OverlongSubnegotiationEndsTheSession) {
+    Session s;
+    Bytes in = {kIac, kSb, kOptionComPort, kSignature};
+    in.insert(in.end(), kMaxSubnegotiation, 'A');
+    in.insert(in.end(), {kIac, kSe, 'd'});
+    s.session.Feed(in);
+    EXPECT_NE(s.session.Failure(), "");
+    EXPECT_EQ(s.port.peer, Bytes{});
+    EXPECT_EQ(s.port.device, Bytes{});
+    // The longest valid one (a signature of 64 characters) is taken.
+    Session ok;
+    ok.session.Feed(Sub(kSignature, Bytes(kMaxSubnegotiation - 2, 'A')));
+    EXPECT_EQ(ok.session.Failure(), "");
+}
+
+TEST(Options, CommandLines) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool good;
+    };
+    const Case cases[] = {
+        {{"COM3=7001"}, true},
+        {{"/dev/ttyUSB0=7000@115200", "COM3=7001"}, true},
+        {{"--listen", "0.0.0.0", "--allow", "10.1.0.0/16", "--allow", "1.2.3.4", "a=1"}, true},
+        {{}, false},
+        {{"a=0"}, false},
+        {{"a=65536"}, false},
+        {{"a=7000@1000"}, false},
+        {{"a=7000", "b=7000"}, false},
+        {{"=7000"}, false},
+        {{"--listen", "1.2.3"}, false},
+        {{"--listen", "1.2.3.256", "a=1"}, false},
+        {{"--allow", "1.2.3.4/33", "a=1"}, false},
+        {{"--allow"}, false},
+        {{"--bogus", "a=1"}, false},
+    };
+    for (const Case& c : cases) {
+        Options options;
+        EXPECT_EQ(ParseOptions(c.arguments, options).empty(), c.good)
+            << testing::PrintToString(c.arguments);
+    }
+    Options options;
+    ASSERT_EQ(ParseOptions({"--allow", "10.1.0.0/16", "x=1@256000"}, options), "");
+    EXPECT_EQ(options.services[0].rate, 256000u);
+    EXPECT_EQ(options.listen, 0x7F000001u);
+    EXPECT_TRUE(Allowed(options, *ParseIpv4("10.1.200.3")));
+    EXPECT_FALSE(Allowed(options, *ParseIpv4("10.2.0.1")));
+    EXPECT_FALSE(Allowed(options, *ParseIpv4("127.0.0.1")));
+    EXPECT_EQ(FormatIpv4(*ParseIpv4("192.168.0.255")), "192.168.0.255");
+}
+
+}  // namespace
