@@ -12,11 +12,12 @@ import subprocess
 import sys
 import struct
 import time
+from pathlib import Path
 from typing import Iterator, List
 
 import pytest
 import serial
-from conftest import BIN, LONG, PYTHON_DIR, Output, Server, frame, wait_until
+from conftest import BIN, LONG, PYTHON_DIR, ROOT, Output, Server, frame, wait_until
 
 READER = PYTHON_DIR / "tests" / "programs" / "net_reader.py"
 IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
@@ -347,3 +348,60 @@ def test_listen_and_allow(server, device) -> None:
         result = subprocess.run([str(BIN / "quorvel-net"), *arguments], capture_output=True,
                                 text=True, timeout=LONG)
         assert result.returncode == 2 and "quorvel-net:" in result.stderr, arguments
+
+
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+WINDOWS_BIN = Path(os.environ.get("QUORVEL_WINDOWS_BUILD", ROOT / "build" / "windows")) / "bin"
+
+
+@pytest.mark.skipif(not (os.path.exists(WINE) and (WINDOWS_BIN / "quorvel-net.exe").exists()),
+                    reason="needs Wine and the Windows build (scripts/build.sh windows)")
+def test_windows_gateway_under_wine_serves_pyserial(device, tmp_path) -> None:
+    """quorvel-server.exe and quorvel-net.exe under Wine, the device a pseudo-terminal linked
+    as COM5, pyserial on the Linux side."""
+    env = dict(os.environ, WINEPREFIX=str(tmp_path / "prefix"), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.pop("DISPLAY", None)
+    (tmp_path / "prefix").mkdir()
+    run = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+               stderr=subprocess.DEVNULL)
+    subprocess.run([WINESERVER, "-p"], check=True, **run)
+    started: List[subprocess.Popen] = []
+    try:
+        subprocess.run([WINE, "wineboot", "-i"], check=True, timeout=120, **run)
+        os.symlink(device.path, tmp_path / "prefix" / "dosdevices" / "com5")
+
+        def start(program: str, *args: str) -> Output:
+            process = subprocess.Popen([WINE, str(WINDOWS_BIN / program), *args], env=env,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, text=True)
+            started.append(process)
+            return Output(process.stdout)
+
+        start("quorvel-server.exe").wait_for(
+            lambda lines: any("Server is running" in l for l in lines), "the server under Wine")
+        tcp = free_port()
+        gateway = start("quorvel-net.exe", f"COM5={tcp}@115200")
+        gateway.wait_for(lambda lines: any(l.startswith("Press q") for l in lines),
+                         "the gateway under Wine")
+        with serial.serial_for_url(url(tcp), baudrate=115200, timeout=1) as port:
+            gateway.wait_for(lambda lines: any(l.startswith("Opened") for l in lines),
+                             "the connection")
+            frames = frame(0x21, b"from wine") + bytes([255, 0x0D]) + bytes(253)
+            device.send(frames)
+            assert read_exactly(port, len(frames)) == frames
+            port.write(b"\xffback\xff")
+            assert device.receive(6) == b"\xffback\xff"
+        gateway.wait_for(lambda lines: any(l.startswith("Closed") for l in lines),
+                         "the connection to close")
+        for process in reversed(started):
+            process.stdin.write("q")
+            process.stdin.flush()
+            process.wait(LONG)
+            assert process.returncode == 0
+    finally:
+        for process in started:
+            if process.poll() is None:
+                process.kill()
+        subprocess.run([WINESERVER, "-k"], **run)
