@@ -27,15 +27,15 @@ wineserver=/usr/lib/wine/wineserver  # not on the PATH without wine64's recommen
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-package.XXXXXX") || exit 2
 export WINEPREFIX=$work/wine WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
-sim_pid="" server_pid="" win_server_pid=""
+sim_pid="" server_pid="" win_server_pid="" net_pid=""
 cleanup() {
     local pid
-    for pid in $server_pid $sim_pid; do kill "$pid" 2>/dev/null; done
+    for pid in $net_pid $server_pid $sim_pid; do kill "$pid" 2>/dev/null; done
     if [ -d "$WINEPREFIX" ]; then
         "$wineserver" -k >/dev/null 2>&1
         timeout 30 "$wineserver" -w >/dev/null 2>&1
     fi
-    for pid in $server_pid $sim_pid $win_server_pid; do wait "$pid" 2>/dev/null; done
+    for pid in $net_pid $server_pid $sim_pid $win_server_pid; do wait "$pid" 2>/dev/null; done
     rm -rf -- "$work"
 }
 trap cleanup EXIT
@@ -173,12 +173,34 @@ sigterm_stops_server() {
 }
 
 echo "== Packages: the .deb, unpacked into a throw-away root"
+# The network gateway from the PATH, with its manual page: pyserial's RFC 2217 client reads a
+# frame of the simulated device through it; SIGTERM stops it with exit status 0.
+net_from_path() {
+    [ -f "$inst/usr/share/man/man1/quorvel-net.1.gz" ] || { echo "no manual page"; return 1; }
+    local port=$((20000 + RANDOM % 20000))
+    PATH=$inst/usr/bin:$PATH quorvel-net "$dev=$port" </dev/null >"$work/net.out" 2>&1 &
+    net_pid=$!
+    wait_for "$work/net.out" "Press q" || return 1
+    /usr/bin/python3 -c "
+import serial, sys
+port = serial.serial_for_url('rfc2217://127.0.0.1:$port', timeout=5)
+frame = port.read(3)
+print(frame.hex())
+sys.exit(0 if len(frame) == 3 and frame[:2] == bytes([3, 0x0D]) else 1)" || return 1
+    kill -TERM "$net_pid" && wait "$net_pid"
+    local status=$?
+    net_pid=""
+    cat "$work/net.out"
+    [ "$status" -eq 0 ]
+}
+
 check deb_lintian
 check deb_unpack
 check server_from_path
 check c_consumer_pkg_config
 check cxx_consumer_cmake
 check python_package
+check net_from_path
 check user_unit_verify
 check sigterm_stops_server
 
@@ -188,7 +210,7 @@ zip_unpack() {
     mkdir "$work/win" && unzip -q "$zip" -d "$work/win" || return 1
     unpacked=$work/win/quorvel-1.0.0-win64
     local f
-    for f in bin/quorvel-server.exe bin/quorvel.exe bin/quorvel-client.dll \
+    for f in bin/quorvel-server.exe bin/quorvel.exe bin/quorvel-net.exe bin/quorvel-client.dll \
         lib/libquorvel-client.dll.a include/quorvel.h include/quorvel.hpp \
         include/quorvel_client_export.h lib/cmake/quorvel/quorvelConfig.cmake README.md \
         python/pyproject.toml python/quorvel/__init__.py python/quorvel/quorvel-client.dll; do
