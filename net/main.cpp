@@ -125,6 +125,10 @@ void Gateway::Reap(bool all) {
             continue;
         }
         std::string line = "Closed " + connection.Peer() + ": " + connection.Reason();
+        if (connection.Ignored() > 0) {
+            line += " (" + std::to_string(connection.Ignored()) +
+                    " meaningless Telnet sequences ignored)";
+        }
         it = connections.erase(it);  // joins its threads
         std::printf("%s\n", line.c_str());
     }
