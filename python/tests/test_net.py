@@ -210,6 +210,8 @@ def test_hostile_telnet_is_refused_and_nothing_reaches_the_device(net, device, h
         raw.wait_for(sub(100, b"Quorvel"))
     raw.close()
     gateway.wait_count("Closed", 1)
+    if answer == b"":
+        assert "Telnet sequences ignored" in gateway.output.snapshot()[-1]
     # The first bytes the device gets are those of the next connection.
     with serial.serial_for_url(url(tcp), timeout=1) as port:
         port.write(b"ok")
