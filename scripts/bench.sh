@@ -31,10 +31,10 @@ linux_dir=$root/build-bench
 win_dir=$root/build-bench-win
 cmake -S "$root" -B "$linux_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON \
     -DQUORVEL_WERROR=ON -DQUORVEL_TESTS=OFF >/dev/null
-ninja -C "$linux_dir" quorvel-bench quorvel-sim quorvel-client >/dev/null
+ninja -C "$linux_dir" quorvel-bench quorvel-sim quorvel-client quorvel-net >/dev/null
 
-# The Python package's benchmarks (bench/python_bench.py), after the native ones; their tables
-# go to the markdown report too.
+# The Python package's benchmarks (bench/python_bench.py) and quorvel-net against ser2net
+# (bench/net_bench.py), after the native ones; their tables go to the markdown report too.
 python_bench() {
     local py_args=() markdown="" arg next=""
     for arg in ${args[@]+"${args[@]}"}; do
@@ -48,12 +48,18 @@ python_bench() {
     done
     local python=/usr/bin/python3
     [ -x "$python" ] || python=python3
-    if [ -n "$markdown" ]; then
-        "$python" "$root/bench/python_bench.py" --bin "$linux_dir/bin" ${py_args[@]+"${py_args[@]}"} \
-            | tee -a "$markdown"
-        return "${PIPESTATUS[0]}"
-    fi
-    "$python" "$root/bench/python_bench.py" --bin "$linux_dir/bin" ${py_args[@]+"${py_args[@]}"}
+    local script status=0
+    for script in python_bench net_bench; do
+        if [ -n "$markdown" ]; then
+            "$python" "$root/bench/$script.py" --bin "$linux_dir/bin" ${py_args[@]+"${py_args[@]}"} \
+                | tee -a "$markdown"
+            [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+        else
+            "$python" "$root/bench/$script.py" --bin "$linux_dir/bin" ${py_args[@]+"${py_args[@]}"} ||
+                status=1
+        fi
+    done
+    return $status
 }
 
 if [ "$wine" = no ]; then
