@@ -62,6 +62,7 @@ def net(server, device) -> Iterator[tuple]:
     gateway = Gateway(f"{device.path}={port}")
     yield gateway, port
     gateway.stop()
+    print("\n".join(gateway.output.snapshot()))  # shown when the test fails
     assert gateway.process.returncode == 0, gateway.output.snapshot()
 
 
@@ -269,12 +270,12 @@ def numbered(count: int, size: int) -> bytes:
 
 def test_a_stopped_connection_holds_up_no_other(net, device) -> None:
     gateway, tcp = net
-    count = 40000  # 4 MB: more than the sockets' buffers, less than a queue's bound
+    count = 20000  # 4 MB: more than the sockets' buffers, less than a queue's bound
     readers = start_readers(tcp, gateway, 4, count)
     stopped = readers[0][0]
     os.kill(stopped.pid, signal.SIGSTOP)
     try:
-        device.send(numbered(count, 100))
+        device.send(numbered(count, 200))
         for process, output in readers[1:]:
             process.wait(LONG * 3)
             assert output.snapshot()[-1] == f"frames {count} ok"
