@@ -150,17 +150,16 @@ uint32_t Connection::ChangeRate(uint32_t asked) {
     // arrive during the switch itself (one call) are dropped rather than sent twice.
     Drain(true);
     int32_t fresh = -1;
-    quorvel_error error = quorvel_connect(client, service.port.c_str(),
-                                          static_cast<int32_t>(asked), &fresh);
+    quorvel_error error =
+        quorvel_connect(client, service.port.c_str(), static_cast<int32_t>(asked), &fresh);
     if (error == QUORVEL_ERROR_CONNECT_FAILED) {
         // No handle to spare (or the port refuses the rate): give ours back first.
         quorvel_disconnect(client, handle);
-        error = quorvel_connect(client, service.port.c_str(), static_cast<int32_t>(asked),
-                                &fresh);
+        error = quorvel_connect(client, service.port.c_str(), static_cast<int32_t>(asked), &fresh);
         if (error != QUORVEL_OK) {
             asked = rate;
-            error = quorvel_connect(client, service.port.c_str(), static_cast<int32_t>(rate),
-                                    &fresh);
+            error =
+                quorvel_connect(client, service.port.c_str(), static_cast<int32_t>(rate), &fresh);
         }
         handle = -1;
     }

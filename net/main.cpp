@@ -90,8 +90,8 @@ void Gateway::Accept(const Served& entry) {
     platform::Endpoint endpoint;
     std::unique_ptr<platform::Socket> socket = entry.listener->Accept(endpoint);
     if (!socket) return;
-    const std::string peer = net::FormatIpv4(endpoint.address) + ":" +
-                             std::to_string(endpoint.port);
+    const std::string peer =
+        net::FormatIpv4(endpoint.address) + ":" + std::to_string(endpoint.port);
     // Every refusal closes the socket at once, before a byte is read from it.
     if (!net::Allowed(options, endpoint.address)) return Refuse(peer, entry, "not in --allow");
     if (client == nullptr) {
@@ -107,11 +107,12 @@ void Gateway::Accept(const Served& entry) {
         if (error == QUORVEL_ERROR_SERVER_GONE || error == QUORVEL_ERROR_NO_SERVER) {
             serverLost = true;
         }
-        return Refuse(peer, entry, std::string("cannot connect to ") + entry.service.port + ": " +
-                                       quorvel_error_text(error));
+        return Refuse(peer, entry,
+                      std::string("cannot connect to ") + entry.service.port + ": " +
+                          quorvel_error_text(error));
     }
-    std::printf("Opened %s on TCP port %u: %s, handle %d\n", peer.c_str(),
-                entry.service.tcpPort, entry.service.port.c_str(), static_cast<int>(handle));
+    std::printf("Opened %s on TCP port %u: %s, handle %d\n", peer.c_str(), entry.service.tcpPort,
+                entry.service.port.c_str(), static_cast<int>(handle));
     connections.push_back(std::make_unique<net::Connection>(client, entry.service, handle,
                                                             std::move(socket), peer, serverLost));
 }
@@ -193,8 +194,8 @@ int Gateway::Run() {
 int main(int argc, char** argv) {
     platform::UnbufferedOutput();
     net::Options options;
-    const std::string error = net::ParseOptions(std::vector<std::string>(argv + 1, argv + argc),
-                                                options);
+    const std::string error =
+        net::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
     if (options.help) {
         std::fputs(kHelp, stdout);
         return 0;

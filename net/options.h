@@ -33,7 +33,7 @@ struct Service {
 struct Options {
     uint32_t listen = 0x7F000001;  // 127.0.0.1
     bool listenGiven = false;
-    std::vector<Network> allow;    // empty: every peer that reaches the address
+    std::vector<Network> allow;  // empty: every peer that reaches the address
     std::vector<Service> services;
     bool help = false;
 };

@@ -33,10 +33,14 @@ const char kSignatureText[] = "Quorvel";
 // Where an option's state is kept; -1 for the options this session refuses.
 int OptionIndex(unsigned char option) {
     switch (option) {
-        case kOptionBinary: return 0;
-        case kOptionSuppressGoAhead: return 1;
-        case kOptionComPort: return 2;
-        default: return -1;
+        case kOptionBinary:
+            return 0;
+        case kOptionSuppressGoAhead:
+            return 1;
+        case kOptionComPort:
+            return 2;
+        default:
+            return -1;
     }
 }
 constexpr int kBinaryIndex = 0, kSuppressGoAheadIndex = 1, kComPortIndex = 2;
@@ -209,19 +213,26 @@ unsigned char TelnetSession::Control(unsigned char value) {
         case kBreakOn:  // refused: the answer says it is off
         case kBreakOff:
             return kBreakOff;
-        case kRequestDtr: return dtr ? kDtrOn : kDtrOff;
+        case kRequestDtr:
+            return dtr ? kDtrOn : kDtrOff;
         case kDtrOn:
-        case kDtrOff: dtr = value == kDtrOn; return value;
-        case kRequestRts: return rts ? kRtsOn : kRtsOff;
+        case kDtrOff:
+            dtr = value == kDtrOn;
+            return value;
+        case kRequestRts:
+            return rts ? kRtsOn : kRtsOff;
         case kRtsOn:
-        case kRtsOff: rts = value == kRtsOn; return value;
+        case kRtsOff:
+            rts = value == kRtsOn;
+            return value;
         case kRequestFlowIn:
         case kNoFlowIn:
         case 15:  // XON/XOFF inbound
         case 16:  // hardware inbound
         case 18:  // DTR inbound
             return kNoFlowIn;
-        default: return kNoFlow;  // 0 to 3, 17 and 19: outbound flow control
+        default:
+            return kNoFlow;  // 0 to 3, 17 and 19: outbound flow control
     }
 }
 
@@ -280,7 +291,8 @@ void TelnetSession::ComPort(unsigned char code, std::span<const unsigned char> v
                 return one(value[0]);
             }
             break;
-        default: break;
+        default:
+            break;
     }
     ++ignored;
 }

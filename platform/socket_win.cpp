@@ -123,8 +123,7 @@ std::unique_ptr<Listener> Listen(const Endpoint& local, std::string& error) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(local.address);
     address.sin_port = htons(local.port);
-    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(s, 16) != 0) {
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 16) != 0) {
         error = ErrorText(WSAGetLastError());
         closesocket(s);
         return nullptr;

@@ -92,9 +92,9 @@ TEST(TelnetSession, ComPortSubcommandsAreAnswered) {
         {Sub(kSetParity, {3}), Sub(103, {1}), {}},
         {Sub(kSetStopSize, {2}), Sub(104, {1}), {}},
         {Sub(kSetControl, {1}), Sub(105, {1}), {}},
-        {Sub(kSetControl, {3}), Sub(105, {1}), {}},   // hardware flow control: none
-        {Sub(kSetControl, {5}), Sub(105, {6}), {}},   // break on: off
-        {Sub(kSetControl, {9}), Sub(105, {9}), {}},   // DTR off, accepted
+        {Sub(kSetControl, {3}), Sub(105, {1}), {}},    // hardware flow control: none
+        {Sub(kSetControl, {5}), Sub(105, {6}), {}},    // break on: off
+        {Sub(kSetControl, {9}), Sub(105, {9}), {}},    // DTR off, accepted
         {Sub(kSetControl, {16}), Sub(105, {14}), {}},  // inbound flow control: none
         {Sub(kSetLineStateMask, {0xFF}), Sub(110, {0xFF}), {}},
         {Sub(kNotifyModemState, {}), Sub(107, {0}), {}},
@@ -127,12 +127,12 @@ TEST(TelnetSession, DataKeepsItsOrderAndItsFfBytes) {
 
 TEST(TelnetSession, MeaninglessInputIsIgnoredAndNothingOfItReachesTheDevice) {
     const Bytes cases[] = {
-        {kIac, 7},                                    // no Telnet command
-        Sub(77, {}),                                  // unknown subcommand
-        {kIac, kSb, 12, 1, 2, kIac, kSe},             // another option's subnegotiation
-        Sub(kSetBaudRate, {1, 2}),                    // payload of the wrong size
-        Sub(kSetControl, {200}),                      // unknown value
-        Sub(kPurgeData, {0}),                         //
+        {kIac, 7},                                     // no Telnet command
+        Sub(77, {}),                                   // unknown subcommand
+        {kIac, kSb, 12, 1, 2, kIac, kSe},              // another option's subnegotiation
+        Sub(kSetBaudRate, {1, 2}),                     // payload of the wrong size
+        Sub(kSetControl, {200}),                       // unknown value
+        Sub(kPurgeData, {0}),                          //
         {kIac, kSb, kOptionComPort, 1, 0, kIac, 'x'},  // cut off by a "command" 'x'
     };
     for (const Bytes& in : cases) {
