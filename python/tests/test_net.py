@@ -241,8 +241,9 @@ def test_connections_opened_and_dropped_in_a_loop_leave_every_handle_free(net, d
     ports = [serial.serial_for_url(url(tcp), timeout=1) for _ in range(8)]
     try:
         gateway.wait_count("Opened", 108)
-        # All 8 handles of the server are in use: the 9th is accepted and closed at once.
-        with pytest.raises(serial.SerialException):
+        # All 8 handles of the server are in use: the 9th is accepted and closed at once
+        # (pyserial fails on the closed socket, or on its first write to it).
+        with pytest.raises((serial.SerialException, OSError)):
             serial.serial_for_url(url(tcp), timeout=1)
         assert gateway.count("Refused") == 1
         device.send(frame(0x21, b"to all"))
