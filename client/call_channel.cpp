@@ -121,6 +121,8 @@ void CallChannel::ForgetAfterFork() {
     // the view is gone, and the handles only wait to be closed, which the next OpenLocked does.
     view = nullptr;
     maxArgumentSize = 0;
+    if (frames != nullptr) frames->Abandon();
+    frames.reset();
     server = 0;
     open = false;
 }
@@ -219,6 +221,9 @@ quorvel_error CallChannel::OpenLocked() {
     token = platform::CreateMutexObject(tokenName.c_str());
     if (token == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
 
+    // Optional: an older server has none, and its clients read as they always did.
+    frames = FrameWaiter::Open(name);
+
     if (!watcher.joinable()) {
         try {
             watcher = std::thread(&CallChannel::Watch, this);
@@ -239,6 +244,7 @@ void CallChannel::CloseLocked() {
     if (view != nullptr) platform::UnmapView(view);
     view = nullptr;
     maxArgumentSize = 0;
+    frames.reset();  // a sleeper still holding them lets go as it wakes
     CloseOne(mapping);
     CloseOne(token);
     CloseOne(returnEvent);
@@ -247,6 +253,16 @@ void CallChannel::CloseLocked() {
     CloseOne(serverMutex);
     server = 0;
     open = false;
+}
+
+std::shared_ptr<FrameWaiter> CallChannel::FramesOf(uint64_t forServer) {
+    std::lock_guard<std::mutex> lock(guard);
+    if (OpenLocked() != QUORVEL_OK || forServer != server) return nullptr;
+    return frames;
+}
+
+bool CallChannel::ServerRuns() const {
+    return EventSignalled(serverRunningName);
 }
 
 CallChannel::Wait CallChannel::WaitWhileServerRuns(

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "ports/packet.h"
+#include "ports/queue_signal.h"
 
 class SerialPort;
 
@@ -19,7 +20,14 @@ class Client {
     // Sets the port (null frees the client) and empties the queue. Called by SerialPort::Attach
     // when it registers the client and by SerialPort::Detach.
     void AttachTo(SerialPort* newPort);
-    void Enqueue(Packet* packet) { queue.Enqueue(packet); }
+    // Queues the packet and raises the client's signal.
+    void Enqueue(Packet* packet) {
+        queue.Enqueue(packet);
+        if (signal != nullptr) signal->Raise();
+    }
+    // The signal raised for every packet queued from now on (null: none). Outlives the client
+    // or is taken away (null) first.
+    void SignalWith(QueueSignal* queueSignal) { signal = queueSignal; }
     // The client's next packet: from its queue, or else the frame that one poll of its port
     // receives within `timeout` seconds. Null when there is none, and always for a free client.
     // The caller receives one reference and must Release the packet.
@@ -30,6 +38,7 @@ class Client {
   private:
     SerialPort* port = nullptr;
     PacketQueue queue;
+    QueueSignal* signal = nullptr;
 };
 
 inline constexpr int32_t kMaxClients = 8;

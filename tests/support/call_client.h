@@ -86,4 +86,9 @@ class CallClient {
 // kLongMs.
 bool WaitUntilInLongCall(CallClient& raw);
 
+// A Read of `handle` that waits in the server for up to `seconds`, made through the call block
+// of the running server as a client that knows nothing of frames signals makes it. The reply:
+// "frame HEX", "none", "refused" (status 3) or "no answer".
+std::string ServerSideRead(int32_t handle, float seconds);
+
 }  // namespace test

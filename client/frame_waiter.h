@@ -1,0 +1,47 @@
+#pragma once
+// The client's side of a server's frames block (ipc/frames_block.h): how a reader sleeps until
+// a frame is queued for its handle, without calling the server and without holding up anyone.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ipc/frames_block.h"
+
+namespace client {
+
+class FrameWaiter {
+  public:
+    enum class Woken { Frames, TimedOut, ServerGone, Failed };
+
+    // The block and events of the server `serverName`; null when it publishes none (an older
+    // server) or they are not what this library expects.
+    static std::shared_ptr<FrameWaiter> Open(const std::string& serverName);
+    ~FrameWaiter();
+    FrameWaiter(const FrameWaiter&) = delete;
+    FrameWaiter& operator=(const FrameWaiter&) = delete;
+
+    // The count of frames queued for `handle` (0 to 7) so far. Note it before a read that may
+    // find nothing, and sleep on it after.
+    uint32_t Sequence(int32_t handle) const;
+    // Sleeps until a frame has been queued for `handle` since `seen` was noted (Frames), or
+    // until the monotonic clock reaches `deadline` (microseconds, TimedOut). Every half second
+    // asleep before the deadline, `serverRuns` is asked: false ends the wait with ServerGone.
+    Woken Wait(int32_t handle, uint32_t seen, uint64_t deadline,
+               const std::function<bool()>& serverRuns);
+
+    // For a child made by fork: the objects are the parent's; they are let go of without being
+    // touched.
+    void Abandon() { abandoned = true; }
+
+  private:
+    FrameWaiter() = default;
+
+    void* mapping = nullptr;
+    lib::FramesBlock* block = nullptr;
+    void* events[lib::kFrameSlots] = {};
+    bool abandoned = false;
+};
+
+}  // namespace client
