@@ -296,6 +296,20 @@ quorvel_error CallChannel::Call(
         return wait == Wait::ServerGone ? QUORVEL_ERROR_SERVER_GONE : QUORVEL_ERROR_SYSTEM;
     };
 
+    // 0. A turn in line, where the server offers them: the token itself goes to whichever
+    // waiter the system picks, often the process that has just let go of it.
+    struct Turn {
+        std::shared_ptr<FrameWaiter> line;
+        uint32_t ticket = 0;
+        void End() {
+            if (line != nullptr) line->EndTurn(ticket);
+            line.reset();
+        }
+        ~Turn() { End(); }
+    } turn;
+    turn.line = frames;
+    if (turn.line != nullptr) turn.ticket = turn.line->TakeTurn();
+
     // 1. The call token and the server's mutex, in one wait: one system call on Windows.
     if (const Wait wait = WaitWhileServerRuns([this](uint32_t milliseconds) {
             return platform::WaitForBoth(token, serverMutex, milliseconds);
@@ -306,6 +320,7 @@ quorvel_error CallChannel::Call(
     auto endCall = [&] {
         platform::SetEvent(idleEvent);
         platform::ReleaseMutex(token);
+        turn.End();
     };
 
     // 2. The block is in use.

@@ -8,6 +8,8 @@ namespace {
 
 // How long a sleeper sleeps at a stretch before it checks that the server still runs.
 constexpr uint64_t kSliceMicroseconds = 500000;
+// How long the holder of the next ticket watches for its turn before it sleeps.
+constexpr uint32_t kNextInLineSpinMicroseconds = 20;
 
 }  // namespace
 
@@ -20,12 +22,20 @@ std::shared_ptr<FrameWaiter> FrameWaiter::Open(const std::string& serverName) {
         static_cast<lib::FramesBlock*>(platform::MapView(waiter->mapping, sizeof(lib::FramesBlock)));
     if (waiter->block == nullptr ||
         lib::SharedWord(waiter->block->slotCount).load(std::memory_order_acquire) !=
-            lib::kFrameSlots) {
+            lib::kFrameSlots ||
+        lib::SharedWord(waiter->block->turnEvents).load(std::memory_order_relaxed) !=
+            lib::kTurnEvents) {
         return nullptr;
     }
     for (uint32_t slot = 0; slot < lib::kFrameSlots; ++slot) {
         waiter->events[slot] = platform::OpenEventObject((name + std::to_string(slot)).c_str());
         if (waiter->events[slot] == nullptr) return nullptr;
+    }
+    const std::string turnName = serverName + lib::kTurnSuffix;
+    for (uint32_t turn = 0; turn < lib::kTurnEvents; ++turn) {
+        waiter->turnEvents[turn] =
+            platform::OpenEventObject((turnName + std::to_string(turn)).c_str());
+        if (waiter->turnEvents[turn] == nullptr) return nullptr;
     }
     return waiter;
 }
@@ -35,6 +45,9 @@ FrameWaiter::~FrameWaiter() {
     if (block != nullptr) platform::UnmapView(block);
     if (mapping != nullptr) platform::CloseHandle(mapping);
     for (void* event : events) {
+        if (event != nullptr) platform::CloseHandle(event);
+    }
+    for (void* event : turnEvents) {
         if (event != nullptr) platform::CloseHandle(event);
     }
 }
@@ -82,6 +95,56 @@ FrameWaiter::Woken FrameWaiter::Wait(int32_t handle, uint32_t seen, uint64_t dea
     }
     lib::SharedWord(slot.sleepers).fetch_sub(1, std::memory_order_seq_cst);
     return woken;
+}
+
+}  // namespace client
+
+namespace client {
+
+uint32_t FrameWaiter::TakeTurn() {
+    auto next = lib::SharedWord(block->turnNext);
+    auto serving = lib::SharedWord(block->turnServing);
+    const uint32_t mine = next.fetch_add(1, std::memory_order_seq_cst);
+    // Reached, or passed over (by a waiter that lost patience): either way, go ahead.
+    auto reached = [mine](uint32_t turn) { return static_cast<int32_t>(turn - mine) >= 0; };
+    uint32_t seen = serving.load(std::memory_order_seq_cst);
+    if (reached(seen)) return mine;
+    void* event = turnEvents[mine % lib::kTurnEvents];
+    uint64_t progressAt = platform::MonotonicMicroseconds();
+    for (;;) {
+        // Reset before the look: a turn that ends after the look sets the event after this.
+        platform::ResetEvent(event);
+        const uint32_t now = serving.load(std::memory_order_seq_cst);
+        if (reached(now)) return mine;
+        const uint64_t clock = platform::MonotonicMicroseconds();
+        if (now != seen) {
+            seen = now;
+            progressAt = clock;
+        }
+        const uint64_t waited = clock - progressAt;
+        if (waited >= lib::kTurnPatienceMilliseconds * 1000u) {
+            // The holder of turn `now` is gone or stuck: every turn up to this one is passed.
+            uint32_t expected = now;
+            serving.compare_exchange_strong(expected, mine, std::memory_order_seq_cst);
+            return mine;
+        }
+        const auto left =
+            static_cast<uint32_t>((lib::kTurnPatienceMilliseconds * 1000u - waited + 999) / 1000);
+        // Next in line: the turn before is a call under way, over within microseconds; the
+        // event is watched that long before the wait sleeps.
+        platform::WaitForOne(event, left, now + 1 == mine ? kNextInLineSpinMicroseconds : 0);
+    }
+}
+
+void FrameWaiter::EndTurn(uint32_t ticket) {
+    auto serving = lib::SharedWord(block->turnServing);
+    uint32_t expected = ticket;
+    // Passed over meanwhile: the line has moved on without this turn.
+    if (!serving.compare_exchange_strong(expected, ticket + 1, std::memory_order_seq_cst)) return;
+    // Someone holds the next ticket (drawn before this look, or it sees the new turn itself).
+    if (lib::SharedWord(block->turnNext).load(std::memory_order_seq_cst) != ticket + 1) {
+        platform::SetEvent(turnEvents[(ticket + 1) % lib::kTurnEvents]);
+    }
 }
 
 }  // namespace client

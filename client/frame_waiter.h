@@ -31,6 +31,12 @@ class FrameWaiter {
     Woken Wait(int32_t handle, uint32_t seen, uint64_t deadline,
                const std::function<bool()>& serverRuns);
 
+    // Draws a ticket and waits for its turn (see frames_block.h): until the turns before it
+    // have ended, or no turn has ended for kTurnPatienceMilliseconds. Returns the ticket.
+    uint32_t TakeTurn();
+    // Ends the turn of `ticket` and wakes the holder of the next one.
+    void EndTurn(uint32_t ticket);
+
     // For a child made by fork: the objects are the parent's; they are let go of without being
     // touched.
     void Abandon() { abandoned = true; }
@@ -41,6 +47,7 @@ class FrameWaiter {
     void* mapping = nullptr;
     lib::FramesBlock* block = nullptr;
     void* events[lib::kFrameSlots] = {};
+    void* turnEvents[lib::kTurnEvents] = {};
     bool abandoned = false;
 };
 

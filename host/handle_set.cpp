@@ -6,8 +6,13 @@
 
 namespace {
 
-// How long after a signal of the busy handle the set watches its handles before it sleeps.
-constexpr uint64_t kBusyMicroseconds = 1000;
+// How long after a signal of the busy handle the set watches its handles before it sleeps, and
+// how close two such signals must come for the set to watch at all. Back-to-back calls (one
+// client calling again as soon as it has its answer, or the next in line taking its turn at
+// once) come a few microseconds apart, and being woken costs more than watching for that long.
+// Clients that poll at a steady pace call tens or hundreds of microseconds apart: watching for
+// them would burn the CPU for little.
+constexpr uint64_t kBusyMicroseconds = 50;
 
 }  // namespace
 

@@ -9,7 +9,13 @@ FrameSignals::FrameSignals(const std::string& serverName) {
         // An event left set by an earlier server's last moments would wake the first sleeper.
         events[slot]->Reset();
     }
+    const std::string turnName = serverName + kTurnSuffix;
+    for (uint32_t turn = 0; turn < kTurnEvents; ++turn) {
+        turnEvents[turn] =
+            OwningPtr<Event>(new Event((turnName + std::to_string(turn)).c_str()));
+    }
     memory = OwningPtr<SharedMemory>(new SharedMemory(name.c_str(), sizeof(FramesBlock)));
+    SharedWord(Block()->turnEvents).store(kTurnEvents, std::memory_order_relaxed);
     SharedWord(Block()->slotCount).store(kFrameSlots, std::memory_order_release);
 }
 

@@ -30,6 +30,7 @@ class FrameSignals {
 
     OwningPtr<SharedMemory> memory;
     OwningPtr<Event> events[kFrameSlots];
+    OwningPtr<Event> turnEvents[kTurnEvents];  // used by the clients alone
 };
 
 }  // namespace lib

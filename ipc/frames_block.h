@@ -17,6 +17,15 @@
 // them with atomic operations. Clients may write anything into the block: the server only adds
 // to `sequence` and reads `sleepers`, so garbage there costs it at most a needless SetEvent.
 //
+// The block also orders the calls of client processes (see the call handshake): a client draws
+// a ticket from `turnNext` before it takes the call token, and waits until `turnServing` reaches
+// it, asleep on the turn event of its ticket (kTurnSuffix followed by ticket % kTurnEvents);
+// whoever ends a turn moves `turnServing` on and sets the next ticket's event when someone holds
+// it. The server never touches these two words. A ticket whose holder has died (or stopped) would
+// stop the line: a waiter that has seen no turn end for kTurnPatienceMilliseconds moves
+// `turnServing` to its own ticket and goes ahead. The call token and the server mutex still keep
+// calls apart, so garbage in these words can spoil the order of turns, never the calls.
+//
 // The server publishes the block and the events before it signals ServerRunning. A server that
 // has no such block (an older one) offers neither the signal nor ReadMany (function 7); the
 // client library then reads the way it always did.
@@ -29,8 +38,12 @@
 namespace lib {
 
 inline constexpr char kFramesSuffix[] = "::Frames";
+inline constexpr char kTurnSuffix[] = "::Turn";
 // One slot and one event per client handle.
 inline constexpr uint32_t kFrameSlots = 8;
+// Turn events, "::Turn0" to "::Turn7".
+inline constexpr uint32_t kTurnEvents = 8;
+inline constexpr uint32_t kTurnPatienceMilliseconds = 20;
 
 struct FrameSlot {
     uint32_t sequence;  // frames queued for the handle so far (wraps)
@@ -41,14 +54,18 @@ static_assert(offsetof(FrameSlot, sleepers) == 4);
 static_assert(sizeof(FrameSlot) == 8);
 
 struct FramesBlock {
-    uint32_t slotCount;  // kFrameSlots, written once by the server
-    uint32_t reserved;
+    uint32_t slotCount;    // kFrameSlots, written once by the server
+    uint32_t turnEvents;   // kTurnEvents, written once by the server
+    uint32_t turnNext;     // the next ticket to draw (clients only)
+    uint32_t turnServing;  // the ticket whose turn it is (clients only)
     FrameSlot slots[kFrameSlots];
 };
 static_assert(offsetof(FramesBlock, slotCount) == 0);
-static_assert(offsetof(FramesBlock, reserved) == 4);
-static_assert(offsetof(FramesBlock, slots) == 8);
-static_assert(sizeof(FramesBlock) == 72);
+static_assert(offsetof(FramesBlock, turnEvents) == 4);
+static_assert(offsetof(FramesBlock, turnNext) == 8);
+static_assert(offsetof(FramesBlock, turnServing) == 12);
+static_assert(offsetof(FramesBlock, slots) == 16);
+static_assert(sizeof(FramesBlock) == 80);
 static_assert(std::endian::native == std::endian::little);
 static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(uint32_t));
 
