@@ -486,7 +486,9 @@ TEST_F(ClientCalls, ReadManyFromAServerWithoutItReadsFrameByFrame) {
     EXPECT_EQ(bytes, 24u);
     for (size_t at = 0; at < 24; at += 8) {
         EXPECT_TRUE(IsOwnFrame(&buffer[at], buffer[at], handle, 0.0f));
-        if (at > 0) EXPECT_EQ(buffer[at + 7], static_cast<unsigned char>(buffer[at - 1] + 1));
+        if (at > 0) {
+            EXPECT_EQ(buffer[at + 7], static_cast<unsigned char>(buffer[at - 1] + 1));
+        }
     }
     EXPECT_EQ(buffer[24], 0xEE);
 
