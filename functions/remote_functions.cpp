@@ -5,6 +5,7 @@
 
 #include "base/exception.h"
 #include "functions/args.h"
+#include "ports/client_read.h"
 
 // The handlers run on the call block in place, while the calling process may still be writing
 // into it. Every input is therefore copied into a local once, checked there, and only the local
@@ -74,7 +75,7 @@ void Read(ServerTables& tables, void* area) {
     auto* args = static_cast<ReadArgs*>(area);
     Client& client = UsableClient(tables, args->clientHandle);
     try {
-        Packet* packet = client.Read(Load(args->timeout));
+        Packet* packet = ReadForClient(client, Load(args->timeout));
         if (packet == nullptr) {
             args->received = 0;
             return;
@@ -104,7 +105,7 @@ void ReadMany(ServerTables& tables, void* area) {
     try {
         // One Read with time-out 0 per frame: the queue first, then one poll of the port.
         while (valid && frames < maxFrames && capacity - bytes >= kMaxPacketSize - 1) {
-            Packet* packet = client.Read(0.0f);
+            Packet* packet = ReadForClient(client, 0.0f);
             if (packet == nullptr) break;
             const uint32_t length = packet->Length();
             std::memcpy(args->data + bytes, packet->bytes, length);
