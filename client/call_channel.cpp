@@ -261,6 +261,11 @@ std::shared_ptr<FrameWaiter> CallChannel::FramesOf(uint64_t forServer) {
     return frames;
 }
 
+void CallChannel::Hurry() {
+    std::lock_guard<std::mutex> lock(guard);
+    hurry = true;
+}
+
 bool CallChannel::ServerRuns() const {
     return EventSignalled(serverRunningName);
 }
@@ -351,10 +356,12 @@ quorvel_error CallChannel::Call(
 
     // 4. Release the mutex and wait for the answer; the first slice does both at once.
     const uint64_t now = platform::MonotonicMicroseconds();
-    const uint32_t spin = lastCallStart != 0 && now - lastCallStart < kHurryMicroseconds
-                              ? kAnswerSpinMicroseconds
-                              : 0;
+    const uint32_t spin =
+        hurry || (lastCallStart != 0 && now - lastCallStart < kHurryMicroseconds)
+            ? kAnswerSpinMicroseconds
+            : 0;
     lastCallStart = now;
+    hurry = false;
     if (const Wait wait = WaitWhileServerRuns([&](uint32_t milliseconds) {
             if (released) return platform::WaitForOne(returnEvent, milliseconds, spin);
             released = true;

@@ -75,6 +75,10 @@ class CallChannel {
     // on them needs no lock of the channel: calls of other threads go through meanwhile.
     std::shared_ptr<FrameWaiter> FramesOf(uint64_t forServer);
 
+    // The next call expects the server awake (it has just woken this process): it watches for
+    // the answer before it sleeps, as a call in quick succession does.
+    void Hurry();
+
     // True when a server runs under this channel's name.
     bool ServerRuns() const;
 
@@ -94,6 +98,7 @@ class CallChannel {
 
     std::mutex guard;            // one call at a time through this channel
     uint64_t lastCallStart = 0;  // monotonic microseconds; guarded by `guard`
+    bool hurry = false;          // see Hurry; guarded by `guard`
     std::string name;
     std::string serverRunningName;  // made once: a call allocates nothing while it holds the token
     std::atomic<bool> open{false};  // changed under `guard`; the watcher reads it without

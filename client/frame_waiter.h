@@ -2,6 +2,7 @@
 // The client's side of a server's frames block (ipc/frames_block.h): how a reader sleeps until
 // a frame is queued for its handle, without calling the server and without holding up anyone.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,16 @@ class FrameWaiter {
     Woken Wait(int32_t handle, uint32_t seen, uint64_t deadline,
                const std::function<bool()>& serverRuns);
 
+    // A read of `handle` (with `seen` noted before it) found nothing. Until the sequence moves
+    // on from `seen`, nothing has entered the queue: KnownEmpty says so, and a read with a
+    // time-out goes to sleep without asking the server first.
+    void NoteEmpty(int32_t handle, uint32_t seen) {
+        emptyAt[handle].store(kKnown | seen, std::memory_order_relaxed);
+    }
+    bool KnownEmpty(int32_t handle, uint32_t seen) const {
+        return emptyAt[handle].load(std::memory_order_relaxed) == (kKnown | seen);
+    }
+
     // Draws a ticket and waits for its turn (see frames_block.h): until the turns before it
     // have ended, or no turn has ended for kTurnPatienceMilliseconds. Returns the ticket.
     uint32_t TakeTurn();
@@ -44,6 +55,9 @@ class FrameWaiter {
   private:
     FrameWaiter() = default;
 
+    static constexpr uint64_t kKnown = uint64_t{1} << 32;
+
+    std::atomic<uint64_t> emptyAt[lib::kFrameSlots] = {};  // kKnown | sequence, or 0
     void* mapping = nullptr;
     lib::FramesBlock* block = nullptr;
     void* events[lib::kFrameSlots] = {};

@@ -267,11 +267,18 @@ quorvel_error quorvel_read(quorvel_client* client, int32_t handle, float timeout
         for (;;) {
             // Noted before the read: a frame queued after the read looked changes it.
             const uint32_t seen = waiter->Sequence(handle);
-            const quorvel_error error = ReadOnce(client, handle, 0.0f, frame, length, received);
-            if (error != QUORVEL_OK || *received != 0) return error;
+            if (!waiter->KnownEmpty(handle, seen)) {
+                const quorvel_error error =
+                    ReadOnce(client, handle, 0.0f, frame, length, received);
+                if (error != QUORVEL_OK || *received != 0) return error;
+                waiter->NoteEmpty(handle, seen);
+            }
             switch (waiter->Wait(handle, seen, deadline,
                                  [client] { return client->channel.ServerRuns(); })) {
                 case client::FrameWaiter::Woken::Frames:
+                    // The server has just woken this thread for a frame: it is awake and
+                    // answers at once.
+                    client->channel.Hurry();
                     break;
                 case client::FrameWaiter::Woken::TimedOut:
                     return QUORVEL_OK;
@@ -296,8 +303,10 @@ quorvel_error quorvel_read_many(quorvel_client* client, int32_t handle, unsigned
     return Guarded([&] {
         // A server that publishes frames signals offers ReadMany too; with an older one, one
         // Read with time-out 0 per frame takes the same frames.
-        const bool offered =
-            client->channel.FramesOf(client->handleServer[handle].load()) != nullptr;
+        const std::shared_ptr<client::FrameWaiter> waiter =
+            client->channel.FramesOf(client->handleServer[handle].load());
+        const bool offered = waiter != nullptr;
+        const uint32_t seen = offered ? waiter->Sequence(handle) : 0;
         for (;;) {
             const size_t room = capacity - *bytes;
             const size_t wanted = max_frames - *frames;
@@ -353,6 +362,7 @@ quorvel_error quorvel_read_many(quorvel_client* client, int32_t handle, unsigned
             *bytes += gotBytes;
             // Stopped short of both of its limits: nothing more was waiting.
             if (gotFrames < callFrames && callCapacity - gotBytes >= kMaxPacketSize - 1) {
+                if (*frames == 0) waiter->NoteEmpty(handle, seen);
                 return QUORVEL_OK;
             }
         }

@@ -26,6 +26,9 @@ class HandleSet : public HandleWatch {
     // are followed by no spin, an idle set never spins, and neither does one that only port
     // traffic wakes: the spin would take the CPU from the processes that feed it.
     void Wait(float seconds);
+    // A client has just been woken to call: the next Wait watches the handles for up to 200
+    // microseconds before it sleeps, whatever came before.
+    void ExpectCall();
 
     // The ports' view of the set: their events are plain handles.
     void Watch(platform::Handle handle) override { Add(handle); }
@@ -42,4 +45,5 @@ class HandleSet : public HandleWatch {
     // not lately).
     uint64_t lastSignalled = 0;
     uint64_t previousSignalled = 0;
+    uint64_t callExpectedUntil = 0;  // see ExpectCall; 0: none expected
 };

@@ -23,6 +23,7 @@ bool ServerHost::StartServer() {
     static_assert(kMaxClients == lib::kFrameSlots);
     for (uint32_t slot = 0; slot < lib::kFrameSlots; ++slot) {
         clientSignals[slot].signals = frameSignals.Get();
+        clientSignals[slot].waitSet = &waitSet;
         clientSignals[slot].slot = slot;
         clientTable[slot].SignalWith(&clientSignals[slot]);
     }

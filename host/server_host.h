@@ -37,11 +37,15 @@ class ServerHost {
     OwningPtr<lib::FrameSignals> frameSignals;
 
   private:
-    // The queue signal of one client: its slot of frameSignals.
+    // The queue signal of one client: its slot of frameSignals. A sleeper it wakes calls
+    // within microseconds: the wait set watches for that call before it sleeps.
     struct ClientSignal final : QueueSignal {
         lib::FrameSignals* signals = nullptr;
+        HandleSet* waitSet = nullptr;
         uint32_t slot = 0;
-        void Raise() override { signals->Raise(slot); }
+        void Raise() override {
+            if (signals->Raise(slot)) waitSet->ExpectCall();
+        }
     };
     ClientSignal clientSignals[kMaxClients];
 };

@@ -19,14 +19,14 @@ FrameSignals::FrameSignals(const std::string& serverName) {
     SharedWord(Block()->slotCount).store(kFrameSlots, std::memory_order_release);
 }
 
-void FrameSignals::Raise(uint32_t slot) {
+bool FrameSignals::Raise(uint32_t slot) {
     FrameSlot& words = Block()->slots[slot];
     // Sequentially consistent on both words, as the sleeper's count and look: either the
     // sleeper sees the new sequence, or this sees its count.
     SharedWord(words.sequence).fetch_add(1, std::memory_order_seq_cst);
-    if (SharedWord(words.sleepers).load(std::memory_order_seq_cst) != 0) {
-        platform::SetEvent(events[slot]->GetHandle());
-    }
+    if (SharedWord(words.sleepers).load(std::memory_order_seq_cst) == 0) return false;
+    platform::SetEvent(events[slot]->GetHandle());
+    return true;
 }
 
 }  // namespace lib

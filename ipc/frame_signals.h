@@ -21,9 +21,9 @@ class FrameSignals {
     FrameSignals& operator=(const FrameSignals&) = delete;
 
     // A frame entered the queue of client handle `slot` (below kFrameSlots): counts it and
-    // wakes the handle's sleepers, if any. Never throws; a failed set is dropped (the sleeper
-    // finds the frame at the end of its wait slice).
-    void Raise(uint32_t slot);
+    // wakes the handle's sleepers, if any; true when it did (a call of theirs is coming). Never
+    // throws; a failed set is dropped (the sleeper finds the frame at the end of its slice).
+    bool Raise(uint32_t slot);
 
   private:
     FramesBlock* Block() const { return reinterpret_cast<FramesBlock*>(memory->Data()); }

@@ -1133,6 +1133,44 @@ TEST_F(EndToEnd, ReadManyRefusesBadHandlesAndCountsAndTakesNothing) {
     EXPECT_EQ(Hex(args->data, 3), Hex(frame));
 }
 
+// The frames block is writable by every client process. Garbage there (counts of sleepers that
+// never sleep, sequences and turns out of step) costs time, never a crash, a hang or a frame.
+TEST_F(EndToEnd, GarbageInTheFramesBlockSpoilsNothing) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    test::FramesView frames;
+    ASSERT_TRUE(frames.IsOpen());
+    lib::FramesBlock* block = frames.Block();
+    for (lib::FrameSlot& slot : block->slots) {
+        lib::SharedWord(slot.sequence).store(0xDEADBEEF);
+        lib::SharedWord(slot.sleepers).store(0xFFFFFFFF);
+    }
+    lib::SharedWord(block->turnNext).store(0x12345678);
+    lib::SharedWord(block->turnServing).store(0x12345678 - 1000);
+
+    quorvel::Connection connection;
+    quorvel::Port port = connection.Connect(device->Name(), 9600);
+    auto other = ScriptedClient::Start("e2e_client");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->Ask("connect " + device->Name() + " 9600"), "ok 1");
+    const std::string tag = other->Post("read 1 20");
+    const std::string frame = Bytes({0x03, 0x0D, 0x11});
+    ASSERT_TRUE(device->Send(frame));
+    const std::optional<quorvel::Frame> got = port.Read(kFrameWait);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Hex(FrameBytes(*got)), Hex(frame));
+    EXPECT_EQ(other->Await(tag), "frame " + Hex(frame));
+    // Rewritten while clients sleep and call.
+    const std::string next = other->Post("read 1 20");
+    lib::SharedWord(block->turnServing).store(0x7FFFFFFF);
+    lib::SharedWord(block->slots[1].sequence).store(0);
+    ASSERT_TRUE(device->Send(frame));
+    EXPECT_EQ(other->Await(next), "frame " + Hex(frame));
+    EXPECT_EQ(port.ReadMany().size(), 1u);
+    EXPECT_EQ(other->Ask("readmany 1 10"), "frames 0 ");
+    other->Quit();
+}
+
 // Eight clients that call without pause take turns: each gets its share of the calls.
 TEST_F(EndToEnd, EightLoopingClientsGetFairShares) {
     auto device = test::DevicePair::Create();
