@@ -301,8 +301,9 @@ quorvel_error CallChannel::Call(
         return wait == Wait::ServerGone ? QUORVEL_ERROR_SERVER_GONE : QUORVEL_ERROR_SYSTEM;
     };
 
-    // 0. A turn in line, where the server offers them: the token itself goes to whichever
-    // waiter the system picks, often the process that has just let go of it.
+    // 0. A turn in line, where the server offers them and the system's mutexes do not hand
+    // over to their waiters: there the token goes to whoever takes it first, often the process
+    // that has just let go of it.
     struct Turn {
         std::shared_ptr<FrameWaiter> line;
         uint32_t ticket = 0;
@@ -312,7 +313,7 @@ quorvel_error CallChannel::Call(
         }
         ~Turn() { End(); }
     } turn;
-    turn.line = frames;
+    if (!platform::MutexesHandOverToWaiters()) turn.line = frames;
     if (turn.line != nullptr) turn.ticket = turn.line->TakeTurn();
 
     // 1. The call token and the server's mutex, in one wait: one system call on Windows.
