@@ -1,5 +1,7 @@
 #include "tests/support/call_client.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 #include "functions/args.h"
@@ -120,6 +122,15 @@ bool WaitUntilInLongCall(CallClient& raw) {
         platform::Sleep(20);
     }
     return true;
+}
+
+bool WaitUntilInLongCall() {
+    CallClient raw;
+    if (!raw.IsOpen()) {
+        ADD_FAILURE() << raw.Error();
+        return false;
+    }
+    return WaitUntilInLongCall(raw);
 }
 
 std::string ServerSideRead(int32_t handle, float seconds) {

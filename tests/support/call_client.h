@@ -85,6 +85,8 @@ class CallClient {
 // moment a caller holds the mutex to post its call, do not last that long. False after
 // kLongMs.
 bool WaitUntilInLongCall(CallClient& raw);
+// The same through a raw client of its own; false also when that cannot attach (a failed test).
+bool WaitUntilInLongCall();
 
 // A Read of `handle` that waits in the server for up to `seconds`, made through the call block
 // of the running server as a client that knows nothing of frames signals makes it. The reply:
