@@ -229,8 +229,8 @@ int SleepInReads(const std::string& port, int32_t rate, double seconds) {
         size_t length = 0;
         int got = 0;
         const quorvel_error error =
-            quorvel_read(client, handle, static_cast<float>(end - now) * 1e-9f, frame,
-                         sizeof frame, &length, &got);
+            quorvel_read(client, handle, static_cast<float>(end - now) * 1e-9f, frame, sizeof frame,
+                         &length, &got);
         if (error != QUORVEL_OK) Fail("read", error);
         received += static_cast<uint64_t>(got);
     }

@@ -117,7 +117,7 @@ namespace {
 
 using bench::Options;
 
-const char* const kSections[] = {"call", "wine",   "intake", "fanout",
+const char* const kSections[] = {"call", "wine", "intake", "fanout",
                                  "line", "idle", "memory", "peer"};
 
 [[noreturn]] void Usage(int status) {
@@ -134,7 +134,8 @@ const char* const kSections[] = {"call", "wine",   "intake", "fanout",
         "  --idle-seconds S   length of each idle measurement (default 5)\n"
         "  --quick            10000 calls, 6000 under Wine, 3 rounds, 20000 frames, 10000 for\n"
         "                     fan-out, 2 s line rate, 2 s idle\n"
-        "  --only LIST        sections, comma-separated: call,wine,intake,fanout,line,idle,memory,\n"
+        "  --only LIST        sections, comma-separated: "
+        "call,wine,intake,fanout,line,idle,memory,\n"
         "                     peer\n"
         "  --bin DIR          the native programs (default: this program's folder)\n"
         "  --wine-bin DIR     the Windows programs; the Wine rows run only with it, in the prefix\n"

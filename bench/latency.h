@@ -35,9 +35,10 @@ inline int64_t StampOf(const unsigned char* frame) {
 inline void PrintDelays(std::vector<int64_t>& delays, uint64_t expected) {
     std::sort(delays.begin(), delays.end());
     const auto at = [&](double q) {
-        return delays.empty() ? 0.0
-                              : static_cast<double>(delays[static_cast<size_t>(
-                                    q * static_cast<double>(delays.size() - 1))]);
+        return delays.empty()
+                   ? 0.0
+                   : static_cast<double>(
+                         delays[static_cast<size_t>(q * static_cast<double>(delays.size() - 1))]);
     };
     PrintResult({{"median_ns", at(0.5)},
                  {"p99_ns", at(0.99)},

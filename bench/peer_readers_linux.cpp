@@ -75,7 +75,8 @@ int Latency(int fd, uint64_t count) {
         const int64_t now = bench::NowNs();
         pending.insert(pending.end(), buffer, buffer + got);
         size_t at = 0;
-        for (; pending.size() - at >= bench::kStampedFrameLength; at += bench::kStampedFrameLength) {
+        for (; pending.size() - at >= bench::kStampedFrameLength;
+             at += bench::kStampedFrameLength) {
             delays.push_back(now - bench::StampOf(&pending[at]));
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));

@@ -48,9 +48,9 @@ class Ser2net {
                                  ",256000n81,local#  options:#    chardelay: false#"
                                  "    max-connections: " +
                                  std::to_string(kClients);
-        child = Child::Start({kSer2net, "-n", "-u", "-P", ScratchFolder() + "/ser2net.pid", "-Y",
-                              yaml},
-                             kAnyCpu, "ser2net");
+        child =
+            Child::Start({kSer2net, "-n", "-u", "-P", ScratchFolder() + "/ser2net.pid", "-Y", yaml},
+                         kAnyCpu, "ser2net");
         // Ready once it accepts connections.
         const int64_t deadline = NowNs() + 15'000'000'000;
         while (!Accepts()) {
@@ -113,9 +113,8 @@ void RunLatency(const Options& options, Table& table) {
     Delays peer;
     {
         auto pty = Pty::Open();
-        auto reader =
-            Child::Start({Peer(options), "latency-direct", pty->SlaveName(), count}, kAnyCpu,
-                         "direct reader");
+        auto reader = Child::Start({Peer(options), "latency-direct", pty->SlaveName(), count},
+                                   kAnyCpu, "direct reader");
         direct = Measure(*pty, *reader);
     }
     {
@@ -130,9 +129,8 @@ void RunLatency(const Options& options, Table& table) {
     {
         auto pty = Pty::Open();
         Ser2net ser2net(*pty);
-        auto reader = Child::Start(
-            {Peer(options), "latency-tcp", std::to_string(kPeerPort), count}, kAnyCpu,
-            "ser2net client");
+        auto reader = Child::Start({Peer(options), "latency-tcp", std::to_string(kPeerPort), count},
+                                   kAnyCpu, "ser2net client");
         peer = Measure(*pty, *reader);
     }
     table.Compare("median, quorvel_read with a time-out, vs the terminal read directly",
@@ -159,10 +157,10 @@ void RunIdle(const Options& options, Table& table) {
         auto server = Server::StartNative(options, kAnyCpu);
         std::vector<std::unique_ptr<Child>> readers;
         for (int i = 0; i < kClients; ++i) {
-            readers.push_back(Child::Start({Program(options, "quorvel-bench-client"), "sleep",
-                                            pty->SlaveName(), "256000",
-                                            std::to_string(seconds + 2)},
-                                           kAnyCpu, "sleeping reader"));
+            readers.push_back(
+                Child::Start({Program(options, "quorvel-bench-client"), "sleep", pty->SlaveName(),
+                              "256000", std::to_string(seconds + 2)},
+                             kAnyCpu, "sleeping reader"));
         }
         for (auto& reader : readers) reader->WaitForText("ready", 15);
         Sleep(0.5);
@@ -188,8 +186,7 @@ void RunIdle(const Options& options, Table& table) {
         for (auto& reader : readers) reader->CloseInput();
     }
     // Either may measure 0 over a few seconds: the ratio is taken against at least 1 ms.
-    table.Compare("8 clients asleep in reads for " + FormatCount(seconds) +
-                      " s: server CPU",
+    table.Compare("8 clients asleep in reads for " + FormatCount(seconds) + " s: server CPU",
                   FormatNs(ours * 1e9), "ser2net with 8 idle clients: " + FormatNs(peer * 1e9),
                   std::max(ours, 1e-3) / std::max(peer, 1e-3), {Goal::kAtMost, 2.0, ""});
 }
@@ -211,10 +208,10 @@ LineFigures RunLineOnce(const Options& options, bool ours) {
     for (int i = 0; i < kClients; ++i) {
         if (ours) {
             if (i == 0) server = Server::StartNative(options, kAnyCpu);
-            readers.push_back(Child::Start({Program(options, "quorvel-bench-client"), "readmany",
-                                            pty->SlaveName(), "256000", std::to_string(frames),
-                                            "5"},
-                                           kAnyCpu, "reader"));
+            readers.push_back(
+                Child::Start({Program(options, "quorvel-bench-client"), "readmany",
+                              pty->SlaveName(), "256000", std::to_string(frames), "5"},
+                             kAnyCpu, "reader"));
         } else {
             if (i == 0) ser2net = std::make_unique<Ser2net>(*pty);
             readers.push_back(Child::Start({Peer(options), "count-tcp", std::to_string(kPeerPort),
@@ -267,8 +264,8 @@ void RunPeerSection(const Options& options, std::vector<Table>& tables) {
          "Latency device → client, unpinned: " + FormatCount(kLatencyFrames) +
              " stamped 8-byte frames, 2 ms apart; ser2net in the same run",
          RunLatency},
-        {"ser2net: idle", "Idle clients, unpinned: 8 clients waiting for frames; ser2net in the same run",
-         RunIdle},
+        {"ser2net: idle",
+         "Idle clients, unpinned: 8 clients waiting for frames; ser2net in the same run", RunIdle},
         {"ser2net: line rate",
          "Line rate, unpinned: 3-byte always-delivered frames at 8,533/s for " +
              FormatCount(options.lineSeconds) +

@@ -357,10 +357,9 @@ quorvel_error CallChannel::Call(
 
     // 4. Release the mutex and wait for the answer; the first slice does both at once.
     const uint64_t now = platform::MonotonicMicroseconds();
-    const uint32_t spin =
-        hurry || (lastCallStart != 0 && now - lastCallStart < kHurryMicroseconds)
-            ? kAnswerSpinMicroseconds
-            : 0;
+    const uint32_t spin = hurry || (lastCallStart != 0 && now - lastCallStart < kHurryMicroseconds)
+                              ? kAnswerSpinMicroseconds
+                              : 0;
     lastCallStart = now;
     hurry = false;
     if (const Wait wait = WaitWhileServerRuns([&](uint32_t milliseconds) {

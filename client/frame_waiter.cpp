@@ -18,8 +18,8 @@ std::shared_ptr<FrameWaiter> FrameWaiter::Open(const std::string& serverName) {
     const std::string name = serverName + lib::kFramesSuffix;
     waiter->mapping = platform::OpenMappingObject(name.c_str());
     if (waiter->mapping == nullptr) return nullptr;
-    waiter->block =
-        static_cast<lib::FramesBlock*>(platform::MapView(waiter->mapping, sizeof(lib::FramesBlock)));
+    waiter->block = static_cast<lib::FramesBlock*>(
+        platform::MapView(waiter->mapping, sizeof(lib::FramesBlock)));
     if (waiter->block == nullptr ||
         lib::SharedWord(waiter->block->slotCount).load(std::memory_order_acquire) !=
             lib::kFrameSlots ||
@@ -76,8 +76,8 @@ FrameWaiter::Woken FrameWaiter::Wait(int32_t handle, uint32_t seen, uint64_t dea
             woken = Woken::TimedOut;
             break;
         }
-        const uint64_t slice = deadline - now < kSliceMicroseconds ? deadline - now
-                                                                    : kSliceMicroseconds;
+        const uint64_t slice =
+            deadline - now < kSliceMicroseconds ? deadline - now : kSliceMicroseconds;
         // Rounded up, so that the wait does not end just before the deadline.
         const uint32_t result =
             platform::WaitForOne(event, static_cast<uint32_t>((slice + 999) / 1000));

@@ -268,8 +268,7 @@ quorvel_error quorvel_read(quorvel_client* client, int32_t handle, float timeout
             // Noted before the read: a frame queued after the read looked changes it.
             const uint32_t seen = waiter->Sequence(handle);
             if (!waiter->KnownEmpty(handle, seen)) {
-                const quorvel_error error =
-                    ReadOnce(client, handle, 0.0f, frame, length, received);
+                const quorvel_error error = ReadOnce(client, handle, 0.0f, frame, length, received);
                 if (error != QUORVEL_OK || *received != 0) return error;
                 waiter->NoteEmpty(handle, seen);
             }
@@ -292,8 +291,7 @@ quorvel_error quorvel_read(quorvel_client* client, int32_t handle, float timeout
 }
 
 quorvel_error quorvel_read_many(quorvel_client* client, int32_t handle, unsigned char* buffer,
-                                size_t capacity, size_t max_frames, size_t* frames,
-                                size_t* bytes) {
+                                size_t capacity, size_t max_frames, size_t* frames, size_t* bytes) {
     if (client == nullptr || !ValidHandle(handle) || buffer == nullptr ||
         capacity < QUORVEL_MAX_FRAME || max_frames == 0 || frames == nullptr || bytes == nullptr) {
         return QUORVEL_ERROR_INVALID_ARGUMENT;
@@ -321,8 +319,10 @@ quorvel_error quorvel_read_many(quorvel_client* client, int32_t handle, unsigned
                 *bytes += length;
                 continue;
             }
-            const auto callCapacity = static_cast<uint32_t>(std::min<size_t>(room, kReadManyDataSize));
-            const auto callFrames = static_cast<uint32_t>(std::min<size_t>(wanted, kMaxReadManyFrames));
+            const auto callCapacity =
+                static_cast<uint32_t>(std::min<size_t>(room, kReadManyDataSize));
+            const auto callFrames =
+                static_cast<uint32_t>(std::min<size_t>(wanted, kMaxReadManyFrames));
             uint32_t gotFrames = 0;
             uint32_t gotBytes = 0;
             const quorvel_error error = CallFor(

@@ -109,9 +109,10 @@ QUORVEL_CLIENT_EXPORT quorvel_error quorvel_write(quorvel_client* client, int32_
                                                   const void* data, size_t count);
 
 /* Takes the next frame for the handle, waiting up to `timeout` seconds for one when none is
-   waiting; the wait sleeps in this process and makes no call to the server. With a frame: *received = 1, frame[0 .. *length - 1] holds it (frame[0] is
-   its length byte, frame[1] its type) and the rest of `frame` is untouched. Without one:
-   *received = 0 and *length = 0. `frame` holds `capacity` bytes, at least QUORVEL_MAX_FRAME. */
+   waiting; the wait sleeps in this process and makes no call to the server. With a frame: *received
+   = 1, frame[0 .. *length - 1] holds it (frame[0] is its length byte, frame[1] its type) and the
+   rest of `frame` is untouched. Without one: *received = 0 and *length = 0. `frame` holds
+   `capacity` bytes, at least QUORVEL_MAX_FRAME. */
 QUORVEL_CLIENT_EXPORT quorvel_error quorvel_read(quorvel_client* client, int32_t handle,
                                                  float timeout, unsigned char* frame,
                                                  size_t capacity, size_t* length, int* received);

@@ -92,7 +92,7 @@ class Port {
     }
 
     // The frames waiting, oldest first, at most `maxFrames` of them; never waits.
-    std::vector<Frame> ReadMany(size_t maxFrames = kReadManyBuffer) {
+    std::vector<Frame> ReadMany(size_t maxFrames = kMostFrames) {
         std::vector<unsigned char> buffer(kReadManyBuffer);
         std::vector<Frame> frames;
         while (frames.size() < maxFrames) {
@@ -126,7 +126,9 @@ class Port {
 
   private:
     friend class Connection;
-    static constexpr size_t kReadManyBuffer = 65536;
+    static constexpr size_t kReadManyBuffer = QUORVEL_MAX_BLOCK;
+    // As many as a client's queue holds.
+    static constexpr size_t kMostFrames = 65536;
 
     Port(quorvel_client* owner, int32_t clientHandle) : client(owner), handle(clientHandle) {}
     void Release() noexcept {

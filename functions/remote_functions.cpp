@@ -179,7 +179,6 @@ std::vector<lib::IPCFunction> RemoteFunctions(ServerTables& tables) {
         {static_cast<uint32_t>(FunctionId::WriteBlock), On<&WriteBlock>(tables),
          sizeof(WriteBlockArgs)},
         {static_cast<uint32_t>(FunctionId::Probe), On<&Probe>(tables), sizeof(ProbeArgs)},
-        {static_cast<uint32_t>(FunctionId::ReadMany), On<&ReadMany>(tables),
-         sizeof(ReadManyArgs)},
+        {static_cast<uint32_t>(FunctionId::ReadMany), On<&ReadMany>(tables), sizeof(ReadManyArgs)},
     };
 }

@@ -64,8 +64,8 @@ void HandleSet::Wait(float seconds) {
                 lastSignalled = previousSignalled = 0;  // idle again: no clock read until a call
             } else if (previousSignalled != 0 &&
                        lastSignalled - previousSignalled < kBusyMicroseconds) {
-                spinMicroseconds = std::max(spinMicroseconds,
-                                            static_cast<uint32_t>(kBusyMicroseconds - since));
+                spinMicroseconds =
+                    std::max(spinMicroseconds, static_cast<uint32_t>(kBusyMicroseconds - since));
             }
         }
         // Whichever handle ended the wait (or a failed wait) does not matter: the caller looks

@@ -11,8 +11,7 @@ FrameSignals::FrameSignals(const std::string& serverName) {
     }
     const std::string turnName = serverName + kTurnSuffix;
     for (uint32_t turn = 0; turn < kTurnEvents; ++turn) {
-        turnEvents[turn] =
-            OwningPtr<Event>(new Event((turnName + std::to_string(turn)).c_str()));
+        turnEvents[turn] = OwningPtr<Event>(new Event((turnName + std::to_string(turn)).c_str()));
     }
     memory = OwningPtr<SharedMemory>(new SharedMemory(name.c_str(), sizeof(FramesBlock)));
     SharedWord(Block()->turnEvents).store(kTurnEvents, std::memory_order_relaxed);

@@ -157,8 +157,8 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
         std::vector<unsigned char> buffer(QUORVEL_MAX_BLOCK);
         size_t frames = 0;
         size_t bytes = 0;
-        const quorvel_error code = quorvel_read_many(client, handle, buffer.data(), buffer.size(),
-                                                     most, &frames, &bytes);
+        const quorvel_error code =
+            quorvel_read_many(client, handle, buffer.data(), buffer.size(), most, &frames, &bytes);
         if (code != QUORVEL_OK) return error(code);
         return "frames " + std::to_string(frames) + " " + Hex(buffer.data(), bytes);
     }
@@ -1042,11 +1042,14 @@ TEST_F(EndToEnd, ReadManyTakesWhatAsManyReadsWould) {
         size_t first;  // frames of the first ReadMany
     };
     const Case cases[] = {
-        {"always-delivered only", {Bytes({3, 0x0D, 1}), Bytes({3, 0x21, 2}), Bytes({3, 0x22, 3}),
-                                    Bytes({3, 0x39, 4})}, 2},
+        {"always-delivered only",
+         {Bytes({3, 0x0D, 1}), Bytes({3, 0x21, 2}), Bytes({3, 0x22, 3}), Bytes({3, 0x39, 4})},
+         2},
         {"coalescible only", {Bytes({3, 0x10, 1}), Bytes({3, 0x11, 2}), Bytes({4, 0x12, 3, 3})}, 5},
-        {"mixed", {Bytes({3, 0x10, 1}), Bytes({3, 0x0D, 2}), Bytes({3, 0x11, 3}),
-                   Bytes({3, 0x21, 4}), Bytes({3, 0x12, 5}), Bytes({3, 0x22, 6})}, 2},
+        {"mixed",
+         {Bytes({3, 0x10, 1}), Bytes({3, 0x0D, 2}), Bytes({3, 0x11, 3}), Bytes({3, 0x21, 4}),
+          Bytes({3, 0x12, 5}), Bytes({3, 0x22, 6})},
+         2},
         {"length byte alone and the longest", {Bytes({1}), longest, Bytes({2, 0x0D})}, 1},
     };
     quorvel::Connection connection;
@@ -1060,7 +1063,8 @@ TEST_F(EndToEnd, ReadManyTakesWhatAsManyReadsWould) {
         std::string all;
         for (const std::string& frame : c.sent) all += frame;
         ASSERT_TRUE(device->Send(all));
-        ASSERT_TRUE(frames.WaitForFrames(single.Handle(), before, static_cast<uint32_t>(c.sent.size())));
+        ASSERT_TRUE(
+            frames.WaitForFrames(single.Handle(), before, static_cast<uint32_t>(c.sent.size())));
 
         std::vector<std::string> byMany;
         for (const quorvel::Frame& frame : many.ReadMany(c.first)) {
@@ -1100,9 +1104,13 @@ TEST_F(EndToEnd, ReadManyRefusesBadHandlesAndCountsAndTakesNothing) {
         uint32_t status;  // 3: refused, 2: done with the result byte 0
     };
     const Case cases[] = {
-        {-1, 1, 1000, 3},      {8, 1, 1000, 3},          {5, 1, 1000, 3},
-        {port.Handle(), 0, 1000, 2},  {port.Handle(), 65537, 1000, 2},
-        {port.Handle(), 1, 254, 2},   {port.Handle(), 1, 65533, 2},
+        {-1, 1, 1000, 3},
+        {8, 1, 1000, 3},
+        {5, 1, 1000, 3},
+        {port.Handle(), 0, 1000, 2},
+        {port.Handle(), 65537, 1000, 2},
+        {port.Handle(), 1, 254, 2},
+        {port.Handle(), 1, 65533, 2},
     };
     auto args = std::make_unique<ReadManyArgs>();
     for (const Case& c : cases) {
@@ -1183,7 +1191,8 @@ TEST_F(EndToEnd, EightLoopingClientsGetFairShares) {
                   "ok " + std::to_string(i));
     }
     std::vector<std::string> tags;
-    for (int i = 0; i < 8; ++i) tags.push_back(clients[i]->Post("loop " + std::to_string(i) + " 3"));
+    for (int i = 0; i < 8; ++i)
+        tags.push_back(clients[i]->Post("loop " + std::to_string(i) + " 3"));
     std::vector<double> calls;
     for (int i = 0; i < 8; ++i) {
         const std::string reply = clients[i]->Await(tags[i]);

@@ -138,9 +138,8 @@ std::string ServerSideRead(int32_t handle, float seconds) {
     ReadArgs args{};
     args.clientHandle = handle;
     args.timeout = seconds;
-    const CallResult result =
-        raw.Call(static_cast<uint32_t>(FunctionId::Read), &args, sizeof args,
-                 static_cast<uint32_t>(seconds * 1000.0f) + kLongMs);
+    const CallResult result = raw.Call(static_cast<uint32_t>(FunctionId::Read), &args, sizeof args,
+                                       static_cast<uint32_t>(seconds * 1000.0f) + kLongMs);
     if (!result.returned) return "no answer";
     if (result.status != static_cast<uint32_t>(lib::CallStatus::Done)) return "refused";
     if (args.received == 0) return "none";
