@@ -7,27 +7,11 @@ namespace net {
 
 namespace {
 
-// Frames taken from the server in one go at most, and so sent to the peer in one send.
+// Frames taken from the server in one call at most, and so sent to the peer in one send.
 constexpr size_t kFramesPerTake = 64;
-// How long the pump sleeps when no frame waits before it looks again.
-constexpr auto kIdleWait = std::chrono::milliseconds(1);
-
-// Takes up to `maxFrames` frames waiting for `handle` without waiting for any, appending
-// them to `out` back to back (each from its length byte).
-quorvel_error TakeFrames(quorvel_client* client, int32_t handle, size_t maxFrames,
-                         std::vector<unsigned char>& out) {
-    unsigned char frame[QUORVEL_MAX_FRAME];
-    for (size_t taken = 0; taken < maxFrames; ++taken) {
-        size_t length = 0;
-        int received = 0;
-        const quorvel_error error =
-            quorvel_read(client, handle, 0.0f, frame, sizeof frame, &length, &received);
-        if (error != QUORVEL_OK) return error;
-        if (received == 0) break;
-        out.insert(out.end(), frame, frame + length);
-    }
-    return QUORVEL_OK;
-}
+// How long the pump sleeps in one read when no frame waits. A purge or a rate change asked
+// meanwhile waits for the end of that read, so this bounds how long it can wait.
+constexpr float kReadWait = 0.05f;
 
 }  // namespace
 
@@ -129,22 +113,46 @@ uint32_t Connection::Ask(Request asked, uint32_t value) {
     return requestValue;
 }
 
+quorvel_error Connection::TakeFrames() {
+    const size_t kept = frames.size();
+    frames.resize(kept + kFramesPerTake * QUORVEL_MAX_FRAME);
+    size_t taken = 0;
+    size_t bytes = 0;
+    const quorvel_error error = quorvel_read_many(
+        client, handle, frames.data() + kept, frames.size() - kept, kFramesPerTake, &taken, &bytes);
+    frames.resize(kept + bytes);
+    return error;
+}
+
+bool Connection::SendFrames() {
+    wire.clear();
+    AppendEscaped(frames, wire);
+    frames.clear();
+    return Send(wire);
+}
+
 void Connection::Drain(bool forward) {
+    if (!forward) frames.clear();
     for (;;) {
-        frames.clear();
-        const quorvel_error error = TakeFrames(client, handle, kFramesPerTake, frames);
+        const quorvel_error error = TakeFrames();
         if (error != QUORVEL_OK) return Fail(error, "read");
         if (frames.empty()) return;
-        if (forward) {
-            wire.clear();
-            AppendEscaped(frames, wire);
-            if (!Send(wire)) return;
+        if (!forward) {
+            frames.clear();
+        } else if (!SendFrames()) {
+            return;
         }
     }
 }
 
-uint32_t Connection::ChangeRate(uint32_t asked) {
+uint32_t Connection::SetRate(uint32_t asked) {
+    // A query, the rate in use or a rate not accepted changes nothing: answered at once,
+    // without waiting for the pump's read to end (clients ask for their rate at every open).
     if (asked == 0 || asked == rate || !AcceptedRate(asked)) return rate;
+    return Ask(Request::Rate, asked);
+}
+
+uint32_t Connection::ChangeRate(uint32_t asked) {
     // The server sets a port's rate when a client connects to it. A new handle at the new rate
     // takes over from the old one; the frames of the old one go to the peer first. Frames that
     // arrive during the switch itself (one call) are dropped rather than sent twice.
@@ -197,18 +205,32 @@ void Connection::PumpLoop() {
             continue;
         }
         guard.unlock();
-        frames.clear();
-        const quorvel_error error = TakeFrames(client, handle, kFramesPerTake, frames);
-        if (error != QUORVEL_OK) {
-            Fail(error, "read");
-        } else if (!frames.empty()) {
-            wire.clear();
-            AppendEscaped(frames, wire);
-            Send(wire);
+        // Frames taken by a read that ended after a suspend, a purge or a rate change was
+        // asked are still in `frames`: they go (or are dropped) once the request is done.
+        quorvel_error error = QUORVEL_OK;
+        if (frames.empty()) error = TakeFrames();
+        if (error == QUORVEL_OK && frames.empty()) {
+            // Nothing waits: sleep on the handle's frames signal, without the lock, so that the
+            // receiver can still post requests, then take the rest of what has come.
+            unsigned char frame[QUORVEL_MAX_FRAME];
+            size_t length = 0;
+            int received = 0;
+            error =
+                quorvel_read(client, handle, kReadWait, frame, sizeof frame, &length, &received);
+            if (error == QUORVEL_OK && received != 0) {
+                frames.assign(frame, frame + length);
+                error = TakeFrames();
+            }
         }
         guard.lock();
-        if (frames.empty() && !closing && request == Request::None) {
-            changed.wait_for(guard, kIdleWait);
+        if (error != QUORVEL_OK) {
+            guard.unlock();
+            Fail(error, "read");
+            guard.lock();
+        } else if (!frames.empty() && !closing && !suspended && request == Request::None) {
+            guard.unlock();
+            SendFrames();
+            guard.lock();
         }
     }
     guard.unlock();

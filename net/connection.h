@@ -5,11 +5,13 @@
 // Two threads per connection, both on blocking calls:
 // - the receiver takes bytes from the socket, runs them through the Telnet session and writes
 //   the data to the device (pieces of at most 256 bytes, in order);
-// - the pump takes the handle's frames from the server and sends them to the peer. While the
-//   peer's socket does not take them, the pump waits in its send and takes nothing more, so the
-//   frames wait in the handle's queue in the server, within its bounds; no other connection
-//   waits for this one. The pump also carries out the requests that touch the handle's queue
-//   or rate (purge, rate, suspend), so that they fall between two sends.
+// - the pump takes the handle's frames from the server (all those waiting in one call) and
+//   sends them to the peer; with none waiting it sleeps in a read on the handle's frames
+//   signal, for at most 50 ms at a time. While the peer's socket does not take them, the pump
+//   waits in its send and takes nothing more, so the frames wait in the handle's queue in the
+//   server, within its bounds; no other connection waits for this one. The pump also carries
+//   out the requests that touch the handle's queue or rate (purge, rate change), so that they
+//   fall between two sends; such a request waits for the end of the pump's read.
 
 #include <atomic>
 #include <condition_variable>
@@ -51,6 +53,11 @@ class Connection : private TelnetPort {
     void PumpLoop();
     // Asks the pump to carry out a request and waits until it has (or the connection ends).
     uint32_t Ask(Request request, uint32_t value);
+    // Appends to `frames` what waits for the handle, without waiting.
+    quorvel_error TakeFrames();
+    // Sends `frames` to the peer and empties it; false when the connection closes.
+    bool SendFrames();
+    // Takes every frame waiting and sends (`forward`) or drops it, with those in `frames`.
     void Drain(bool forward);
     uint32_t ChangeRate(uint32_t asked);
     // Sends bytes to the peer; false (and the connection closes) when they cannot go.
@@ -59,14 +66,14 @@ class Connection : private TelnetPort {
 
     void ToDevice(std::span<const unsigned char> data) override;
     void ToPeer(std::span<const unsigned char> bytes) override { Send(bytes); }
-    uint32_t SetRate(uint32_t asked) override { return Ask(Request::Rate, asked); }
+    uint32_t SetRate(uint32_t asked) override;
     void PurgeReceived() override { Ask(Request::Purge, 0); }
     void Suspend(bool suspended) override;
 
     quorvel_client* const client;
     const Service service;
     int32_t handle;
-    uint32_t rate;
+    std::atomic<uint32_t> rate;  // set by the pump, read by the receiver
     const std::unique_ptr<platform::Socket> socket;
     const std::string peer;
     std::atomic<bool>& serverLost;
@@ -81,7 +88,8 @@ class Connection : private TelnetPort {
     Request request = Request::None;
     uint32_t requestValue = 0;
 
-    std::vector<unsigned char> frames, wire;  // the pump's buffers
+    // The pump's buffers: frames taken from the server and not sent yet, and their Telnet form.
+    std::vector<unsigned char> frames, wire;
     std::atomic<uint64_t> ignored{0};
     std::atomic<bool> receiverDone{false}, pumpDone{false};
     std::thread receiver, pump;
