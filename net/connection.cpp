@@ -9,9 +9,11 @@ namespace {
 
 // Frames taken from the server in one call at most, and so sent to the peer in one send.
 constexpr size_t kFramesPerTake = 64;
-// How long the pump sleeps in one read when no frame waits. A purge or a rate change asked
-// meanwhile waits for the end of that read, so this bounds how long it can wait.
-constexpr float kReadWait = 0.05f;
+// How long the pump sleeps in one read when no frame waits. A purge, a rate change or the
+// end of the connection waits for the end of that read, so this bounds how long they wait. A
+// read that ends with nothing costs a wake-up of the pump and no call to the server: the next
+// one goes back to sleep at once.
+constexpr float kReadWait = 0.01f;
 
 }  // namespace
 
@@ -46,6 +48,11 @@ void Connection::Close(const std::string& why) {
     changed.notify_all();
     // Wakes both threads: a blocked receive ends, a blocked send fails.
     socket->Shutdown();
+}
+
+bool Connection::Closing() {
+    std::lock_guard guard(lock);
+    return closing;
 }
 
 std::string Connection::Reason() {
@@ -182,6 +189,7 @@ uint32_t Connection::ChangeRate(uint32_t asked) {
 }
 
 void Connection::PumpLoop() {
+    bool idle = false;  // the last read found nothing
     std::unique_lock guard(lock);
     while (!closing) {
         if (request != Request::None) {
@@ -207,8 +215,9 @@ void Connection::PumpLoop() {
         guard.unlock();
         // Frames taken by a read that ended after a suspend, a purge or a rate change was
         // asked are still in `frames`: they go (or are dropped) once the request is done.
+        // After a read that found nothing, the next read sleeps at once.
         quorvel_error error = QUORVEL_OK;
-        if (frames.empty()) error = TakeFrames();
+        if (frames.empty() && !idle) error = TakeFrames();
         if (error == QUORVEL_OK && frames.empty()) {
             // Nothing waits: sleep on the handle's frames signal, without the lock, so that the
             // receiver can still post requests, then take the rest of what has come.
@@ -222,6 +231,7 @@ void Connection::PumpLoop() {
                 error = TakeFrames();
             }
         }
+        idle = frames.empty();
         guard.lock();
         if (error != QUORVEL_OK) {
             guard.unlock();

@@ -7,7 +7,7 @@
 //   the data to the device (pieces of at most 256 bytes, in order);
 // - the pump takes the handle's frames from the server (all those waiting in one call) and
 //   sends them to the peer; with none waiting it sleeps in a read on the handle's frames
-//   signal, for at most 50 ms at a time. While the peer's socket does not take them, the pump
+//   signal, for at most 10 ms at a time. While the peer's socket does not take them, the pump
 //   waits in its send and takes nothing more, so the frames wait in the handle's queue in the
 //   server, within its bounds; no other connection waits for this one. The pump also carries
 //   out the requests that touch the handle's queue or rate (purge, rate change), so that they
@@ -42,6 +42,8 @@ class Connection : private TelnetPort {
     void Close(const std::string& reason);
     // True once both threads have ended; then Reason() says why.
     bool Finished() const { return receiverDone && pumpDone; }
+    // True once the connection is ending: its handle is given back within the pump's read.
+    bool Closing();
     std::string Reason();
     const std::string& Peer() const { return peer; }
     uint64_t Ignored() const { return ignored; }

@@ -34,6 +34,10 @@ const char kHelp[] =
 // How long the main loop waits for a connection before it looks at keys, signals and the
 // connections that have ended.
 constexpr int kLoopMilliseconds = 100;
+// How long a new connection that finds no handle free waits for ending connections to give
+// theirs back, and in which steps.
+constexpr uint32_t kHandBackMilliseconds = 100;
+constexpr uint32_t kHandBackStep = 5;
 // How often it looks for a new server after the last one has gone.
 constexpr uint32_t kServerCheckMilliseconds = 1000;
 
@@ -56,7 +60,10 @@ class Gateway {
         std::printf("Refused %s on TCP port %u: %s\n", peer.c_str(), entry.service.tcpPort,
                     why.c_str());
     }
-    void Reap(bool all);
+    // Which connections Reap ends and forgets: those whose threads have ended, those that are
+    // ending (waiting for their threads), or all of them.
+    enum class Ending { Finished, Closing, All };
+    size_t Reap(Ending which);
     void WatchServer();
     static bool QuitKey();
 
@@ -101,8 +108,23 @@ void Gateway::Accept(const Served& entry) {
         }
     }
     int32_t handle = -1;
-    const quorvel_error error = quorvel_connect(client, entry.service.port.c_str(),
-                                                static_cast<int32_t>(entry.service.rate), &handle);
+    const auto connect = [&] {
+        return quorvel_connect(client, entry.service.port.c_str(),
+                               static_cast<int32_t>(entry.service.rate), &handle);
+    };
+    quorvel_error error = connect();
+    // With no handle free, a peer that drops its connection and reconnects at once may come
+    // before its old connection has noticed the drop and given its handle back: connections
+    // that end within a moment give theirs back first.
+    for (uint32_t waited = 0; error == QUORVEL_ERROR_CONNECT_FAILED && !connections.empty() &&
+                              waited < kHandBackMilliseconds;) {
+        if (Reap(Ending::Closing) > 0) {
+            error = connect();
+        } else {
+            platform::Sleep(kHandBackStep);
+            waited += kHandBackStep;
+        }
+    }
     if (error != QUORVEL_OK) {
         if (error == QUORVEL_ERROR_SERVER_GONE || error == QUORVEL_ERROR_NO_SERVER) {
             serverLost = true;
@@ -117,11 +139,13 @@ void Gateway::Accept(const Served& entry) {
                                                             std::move(socket), peer, serverLost));
 }
 
-void Gateway::Reap(bool all) {
+size_t Gateway::Reap(Ending which) {
+    size_t reaped = 0;
     for (auto it = connections.begin(); it != connections.end();) {
         net::Connection& connection = **it;
-        if (all) connection.Close("the gateway stops");
-        if (!all && !connection.Finished()) {
+        if (which == Ending::All) connection.Close("the gateway stops");
+        const bool ends = which == Ending::Closing ? connection.Closing() : connection.Finished();
+        if (which != Ending::All && !ends) {
             ++it;
             continue;
         }
@@ -132,7 +156,9 @@ void Gateway::Reap(bool all) {
         }
         it = connections.erase(it);  // joins its threads
         std::printf("%s\n", line.c_str());
+        ++reaped;
     }
+    return reaped;
 }
 
 void Gateway::WatchServer() {
@@ -181,10 +207,10 @@ int Gateway::Run() {
     while (!QuitKey() && !platform::StopRequested()) {
         platform::WaitForConnections(listeners, kLoopMilliseconds);
         for (const Served& entry : served) Accept(entry);
-        Reap(false);
+        Reap(Ending::Finished);
         WatchServer();
     }
-    Reap(true);
+    Reap(Ending::All);
     std::printf("Stopped.\n");
     return 0;
 }

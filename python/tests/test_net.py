@@ -254,6 +254,23 @@ def test_connections_opened_and_dropped_in_a_loop_leave_every_handle_free(net, d
             port.close()
 
 
+def test_a_peer_that_reconnects_at_once_finds_its_handle(net, device) -> None:
+    gateway, tcp = net
+    peers = [Raw(tcp) for _ in range(8)]
+    gateway.wait_count("Opened", 8)
+    # All 8 handles are in use: the new connection comes before the old one has given its
+    # handle back, and is served all the same.
+    for opened in range(9, 14):
+        peers[0].close()
+        peers[0] = Raw(tcp)
+        gateway.wait_count("Opened", opened)
+    assert gateway.count("Refused") == 0
+    device.send(frame(0x21, b"to all"))
+    for peer in peers:
+        peer.wait_for(frame(0x21, b"to all"))
+        peer.close()
+
+
 def start_readers(tcp: int, gateway: Gateway, count: int, frames: int) -> List[tuple]:
     opened = gateway.count("Opened")
     readers = []
