@@ -220,16 +220,14 @@ void Connection::PumpLoop() {
         if (frames.empty() && !idle) error = TakeFrames();
         if (error == QUORVEL_OK && frames.empty()) {
             // Nothing waits: sleep on the handle's frames signal, without the lock, so that the
-            // receiver can still post requests, then take the rest of what has come.
+            // receiver can still post requests.
             unsigned char frame[QUORVEL_MAX_FRAME];
             size_t length = 0;
             int received = 0;
             error =
                 quorvel_read(client, handle, kReadWait, frame, sizeof frame, &length, &received);
-            if (error == QUORVEL_OK && received != 0) {
-                frames.assign(frame, frame + length);
-                error = TakeFrames();
-            }
+            // The frame goes at once; what came with it is taken in the next round.
+            if (error == QUORVEL_OK && received != 0) frames.assign(frame, frame + length);
         }
         idle = frames.empty();
         guard.lock();
