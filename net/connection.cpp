@@ -14,6 +14,10 @@ constexpr size_t kFramesPerTake = 64;
 // read that ends with nothing costs a wake-up of the pump and no call to the server: the next
 // one goes back to sleep at once.
 constexpr float kReadWait = 0.01f;
+// The shortest time between two sends to the peer. A frame that comes alone goes at once;
+// frames that stream in faster are taken and sent in batches, which costs the server a call
+// and the pump a send per batch rather than per frame.
+constexpr auto kSendEvery = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -190,6 +194,7 @@ uint32_t Connection::ChangeRate(uint32_t asked) {
 
 void Connection::PumpLoop() {
     bool idle = false;  // the last read found nothing
+    std::chrono::steady_clock::time_point sentAt;
     std::unique_lock guard(lock);
     while (!closing) {
         if (request != Request::None) {
@@ -210,6 +215,12 @@ void Connection::PumpLoop() {
         }
         if (suspended) {
             changed.wait(guard);
+            continue;
+        }
+        if (!idle && frames.empty() && std::chrono::steady_clock::now() < sentAt + kSendEvery) {
+            // Frames that come faster than one send per kSendEvery go together in the next
+            // send; a request or the end of the connection cuts the wait short.
+            changed.wait_until(guard, sentAt + kSendEvery);
             continue;
         }
         guard.unlock();
@@ -238,6 +249,7 @@ void Connection::PumpLoop() {
         } else if (!frames.empty() && !closing && !suspended && request == Request::None) {
             guard.unlock();
             SendFrames();
+            sentAt = std::chrono::steady_clock::now();
             guard.lock();
         }
     }
