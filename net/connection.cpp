@@ -14,9 +14,10 @@ constexpr size_t kFramesPerTake = 64;
 // read that ends with nothing costs a wake-up of the pump and no call to the server: the next
 // one goes back to sleep at once.
 constexpr float kReadWait = 0.01f;
-// The shortest time between two sends to the peer. A frame that comes alone goes at once;
-// frames that stream in faster are taken and sent in batches, which costs the server a call
-// and the pump a send per batch rather than per frame.
+// The shortest time between two sends to the peer while frames stream in: once the pump has
+// found frames waiting after a send, it sends them in batches at most this often, which costs
+// the server a call and the pump a send per batch rather than per frame. A frame that wakes
+// the sleeping pump goes at once.
 constexpr auto kSendEvery = std::chrono::milliseconds(1);
 
 }  // namespace
@@ -193,7 +194,8 @@ uint32_t Connection::ChangeRate(uint32_t asked) {
 }
 
 void Connection::PumpLoop() {
-    bool idle = false;  // the last read found nothing
+    bool idle = false;       // the last read found nothing
+    bool streaming = false;  // the last frames sent were found waiting, not woken for
     std::chrono::steady_clock::time_point sentAt;
     std::unique_lock guard(lock);
     while (!closing) {
@@ -217,9 +219,9 @@ void Connection::PumpLoop() {
             changed.wait(guard);
             continue;
         }
-        if (!idle && frames.empty() && std::chrono::steady_clock::now() < sentAt + kSendEvery) {
-            // Frames that come faster than one send per kSendEvery go together in the next
-            // send; a request or the end of the connection cuts the wait short.
+        if (streaming && frames.empty() && std::chrono::steady_clock::now() < sentAt + kSendEvery) {
+            // Frames that stream in go together in the next send; a request or the end of the
+            // connection cuts the wait short.
             changed.wait_until(guard, sentAt + kSendEvery);
             continue;
         }
@@ -228,6 +230,7 @@ void Connection::PumpLoop() {
         // asked are still in `frames`: they go (or are dropped) once the request is done.
         // After a read that found nothing, the next read sleeps at once.
         quorvel_error error = QUORVEL_OK;
+        bool woken = false;
         if (frames.empty() && !idle) error = TakeFrames();
         if (error == QUORVEL_OK && frames.empty()) {
             // Nothing waits: sleep on the handle's frames signal, without the lock, so that the
@@ -238,7 +241,10 @@ void Connection::PumpLoop() {
             error =
                 quorvel_read(client, handle, kReadWait, frame, sizeof frame, &length, &received);
             // The frame goes at once; what came with it is taken in the next round.
-            if (error == QUORVEL_OK && received != 0) frames.assign(frame, frame + length);
+            if (error == QUORVEL_OK && received != 0) {
+                frames.assign(frame, frame + length);
+                woken = true;
+            }
         }
         idle = frames.empty();
         guard.lock();
@@ -248,6 +254,7 @@ void Connection::PumpLoop() {
             guard.lock();
         } else if (!frames.empty() && !closing && !suspended && request == Request::None) {
             guard.unlock();
+            streaming = !woken;
             SendFrames();
             sentAt = std::chrono::steady_clock::now();
             guard.lock();
