@@ -6,6 +6,8 @@
 // the process exits, also when Ctrl+C ends it. When standard input is a pipe or a file its bytes
 // are the key codes, and once it ends no key is ever waiting again.
 
+#include "platform/kernel.h"
+
 namespace platform {
 
 // True when a key code is waiting. Never blocks.
@@ -27,5 +29,12 @@ void CatchStopSignals();
 
 // True once a request to stop has arrived (always false on Windows). Never blocks.
 bool StopRequested();
+
+// A handle that a main loop waits on with its other handles, so that it can sleep while nothing
+// happens: it is signalled when a key may be waiting or a request to stop has arrived (and may be
+// signalled for nothing now and then). KeyWaiting puts it back to unsignalled when it finds no
+// key, so the loop calls KeyWaiting until it says false before it waits again. Not to be closed.
+// Null when keys cannot be waited for this way: the loop then looks for keys now and then.
+Handle ConsoleEvent();
 
 }  // namespace platform

@@ -35,6 +35,8 @@ class ChildProcess {
 
 // Sends the signal `signalNumber` to the process (Linux only).
 void SendSignal(ChildProcess& process, int signalNumber);
+// Its process id, while it has not been waited for (Linux only).
+int ProcessId(ChildProcess& process);
 
 // Path of a program built into the same folder as the running test (name without ".exe").
 std::string ProgramPath(const std::string& name);

@@ -133,6 +133,8 @@ class LinuxChildProcess final : public ChildProcess {
 
     void Kill() override { Signal(SIGKILL); }
 
+    pid_t Pid() const { return pid_; }
+
     void Signal(int signalNumber) {
         // Through the pidfd: a pid that was reaped and reused can never be hit.
         if (!reaped_) PidfdKill(pidfd_, signalNumber);
@@ -269,6 +271,10 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
 
 void SendSignal(ChildProcess& process, int signalNumber) {
     static_cast<LinuxChildProcess&>(process).Signal(signalNumber);
+}
+
+int ProcessId(ChildProcess& process) {
+    return static_cast<LinuxChildProcess&>(process).Pid();
 }
 
 std::string ProgramPath(const std::string& name) {
