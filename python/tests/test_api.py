@@ -144,6 +144,31 @@ def test_threads_share_one_client(server, device) -> None:
             port.disconnect()
 
 
+def test_write_goes_through_while_another_thread_reads(server, device, monkeypatch) -> None:
+    """A thread's write is not held up while another thread of the same client is inside the
+    library's read: the read here stays there until the write is done (or 10 s pass)."""
+    with quorvel.Client() as client, client.connect(device.path, 256000) as port:
+        real_read = client._lib.quorvel_read
+        inside = threading.Event()
+        written = threading.Event()
+        seen = []
+
+        def read_until_written(*arguments):
+            inside.set()
+            seen.append(written.wait(10))
+            return real_read(*arguments)
+
+        monkeypatch.setattr(client._lib, "quorvel_read", read_until_written)
+        reader = threading.Thread(target=port.read, args=(0.05,))
+        reader.start()
+        assert inside.wait(10)
+        port.write(b"w")
+        written.set()
+        reader.join(60)
+        assert seen == [True]
+        assert device.receive(1) == b"w"
+
+
 def test_pip_install_into_a_venv(tmp_path) -> None:
     """pip installs the package offline (Debian's setuptools and wheel, no index), and the
     installed copy finds the library and registers the URL handler."""
