@@ -25,6 +25,9 @@ void UnbufferedOutput();
 // On Windows nothing changes: the server is a console program, ended with its console.
 void CatchStopSignals();
 
+// True when standard output is a terminal (a console window on Windows).
+bool OutputIsTerminal();
+
 // True once a request to stop has arrived (always false on Windows). Never blocks.
 bool StopRequested();
 

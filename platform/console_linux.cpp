@@ -249,7 +249,13 @@ void CatchStopSignals() {
     }
 }
 
-bool StopRequested() { return stopSignal != 0; }
+bool StopRequested() {
+    return stopSignal != 0;
+}
+
+bool OutputIsTerminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
 
 void UnbufferedOutput() {
     // Line buffering: every line leaves in one write as soon as its newline is printed (an

@@ -96,6 +96,13 @@ void UnbufferedOutput() {
 
 void CatchStopSignals() {}
 
-bool StopRequested() { return false; }
+bool StopRequested() {
+    return false;
+}
+
+bool OutputIsTerminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
+}
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <list>
 
+#include "ipc/statistics.h"
+
 // One received frame. Byte 0 is the total length of the frame (the length byte included), byte 1
 // its type when the length is 2 or more. Bytes beyond the frame are not cleared.
 class Packet {
@@ -91,6 +93,10 @@ class PacketQueue {
     // Always-delivered packets dropped because the queue was full, since it was last reset (for
     // a client's queue: since the client connected).
     uint64_t DroppedCount() const { return dropped; }
+    // Where the queue counts the frames it receives, holds, delivers, lets go as superseded and
+    // drops, in one update per change (by default a record of its own); Reset zeroes them.
+    void CountIn(lib::ClientStatistics& record) { statistics = &record; }
+    lib::ClientStatistics& Statistics() const { return *statistics; }
 
   private:
     using Entries = std::list<Packet*>;
@@ -105,4 +111,6 @@ class PacketQueue {
     Entries::iterator latestEntry;  // the entry of `latest`, when it is not null
     size_t alwaysDelivered = 0;     // always-delivered entries in `entries`
     uint64_t dropped = 0;
+    lib::ClientStatistics ownStatistics{};
+    lib::ClientStatistics* statistics = &ownStatistics;
 };
