@@ -321,7 +321,10 @@ TEST_F(Statistics, OtherProcessesCannotWriteTheSegment) {
     ASSERT_TRUE(writer);
     int status = 0;
     ASSERT_TRUE(writer->Wait(kLongMs, &status));
-    EXPECT_EQ(Text(*writer), "mapped\n");
+    // It ends at the write (under Wine with the debugger's report of the fault after "mapped").
+    const std::string said = Text(*writer);
+    EXPECT_EQ(said.rfind("mapped\n", 0), 0u) << said;
+    EXPECT_EQ(said.find("written"), std::string::npos) << said;
     EXPECT_NE(status, 0);
     EXPECT_NE(status, 3);
     EXPECT_NE(status, 4);
