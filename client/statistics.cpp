@@ -1,5 +1,6 @@
 // quorvel_statistics: a copy of the server's statistics segment, read through a read-only view.
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,15 @@ static_assert(QUORVEL_MAX_PORTS == lib::kStatisticsPorts);
 static_assert(QUORVEL_MAX_HANDLES == lib::kStatisticsClients);
 static_assert(QUORVEL_CALL_IDS == lib::kStatisticsCallIds);
 static_assert(QUORVEL_MAX_PORT_NAME + 1 == lib::kStatisticsPortNameSize);
+// The public structs' sizes are part of the ABI (and of the Python package's ctypes mirror).
+static_assert(sizeof(quorvel_port_statistics) == 168);
+static_assert(offsetof(quorvel_port_statistics, frames) == 80);
+static_assert(sizeof(quorvel_client_statistics) == 56);
+static_assert(offsetof(quorvel_client_statistics, queued) == 8);
+static_assert(offsetof(quorvel_statistics_snapshot, calls) == 24);
+static_assert(offsetof(quorvel_statistics_snapshot, ports) == 168);
+static_assert(offsetof(quorvel_statistics_snapshot, clients) == 168 + 8 * 168);
+static_assert(sizeof(quorvel_statistics_snapshot) == 1960);
 
 // Copies of one record are tried this many times in a row, in rounds a millisecond apart, for
 // about a second: the server changes a record for well under a microsecond at a time.

@@ -103,7 +103,8 @@ TEST_F(StatisticsLinux, CountTheSimulatorsTrafficExactly) {
     ASSERT_TRUE(Eventually([&] {
         s = Take();
         return s.ports[0].frames == 43 && s.ports[1].zero_length_frames == 1;
-    })) << s.ports[0].frames << " frames, " << s.ports[1].zero_length_frames << " broken";
+    })) << s.ports[0].frames
+        << " frames, " << s.ports[1].zero_length_frames << " broken";
     EXPECT_EQ(s.ports[0].bytes, 3u * 3u + 40u * 5u);
     EXPECT_EQ(s.ports[0].zero_length_frames + s.ports[0].inter_byte_timeouts, 0u);
     EXPECT_EQ(s.ports[1].frames, 0u);
@@ -181,10 +182,10 @@ TEST_F(StatisticsLinux, TopRunsInATerminalAndQuitsOnQ) {
     // A tmux server of its own, in this test's world (its /dev/shm is the test's).
     const std::string tmux = "tmux -L quorvel-top-" + std::to_string(getpid());
     const std::string quorvel = Quoted(test::ProgramPath("quorvel"));
-    ASSERT_EQ(Shell(tmux + " -f /dev/null new-session -d -s top -x 160 -y 40 " +
-                    Quoted(quorvel + " top"))
-                  .status,
-              0);
+    ASSERT_EQ(
+        Shell(tmux + " -f /dev/null new-session -d -s top -x 160 -y 40 " + Quoted(quorvel + " top"))
+            .status,
+        0);
     // Once two refreshes have passed, the port's rate is there: the server takes in about 50
     // frames a second. The port's line is the first with its name: NAME BAUD CLIENTS FRAMES/S.
     std::string screen;
@@ -204,8 +205,9 @@ TEST_F(StatisticsLinux, TopRunsInATerminalAndQuitsOnQ) {
 
     EXPECT_EQ(Shell(tmux + " send-keys -t top q").status, 0);
     // q ends quorvel top, and with it the session.
-    EXPECT_TRUE(Eventually([&] { return Shell(tmux + " has-session -t top 2>/dev/null").status != 0; }))
-        << Shell(tmux + " capture-pane -p -t top").output;
+    EXPECT_TRUE(Eventually([&] {
+        return Shell(tmux + " has-session -t top 2>/dev/null").status != 0;
+    })) << Shell(tmux + " capture-pane -p -t top").output;
     Shell(tmux + " kill-server 2>/dev/null");
 
     // Not in a terminal: plain lines, one block per refresh, no control sequences.
@@ -245,9 +247,8 @@ QUORVEL_CHILD(open_statistics_for_writing) {
 QUORVEL_CHILD(create_over_stale_statistics) {
     if (!DropFileOverride()) return 3;
     bool existed = true;
-    platform::Handle mapping =
-        platform::CreateMappingObject(kStatisticsName.c_str(), sizeof(lib::StatisticsSegment),
-                                      &existed);
+    platform::Handle mapping = platform::CreateMappingObject(
+        kStatisticsName.c_str(), sizeof(lib::StatisticsSegment), &existed);
     if (mapping == nullptr) return 4;
     if (existed) return 5;
     const auto* view = static_cast<const unsigned char*>(

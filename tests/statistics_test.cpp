@@ -73,7 +73,8 @@ bool WaitFor(const std::function<bool(const Snapshot&)>& done, Snapshot* last = 
 // A client record agrees with itself: every frame its queue received is delivered, superseded,
 // dropped or still queued.
 void ExpectBalanced(const quorvel_client_statistics& client, int handle) {
-    EXPECT_EQ(client.received, client.delivered + client.superseded + client.dropped + client.queued)
+    EXPECT_EQ(client.received,
+              client.delivered + client.superseded + client.dropped + client.queued)
         << "handle " << handle << ": received " << client.received << ", delivered "
         << client.delivered << ", superseded " << client.superseded << ", dropped "
         << client.dropped << ", queued " << client.queued;
@@ -187,8 +188,7 @@ TEST_F(Statistics, CountTheTrafficExactly) {
     ASSERT_TRUE(WaitFor([](const Snapshot& t) { return t.ports[0].zero_length_frames == 1; }));
     platform::Sleep(500);
     ASSERT_TRUE(device->Send(Bytes({0x05, 0x0D})));
-    ASSERT_TRUE(
-        WaitFor([](const Snapshot& t) { return t.ports[0].inter_byte_timeouts == 1; }, &s));
+    ASSERT_TRUE(WaitFor([](const Snapshot& t) { return t.ports[0].inter_byte_timeouts == 1; }, &s));
 
     EXPECT_EQ(s.calls[kConnect], 2u);
     EXPECT_EQ(s.calls[kRead], 7u);
@@ -270,7 +270,8 @@ TEST_F(Statistics, SnapshotsOfABusyServerAreConsistent) {
         int received = 0;
         for (uint64_t i = 0; !stop; ++i) {
             quorvel_read(client, fast, 0.0f, frame, sizeof frame, &length, &received);
-            if (i % 7 == 0) quorvel_read(client, slow, 0.0f, frame, sizeof frame, &length, &received);
+            if (i % 7 == 0)
+                quorvel_read(client, slow, 0.0f, frame, sizeof frame, &length, &received);
         }
     });
 
