@@ -8,6 +8,7 @@
 #include "base/exception.h"
 #include "functions/args.h"
 #include "platform/clock.h"
+#include "ports/client_read.h"
 
 // The handlers run on the call block in place, while the calling process may still be writing
 // into it. Every input is therefore copied into a local once, checked there, and only the local
@@ -138,7 +139,7 @@ void Read(ServerTables& tables, void* area) {
     auto* args = static_cast<ReadArgs*>(area);
     Client& client = UsableClient(tables, args->clientHandle);
     try {
-        Packet* packet = client.Read(Load(args->timeout));
+        Packet* packet = ReadForClient(client, Load(args->timeout));
         if (packet == nullptr) {
             args->received = 0;
             return;

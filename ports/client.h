@@ -1,10 +1,12 @@
 #pragma once
 // The clients: connection handles that remote callers name by their index in the client table.
+// A client is a passive queue: the port it is attached to fills it (SerialPort::FanOut), and
+// ReadForClient (client_read.h) empties it.
 
 #include <cstdint>
 #include <span>
 
-#include "ports/packet.h"
+#include "ports/packet_queue.h"
 
 class SerialPort;
 
@@ -19,11 +21,11 @@ class Client {
     // Sets the port (null frees the client) and empties the queue. Called by SerialPort::Attach
     // when it registers the client and by SerialPort::Detach.
     void AttachTo(SerialPort* newPort);
+    // The one way a received frame enters the client's queue; takes its own reference.
     void Enqueue(Packet* packet) { queue.Enqueue(packet); }
-    // The client's next packet: from its queue, or else the frame that one poll of its port
-    // receives within `timeout` seconds. Null when there is none, and always for a free client.
-    // The caller receives one reference and must Release the packet.
-    Packet* Read(float timeout);
+    // The client's next packet from its queue, or null when none waits. The caller receives one
+    // reference and must Release the packet.
+    Packet* Dequeue() { return queue.Dequeue(); }
 
     PacketQueue& Queue() { return queue; }
 

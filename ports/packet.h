@@ -1,16 +1,9 @@
 #pragma once
-// Received frames and the per-client queues that hold them.
-//
-// Every frame that arrives on a port becomes one `Packet`, shared by reference counting between
-// the port that receives it and the queue of every client attached to that port. A queue hands
-// out frames of the four always-delivered types one by one, in order; of all other frames it only
-// hands out the newest one that arrived since the client's last read.
+// Received frames. Every frame that arrives on a port becomes one `Packet`, shared by reference
+// counting between the port that receives it and the queue (packet_queue.h) of every client
+// attached to that port.
 
-#include <cstddef>
 #include <cstdint>
-#include <list>
-
-#include "ipc/statistics.h"
 
 // One received frame. Byte 0 is the total length of the frame (the length byte included), byte 1
 // its type when the length is 2 or more. Bytes beyond the frame are not cleared.
@@ -51,66 +44,3 @@ class Packet {
 
 // True for the four frame types that are never coalesced.
 bool IsAlwaysDeliveredType(unsigned char type);
-
-// One client's packets that it has not read yet, oldest first. Every entry holds one reference.
-//
-// The memory a queue holds is bounded whether or not its client ever reads (a client whose
-// process ended without disconnecting never does):
-// - A coalescible packet leaves the queue, and gives up the queue's reference, as soon as a newer
-//   coalescible packet is enqueued behind it: it can never be delivered from this queue again.
-//   It is also marked superseded, for the other queues that hold it; each of them receives the
-//   same newer packet in the same fan-out and lets it go in turn. So at most one coalescible
-//   packet is ever waiting in a queue.
-// - At most kMaxAlwaysDelivered always-delivered packets wait in a queue. When one more arrives,
-//   the oldest waiting one is dropped, and DroppedCount() counts it.
-// Both cost constant time per enqueued packet.
-class PacketQueue {
-  public:
-    // Always-delivered packets a queue holds at most: 65,536 frames, at most about 20 MB with the
-    // list entries, when none of them is shared with another queue.
-    static constexpr size_t kMaxAlwaysDelivered = 65536;
-
-    PacketQueue() = default;
-    PacketQueue(const PacketQueue&) = delete;
-    PacketQueue& operator=(const PacketQueue&) = delete;
-    ~PacketQueue();
-
-    // Takes one reference to the packet and appends it. A coalescible packet marks the previous
-    // undelivered coalescible one (`latest`) superseded, drops it from this queue and takes its
-    // place. An always-delivered packet that finds kMaxAlwaysDelivered of its kind waiting drops
-    // the oldest of them first.
-    void Enqueue(Packet* packet);
-    // The oldest packet that is not superseded, or null when there is none; superseded packets
-    // in front of it (marked by another queue) are dropped on the way. The entry's reference
-    // passes to the caller, who must Release the packet.
-    Packet* Dequeue();
-    // Drops every entry, releasing its packet, and clears the drop count; the queue stays usable.
-    void Reset();
-
-    size_t Count() const { return entries.size(); }
-    bool IsEmpty() const { return entries.empty(); }
-    const Packet* Latest() const { return latest; }
-    // Always-delivered packets dropped because the queue was full, since it was last reset (for
-    // a client's queue: since the client connected).
-    uint64_t DroppedCount() const { return dropped; }
-    // Where the queue counts the frames it receives, holds, delivers, lets go as superseded and
-    // drops, in one update per change (by default a record of its own); Reset zeroes them.
-    void CountIn(lib::ClientStatistics& record) { statistics = &record; }
-    lib::ClientStatistics& Statistics() const { return *statistics; }
-
-  private:
-    using Entries = std::list<Packet*>;
-
-    // Removes the entry at `entry` and keeps the counts and `latest` in step; returns its packet
-    // with the entry's reference.
-    Packet* Remove(Entries::iterator entry);
-    void DropOldestAlwaysDelivered();
-
-    Entries entries;
-    Packet* latest = nullptr;       // newest coalescible entry not yet delivered, or null
-    Entries::iterator latestEntry;  // the entry of `latest`, when it is not null
-    size_t alwaysDelivered = 0;     // always-delivered entries in `entries`
-    uint64_t dropped = 0;
-    lib::ClientStatistics ownStatistics{};
-    lib::ClientStatistics* statistics = &ownStatistics;
-};

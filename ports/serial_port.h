@@ -3,10 +3,10 @@
 // first client connects to it and closed when the last one leaves, in the server's fixed port
 // table (ServerHost::portTable).
 //
-// Received bytes are cut into frames (byte 0 of each frame is its total length, 1 to 255) and
-// every frame is handed to all clients attached to the port. While a port is open, its read and
-// write events are in the wait set it was opened with, so completed I/O ends the main loop's idle
-// wait at once.
+// Received bytes are cut into frames (byte 0 of each frame is its total length, 1 to 255) by Poll,
+// and FanOut hands every frame to all clients attached to the port (Client::Enqueue); a client
+// reads it through ReadForClient (client_read.h). While a port is open, its read and write events
+// are in the wait set it was opened with, so completed I/O ends the main loop's idle wait at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +126,7 @@ class SerialPort {
     // Ends the settling once its deadline has come, waiting for it when it comes within
     // `*waitMs`, which is reduced by the time waited. False while the port still settles.
     bool FinishSettling(uint32_t* waitMs);
+    // Hands `pendingPacket` to every attached client's queue and drops the port's reference.
     void FanOut();
     void Count(uint64_t lib::PortStatistics::*counter);
     bool ProbeAtCurrentRate(float timeout, int32_t savedRate);

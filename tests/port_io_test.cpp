@@ -22,6 +22,7 @@
 #include "platform/kernel.h"
 #include "platform/serial.h"
 #include "ports/client.h"
+#include "ports/client_read.h"
 #include "ports/packet.h"
 #include "ports/serial_port.h"
 #include "tests/support/device_pair.h"
@@ -158,7 +159,7 @@ TEST_F(PortIo, FramesAreCutByTheirLengthByteAndReachEveryClient) {
     ASSERT_TRUE(device->Send(Bytes({0x03, 0x0D, 0x41, 0x02, 0x21, 0x01})));
     for (const std::string& frame : {Bytes({0x03, 0x0D, 0x41}), Bytes({0x02, 0x21}), Bytes({1})}) {
         ASSERT_TRUE(port->Poll(kLongWait));
-        Packet* packet = first->Read(0.0f);
+        Packet* packet = ReadForClient(*first, 0.0f);
         ASSERT_TRUE(packet);
         EXPECT_EQ(FrameOf(packet), frame);
         packet->Release();
@@ -237,7 +238,7 @@ TEST_P(BrokenFrames, AreDiscardedAndTheNextByteStartsAFrame) {
     EXPECT_EQ(IdleWaitSeconds(host.portTable, 5.0f), 5.0f);
 
     ASSERT_TRUE(device->Send(Bytes({0x03, 0x21, 0x42})));
-    Packet* packet = client->Read(kLongWait);
+    Packet* packet = ReadForClient(*client, kLongWait);
     ASSERT_TRUE(packet);
     EXPECT_EQ(FrameOf(packet), Bytes({0x03, 0x21, 0x42}));
     packet->Release();
@@ -286,7 +287,7 @@ TEST_F(PortIo, ClientReadTakesItsQueueBeforeThePort) {
 
     // Empty queue: the read polls the port and fills the other client's queue too.
     ASSERT_TRUE(device->Send(Bytes({0x03, 0x22, 0x07})));
-    Packet* packet = reader->Read(kLongWait);
+    Packet* packet = ReadForClient(*reader, kLongWait);
     ASSERT_TRUE(packet);
     EXPECT_EQ(FrameOf(packet), Bytes({0x03, 0x22, 0x07}));
     EXPECT_EQ(other->Queue().Count(), 1u);
@@ -294,14 +295,14 @@ TEST_F(PortIo, ClientReadTakesItsQueueBeforeThePort) {
 
     // A deliverable packet in the queue: the port is not touched (no read is started).
     ASSERT_EQ(port->PendingPacket(), nullptr);
-    packet = other->Read(kLongWait);
+    packet = ReadForClient(*other, kLongWait);
     ASSERT_TRUE(packet);
     EXPECT_EQ(FrameOf(packet), Bytes({0x03, 0x22, 0x07}));
     EXPECT_EQ(port->PendingPacket(), nullptr);
     packet->Release();
 
     // Nothing queued and nothing arriving.
-    EXPECT_EQ(reader->Read(0.2f), nullptr);
+    EXPECT_EQ(ReadForClient(*reader, 0.2f), nullptr);
     EXPECT_NE(port->PendingPacket(), nullptr);
 }
 
@@ -479,7 +480,7 @@ TEST_P(ProbeTimeouts, RestoreTheRateAndKeepTheReadForTheNextPoll) {
 
     // The next poll carries on with the read the probe left.
     ASSERT_TRUE(device->Send(Bytes({0x02, 0x21})));
-    Packet* packet = client->Read(kLongWait);
+    Packet* packet = ReadForClient(*client, kLongWait);
     ASSERT_TRUE(packet);
     EXPECT_EQ(FrameOf(packet), Bytes({0x02, 0x21}));
     packet->Release();
@@ -583,7 +584,7 @@ TEST_F(PortIo, SharingClosingAndReopeningAPort) {
     EXPECT_STREQ(port->Name(), name.c_str());
     ExpectWaitSetHoldsOpenPorts(host);
     ASSERT_TRUE(device->Send(Bytes({0x01})));
-    Packet* packet = again->Read(kLongWait);
+    Packet* packet = ReadForClient(*again, kLongWait);
     ASSERT_TRUE(packet);
     packet->Release();
 }

@@ -12,7 +12,9 @@
 
 #include "base/timeout.h"
 #include "ports/client.h"
+#include "ports/client_read.h"
 #include "ports/packet.h"
+#include "ports/packet_queue.h"
 #include "ports/serial_port.h"
 
 namespace {
@@ -394,7 +396,7 @@ TEST_F(ClientTable, AttachToEmptiesTheQueue) {
     EXPECT_TRUE(client->Queue().IsEmpty());
     EXPECT_EQ(frames.packets[0]->RefCount(), 1);
     // A free client has no port to poll.
-    EXPECT_EQ(client->Read(0.0f), nullptr);
+    EXPECT_EQ(ReadForClient(*client, 0.0f), nullptr);
 }
 
 // The accepted rates, with the time allowed for the rest of a frame and the wait it gives.

@@ -22,7 +22,7 @@
 #include "ipc/statistics.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
-#include "ports/packet.h"
+#include "ports/packet_queue.h"
 #include "tests/support/call_client.h"
 #include "tests/support/child.h"
 #include "tests/support/device_pair.h"
