@@ -79,6 +79,12 @@ void NotePortState(SerialPort& port) {
     }
 }
 
+void CountOnPort(SerialPort& port, uint64_t lib::PortStatistics::*counter) {
+    lib::PortStatistics& record = port.Statistics();
+    PortUpdate update(record);
+    update.Add(record.*counter);
+}
+
 // One call's worth of a port's output counters.
 void NoteOutput(SerialPort& port, uint64_t lib::PortStatistics::*calls, bool done, uint64_t bytes) {
     lib::PortStatistics& record = port.Statistics();
@@ -189,11 +195,10 @@ void Probe(ServerTables& tables, void* area) {
     auto* args = static_cast<ProbeArgs*>(area);
     Client& client = UsableClient(tables, args->clientHandle);
     SerialPort& port = *client.GetPort();
-    lib::PortStatistics& record = port.Statistics();
-    PortUpdate(record).Add(record.probes);
+    CountOnPort(port, &lib::PortStatistics::probes);
     try {
         const bool answered = port.Probe(Load(args->timeout));
-        if (answered) PortUpdate(record).Add(record.probesAnswered);
+        if (answered) CountOnPort(port, &lib::PortStatistics::probesAnswered);
         NotePortState(port);  // an answer leaves the port at the probe's rate
         args->answered = answered ? 1 : 0;
     } catch (const exception& e) {

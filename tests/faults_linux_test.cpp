@@ -369,7 +369,7 @@ TEST_F(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
     auto status = test::ChildProcess::Start(test::ProgramPath("quorvel"), {"status"});
     outcome = OtherUser::Finish(std::move(status));
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.output, kNoServer);
+    EXPECT_EQ(outcome.output, "No server is running.\n");
     auto again = test::StartServer();
     ASSERT_TRUE(again);
     EXPECT_EQ(Text(*again).find("Another server"), std::string::npos) << Text(*again);
