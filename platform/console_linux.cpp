@@ -253,7 +253,7 @@ bool StopRequested() {
     return stopSignal != 0;
 }
 
-bool OutputIsTerminal() {
+bool PrepareTerminalOutput() {
     return isatty(STDOUT_FILENO) == 1;
 }
 

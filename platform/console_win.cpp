@@ -100,9 +100,13 @@ bool StopRequested() {
     return false;
 }
 
-bool OutputIsTerminal() {
+bool PrepareTerminalOutput() {
+    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
+    if (!::GetConsoleMode(output, &mode)) return false;
+    // A console that cannot take the sequences still is a terminal; they then show as text.
+    ::SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    return true;
 }
 
 }  // namespace platform

@@ -271,7 +271,7 @@ int CommandTop(const CommandLine& line) {
     }
     std::signal(SIGINT, RequestStop);
     std::signal(SIGTERM, RequestStop);
-    const bool terminal = platform::OutputIsTerminal();
+    const bool terminal = platform::PrepareTerminalOutput();
 
     std::optional<quorvel_statistics_snapshot> before;
     uint64_t beforeMicroseconds = 0;
