@@ -908,14 +908,8 @@ TEST_F(EndToEnd, AClientKilledInTheMiddleOfACallDoesNotStopTheOthers) {
     ASSERT_TRUE(victim);
     ASSERT_EQ(victim->Ask("connect " + name + " 9600"), "ok 1");
     victim->Post("read 1 60");
-    {
-        test::CallClient raw;
-        ASSERT_TRUE(raw.IsOpen()) << raw.Error();
-        ASSERT_TRUE(test::WaitUntilInLongCall(raw));
-    }
-    victim->Process().Kill();
-    int status = 0;
-    ASSERT_TRUE(victim->Process().Wait(kLongMs, &status));
+    ASSERT_TRUE(test::WaitUntilInLongCall());
+    ASSERT_TRUE(test::KillAndWait(victim->Process()));
 
     // The frame ends the server's wait for the dead client; this process's next call takes
     // over the dead client's place in line and gets the same frame.
@@ -935,13 +929,11 @@ TEST_F(EndToEnd, AClientKilledInTheMiddleOfACallDoesNotStopTheOthers) {
     next->Quit();
 }
 
-TEST(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
-    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
-    auto device = test::DevicePair::Create();
-    ASSERT_TRUE(device);
+// The server killed outright while clients are connected, one of them in the middle of a call.
+using EndToEndServerKilled = test::ServerDeviceTest;
+
+TEST_F(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
     const std::string& name = device->Name();
-    auto server = test::StartServer();
-    ASSERT_TRUE(server);
 
     const Outcome running = RunQuorvel({"status"});
     EXPECT_EQ(running.status, 0);
@@ -962,14 +954,8 @@ TEST(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
     ASSERT_TRUE(waiting);
     ASSERT_EQ(waiting->Ask("connect " + name + " 9600"), "ok 2");
     const std::string tag = waiting->Post("read 2 60");
-    {
-        test::CallClient raw;
-        ASSERT_TRUE(raw.IsOpen()) << raw.Error();
-        ASSERT_TRUE(test::WaitUntilInLongCall(raw));
-    }
-    server->Kill();
-    int status = 0;
-    ASSERT_TRUE(server->Wait(kLongMs, &status));
+    ASSERT_TRUE(test::WaitUntilInLongCall());
+    ASSERT_TRUE(KillServer());
 
     EXPECT_EQ(waiting->Await(tag, 15000), "error " + std::to_string(QUORVEL_ERROR_SERVER_GONE));
     unsigned char frame[QUORVEL_MAX_FRAME];
@@ -992,6 +978,7 @@ TEST(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
     EXPECT_EQ(told.status, 1);
     EXPECT_EQ(told.output, "No server is running.\n");
     // The monitor ends with one line that says why.
+    int status = 0;
     ASSERT_TRUE(monitor->Wait(kLongMs, &status)) << Text(*monitor);
     EXPECT_EQ(status, 1);
     const std::string said = Text(*monitor);
@@ -1026,13 +1013,8 @@ TEST(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
     test::QuitServer(*second);
 }
 
-TEST(EndToEndServerKilled, AnIdleClientLetsANewServerStartAndItsNextCallUsesIt) {
-    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
-    auto device = test::DevicePair::Create();
-    ASSERT_TRUE(device);
+TEST_F(EndToEndServerKilled, AnIdleClientLetsANewServerStartAndItsNextCallUsesIt) {
     const std::string& name = device->Name();
-    auto server = test::StartServer();
-    ASSERT_TRUE(server);
     quorvel_client* client = nullptr;
     ASSERT_EQ(quorvel_open(&client), QUORVEL_OK);
     std::unique_ptr<quorvel_client, void (*)(quorvel_client*)> closer(client, quorvel_close);
@@ -1041,18 +1023,9 @@ TEST(EndToEndServerKilled, AnIdleClientLetsANewServerStartAndItsNextCallUsesIt) 
 
     // The client makes no call while the server is killed: it lets go of the call block by
     // itself, or the new server would stop with "Shared memory object already exists.".
-    server->Kill();
-    int status = 0;
-    ASSERT_TRUE(server->Wait(kLongMs, &status));
-    const uint32_t start = platform::GetTickCount();
-    for (;;) {
-        platform::Handle mapping = platform::OpenMappingObject(lib::kServerName);
-        if (mapping == nullptr) break;
-        platform::CloseHandle(mapping);
-        ASSERT_LT(platform::GetTickCount() - start, kLongMs)
-            << "the idle client still holds the call block of the killed server";
-        platform::Sleep(10);
-    }
+    ASSERT_TRUE(KillServer());
+    ASSERT_TRUE(test::CallBlockLetGo())
+        << "the idle client still holds the call block of the killed server";
     auto second = test::StartServer();
     ASSERT_TRUE(second);
 

@@ -32,6 +32,7 @@
 #include "tests/support/device_pair.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
+#include "tests/support/server_test.h"
 
 namespace {
 
@@ -120,13 +121,10 @@ char ProcessState(int pid) {
     return end != nullptr && end[1] == ' ' ? end[2] : 0;
 }
 
-TEST(FaultsStoppedClient, HoldsUpTheServerUntilItContinuesAndNothingIsLost) {
-    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
-    auto device = test::DevicePair::Create();
-    ASSERT_TRUE(device);
+using FaultsStoppedClient = test::ServerDeviceTest;
+
+TEST_F(FaultsStoppedClient, HoldsUpTheServerUntilItContinuesAndNothingIsLost) {
     const std::string& name = device->Name();
-    auto server = test::StartServer();
-    ASSERT_TRUE(server);
     auto reader = ScriptedClient::Start(faults::kClientMode);
     ASSERT_TRUE(reader);
     ASSERT_EQ(reader->Ask("connect " + name + " 9600"), "ok 0");
@@ -172,7 +170,6 @@ TEST(FaultsStoppedClient, HoldsUpTheServerUntilItContinuesAndNothingIsLost) {
     EXPECT_EQ(reader->Ask("disconnect 0"), "ok");
     EXPECT_TRUE(WaitForText(*server, "Disconnecting " + name + ".\n")) << Text(*server);
     reader->Quit();
-    test::QuitServer(*server);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,11 +390,8 @@ TEST_F(FaultsOtherUser, AKilledServerLeavesItsPseudoTerminalFreeForTheNext) {
     auto monitor = other->Start(test::ProgramPath("quorvel"), {"monitor", name});
     ASSERT_TRUE(monitor);
     ASSERT_TRUE(WaitForText(*monitor, "Monitoring " + name)) << Text(*monitor);
-    int status = -1;
-    killed->Kill();
-    ASSERT_TRUE(killed->Wait(kLongMs, &status));
-    monitor->Kill();
-    ASSERT_TRUE(monitor->Wait(kLongMs, &status));
+    ASSERT_TRUE(test::KillAndWait(*killed));
+    ASSERT_TRUE(test::KillAndWait(*monitor));
 
     auto next = other->Start(test::ProgramPath("quorvel-server"), {});
     ASSERT_TRUE(next);
@@ -411,17 +405,6 @@ TEST_F(FaultsOtherUser, AKilledServerLeavesItsPseudoTerminalFreeForTheNext) {
 
 // ---------------------------------------------------------------------------------------------
 // A client that forks.
-
-// Waits until nobody holds the server's call block any more; false after `milliseconds`.
-bool CallBlockLetGo(uint32_t milliseconds) {
-    const uint32_t start = platform::GetTickCount();
-    for (platform::Handle mapping; (mapping = platform::OpenMappingObject(lib::kServerName));) {
-        platform::CloseHandle(mapping);
-        if (platform::GetTickCount() - start > milliseconds) return false;
-        platform::Sleep(10);
-    }
-    return true;
-}
 
 // The exit status of the child `pid`, or -1 when it has not ended within kLongMs (it is killed).
 int ChildStatus(pid_t pid) {
@@ -441,13 +424,10 @@ int ChildStatus(pid_t pid) {
 // A child that uses the library attaches to the server afresh: the handles of its parent are not
 // its own, and those it connects work. A child that does not use it keeps nothing of the server:
 // once the server is killed, a new one starts while the child lives on.
-TEST(FaultsFork, AChildKeepsNothingOfTheServerAndAttachesAfresh) {
-    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
-    auto device = test::DevicePair::Create();
-    ASSERT_TRUE(device);
+using FaultsFork = test::ServerDeviceTest;
+
+TEST_F(FaultsFork, AChildKeepsNothingOfTheServerAndAttachesAfresh) {
     const std::string name = device->Name();
-    auto server = test::StartServer();
-    ASSERT_TRUE(server);
     quorvel_client* client = nullptr;
     ASSERT_EQ(quorvel_open(&client), QUORVEL_OK);
     std::unique_ptr<quorvel_client, void (*)(quorvel_client*)> closer(client, quorvel_close);
@@ -492,11 +472,10 @@ TEST(FaultsFork, AChildKeepsNothingOfTheServerAndAttachesAfresh) {
         pause();
         _exit(0);
     }
-    server->Kill();
-    int status = -1;
-    ASSERT_TRUE(server->Wait(kLongMs, &status));
+    ASSERT_TRUE(KillServer());
     // The parent lets go within about a second; the child holds nothing.
-    const bool letGo = CallBlockLetGo(10000);
+    const bool letGo = test::CallBlockLetGo(10000);
+    int status = -1;
     kill(idle, SIGKILL);
     waitpid(idle, &status, 0);
     ASSERT_TRUE(letGo) << "the call block of the killed server is still held";

@@ -179,16 +179,6 @@ using test::WaitForText;
 
 using Faults = test::ServerTest;
 
-// Waits until the call server is inside a long call (see test::WaitUntilInLongCall).
-bool WaitUntilInLongCall() {
-    test::CallClient raw;
-    if (!raw.IsOpen()) {
-        ADD_FAILURE() << raw.Error();
-        return false;
-    }
-    return test::WaitUntilInLongCall(raw);
-}
-
 // ---------------------------------------------------------------------------------------------
 // A device that vanishes while its port is open, as a USB adapter that is pulled out.
 
@@ -213,7 +203,7 @@ TEST_F(Faults, VanishedDeviceFailsQuietlyWithoutSpinningAndOpensAgainOnceBack) {
 
     // The device goes while a read waits for it: the read ends at once, with nothing.
     const std::string waiting = first->Post("read 0 20");
-    ASSERT_TRUE(WaitUntilInLongCall());
+    ASSERT_TRUE(test::WaitUntilInLongCall());
     ASSERT_TRUE(device->Unplug());
     EXPECT_EQ(first->Await(waiting, 15000), "none");
 
@@ -315,9 +305,7 @@ TEST_F(Faults, KilledClientKeepsItsEntryAndTheOthersGoOn) {
     ASSERT_EQ(victim->Ask("connect " + name + " 9600"), "ok 1");
     ASSERT_EQ(last->Ask("connect " + name + " 9600"), "ok 2");
 
-    victim->Process().Kill();
-    int status = 0;
-    ASSERT_TRUE(victim->Process().Wait(kLongMs, &status));
+    ASSERT_TRUE(test::KillAndWait(victim->Process()));
 
     // The others go on: a frame reaches each, their writes reach the line.
     const std::string frame = Bytes({0x03, 0x39, 0x07});
@@ -438,13 +426,10 @@ TEST_F(Faults, ZeroBytesOnOnePortHoldUpNoCallsOnOthers) {
 // The server killed outright (kill -9, TerminateProcess) while several clients are connected:
 // one in the middle of a long read, two others calling behind it.
 
-TEST(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
-    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
-    auto device = test::DevicePair::Create();
-    ASSERT_TRUE(device);
+using FaultsServerKilled = test::ServerDeviceTest;
+
+TEST_F(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
     const std::string& name = device->Name();
-    auto server = test::StartServer();
-    ASSERT_TRUE(server);
 
     std::vector<std::unique_ptr<ScriptedClient>> clients;
     for (int i = 0; i < 3; ++i) {
@@ -454,13 +439,11 @@ TEST(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
     }
     std::vector<std::string> tags;
     tags.push_back(clients[0]->Post("read 0 60"));
-    ASSERT_TRUE(WaitUntilInLongCall());
+    ASSERT_TRUE(test::WaitUntilInLongCall());
     tags.push_back(clients[1]->Post("read 1 0"));
     tags.push_back(clients[2]->Post("write 2 0102"));
     platform::Sleep(500);  // the two are waiting for their turn
-    server->Kill();
-    int status = 0;
-    ASSERT_TRUE(server->Wait(kLongMs, &status));
+    ASSERT_TRUE(KillServer());
 
     // Each call ends with "server gone" well within the bound, not at the read's time-out; so
     // does the next call with the handle of that server, and a connect finds no server.
@@ -495,27 +478,17 @@ TEST(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
 // A handle belongs to the server that gave it out. The server is killed and a new one starts,
 // where another client gets the same handle number for another device: the old handle reaches
 // neither server nor device.
-TEST(FaultsServerKilled, AHandleOfTheKilledServerReachesNoOtherServer) {
-    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
-    auto before = test::DevicePair::Create();
+TEST_F(FaultsServerKilled, AHandleOfTheKilledServerReachesNoOtherServer) {
+    const test::DevicePair& before = *device;
     auto after = test::DevicePair::Create();
-    ASSERT_TRUE(before && after);
-    auto server = test::StartServer();
-    ASSERT_TRUE(server);
+    ASSERT_TRUE(after);
     auto holder = ScriptedClient::Start(faults::kClientMode);
     ASSERT_TRUE(holder);
-    ASSERT_EQ(holder->Ask("connect " + before->Name() + " 9600"), "ok 0");
+    ASSERT_EQ(holder->Ask("connect " + before.Name() + " 9600"), "ok 0");
 
-    server->Kill();
-    int status = 0;
-    ASSERT_TRUE(server->Wait(kLongMs, &status));
+    ASSERT_TRUE(KillServer());
     // The idle holder lets go of the killed server by itself; then a new one can start.
-    const uint32_t start = platform::GetTickCount();
-    for (platform::Handle mapping; (mapping = platform::OpenMappingObject(lib::kServerName));) {
-        platform::CloseHandle(mapping);
-        ASSERT_LT(platform::GetTickCount() - start, kLongMs) << "the holder keeps the call block";
-        platform::Sleep(10);
-    }
+    ASSERT_TRUE(test::CallBlockLetGo()) << "the holder keeps the call block";
     auto second = test::StartServer();
     ASSERT_TRUE(second);
     auto newcomer = ScriptedClient::Start(faults::kClientMode);

@@ -40,6 +40,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kDone = static_cast<uint32_t>(lib::CallStatus::Done);
 
+// Connects to `name` through the call block and disconnects again: both calls are served and the
+// connect is accepted.
+void ConnectAndDisconnect(test::CallClient& client, const std::string& name) {
+    const hostile::ConnectOutcome connected = hostile::Connect(client, name);
+    ASSERT_EQ(connected.status, kDone);
+    EXPECT_EQ(connected.args.connected, 1);
+    DisconnectArgs disconnect{connected.args.clientHandle, 0, {}};
+    EXPECT_EQ(client
+                  .Call(static_cast<uint32_t>(FunctionId::Disconnect), &disconnect,
+                        sizeof disconnect, kLongMs)
+                  .status,
+              kDone);
+}
+
 struct FileState {
     std::string content;
     timespec written{};
@@ -346,15 +360,7 @@ TEST(OwnTerminal, TheServersOwnTerminalsAreRefusedAndLeftAsTheyWere) {
     }
 
     // Any other terminal still connects.
-    const hostile::ConnectOutcome connected = hostile::Connect(client, other.path);
-    ASSERT_EQ(connected.status, kDone);
-    EXPECT_EQ(connected.args.connected, 1);
-    DisconnectArgs disconnect{connected.args.clientHandle, 0, {}};
-    EXPECT_EQ(client
-                  .Call(static_cast<uint32_t>(FunctionId::Disconnect), &disconnect,
-                        sizeof disconnect, kLongMs)
-                  .status,
-              kDone);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndDisconnect(client, other.path));
     expected += "Connecting " + other.path + " at 9600 bps.\nDisconnecting " + other.path + ".\n";
     ASSERT_TRUE(WaitForText(output.master, seen, expected)) << seen;
 
@@ -414,15 +420,7 @@ TEST(LinuxPortNames, DeviceNodesOfNoTerminalAreRefusedUnopenedAndPseudoTerminals
     // A pseudo-terminal connects, by its path and through a link.
     for (const std::string& name : {pty.path, link}) {
         SCOPED_TRACE(name);
-        const hostile::ConnectOutcome connected = hostile::Connect(client, name);
-        ASSERT_EQ(connected.status, kDone);
-        EXPECT_EQ(connected.args.connected, 1);
-        DisconnectArgs disconnect{connected.args.clientHandle, 0, {}};
-        EXPECT_EQ(client
-                      .Call(static_cast<uint32_t>(FunctionId::Disconnect), &disconnect,
-                            sizeof disconnect, kLongMs)
-                      .status,
-                  kDone);
+        ASSERT_NO_FATAL_FAILURE(ConnectAndDisconnect(client, name));
     }
     test::QuitServer(*server);
 

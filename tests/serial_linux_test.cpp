@@ -22,7 +22,7 @@
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
-#include "tests/support/device_pair.h"
+#include "tests/support/serial_fixture.h"
 
 namespace {
 
@@ -47,41 +47,7 @@ int OpenPlain(const std::string& name) {
     return open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
 }
 
-class SerialLinuxTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        readEvent_ = platform::CreateEventObject(nullptr);
-        writeEvent_ = platform::CreateEventObject(nullptr);
-        ASSERT_NE(readEvent_, nullptr);
-        ASSERT_NE(writeEvent_, nullptr);
-        pair_ = test::DevicePair::Create();
-        ASSERT_NE(pair_, nullptr);
-    }
-
-    void TearDown() override {
-        pair_.reset();
-        if (readEvent_ != nullptr) platform::CloseHandle(readEvent_);
-        if (writeEvent_ != nullptr) platform::CloseHandle(writeEvent_);
-    }
-
-    platform::SerialDevice* Open() {
-        return platform::OpenSerial(pair_->Name().c_str(), readEvent_, writeEvent_);
-    }
-
-    static bool SetRate(platform::SerialDevice* device, uint32_t rate) {
-        platform::LineState state;
-        if (!platform::GetLineState(device, &state)) return false;
-        state.baudRate = rate;
-        state.byteSize = 8;
-        state.parity = platform::kNoParity;
-        state.stopBits = platform::kOneStopBit;
-        return platform::SetLineState(device, state);
-    }
-
-    platform::Handle readEvent_ = nullptr;
-    platform::Handle writeEvent_ = nullptr;
-    std::unique_ptr<test::DevicePair> pair_;
-};
+using SerialLinuxTest = test::SerialDeviceTest;
 
 TEST_F(SerialLinuxTest, PortOpenElsewhereIsRefused) {
     platform::SerialDevice* first = Open();
@@ -177,7 +143,7 @@ TEST_F(SerialLinuxTest, RawWhileOpenAndTerminalSettingsPutBackAtClose) {
 
     platform::SerialDevice* device = Open();
     ASSERT_NE(device, nullptr);
-    ASSERT_TRUE(SetRate(device, 256000));
+    ASSERT_TRUE(SetLine(device, 256000));
     KernelTermios open;
     ASSERT_TRUE(GetTermios(probe, &open));
     EXPECT_EQ(open.c_ospeed, 256000u);
@@ -203,7 +169,7 @@ TEST_F(SerialLinuxTest, RatesWithoutAClassicConstantRoundTrip) {
     ASSERT_NE(device, nullptr);
     for (uint32_t rate : {14400u, 56000u, 128000u, 256000u}) {
         SCOPED_TRACE(rate);
-        ASSERT_TRUE(SetRate(device, rate));
+        ASSERT_TRUE(SetLine(device, rate));
         platform::LineState state;
         ASSERT_TRUE(platform::GetLineState(device, &state));
         EXPECT_EQ(state.baudRate, rate);
@@ -219,7 +185,7 @@ TEST_F(SerialLinuxTest, RatesWithoutAClassicConstantRoundTrip) {
 TEST_F(SerialLinuxTest, ReadOfBytesAlreadyInCompletesAtOnce) {
     platform::SerialDevice* device = Open();
     ASSERT_NE(device, nullptr);
-    ASSERT_TRUE(SetRate(device, 9600));
+    ASSERT_TRUE(SetLine(device, 9600));
     ASSERT_TRUE(pair_->Send("xyz"));
     unsigned char buffer[3] = {};
     if (platform::StartRead(device, buffer, 1) == IoStatus::Pending) {
@@ -241,7 +207,7 @@ double CpuSeconds() {
 TEST_F(SerialLinuxTest, VanishedDeviceFailsReadsAndWritesWithoutSpinning) {
     platform::SerialDevice* device = Open();
     ASSERT_NE(device, nullptr);
-    ASSERT_TRUE(SetRate(device, 9600));
+    ASSERT_TRUE(SetLine(device, 9600));
     unsigned char buffer[4];
     std::memset(buffer, 0xEE, sizeof(buffer));
     ASSERT_EQ(platform::StartRead(device, buffer, 4), IoStatus::Pending);

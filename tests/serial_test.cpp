@@ -16,6 +16,7 @@
 #include "platform/kernel.h"
 #include "platform/serial.h"
 #include "tests/support/device_pair.h"
+#include "tests/support/serial_fixture.h"
 
 namespace {
 
@@ -31,36 +32,22 @@ constexpr uint32_t kSettle = 300;  // ms: time for bytes in flight to land
 constexpr uint32_t kClassicRates[] = {110,  300,   600,   1200,  2400,  4800,
                                       9600, 19200, 38400, 57600, 115200};
 
-class SerialTest : public ::testing::Test {
+// The device opened at 9600 bit/s, 8 data bits, no parity, one stop bit, without communication
+// time-outs.
+class SerialTest : public test::SerialDeviceTest {
   protected:
     void SetUp() override {
-        readEvent_ = platform::CreateEventObject(nullptr);
-        writeEvent_ = platform::CreateEventObject(nullptr);
-        ASSERT_NE(readEvent_, nullptr);
-        ASSERT_NE(writeEvent_, nullptr);
-        pair_ = test::DevicePair::Create();
-        ASSERT_NE(pair_, nullptr);
-        device_ = platform::OpenSerial(pair_->Name().c_str(), readEvent_, writeEvent_);
+        SerialDeviceTest::SetUp();
+        if (HasFatalFailure()) return;
+        device_ = Open();
         ASSERT_NE(device_, nullptr) << pair_->Name();
         ASSERT_TRUE(platform::SetCommTimeouts(device_, platform::CommTimeouts{}));
-        ASSERT_TRUE(SetLine(9600, 8, platform::kNoParity, platform::kOneStopBit));
+        ASSERT_TRUE(SetLine(device_, 9600, 8, platform::kNoParity, platform::kOneStopBit));
     }
 
     void TearDown() override {
         if (device_ != nullptr) platform::CloseSerial(device_);
-        pair_.reset();
-        if (readEvent_ != nullptr) platform::CloseHandle(readEvent_);
-        if (writeEvent_ != nullptr) platform::CloseHandle(writeEvent_);
-    }
-
-    bool SetLine(uint32_t rate, uint8_t byteSize, uint8_t parity, uint8_t stopBits) {
-        platform::LineState state;
-        if (!platform::GetLineState(device_, &state)) return false;
-        state.baudRate = rate;
-        state.byteSize = byteSize;
-        state.parity = parity;
-        state.stopBits = stopBits;
-        return platform::SetLineState(device_, state);
+        SerialDeviceTest::TearDown();
     }
 
     // Reads `count` bytes, completed at once or through the read event.
@@ -85,9 +72,6 @@ class SerialTest : public ::testing::Test {
         return status == IoStatus::Completed;
     }
 
-    platform::Handle readEvent_ = nullptr;
-    platform::Handle writeEvent_ = nullptr;
-    std::unique_ptr<test::DevicePair> pair_;
     platform::SerialDevice* device_ = nullptr;
 };
 
@@ -215,7 +199,7 @@ TEST_F(SerialTest, LargeWriteGoesOutWhole) {
     // while the other end reads.
     std::string block(100000, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 251);
-    ASSERT_TRUE(SetLine(256000, 8, platform::kNoParity, platform::kOneStopBit));
+    ASSERT_TRUE(SetLine(device_, 256000, 8, platform::kNoParity, platform::kOneStopBit));
     pair_->Drain();
     std::string received;
     std::thread reader([&] { received = pair_->Receive(block.size(), 60000); });
@@ -229,7 +213,7 @@ TEST_F(SerialTest, LargeWriteGoesOutWhole) {
 // off): the wait for the write gives up at its limit and cancels the rest; reads go on, and once
 // the device takes output again the next write goes out whole.
 TEST_F(SerialTest, WriteThatTheDeviceDoesNotTakeGivesUpAndTheNextOneGoesOut) {
-    ASSERT_TRUE(SetLine(115200, 8, platform::kNoParity, platform::kOneStopBit));
+    ASSERT_TRUE(SetLine(device_, 115200, 8, platform::kNoParity, platform::kOneStopBit));
     pair_->Drain();
     ASSERT_TRUE(pair_->HoldOutput(true));
     // Far more than the line's buffers hold, so that the write has to wait for room.
@@ -252,7 +236,7 @@ TEST_F(SerialTest, WriteThatTheDeviceDoesNotTakeGivesUpAndTheNextOneGoesOut) {
 TEST_F(SerialTest, EveryByteValuePassesUnchangedBothWays) {
     std::string all(256, '\0');
     for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>(i);
-    ASSERT_TRUE(SetLine(115200, 8, platform::kNoParity, platform::kOneStopBit));
+    ASSERT_TRUE(SetLine(device_, 115200, 8, platform::kNoParity, platform::kOneStopBit));
     pair_->Drain();
 
     ASSERT_TRUE(pair_->Send(all));
@@ -269,7 +253,7 @@ TEST_F(SerialTest, LineStateRoundTripsAtTheClassicServerRates) {
     for (uint32_t rate : kClassicRates) {
         for (uint8_t stopBits : stopBitsKinds) {
             SCOPED_TRACE(testing::Message() << rate << " bit/s, stop bits " << int{stopBits});
-            ASSERT_TRUE(SetLine(rate, 8, platform::kNoParity, stopBits));
+            ASSERT_TRUE(SetLine(device_, rate, 8, platform::kNoParity, stopBits));
             platform::LineState state, again;
             ASSERT_TRUE(platform::GetLineState(device_, &state));
             EXPECT_EQ(state.baudRate, rate);

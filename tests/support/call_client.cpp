@@ -1,5 +1,7 @@
 #include "tests/support/call_client.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 #include "platform/clock.h"
@@ -119,6 +121,15 @@ bool WaitUntilInLongCall(CallClient& raw) {
         platform::Sleep(20);
     }
     return true;
+}
+
+bool WaitUntilInLongCall() {
+    CallClient raw;
+    if (!raw.IsOpen()) {
+        ADD_FAILURE() << raw.Error();
+        return false;
+    }
+    return WaitUntilInLongCall(raw);
 }
 
 }  // namespace test

@@ -85,5 +85,7 @@ class CallClient {
 // moment a caller holds the mutex to post its call, do not last that long. False after
 // kLongMs.
 bool WaitUntilInLongCall(CallClient& raw);
+// The same through a raw client of its own; false also when that cannot attach (a failed test).
+bool WaitUntilInLongCall();
 
 }  // namespace test

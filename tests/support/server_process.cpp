@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/call_block.h"
 #include "platform/clock.h"
+#include "platform/kernel.h"
 
 namespace test {
 
@@ -48,6 +50,22 @@ bool WaitForCount(ChildProcess& process, const std::string& text, size_t times,
 
 bool WaitForText(ChildProcess& process, const std::string& text, uint32_t milliseconds) {
     return WaitForCount(process, text, 1, milliseconds);
+}
+
+bool KillAndWait(ChildProcess& process) {
+    process.Kill();
+    int status = 0;
+    return process.Wait(kLongMs, &status);
+}
+
+bool CallBlockLetGo(uint32_t milliseconds) {
+    const uint32_t start = platform::GetTickCount();
+    for (platform::Handle mapping; (mapping = platform::OpenMappingObject(lib::kServerName));) {
+        platform::CloseHandle(mapping);
+        if (platform::GetTickCount() - start > milliseconds) return false;
+        platform::Sleep(10);
+    }
+    return true;
 }
 
 std::unique_ptr<ChildProcess> StartServer() {

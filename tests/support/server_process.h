@@ -36,6 +36,14 @@ bool WaitForText(ChildProcess& process, const std::string& text, uint32_t millis
 // does not.
 std::unique_ptr<ChildProcess> StartServer();
 
+// Kills the process outright (kill -9, TerminateProcess) and waits for its end; false when it has
+// not ended within kLongMs.
+bool KillAndWait(ChildProcess& process);
+
+// Waits until no process holds the server's call block any more; false after `milliseconds`. An
+// idle client lets go of a killed server's block by itself; until then no new server can start.
+bool CallBlockLetGo(uint32_t milliseconds = kLongMs);
+
 // Ends the server with `key` on its standard input; expects exit status 0 and no error line. A
 // server that does not end is killed (and the test fails).
 void QuitServer(ChildProcess& server, const std::string& key = "q");
