@@ -15,6 +15,16 @@
 //       on standard input: "write" sends 2 bytes through every handle, "read" reads one frame
 //       (time-out 1 s) through every handle, "poll" reads with time-out 0 through the first
 //       handle, each answered by "done"; "quit" or the end of input disconnects and ends.
+//   latency PORT RATE COUNT
+//       Connects, prints "ready", then reads COUNT frames with a time-out of 1 s each (asleep on
+//       the client's side between frames); each frame carries its send time (see
+//       bench/latency.h). Prints the median and 99th percentile of the delays.
+//   readmany PORT RATE FRAMES IDLE
+//       As read, but takes every frame waiting with one quorvel_read_many, and sleeps in a read
+//       with time-out 0.1 s when none waits.
+//   sleep PORT RATE SECONDS
+//       Connects, prints "ready", then sleeps in a read until SECONDS have passed, and prints how
+//       many frames came.
 // Every failure is printed as a line starting with "error" and ends the program with status 1.
 
 #include <cstdint>
@@ -23,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/latency.h"
 #include "bench/measure.h"
 #include "quorvel.h"
 
@@ -40,7 +51,8 @@ constexpr int64_t kFirstFrameNs = 60'000'000'000;
 [[noreturn]] void Usage() {
     bench::PrintLine(
         "error usage: quorvel-bench-client roundtrip PORT RATE COUNT | read PORT RATE FRAMES "
-        "TIMEOUT IDLE | hold PORT[,PORT...] HANDLES");
+        "TIMEOUT IDLE | hold PORT[,PORT...] HANDLES | latency PORT RATE COUNT | readmany PORT "
+        "RATE FRAMES IDLE | sleep PORT RATE SECONDS");
     std::exit(2);
 }
 
@@ -132,6 +144,102 @@ int Read(const std::string& port, int32_t rate, uint64_t frames, float timeout, 
     return 0;
 }
 
+int Latency(const std::string& port, int32_t rate, uint64_t count) {
+    quorvel_client* client = Open();
+    const int32_t handle = Connect(client, port, rate);
+    bench::PrintLine("ready");
+    std::vector<int64_t> delays;
+    unsigned char frame[QUORVEL_MAX_FRAME];
+    while (delays.size() < count) {
+        size_t length = 0;
+        int got = 0;
+        const quorvel_error error =
+            quorvel_read(client, handle, 1.0f, frame, sizeof frame, &length, &got);
+        if (error != QUORVEL_OK) Fail("read", error);
+        const int64_t now = bench::NowNs();
+        if (got == 0) break;
+        if (length == bench::kStampedFrameLength) delays.push_back(now - bench::StampOf(frame));
+    }
+    bench::PrintDelays(delays, count);
+    quorvel_disconnect(client, handle);
+    quorvel_close(client);
+    return 0;
+}
+
+int ReadMany(const std::string& port, int32_t rate, uint64_t frames, double idle) {
+    quorvel_client* client = Open();
+    const int32_t handle = Connect(client, port, rate);
+    bench::PrintLine("ready");
+    const int64_t idleNs = static_cast<int64_t>(idle * 1e9);
+    uint64_t received = 0;
+    uint64_t disorder = 0;
+    int expected = -1;
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t lastActivity = bench::NowNs();
+    std::vector<unsigned char> buffer(QUORVEL_MAX_BLOCK);
+    auto take = [&](const unsigned char* frame, size_t length, int64_t now) {
+        if (length != 3 || frame[1] != kFrameType || (expected >= 0 && frame[2] != expected)) {
+            ++disorder;
+        }
+        expected = length >= 3 ? (frame[2] + 1) & 0xFF : -1;
+        if (received == 0) first = now;
+        ++received;
+        last = now;
+        lastActivity = now;
+    };
+    while (received < frames) {
+        size_t count = 0;
+        size_t bytes = 0;
+        quorvel_error error = quorvel_read_many(client, handle, buffer.data(), buffer.size(),
+                                                frames - received, &count, &bytes);
+        if (error != QUORVEL_OK) Fail("read many", error);
+        int64_t now = bench::NowNs();
+        for (size_t at = 0; at < bytes; at += buffer[at]) take(&buffer[at], buffer[at], now);
+        if (count != 0) continue;
+        size_t length = 0;
+        int got = 0;
+        error = quorvel_read(client, handle, 0.1f, buffer.data(), buffer.size(), &length, &got);
+        if (error != QUORVEL_OK) Fail("read", error);
+        now = bench::NowNs();
+        if (got != 0) {
+            take(buffer.data(), length, now);
+        } else if (now - lastActivity > (received == 0 ? kFirstFrameNs : idleNs)) {
+            break;
+        }
+    }
+    bench::PrintResult({{"received", static_cast<double>(received)},
+                        {"lost", static_cast<double>(frames - received)},
+                        {"disorder", static_cast<double>(disorder)},
+                        {"first_ns", static_cast<double>(first)},
+                        {"last_ns", static_cast<double>(last)}});
+    quorvel_disconnect(client, handle);
+    quorvel_close(client);
+    return 0;
+}
+
+int SleepInReads(const std::string& port, int32_t rate, double seconds) {
+    quorvel_client* client = Open();
+    const int32_t handle = Connect(client, port, rate);
+    bench::PrintLine("ready");
+    const int64_t end = bench::NowNs() + static_cast<int64_t>(seconds * 1e9);
+    uint64_t received = 0;
+    unsigned char frame[QUORVEL_MAX_FRAME];
+    for (int64_t now = bench::NowNs(); now < end; now = bench::NowNs()) {
+        size_t length = 0;
+        int got = 0;
+        const quorvel_error error =
+            quorvel_read(client, handle, static_cast<float>(end - now) * 1e-9f, frame, sizeof frame,
+                         &length, &got);
+        if (error != QUORVEL_OK) Fail("read", error);
+        received += static_cast<uint64_t>(got);
+    }
+    bench::PrintResult({{"received", static_cast<double>(received)}});
+    quorvel_disconnect(client, handle);
+    quorvel_close(client);
+    return 0;
+}
+
 int Hold(const std::string& ports, uint64_t handlesPerPort) {
     quorvel_client* client = Open();
     std::vector<int32_t> handles;
@@ -200,6 +308,17 @@ int main(int argc, char** argv) {
         const float timeout = std::strtof(argv[5], nullptr);
         const double idle = std::strtod(argv[6], nullptr);
         return Read(argv[2], ParseRate(argv[3]), count, timeout, idle);
+    }
+    if (mode == "latency" && argc == 5) {
+        if (!bench::ParseCount(argv[4], &count) || count == 0) Usage();
+        return Latency(argv[2], ParseRate(argv[3]), count);
+    }
+    if (mode == "readmany" && argc == 6) {
+        if (!bench::ParseCount(argv[4], &count)) Usage();
+        return ReadMany(argv[2], ParseRate(argv[3]), count, std::strtod(argv[5], nullptr));
+    }
+    if (mode == "sleep" && argc == 5) {
+        return SleepInReads(argv[2], ParseRate(argv[3]), std::strtod(argv[4], nullptr));
     }
     if (mode == "hold" && argc == 4) {
         if (!bench::ParseCount(argv[3], &count) || count == 0) Usage();

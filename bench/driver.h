@@ -78,6 +78,8 @@ void RunFanOutSection(const Options& options, const Figures& figures, std::vecto
 void RunLineRateSection(const Options& options, const Figures& figures, std::vector<Table>& tables);
 void RunIdleSection(const Options& options, std::vector<Table>& tables);
 void RunMemorySection(const Options& options, std::vector<Table>& tables);
+// Against ser2net on the same terminals: latency, idle clients, line rate.
+void RunPeerSection(const Options& options, std::vector<Table>& tables);
 
 // Progress on standard error, so that standard output holds the report alone.
 void Progress(const std::string& text);

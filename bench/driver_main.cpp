@@ -117,7 +117,8 @@ namespace {
 
 using bench::Options;
 
-const char* const kSections[] = {"call", "wine", "intake", "fanout", "line", "idle", "memory"};
+const char* const kSections[] = {"call", "wine", "intake", "fanout",
+                                 "line", "idle", "memory", "peer"};
 
 [[noreturn]] void Usage(int status) {
     std::fprintf(
@@ -133,7 +134,9 @@ const char* const kSections[] = {"call", "wine", "intake", "fanout", "line", "id
         "  --idle-seconds S   length of each idle measurement (default 5)\n"
         "  --quick            10000 calls, 6000 under Wine, 3 rounds, 20000 frames, 10000 for\n"
         "                     fan-out, 2 s line rate, 2 s idle\n"
-        "  --only LIST        sections, comma-separated: call,wine,intake,fanout,line,idle,memory\n"
+        "  --only LIST        sections, comma-separated: "
+        "call,wine,intake,fanout,line,idle,memory,\n"
+        "                     peer\n"
         "  --bin DIR          the native programs (default: this program's folder)\n"
         "  --wine-bin DIR     the Windows programs; the Wine rows run only with it, in the prefix\n"
         "                     given by WINEPREFIX, whose Wine server must be running\n"
@@ -276,6 +279,7 @@ int main(int argc, char** argv) {
     run("line", [&] { bench::RunLineRateSection(options, figures, tables); });
     run("idle", [&] { bench::RunIdleSection(options, tables); });
     run("memory", [&] { bench::RunMemorySection(options, tables); });
+    run("peer", [&] { bench::RunPeerSection(options, tables); });
     bench::RemoveScratch();
 
     std::string report = "## Benchmarks\n\n" + MachineLine() + ". " + RunLine(options) +

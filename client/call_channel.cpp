@@ -121,6 +121,8 @@ void CallChannel::ForgetAfterFork() {
     // the view is gone, and the handles only wait to be closed, which the next OpenLocked does.
     view = nullptr;
     maxArgumentSize = 0;
+    if (frames != nullptr) frames->Abandon();
+    frames.reset();
     server = 0;
     open = false;
 }
@@ -219,6 +221,9 @@ quorvel_error CallChannel::OpenLocked() {
     token = platform::CreateMutexObject(tokenName.c_str());
     if (token == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
 
+    // Optional: an older server has none, and its clients read as they always did.
+    frames = FrameWaiter::Open(name);
+
     if (!watcher.joinable()) {
         try {
             watcher = std::thread(&CallChannel::Watch, this);
@@ -239,6 +244,7 @@ void CallChannel::CloseLocked() {
     if (view != nullptr) platform::UnmapView(view);
     view = nullptr;
     maxArgumentSize = 0;
+    frames.reset();  // a sleeper still holding them lets go as it wakes
     CloseOne(mapping);
     CloseOne(token);
     CloseOne(returnEvent);
@@ -247,6 +253,21 @@ void CallChannel::CloseLocked() {
     CloseOne(serverMutex);
     server = 0;
     open = false;
+}
+
+std::shared_ptr<FrameWaiter> CallChannel::FramesOf(uint64_t forServer) {
+    std::lock_guard<std::mutex> lock(guard);
+    if (OpenLocked() != QUORVEL_OK || forServer != server) return nullptr;
+    return frames;
+}
+
+void CallChannel::Hurry() {
+    std::lock_guard<std::mutex> lock(guard);
+    hurry = true;
+}
+
+bool CallChannel::ServerRuns() const {
+    return EventSignalled(serverRunningName);
 }
 
 CallChannel::Wait CallChannel::WaitWhileServerRuns(
@@ -280,6 +301,21 @@ quorvel_error CallChannel::Call(
         return wait == Wait::ServerGone ? QUORVEL_ERROR_SERVER_GONE : QUORVEL_ERROR_SYSTEM;
     };
 
+    // 0. A turn in line, where the server offers them and the system's mutexes do not hand
+    // over to their waiters: there the token goes to whoever takes it first, often the process
+    // that has just let go of it.
+    struct Turn {
+        std::shared_ptr<FrameWaiter> line;
+        uint32_t ticket = 0;
+        void End() {
+            if (line != nullptr) line->EndTurn(ticket);
+            line.reset();
+        }
+        ~Turn() { End(); }
+    } turn;
+    if (!platform::MutexesHandOverToWaiters()) turn.line = frames;
+    if (turn.line != nullptr) turn.ticket = turn.line->TakeTurn();
+
     // 1. The call token and the server's mutex, in one wait: one system call on Windows.
     if (const Wait wait = WaitWhileServerRuns([this](uint32_t milliseconds) {
             return platform::WaitForBoth(token, serverMutex, milliseconds);
@@ -290,6 +326,7 @@ quorvel_error CallChannel::Call(
     auto endCall = [&] {
         platform::SetEvent(idleEvent);
         platform::ReleaseMutex(token);
+        turn.End();
     };
 
     // 2. The block is in use.
@@ -320,10 +357,11 @@ quorvel_error CallChannel::Call(
 
     // 4. Release the mutex and wait for the answer; the first slice does both at once.
     const uint64_t now = platform::MonotonicMicroseconds();
-    const uint32_t spin = lastCallStart != 0 && now - lastCallStart < kHurryMicroseconds
+    const uint32_t spin = hurry || (lastCallStart != 0 && now - lastCallStart < kHurryMicroseconds)
                               ? kAnswerSpinMicroseconds
                               : 0;
     lastCallStart = now;
+    hurry = false;
     if (const Wait wait = WaitWhileServerRuns([&](uint32_t milliseconds) {
             if (released) return platform::WaitForOne(returnEvent, milliseconds, spin);
             released = true;

@@ -28,10 +28,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "client/frame_waiter.h"
 #include "quorvel.h"
 
 namespace client {
@@ -67,6 +69,19 @@ class CallChannel {
                        const std::function<quorvel_error(const unsigned char* area)>& readResults,
                        uint64_t forServer = 0, uint64_t* answeredBy = nullptr);
 
+    // The frames signals of the server `forServer` (as in Call), attaching to a server first
+    // when none is attached; null when that server publishes none (it is older than they are,
+    // and has no ReadMany either), or when the channel holds another server or none. Sleeping
+    // on them needs no lock of the channel: calls of other threads go through meanwhile.
+    std::shared_ptr<FrameWaiter> FramesOf(uint64_t forServer);
+
+    // The next call expects the server awake (it has just woken this process): it watches for
+    // the answer before it sleeps, as a call in quick succession does.
+    void Hurry();
+
+    // True when a server runs under this channel's name.
+    bool ServerRuns() const;
+
   private:
     enum class Wait { Acquired, ServerGone, Failed };
 
@@ -83,6 +98,7 @@ class CallChannel {
 
     std::mutex guard;            // one call at a time through this channel
     uint64_t lastCallStart = 0;  // monotonic microseconds; guarded by `guard`
+    bool hurry = false;          // see Hurry; guarded by `guard`
     std::string name;
     std::string serverRunningName;  // made once: a call allocates nothing while it holds the token
     std::atomic<bool> open{false};  // changed under `guard`; the watcher reads it without
@@ -95,6 +111,7 @@ class CallChannel {
     void* mapping = nullptr;
     unsigned char* view = nullptr;
     uint32_t maxArgumentSize = 0;
+    std::shared_ptr<FrameWaiter> frames;  // null when the server publishes none
 
     std::mutex watchMutex;  // guards `stopping`; `watchWake` wakes the watcher with it
     std::condition_variable watchWake;

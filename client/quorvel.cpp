@@ -1,6 +1,8 @@
 // The C interface of the client library: checks the caller's arguments, builds the argument
-// blocks of the six remote functions and reads their results.
+// blocks of the remote functions and reads their results. A read with a time-out sleeps here,
+// on its handle's frames signal, rather than in the server.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "client/quorvel_internal.h"
 #include "functions/args.h"
 #include "ipc/call_block.h"
+#include "platform/clock.h"
 #include "quorvel.h"
 
 struct quorvel_client {
@@ -79,6 +82,34 @@ quorvel_error Guarded(Body body) {
     } catch (...) {
         return QUORVEL_ERROR_SYSTEM;
     }
+}
+
+// One Read call, waiting in the server for up to `timeout` seconds.
+quorvel_error ReadOnce(quorvel_client* client, int32_t handle, float timeout, unsigned char* frame,
+                       size_t* length, int* received) {
+    // Only the inputs and the result byte are written: the packet area is output only.
+    return CallFor(
+        client, handle, FunctionId::Read, sizeof(ReadArgs),
+        [&](unsigned char* area) {
+            const int32_t clientHandle = handle;
+            const uint8_t none = 0;
+            std::memcpy(area + offsetof(ReadArgs, clientHandle), &clientHandle,
+                        sizeof clientHandle);
+            std::memcpy(area + offsetof(ReadArgs, timeout), &timeout, sizeof timeout);
+            std::memcpy(area + offsetof(ReadArgs, received), &none, sizeof none);
+        },
+        [&](const unsigned char* area) {
+            uint8_t got;
+            std::memcpy(&got, area + offsetof(ReadArgs, received), sizeof got);
+            if (got == 0) return QUORVEL_OK;
+            int32_t frameLength;
+            std::memcpy(&frameLength, area + offsetof(ReadArgs, length), sizeof frameLength);
+            if (frameLength < 0 || frameLength > QUORVEL_MAX_FRAME) return QUORVEL_ERROR_PROTOCOL;
+            std::memcpy(frame, area + offsetof(ReadArgs, packet), static_cast<size_t>(frameLength));
+            *length = static_cast<size_t>(frameLength);
+            *received = 1;
+            return QUORVEL_OK;
+        });
 }
 
 }  // namespace
@@ -226,32 +257,115 @@ quorvel_error quorvel_read(quorvel_client* client, int32_t handle, float timeout
     *length = 0;
     *received = 0;
     return Guarded([&] {
-        // Only the inputs and the result byte are written: the packet area is output only.
-        return CallFor(
-            client, handle, FunctionId::Read, sizeof(ReadArgs),
-            [&](unsigned char* area) {
-                const int32_t clientHandle = handle;
-                const uint8_t none = 0;
-                std::memcpy(area + offsetof(ReadArgs, clientHandle), &clientHandle,
-                            sizeof clientHandle);
-                std::memcpy(area + offsetof(ReadArgs, timeout), &timeout, sizeof timeout);
-                std::memcpy(area + offsetof(ReadArgs, received), &none, sizeof none);
-            },
-            [&](const unsigned char* area) {
-                uint8_t got;
-                std::memcpy(&got, area + offsetof(ReadArgs, received), sizeof got);
-                if (got == 0) return QUORVEL_OK;
-                int32_t frameLength;
-                std::memcpy(&frameLength, area + offsetof(ReadArgs, length), sizeof frameLength);
-                if (frameLength < 0 || frameLength > QUORVEL_MAX_FRAME) {
-                    return QUORVEL_ERROR_PROTOCOL;
-                }
-                std::memcpy(frame, area + offsetof(ReadArgs, packet),
-                            static_cast<size_t>(frameLength));
-                *length = static_cast<size_t>(frameLength);
-                *received = 1;
+        if (timeout == 0.0f) return ReadOnce(client, handle, 0.0f, frame, length, received);
+        const std::shared_ptr<client::FrameWaiter> waiter =
+            client->channel.FramesOf(client->handleServer[handle].load());
+        // A server without frames signals waits itself, as servers always did.
+        if (waiter == nullptr) return ReadOnce(client, handle, timeout, frame, length, received);
+        const uint64_t deadline = platform::MonotonicMicroseconds() +
+                                  static_cast<uint64_t>(static_cast<double>(timeout) * 1e6);
+        for (;;) {
+            // Noted before the read: a frame queued after the read looked changes it.
+            const uint32_t seen = waiter->Sequence(handle);
+            if (!waiter->KnownEmpty(handle, seen)) {
+                const quorvel_error error = ReadOnce(client, handle, 0.0f, frame, length, received);
+                if (error != QUORVEL_OK || *received != 0) return error;
+                waiter->NoteEmpty(handle, seen);
+            }
+            switch (waiter->Wait(handle, seen, deadline,
+                                 [client] { return client->channel.ServerRuns(); })) {
+                case client::FrameWaiter::Woken::Frames:
+                    // The server has just woken this thread for a frame: it is awake and
+                    // answers at once.
+                    client->channel.Hurry();
+                    break;
+                case client::FrameWaiter::Woken::TimedOut:
+                    return QUORVEL_OK;
+                case client::FrameWaiter::Woken::ServerGone:
+                    return QUORVEL_ERROR_SERVER_GONE;
+                case client::FrameWaiter::Woken::Failed:
+                    return QUORVEL_ERROR_SYSTEM;
+            }
+        }
+    });
+}
+
+quorvel_error quorvel_read_many(quorvel_client* client, int32_t handle, unsigned char* buffer,
+                                size_t capacity, size_t max_frames, size_t* frames, size_t* bytes) {
+    if (client == nullptr || !ValidHandle(handle) || buffer == nullptr ||
+        capacity < QUORVEL_MAX_FRAME || max_frames == 0 || frames == nullptr || bytes == nullptr) {
+        return QUORVEL_ERROR_INVALID_ARGUMENT;
+    }
+    *frames = 0;
+    *bytes = 0;
+    return Guarded([&] {
+        // A server that publishes frames signals offers ReadMany too; with an older one, one
+        // Read with time-out 0 per frame takes the same frames.
+        const std::shared_ptr<client::FrameWaiter> waiter =
+            client->channel.FramesOf(client->handleServer[handle].load());
+        const bool offered = waiter != nullptr;
+        const uint32_t seen = offered ? waiter->Sequence(handle) : 0;
+        for (;;) {
+            const size_t room = capacity - *bytes;
+            const size_t wanted = max_frames - *frames;
+            if (wanted == 0 || room < QUORVEL_MAX_FRAME) return QUORVEL_OK;
+            if (!offered) {
+                size_t length = 0;
+                int received = 0;
+                const quorvel_error error =
+                    ReadOnce(client, handle, 0.0f, buffer + *bytes, &length, &received);
+                if (error != QUORVEL_OK || received == 0) return error;
+                *frames += 1;
+                *bytes += length;
+                continue;
+            }
+            const auto callCapacity =
+                static_cast<uint32_t>(std::min<size_t>(room, kReadManyDataSize));
+            const auto callFrames =
+                static_cast<uint32_t>(std::min<size_t>(wanted, kMaxReadManyFrames));
+            uint32_t gotFrames = 0;
+            uint32_t gotBytes = 0;
+            const quorvel_error error = CallFor(
+                client, handle, FunctionId::ReadMany, sizeof(ReadManyArgs),
+                [&](unsigned char* area) {
+                    const int32_t clientHandle = handle;
+                    const uint8_t notDone = 0;
+                    std::memcpy(area + offsetof(ReadManyArgs, clientHandle), &clientHandle,
+                                sizeof clientHandle);
+                    std::memcpy(area + offsetof(ReadManyArgs, maxFrames), &callFrames,
+                                sizeof callFrames);
+                    std::memcpy(area + offsetof(ReadManyArgs, capacity), &callCapacity,
+                                sizeof callCapacity);
+                    std::memcpy(area + offsetof(ReadManyArgs, done), &notDone, sizeof notDone);
+                },
+                [&](const unsigned char* area) {
+                    uint8_t done;
+                    std::memcpy(&done, area + offsetof(ReadManyArgs, done), sizeof done);
+                    std::memcpy(&gotFrames, area + offsetof(ReadManyArgs, frames),
+                                sizeof gotFrames);
+                    std::memcpy(&gotBytes, area + offsetof(ReadManyArgs, bytes), sizeof gotBytes);
+                    if (done == 0 || gotFrames > callFrames || gotBytes > callCapacity) {
+                        return QUORVEL_ERROR_PROTOCOL;
+                    }
+                    // Copied first, then checked in the copy: the server's block may change.
+                    unsigned char* out = buffer + *bytes;
+                    std::memcpy(out, area + offsetof(ReadManyArgs, data), gotBytes);
+                    size_t at = 0;
+                    for (uint32_t i = 0; i < gotFrames; ++i) {
+                        if (at >= gotBytes || out[at] == 0) return QUORVEL_ERROR_PROTOCOL;
+                        at += out[at];
+                    }
+                    return at == gotBytes ? QUORVEL_OK : QUORVEL_ERROR_PROTOCOL;
+                });
+            if (error != QUORVEL_OK) return error;
+            *frames += gotFrames;
+            *bytes += gotBytes;
+            // Stopped short of both of its limits: nothing more was waiting.
+            if (gotFrames < callFrames && callCapacity - gotBytes >= kMaxPacketSize - 1) {
+                if (*frames == 0) waiter->NoteEmpty(handle, seen);
                 return QUORVEL_OK;
-            });
+            }
+        }
     });
 }
 

@@ -13,8 +13,9 @@
  * types a handle gets only the newest frame that arrived since its last read.
  *
  * Every function returns QUORVEL_OK or an error; quorvel_error_text() describes each error in
- * one line. A quorvel_client may be used from several threads: its calls are made one at a time.
- * A call waits as long as the server needs for it (a read or probe for up to its time-out), and
+ * one line. A quorvel_client may be used from several threads: its calls are made one at a time,
+ * but a read that sleeps waiting for a frame holds up no other thread's call. A call waits as
+ * long as the server needs for it (a probe for up to its time-out), and
  * ends with QUORVEL_ERROR_SERVER_GONE within about a second when the server stops meanwhile; the
  * next call then finds a newly started server by itself. Between calls, an open quorvel_client
  * checks once a second (on a thread of its own) that its server still runs, and lets go
@@ -27,8 +28,11 @@
  * fork(): it lets go of everything of the server at once, so the handles it inherited are
  * refused there; a quorvel_client it uses (inherited or new) attaches to the server afresh.
  *
- * Time-outs are in seconds. While the server waits for a port on behalf of one call, it serves
- * nobody else, so keep read and probe time-outs short (a read with time-out 0 never waits).
+ * Time-outs are in seconds. A read with a time-out sleeps in the calling process until a frame
+ * is queued for its handle, and holds up nobody meanwhile. (Against an older server, without
+ * frames signals, the server itself waits for the read, serving nobody else meanwhile.) While
+ * the server waits for a port on behalf of a probe, it serves nobody else, so keep probe
+ * time-outs short.
  */
 
 #include <stddef.h>
@@ -106,13 +110,24 @@ QUORVEL_CLIENT_EXPORT quorvel_error quorvel_disconnect(quorvel_client* client, i
 QUORVEL_CLIENT_EXPORT quorvel_error quorvel_write(quorvel_client* client, int32_t handle,
                                                   const void* data, size_t count);
 
-/* Takes the next frame for the handle, waiting up to `timeout` seconds for one to begin when
-   none is waiting. With a frame: *received = 1, frame[0 .. *length - 1] holds it (frame[0] is
-   its length byte, frame[1] its type) and the rest of `frame` is untouched. Without one:
-   *received = 0 and *length = 0. `frame` holds `capacity` bytes, at least QUORVEL_MAX_FRAME. */
+/* Takes the next frame for the handle, waiting up to `timeout` seconds for one when none is
+   waiting; the wait sleeps in this process and makes no call to the server. With a frame: *received
+   = 1, frame[0 .. *length - 1] holds it (frame[0] is its length byte, frame[1] its type) and the
+   rest of `frame` is untouched. Without one: *received = 0 and *length = 0. `frame` holds
+   `capacity` bytes, at least QUORVEL_MAX_FRAME. */
 QUORVEL_CLIENT_EXPORT quorvel_error quorvel_read(quorvel_client* client, int32_t handle,
                                                  float timeout, unsigned char* frame,
                                                  size_t capacity, size_t* length, int* received);
+
+/* Takes the frames waiting for the handle, in the order quorvel_read would deliver them, without
+   waiting: they go into `buffer` back to back, each from its length byte, as long as fewer than
+   `max_frames` (at least 1) are taken and at least QUORVEL_MAX_FRAME bytes of the `capacity`
+   (at least QUORVEL_MAX_FRAME) are left. *frames and *bytes say how many frames and bytes were
+   taken; 0 and 0 when nothing was waiting. */
+QUORVEL_CLIENT_EXPORT quorvel_error quorvel_read_many(quorvel_client* client, int32_t handle,
+                                                      unsigned char* buffer, size_t capacity,
+                                                      size_t max_frames, size_t* frames,
+                                                      size_t* bytes);
 
 /* Sends one framed block: `head`, then `length`, each as 4 bytes most significant first, then
    the `length` payload bytes (0 to QUORVEL_MAX_BLOCK), then `tail` as 4 bytes most significant

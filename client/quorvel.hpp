@@ -7,6 +7,7 @@
 // A Port disconnects when it is destroyed and must not outlive its Connection; a Connection
 // closes the way to the server when it is destroyed. Failures throw quorvel::Error.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quorvel.h"
 
@@ -89,6 +91,28 @@ class Port {
         return frame;
     }
 
+    // The frames waiting, oldest first, at most `maxFrames` of them; never waits.
+    std::vector<Frame> ReadMany(size_t maxFrames = kMostFrames) {
+        std::vector<unsigned char> buffer(kReadManyBuffer);
+        std::vector<Frame> frames;
+        while (frames.size() < maxFrames) {
+            size_t count = 0;
+            size_t size = 0;
+            Check(quorvel_read_many(client, handle, buffer.data(), buffer.size(),
+                                    maxFrames - frames.size(), &count, &size));
+            for (size_t at = 0; at < size;) {
+                Frame& frame = frames.emplace_back();
+                frame.length = buffer[at];
+                std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(at), frame.length,
+                            frame.bytes.begin());
+                at += frame.length;
+            }
+            // Room was left for more: nothing more was waiting.
+            if (count == 0 || size + QUORVEL_MAX_FRAME <= buffer.size()) break;
+        }
+        return frames;
+    }
+
     void WriteBlock(uint32_t head, std::span<const unsigned char> data, uint32_t tail) {
         Check(quorvel_write_block(client, handle, head, data.data(), data.size(), tail));
     }
@@ -102,6 +126,10 @@ class Port {
 
   private:
     friend class Connection;
+    static constexpr size_t kReadManyBuffer = QUORVEL_MAX_BLOCK;
+    // As many as a client's queue holds.
+    static constexpr size_t kMostFrames = 65536;
+
     Port(quorvel_client* owner, int32_t clientHandle) : client(owner), handle(clientHandle) {}
     void Release() noexcept {
         if (client != nullptr) quorvel_disconnect(std::exchange(client, nullptr), handle);

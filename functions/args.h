@@ -1,5 +1,5 @@
 #pragma once
-// The argument blocks of the six remote functions, as client processes write them into the
+// The argument blocks of the seven remote functions, as client processes write them into the
 // argument area of the call block. Integers and floats are little-endian; a result byte holds
 // 1 for yes and 0 for no, and the three bytes after it are a gap that the server never writes.
 
@@ -13,12 +13,16 @@ enum class FunctionId : uint32_t {
     Read = 4,
     WriteBlock = 5,
     Probe = 6,
+    ReadMany = 7,
 };
 
 inline constexpr uint32_t kPortNameSize = 64;
 inline constexpr uint32_t kMaxWriteCount = 256;
 inline constexpr uint32_t kMaxPacketSize = 256;
 inline constexpr uint32_t kMaxBlockLength = 65536;
+// ReadMany: the bytes its data area holds, and the most frames one call takes.
+inline constexpr uint32_t kReadManyDataSize = 65532;
+inline constexpr uint32_t kMaxReadManyFrames = 65536;
 
 struct ConnectArgs {
     unsigned char reserved[4];     // neither read nor written by the server
@@ -99,3 +103,28 @@ static_assert(offsetof(ProbeArgs, clientHandle) == 0);
 static_assert(offsetof(ProbeArgs, timeout) == 4);
 static_assert(offsetof(ProbeArgs, answered) == 8);
 static_assert(sizeof(ProbeArgs) == 12);
+
+// Takes the frames waiting for a client, oldest first, as the same number of Read calls with
+// time-out 0 would: frames go into `data` back to back, each from its length byte, while fewer
+// than `maxFrames` are taken and at least kMaxPacketSize - 1 bytes of the first `capacity` are
+// left (a frame of any length fits). Never waits for the port.
+struct ReadManyArgs {
+    int32_t clientHandle;  // in
+    uint32_t maxFrames;    // in: 1 to kMaxReadManyFrames
+    uint32_t capacity;     // in: kMaxPacketSize - 1 to kReadManyDataSize
+    uint8_t done;          // out: 0 when maxFrames or capacity is out of range
+    unsigned char gap[3];
+    uint32_t frames;                        // out
+    uint32_t bytes;                         // out: bytes of data used
+    unsigned char data[kReadManyDataSize];  // out
+};
+static_assert(offsetof(ReadManyArgs, clientHandle) == 0);
+static_assert(offsetof(ReadManyArgs, maxFrames) == 4);
+static_assert(offsetof(ReadManyArgs, capacity) == 8);
+static_assert(offsetof(ReadManyArgs, done) == 12);
+static_assert(offsetof(ReadManyArgs, frames) == 16);
+static_assert(offsetof(ReadManyArgs, bytes) == 20);
+static_assert(offsetof(ReadManyArgs, data) == 24);
+static_assert(sizeof(ReadManyArgs) == 65556);
+// It fits the argument area that the other functions make: the call block keeps its size.
+static_assert(sizeof(ReadManyArgs) == sizeof(WriteBlockArgs));

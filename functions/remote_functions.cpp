@@ -163,6 +163,36 @@ void Read(ServerTables& tables, void* area) {
     }
 }
 
+void ReadMany(ServerTables& tables, void* area) {
+    auto* args = static_cast<ReadManyArgs*>(area);
+    Client& client = UsableClient(tables, args->clientHandle);
+    const uint32_t maxFrames = Load(args->maxFrames);
+    const uint32_t capacity = Load(args->capacity);
+    uint32_t frames = 0;
+    uint32_t bytes = 0;
+    const bool valid = maxFrames >= 1 && maxFrames <= kMaxReadManyFrames &&
+                       capacity >= kMaxPacketSize - 1 && capacity <= kReadManyDataSize;
+    try {
+        // One Read with time-out 0 per frame: the queue first, then one poll of the port.
+        while (valid && frames < maxFrames && capacity - bytes >= kMaxPacketSize - 1) {
+            Packet* packet = ReadForClient(client, 0.0f);
+            if (packet == nullptr) break;
+            const uint32_t length = packet->Length();
+            std::memcpy(args->data + bytes, packet->bytes, length);
+            packet->Release();
+            bytes += length;
+            ++frames;
+        }
+    } catch (const exception& e) {
+        std::printf("%s\n", e.what());
+    } catch (...) {
+        // What was taken so far is delivered.
+    }
+    args->frames = frames;
+    args->bytes = bytes;
+    args->done = valid ? 1 : 0;
+}
+
 // A 32-bit word as it goes on the line: most significant byte first. False when the port gave
 // up the write.
 bool WriteWord(SerialPort& port, uint32_t word) {
@@ -239,5 +269,7 @@ std::vector<lib::IPCFunction> RemoteFunctions(ServerTables& tables) {
          On<&WriteBlock, offsetof(WriteBlockArgs, done)>(tables), sizeof(WriteBlockArgs)},
         {static_cast<uint32_t>(FunctionId::Probe),
          On<&Probe, offsetof(ProbeArgs, answered)>(tables), sizeof(ProbeArgs)},
+        {static_cast<uint32_t>(FunctionId::ReadMany),
+         On<&ReadMany, offsetof(ReadManyArgs, done)>(tables), sizeof(ReadManyArgs)},
     };
 }

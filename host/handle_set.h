@@ -19,13 +19,16 @@ class HandleSet : public HandleWatch {
     void Remove(platform::Handle handle);
     // Waits until any handle of the set is signalled or `seconds` have passed (sleeps when the
     // set is empty). Resets nothing. When the last two waits that the busy handle ended (calls)
-    // came within a millisecond of each other, the wait watches the handles for the rest of the
-    // millisecond after the last one before it sleeps: the next call of a client in a hurry
-    // comes within microseconds, and waking a sleeping thread costs more than that. A lone call
-    // (a client that calls now and then) is followed by no spin, an idle set never spins, and
-    // neither does one that only port traffic wakes: the spin would take the CPU from the
-    // processes that feed it.
+    // came within 50 microseconds of each other, the wait watches the handles for the rest of
+    // those 50 microseconds after the last one before it sleeps: the next call of a client in a
+    // hurry comes within microseconds, and waking a sleeping thread costs more than that. A lone
+    // call and calls of clients that poll at a steady pace (tens of microseconds apart or more)
+    // are followed by no spin, an idle set never spins, and neither does one that only port
+    // traffic wakes: the spin would take the CPU from the processes that feed it.
     void Wait(float seconds);
+    // A client has just been woken to call: the next Wait watches the handles for up to 200
+    // microseconds before it sleeps, whatever came before.
+    void ExpectCall();
 
     // The ports' view of the set: their events are plain handles.
     void Watch(platform::Handle handle) override { Add(handle); }
@@ -42,4 +45,5 @@ class HandleSet : public HandleWatch {
     // not lately).
     uint64_t lastSignalled = 0;
     uint64_t previousSignalled = 0;
+    uint64_t callExpectedUntil = 0;  // see ExpectCall; 0: none expected
 };

@@ -16,11 +16,22 @@ bool ServerHost::StartServer() {
     for (const lib::IPCFunction& function : RemoteFunctions(tables)) {
         serverHolder->AddFunction(function);
     }
-    if (!serverHolder->Start()) {
+    // Clients that find the server running find its frames signals too.
+    const bool started = serverHolder->Start([this] {
+        frameSignals = OwningPtr<lib::FrameSignals>(new lib::FrameSignals(lib::kServerName));
+    });
+    if (!started) {
         std::printf("Another server is already running. Aborting.\n");
         return false;
     }
     waitSet.Add(serverHolder->CallEventHandle(), /*busyAfterSignal=*/true);
+    static_assert(kMaxClients == lib::kFrameSlots);
+    for (uint32_t slot = 0; slot < lib::kFrameSlots; ++slot) {
+        clientSignals[slot].signals = frameSignals.Get();
+        clientSignals[slot].waitSet = &waitSet;
+        clientSignals[slot].slot = slot;
+        clientTable[slot].SignalWith(&clientSignals[slot]);
+    }
 
     statisticsHolder =
         OwningPtr<lib::StatisticsPublisher>(new lib::StatisticsPublisher(lib::kServerName));
@@ -38,5 +49,7 @@ bool ServerHost::StartServer() {
 
 void ServerHost::StopServer() {
     if (serverHolder.Get() != nullptr) waitSet.Remove(serverHolder->CallEventHandle());
+    for (Client& client : clientTable) client.SignalWith(nullptr);
     serverHolder = OwningPtr<lib::IPCServer>();
+    frameSignals = OwningPtr<lib::FrameSignals>();
 }

@@ -7,6 +7,7 @@
 #include "base/owning_ptr.h"
 #include "functions/remote_functions.h"
 #include "host/handle_set.h"
+#include "ipc/frame_signals.h"
 #include "ipc/ipc_server.h"
 #include "ipc/statistics_publisher.h"
 #include "ports/client.h"
@@ -19,11 +20,13 @@ class ServerHost {
     ServerHost& operator=(const ServerHost&) = delete;
 
     // Creates the server under kServerName, registers the remote functions and starts it; its
-    // Call event joins waitSet. Then publishes the statistics segment, with the server, the
-    // ports and the clients counting into it. False (after saying so) when another server
-    // already runs. Exceptions pass through.
+    // Call event joins waitSet, and every client raises its frames signal (frames_block.h) from
+    // then on. Then publishes the statistics segment, with the server, the ports and the clients
+    // counting into it. False (after saying so) when another server already runs. Exceptions
+    // pass through.
     bool StartServer();
-    // Takes the Call event out of waitSet and destroys the server. Ports stay as they are.
+    // Takes the Call event out of waitSet and destroys the server and the frames signals.
+    // Ports stay as they are.
     void StopServer();
 
     // The statistics segment, empty until StartServer.
@@ -35,4 +38,19 @@ class ServerHost {
     ServerTables tables{clientTable, portTable, waitSet};
     // The one call server, empty until StartServer and again after StopServer.
     OwningPtr<lib::IPCServer> serverHolder;
+    // Published with the server: client i raises slot i.
+    OwningPtr<lib::FrameSignals> frameSignals;
+
+  private:
+    // The queue signal of one client: its slot of frameSignals. A sleeper it wakes calls
+    // within microseconds: the wait set watches for that call before it sleeps.
+    struct ClientSignal final : QueueSignal {
+        lib::FrameSignals* signals = nullptr;
+        HandleSet* waitSet = nullptr;
+        uint32_t slot = 0;
+        void Raise() override {
+            if (signals->Raise(slot)) waitSet->ExpectCall();
+        }
+    };
+    ClientSignal clientSignals[kMaxClients];
 };

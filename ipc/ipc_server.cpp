@@ -56,7 +56,7 @@ void IPCServer::AddFunction(IPCFunction function) {
     }
 }
 
-bool IPCServer::Start() {
+bool IPCServer::Start(const std::function<void()>& beforeRunning) {
     ScopedLock lock(*mutex);
     if (serverRunningEvent->Wait(0)) return false;
 
@@ -75,6 +75,7 @@ bool IPCServer::Start() {
         new SharedMemory(name.c_str(), CallBlockView::ViewSizeFor(maxArgumentSize)));
     callBlock = CallBlockView(memory->Data());
     callBlock.Initialize(maxArgumentSize);
+    if (beforeRunning) beforeRunning();  // should it throw, `memory` takes the block away again
     sharedMemory = memory;
 
     serverRunningEvent->Set();

@@ -43,9 +43,10 @@ class IPCServer {
 
     // Registers a function; only before Start. Throws when the server runs or the id is taken.
     void AddFunction(IPCFunction function);
-    // Publishes the call block, sized after the largest argument block. False when a server of
-    // this name runs already (this one included).
-    bool Start();
+    // Publishes the call block, sized after the largest argument block, runs `beforeRunning`
+    // (which publishes what else clients may look for once the server runs) and signals
+    // ServerRunning. False when a server of this name runs already (this one included).
+    bool Start(const std::function<void()>& beforeRunning = {});
     // Serves one call if Call is signalled within `seconds`. False when none came or the server
     // does not run. A function that throws ends its call with CallStatus::Failed.
     bool ProcessCall(float seconds);

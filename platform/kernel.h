@@ -99,6 +99,12 @@ uint32_t SignalAndWait(Handle signal, Handle object, uint32_t milliseconds,
 
 bool CloseHandle(Handle object);
 
+// True when a released mutex goes to a thread that waits for it, so that the thread releasing it
+// cannot take it straight back ahead of the waiters (Windows, and Wine). False on Linux, where
+// the releaser often takes it again before a woken waiter runs: callers that need turns in
+// arrival order must queue up themselves.
+bool MutexesHandOverToWaiters();
+
 // A child process made by fork() (Linux) holds none of its parent's named objects: as it starts,
 // it lets go of each one, and the handles it inherited fail every use but CloseHandle. Opening a
 // name again in the child works as in any process.

@@ -1142,6 +1142,12 @@ bool AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
     return pthread_atfork(prepare, parent, child) == 0;
 }
 
+// A robust pthread mutex wakes a waiter at unlock, but the lock goes to whoever takes it first,
+// usually the thread that has just unlocked it and is still running.
+bool MutexesHandOverToWaiters() {
+    return false;
+}
+
 uint32_t CurrentProcessId() {
     return static_cast<uint32_t>(getpid());
 }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "ports/packet_queue.h"
+#include "ports/queue_signal.h"
 
 class SerialPort;
 
@@ -21,8 +22,15 @@ class Client {
     // Sets the port (null frees the client) and empties the queue. Called by SerialPort::Attach
     // when it registers the client and by SerialPort::Detach.
     void AttachTo(SerialPort* newPort);
-    // The one way a received frame enters the client's queue; takes its own reference.
-    void Enqueue(Packet* packet) { queue.Enqueue(packet); }
+    // The one way a received frame enters the client's queue; takes its own reference and
+    // raises the client's signal.
+    void Enqueue(Packet* packet) {
+        queue.Enqueue(packet);
+        if (signal != nullptr) signal->Raise();
+    }
+    // The signal raised for every packet queued from now on (null: none). Outlives the client
+    // or is taken away (null) first.
+    void SignalWith(QueueSignal* queueSignal) { signal = queueSignal; }
     // The client's next packet from its queue, or null when none waits. The caller receives one
     // reference and must Release the packet.
     Packet* Dequeue() { return queue.Dequeue(); }
@@ -32,6 +40,7 @@ class Client {
   private:
     SerialPort* port = nullptr;
     PacketQueue queue;
+    QueueSignal* signal = nullptr;
 };
 
 inline constexpr int32_t kMaxClients = 8;

@@ -11,6 +11,7 @@ packages=(
     dpkg-dev file lintian unzip systemd               # packages (scripts/package.sh), their tests
     python3-serial python3-pytest tmux                # the Python package's tests
     python3-venv python3-setuptools python3-wheel     # pip install ./python, offline
+    ser2net                                           # the benchmarks' peer (scripts/bench.sh)
 )
 
 missing=()

@@ -385,6 +385,20 @@ TEST_F(ClientCalls, ArgumentsOutOfRangeAreRefusedBeforeAnyCall) {
         {"probe: NaN", [&] { return quorvel_probe(client, 1, nan, &flag); }},
         {"probe: null flag", [&] { return quorvel_probe(client, 1, 1.0f, nullptr); }},
         {"probe: handle -3", [&] { return quorvel_probe(client, -3, 1.0f, &flag); }},
+        {"read many: null client",
+         [&] { return quorvel_read_many(nullptr, 1, bytes, 255, 1, &length, &length); }},
+        {"read many: handle 8",
+         [&] { return quorvel_read_many(client, 8, bytes, 255, 1, &length, &length); }},
+        {"read many: null buffer",
+         [&] { return quorvel_read_many(client, 1, nullptr, 255, 1, &length, &length); }},
+        {"read many: small buffer",
+         [&] { return quorvel_read_many(client, 1, bytes, 254, 1, &length, &length); }},
+        {"read many: no frames",
+         [&] { return quorvel_read_many(client, 1, bytes, 255, 0, &length, &length); }},
+        {"read many: null count",
+         [&] { return quorvel_read_many(client, 1, bytes, 255, 1, nullptr, &length); }},
+        {"read many: null size",
+         [&] { return quorvel_read_many(client, 1, bytes, 255, 1, &length, nullptr); }},
     };
     const int servedBefore = callsServed;
     for (const auto& testCase : cases) {
@@ -455,6 +469,41 @@ TEST_F(ClientCalls, EachFunctionCarriesItsArgumentsAndResults) {
     EXPECT_EQ(answered, 0);
 
     EXPECT_EQ(quorvel_disconnect(client, handle), QUORVEL_OK);
+}
+
+// This server is of the kind that knows no frames signals: a read with a time-out waits in it
+// (see above), and a ReadMany is made of Reads with time-out 0, one per frame.
+TEST_F(ClientCalls, ReadManyFromAServerWithoutItReadsFrameByFrame) {
+    ASSERT_EQ(open.error, QUORVEL_OK);
+    int32_t handle = -1;
+    ASSERT_EQ(quorvel_connect(client, "port-3", 9600, &handle), QUORVEL_OK);
+    std::vector<unsigned char> buffer(1000, 0xEE);
+    size_t frames = 0;
+    size_t bytes = 0;
+    ASSERT_EQ(quorvel_read_many(client, handle, buffer.data(), buffer.size(), 3, &frames, &bytes),
+              QUORVEL_OK);
+    EXPECT_EQ(frames, 3u);
+    EXPECT_EQ(bytes, 24u);
+    for (size_t at = 0; at < 24; at += 8) {
+        EXPECT_TRUE(IsOwnFrame(&buffer[at], buffer[at], handle, 0.0f));
+        if (at > 0) {
+            EXPECT_EQ(buffer[at + 7], static_cast<unsigned char>(buffer[at - 1] + 1));
+        }
+    }
+    EXPECT_EQ(buffer[24], 0xEE);
+
+    // Frames are taken while a frame of any length still fits: 300 bytes hold six of these.
+    ASSERT_EQ(quorvel_read_many(client, handle, buffer.data(), 300, 10, &frames, &bytes),
+              QUORVEL_OK);
+    EXPECT_EQ(frames, 6u);
+    EXPECT_EQ(bytes, 48u);
+
+    // Handle 5 never has a frame.
+    ASSERT_EQ(quorvel_connect(client, "port-5", 9600, &handle), QUORVEL_OK);
+    ASSERT_EQ(quorvel_read_many(client, handle, buffer.data(), buffer.size(), 3, &frames, &bytes),
+              QUORVEL_OK);
+    EXPECT_EQ(frames, 0u);
+    EXPECT_EQ(bytes, 0u);
 }
 
 TEST_F(ClientCalls, ServerAnswersBecomeErrors) {

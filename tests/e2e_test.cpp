@@ -32,6 +32,7 @@
 #include "tests/support/call_client.h"
 #include "tests/support/child.h"
 #include "tests/support/device_pair.h"
+#include "tests/support/frames_view.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_client.h"
 #include "tests/support/server_process.h"
@@ -98,6 +99,10 @@ std::string FrameBytes(const quorvel::Frame& frame) {
 //   disconnect H       -> ok | error CODE
 //   write H HEX        -> ok | error CODE
 //   read H SECONDS     -> frame HEX | none | error CODE
+//   rawread H SECONDS  -> frame HEX | none | refused | no answer (test::ServerSideRead: the
+//                         server waits, as for a client without frames signals)
+//   readmany H MAX     -> frames COUNT HEX (all frames back to back) | error CODE
+//   loop H SECONDS     -> calls N (reads that do not wait, one after the other)
 //   collect H COUNT    -> frames HEX HEX ... (reads until COUNT frames or none for 10 s)
 //   quit               -> bye (and the process ends)
 // CODE is the quorvel_error number.
@@ -138,6 +143,43 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
             quorvel_read(client, handle, timeout, frame, sizeof frame, &length, &received);
         if (code != QUORVEL_OK) return error(code);
         return received != 0 ? "frame " + Hex(frame, length) : "none";
+    }
+    if (command == "rawread") {
+        int32_t handle = -1;
+        float timeout = 0.0f;
+        in >> handle >> timeout;
+        return test::ServerSideRead(handle, timeout);
+    }
+    if (command == "readmany") {
+        int32_t handle = -1;
+        size_t most = 0;
+        in >> handle >> most;
+        std::vector<unsigned char> buffer(QUORVEL_MAX_BLOCK);
+        size_t frames = 0;
+        size_t bytes = 0;
+        const quorvel_error code =
+            quorvel_read_many(client, handle, buffer.data(), buffer.size(), most, &frames, &bytes);
+        if (code != QUORVEL_OK) return error(code);
+        return "frames " + std::to_string(frames) + " " + Hex(buffer.data(), bytes);
+    }
+    if (command == "loop") {
+        // Reads that do not wait, one after the other, for SECONDS: "calls N".
+        int32_t handle = -1;
+        float seconds = 0.0f;
+        in >> handle >> seconds;
+        const uint64_t end =
+            platform::MonotonicMicroseconds() + static_cast<uint64_t>(seconds * 1e6f);
+        uint64_t calls = 0;
+        while (platform::MonotonicMicroseconds() < end) {
+            unsigned char frame[QUORVEL_MAX_FRAME];
+            size_t length = 0;
+            int received = 0;
+            const quorvel_error code =
+                quorvel_read(client, handle, 0.0f, frame, sizeof frame, &length, &received);
+            if (code != QUORVEL_OK) return error(code);
+            ++calls;
+        }
+        return "calls " + std::to_string(calls);
     }
     if (command == "collect") {
         int32_t handle = -1;
@@ -895,6 +937,282 @@ TEST_F(EndToEnd, RefusedCallsChangeNothingAndTheNextCallIsServed) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Waiting for frames: a read with a time-out sleeps in its own process, on its handle's frames
+// signal, and holds up nobody.
+
+TEST_F(EndToEnd, AReadAsleepIsWokenByAFrameWhileOtherCallsGoThrough) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    quorvel::Connection connection;
+    quorvel::Port reader = connection.Connect(device->Name(), 9600);
+    quorvel::Port writer = connection.Connect(device->Name(), 9600);
+    test::FramesView frames;
+    ASSERT_TRUE(frames.IsOpen());
+
+    std::optional<quorvel::Frame> got;
+    std::thread sleeper([&] { got = reader.Read(kFrameWait); });
+    ASSERT_TRUE(frames.WaitForSleeper(reader.Handle()));
+    // Another thread's call on the same client goes through while the read sleeps.
+    writer.Write({0x5A, 0xA5});
+    EXPECT_EQ(Hex(device->Receive(2, kLongMs)), "5AA5");
+    const std::string frame = Bytes({0x04, 0x21, 0x01, 0x02});
+    ASSERT_TRUE(device->Send(frame));
+    sleeper.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Hex(FrameBytes(*got)), Hex(frame));
+    EXPECT_EQ(frames.Sleepers(reader.Handle()), 0u);
+}
+
+TEST_F(EndToEnd, AReadTimesOutWithoutACallToTheServer) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    auto reader = ScriptedClient::Start("e2e_client");
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->Ask("connect " + device->Name() + " 9600"), "ok 0");
+    test::FramesView frames;
+    ASSERT_TRUE(frames.IsOpen());
+
+    const std::string tag = reader->Post("read 0 1");
+    ASSERT_TRUE(frames.WaitForSleeper(0));
+    // With the call token held here, any call the reader made would wait until the token is
+    // released after the reply: the read ends while it is held.
+    platform::Handle token =
+        platform::CreateMutexObject((std::string(lib::kServerName) + "::Client").c_str());
+    ASSERT_NE(token, nullptr);
+    ASSERT_EQ(platform::WaitForOne(token, kLongMs), platform::kWaitObject0);
+    EXPECT_EQ(reader->Await(tag, 15000), "none");
+    platform::ReleaseMutex(token);
+    platform::CloseHandle(token);
+    EXPECT_EQ(reader->Ask("read 0 0"), "none");
+    reader->Quit();
+}
+
+TEST_F(EndToEnd, BothSleepersOfAPortAreWokenAndAKilledSleeperHarmsNobody) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    const std::string& name = device->Name();
+    test::FramesView frames;
+    ASSERT_TRUE(frames.IsOpen());
+    std::vector<std::unique_ptr<ScriptedClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(ScriptedClient::Start("e2e_client"));
+        ASSERT_TRUE(clients.back());
+        ASSERT_EQ(clients.back()->Ask("connect " + name + " 9600"), "ok " + std::to_string(i));
+    }
+    std::vector<std::string> tags;
+    for (int i = 0; i < 3; ++i) {
+        tags.push_back(clients[i]->Post("read " + std::to_string(i) + " 20"));
+        ASSERT_TRUE(frames.WaitForSleeper(i));
+    }
+    // The third one dies asleep; its count stays behind in the block.
+    clients[2]->Process().Kill();
+    int status = 0;
+    ASSERT_TRUE(clients[2]->Process().Wait(kLongMs, &status));
+
+    const std::string frame = Bytes({0x03, 0x0D, 0x77});
+    ASSERT_TRUE(device->Send(frame));
+    EXPECT_EQ(clients[0]->Await(tags[0]), "frame " + Hex(frame));
+    EXPECT_EQ(clients[1]->Await(tags[1]), "frame " + Hex(frame));
+
+    // The others go on sleeping and waking.
+    const std::string second = Bytes({0x03, 0x22, 0x78});
+    const std::string tag = clients[0]->Post("read 0 20");
+    ASSERT_TRUE(frames.WaitForSleeper(0));
+    ASSERT_TRUE(device->Send(second));
+    EXPECT_EQ(clients[0]->Await(tag), "frame " + Hex(second));
+    EXPECT_EQ(clients[1]->Ask("read 1 20"), "frame " + Hex(second));
+    quorvel::Connection connection;
+    quorvel::Port port = connection.Connect(name, 9600);
+    EXPECT_EQ(port.Handle(), 3);
+    clients[0]->Quit();
+    clients[1]->Quit();
+}
+
+// ReadMany takes, in one call, exactly what the same number of Reads would: one client reads
+// with ReadMany, another on the same port with Read, and their frames are compared.
+TEST_F(EndToEnd, ReadManyTakesWhatAsManyReadsWould) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    std::string longest(255, '\x33');
+    longest[0] = static_cast<char>(0xFF);
+    longest[1] = 0x39;
+    struct Case {
+        const char* what;
+        std::vector<std::string> sent;
+        size_t first;  // frames of the first ReadMany
+    };
+    const Case cases[] = {
+        {"always-delivered only",
+         {Bytes({3, 0x0D, 1}), Bytes({3, 0x21, 2}), Bytes({3, 0x22, 3}), Bytes({3, 0x39, 4})},
+         2},
+        {"coalescible only", {Bytes({3, 0x10, 1}), Bytes({3, 0x11, 2}), Bytes({4, 0x12, 3, 3})}, 5},
+        {"mixed",
+         {Bytes({3, 0x10, 1}), Bytes({3, 0x0D, 2}), Bytes({3, 0x11, 3}), Bytes({3, 0x21, 4}),
+          Bytes({3, 0x12, 5}), Bytes({3, 0x22, 6})},
+         2},
+        {"length byte alone and the longest", {Bytes({1}), longest, Bytes({2, 0x0D})}, 1},
+    };
+    quorvel::Connection connection;
+    quorvel::Port many = connection.Connect(device->Name(), 9600);
+    quorvel::Port single = connection.Connect(device->Name(), 9600);
+    test::FramesView frames;
+    ASSERT_TRUE(frames.IsOpen());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t before = frames.Sequence(single.Handle());
+        std::string all;
+        for (const std::string& frame : c.sent) all += frame;
+        ASSERT_TRUE(device->Send(all));
+        ASSERT_TRUE(
+            frames.WaitForFrames(single.Handle(), before, static_cast<uint32_t>(c.sent.size())));
+
+        std::vector<std::string> byMany;
+        for (const quorvel::Frame& frame : many.ReadMany(c.first)) {
+            byMany.push_back(Hex(FrameBytes(frame)));
+        }
+        EXPECT_LE(byMany.size(), c.first);
+        for (const quorvel::Frame& frame : many.ReadMany()) {
+            byMany.push_back(Hex(FrameBytes(frame)));
+        }
+        std::vector<std::string> byRead;
+        while (std::optional<quorvel::Frame> frame = single.Read(0.0f)) {
+            byRead.push_back(Hex(FrameBytes(*frame)));
+        }
+        EXPECT_EQ(byMany, byRead);
+        EXPECT_FALSE(byRead.empty());
+    }
+}
+
+TEST_F(EndToEnd, ReadManyRefusesBadHandlesAndCountsAndTakesNothing) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    quorvel::Connection connection;
+    quorvel::Port port = connection.Connect(device->Name(), 9600);
+    const std::string frame = Bytes({0x03, 0x0D, 0x42});
+    test::FramesView frames;
+    ASSERT_TRUE(frames.IsOpen());
+    const uint32_t before = frames.Sequence(port.Handle());
+    ASSERT_TRUE(device->Send(frame));
+    ASSERT_TRUE(frames.WaitForFrames(port.Handle(), before, 1));
+    test::CallClient raw;
+    ASSERT_TRUE(raw.IsOpen()) << raw.Error();
+
+    struct Case {
+        int32_t handle;
+        uint32_t maxFrames;
+        uint32_t capacity;
+        uint32_t status;  // 3: refused, 2: done with the result byte 0
+    };
+    const Case cases[] = {
+        {-1, 1, 1000, 3},
+        {8, 1, 1000, 3},
+        {5, 1, 1000, 3},
+        {port.Handle(), 0, 1000, 2},
+        {port.Handle(), 65537, 1000, 2},
+        {port.Handle(), 1, 254, 2},
+        {port.Handle(), 1, 65533, 2},
+    };
+    auto args = std::make_unique<ReadManyArgs>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.handle) + " " + std::to_string(c.maxFrames) + " " +
+                     std::to_string(c.capacity));
+        std::memset(args.get(), 0x5A, sizeof *args);
+        args->clientHandle = c.handle;
+        args->maxFrames = c.maxFrames;
+        args->capacity = c.capacity;
+        const test::CallResult result = RawCall(raw, FunctionId::ReadMany, *args);
+        ASSERT_TRUE(result.returned);
+        EXPECT_EQ(result.status, c.status);
+        if (c.status == 2) {
+            EXPECT_EQ(args->done, 0);
+            EXPECT_EQ(args->frames, 0u);
+            EXPECT_EQ(args->bytes, 0u);
+        }
+    }
+    // The frame is still there, and the smallest capacity takes it.
+    std::memset(args.get(), 0, sizeof *args);
+    args->clientHandle = port.Handle();
+    args->maxFrames = 10;
+    args->capacity = 255;
+    ASSERT_EQ(RawCall(raw, FunctionId::ReadMany, *args).status, 2u);
+    EXPECT_EQ(args->done, 1);
+    EXPECT_EQ(args->frames, 1u);
+    EXPECT_EQ(args->bytes, 3u);
+    EXPECT_EQ(Hex(args->data, 3), Hex(frame));
+}
+
+// The frames block is writable by every client process. Garbage there (counts of sleepers that
+// never sleep, sequences and turns out of step) costs time, never a crash, a hang or a frame.
+TEST_F(EndToEnd, GarbageInTheFramesBlockSpoilsNothing) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    test::FramesView frames;
+    ASSERT_TRUE(frames.IsOpen());
+    lib::FramesBlock* block = frames.Block();
+    for (lib::FrameSlot& slot : block->slots) {
+        lib::SharedWord(slot.sequence).store(0xDEADBEEF);
+        lib::SharedWord(slot.sleepers).store(0xFFFFFFFF);
+    }
+    lib::SharedWord(block->turnNext).store(0x12345678);
+    lib::SharedWord(block->turnServing).store(0x12345678 - 1000);
+
+    quorvel::Connection connection;
+    quorvel::Port port = connection.Connect(device->Name(), 9600);
+    auto other = ScriptedClient::Start("e2e_client");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->Ask("connect " + device->Name() + " 9600"), "ok 1");
+    const std::string tag = other->Post("read 1 20");
+    const std::string frame = Bytes({0x03, 0x0D, 0x11});
+    ASSERT_TRUE(device->Send(frame));
+    const std::optional<quorvel::Frame> got = port.Read(kFrameWait);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Hex(FrameBytes(*got)), Hex(frame));
+    EXPECT_EQ(other->Await(tag), "frame " + Hex(frame));
+    // Rewritten while clients sleep and call.
+    const std::string next = other->Post("read 1 20");
+    lib::SharedWord(block->turnServing).store(0x7FFFFFFF);
+    lib::SharedWord(block->slots[1].sequence).store(0);
+    ASSERT_TRUE(device->Send(frame));
+    EXPECT_EQ(other->Await(next), "frame " + Hex(frame));
+    EXPECT_EQ(port.ReadMany().size(), 1u);
+    EXPECT_EQ(other->Ask("readmany 1 10"), "frames 0 ");
+    other->Quit();
+}
+
+// Eight clients that call without pause take turns: each gets its share of the calls.
+TEST_F(EndToEnd, EightLoopingClientsGetFairShares) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    std::vector<std::unique_ptr<ScriptedClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(ScriptedClient::Start("e2e_client"));
+        ASSERT_TRUE(clients.back());
+        ASSERT_EQ(clients.back()->Ask("connect " + device->Name() + " 9600"),
+                  "ok " + std::to_string(i));
+    }
+    std::vector<std::string> tags;
+    for (int i = 0; i < 8; ++i)
+        tags.push_back(clients[i]->Post("loop " + std::to_string(i) + " 3"));
+    std::vector<double> calls;
+    for (int i = 0; i < 8; ++i) {
+        const std::string reply = clients[i]->Await(tags[i]);
+        ASSERT_EQ(reply.rfind("calls ", 0), 0u) << reply;
+        calls.push_back(std::stod(reply.substr(6)));
+    }
+    double total = 0;
+    for (double n : calls) total += n;
+    const double share = total / 8;
+    std::string shares;
+    for (double n : calls) shares += std::to_string(static_cast<long>(n)) + " ";
+    std::printf("calls of 8 looping clients: %s\n", shares.c_str());
+    for (double n : calls) {
+        EXPECT_GE(n, share * 0.8) << shares;
+        EXPECT_LE(n, share * 1.2) << shares;
+    }
+    for (auto& client : clients) client->Quit();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Processes that die
 
 TEST_F(EndToEnd, AClientKilledInTheMiddleOfACallDoesNotStopTheOthers) {
@@ -907,7 +1225,7 @@ TEST_F(EndToEnd, AClientKilledInTheMiddleOfACallDoesNotStopTheOthers) {
     auto victim = ScriptedClient::Start("e2e_client");
     ASSERT_TRUE(victim);
     ASSERT_EQ(victim->Ask("connect " + name + " 9600"), "ok 1");
-    victim->Post("read 1 60");
+    victim->Post("rawread 1 60");
     ASSERT_TRUE(test::WaitUntilInLongCall());
     ASSERT_TRUE(test::KillAndWait(victim->Process()));
 
@@ -945,7 +1263,7 @@ TEST_F(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
     ASSERT_EQ(quorvel_connect(client, name.c_str(), 9600, &handle), QUORVEL_OK);
     EXPECT_EQ(handle, 0);
 
-    // A monitor watches the port, and another process is in the middle of a long read when
+    // A monitor watches the port, and another process sleeps in a long read when
     // the server dies.
     auto monitor = test::ChildProcess::Start(test::ProgramPath("quorvel"), {"monitor", name});
     ASSERT_TRUE(monitor);
@@ -954,10 +1272,18 @@ TEST_F(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
     ASSERT_TRUE(waiting);
     ASSERT_EQ(waiting->Ask("connect " + name + " 9600"), "ok 2");
     const std::string tag = waiting->Post("read 2 60");
-    ASSERT_TRUE(test::WaitUntilInLongCall());
+    {
+        test::FramesView frames;
+        ASSERT_TRUE(frames.IsOpen());
+        ASSERT_TRUE(frames.WaitForSleeper(2));
+    }
+    const uint64_t killed = platform::MonotonicMicroseconds();
     ASSERT_TRUE(KillServer());
 
+    // The sleeper looks at the server every half second.
     EXPECT_EQ(waiting->Await(tag, 15000), "error " + std::to_string(QUORVEL_ERROR_SERVER_GONE));
+    std::printf("asleep in a read: server gone told after %.2f s\n",
+                static_cast<double>(platform::MonotonicMicroseconds() - killed) / 1e6);
     unsigned char frame[QUORVEL_MAX_FRAME];
     size_t length = 0;
     int received = 0;

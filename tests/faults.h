@@ -20,6 +20,8 @@ std::string Hex(const std::string& bytes);
 //   disconnect H       -> ok | error CODE
 //   write H HEX        -> ok | error CODE
 //   read H SECONDS     -> frame HEX | none | error CODE
+//   rawread H SECONDS  -> frame HEX | none | refused | no answer   (a Read that waits in the
+//                         server, made through the call block: test::ServerSideRead)
 //   probe H SECONDS    -> answered | silent | error CODE
 //   block H LENGTH     -> ok | error CODE   (a WriteBlock of LENGTH payload bytes)
 //   reads H COUNT MS   -> served COUNT | error CODE   (COUNT reads that do not wait, MS

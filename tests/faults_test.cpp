@@ -123,6 +123,7 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
             quorvel_read(client, handle, seconds, frame, sizeof frame, &length, &received);
         return outcome(code, received != 0 ? "frame " + HexOf(frame, length) : "none");
     }
+    if (command == "rawread") return test::ServerSideRead(handle, seconds);
     if (command == "probe") {
         int answered = 0;
         const quorvel_error code = quorvel_probe(client, handle, seconds, &answered);
@@ -201,8 +202,9 @@ TEST_F(Faults, VanishedDeviceFailsQuietlyWithoutSpinningAndOpensAgainOnceBack) {
     ASSERT_EQ(first->Ask("read 0 10"), "frame " + Hex(before));
     ASSERT_EQ(second->Ask("read 1 10"), "frame " + Hex(before));
 
-    // The device goes while a read waits for it: the read ends at once, with nothing.
-    const std::string waiting = first->Post("read 0 20");
+    // The device goes while a read waits for it in the server (as a client without frames
+    // signals reads): the read ends at once, with nothing.
+    const std::string waiting = first->Post("rawread 0 20");
     ASSERT_TRUE(test::WaitUntilInLongCall());
     ASSERT_TRUE(device->Unplug());
     EXPECT_EQ(first->Await(waiting, 15000), "none");
@@ -438,7 +440,8 @@ TEST_F(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
         ASSERT_EQ(clients.back()->Ask("connect " + name + " 9600"), "ok " + std::to_string(i));
     }
     std::vector<std::string> tags;
-    tags.push_back(clients[0]->Post("read 0 60"));
+    // A probe of a silent device waits in the server.
+    tags.push_back(clients[0]->Post("probe 0 60"));
     ASSERT_TRUE(test::WaitUntilInLongCall());
     tags.push_back(clients[1]->Post("read 1 0"));
     tags.push_back(clients[2]->Post("write 2 0102"));

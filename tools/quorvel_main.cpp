@@ -30,11 +30,12 @@ constexpr int kUsage = 2;
 
 constexpr int32_t kDefaultBaud = 9600;
 constexpr double kDefaultProbeTimeout = 1.0;
-// How often `quorvel top` looks again.
+// How long the monitor sleeps in one read for a frame, between looks at the keys. The read sleeps
+// in this process, on the handle's frames signal: no call is made while nothing arrives.
+constexpr float kMonitorWaitSeconds = 0.1f;
+// How often `quorvel top` looks again, and how often it looks at the keys meanwhile.
 constexpr uint32_t kTopIntervalMilliseconds = 1000;
-// Pause of the monitor when no frame was waiting. Reads never wait inside the server, which
-// would hold up every other client of the server meanwhile.
-constexpr uint32_t kMonitorIdleMilliseconds = 10;
+constexpr uint32_t kTopKeyMilliseconds = 10;
 
 const char kUsageText[] =
     "Usage: quorvel COMMAND [ARGUMENTS]\n"
@@ -252,10 +253,8 @@ int CommandMonitor(const CommandLine& line, int32_t baud) {
             quit = key == 'q' || key == 'Q';
         }
         if (quit) break;
-        if (const std::optional<quorvel::Frame> frame = port.Read(0.0f)) {
+        if (const std::optional<quorvel::Frame> frame = port.Read(kMonitorWaitSeconds)) {
             PrintFrame(*frame);
-        } else {
-            platform::Sleep(kMonitorIdleMilliseconds);
         }
     }
     port.Disconnect();
@@ -285,7 +284,7 @@ int CommandTop(const CommandLine& line) {
                     if (key == 'q' || key == 'Q') return kSuccess;
                 }
                 if (stopRequested != 0) return kSuccess;
-                platform::Sleep(kMonitorIdleMilliseconds);
+                platform::Sleep(kTopKeyMilliseconds);
             }
         }
         std::optional<quorvel_statistics_snapshot> now;

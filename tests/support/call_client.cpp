@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "functions/args.h"
 #include "platform/clock.h"
 #include "tests/support/server_process.h"
 
@@ -130,6 +131,25 @@ bool WaitUntilInLongCall() {
         return false;
     }
     return WaitUntilInLongCall(raw);
+}
+
+std::string ServerSideRead(int32_t handle, float seconds) {
+    CallClient raw;
+    ReadArgs args{};
+    args.clientHandle = handle;
+    args.timeout = seconds;
+    const CallResult result = raw.Call(static_cast<uint32_t>(FunctionId::Read), &args, sizeof args,
+                                       static_cast<uint32_t>(seconds * 1000.0f) + kLongMs);
+    if (!result.returned) return "no answer";
+    if (result.status != static_cast<uint32_t>(lib::CallStatus::Done)) return "refused";
+    if (args.received == 0) return "none";
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string reply = "frame ";
+    for (int32_t i = 0; i < args.length && i < static_cast<int32_t>(sizeof args.packet); ++i) {
+        reply += kDigits[args.packet[i] >> 4];
+        reply += kDigits[args.packet[i] & 0x0F];
+    }
+    return reply;
 }
 
 }  // namespace test

@@ -88,4 +88,9 @@ bool WaitUntilInLongCall(CallClient& raw);
 // The same through a raw client of its own; false also when that cannot attach (a failed test).
 bool WaitUntilInLongCall();
 
+// A Read of `handle` that waits in the server for up to `seconds`, made through the call block
+// of the running server as a client that knows nothing of frames signals makes it. The reply:
+// "frame HEX", "none", "refused" (status 3) or "no answer".
+std::string ServerSideRead(int32_t handle, float seconds);
+
 }  // namespace test

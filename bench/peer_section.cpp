@@ -1,0 +1,287 @@
+// The benchmarks against ser2net, the peer, on the same pseudo-terminals in the same run: the
+// delay from the device to a client (also against a process that reads the terminal itself),
+// the CPU of 8 idle clients, and the CPU per delivered frame of 8 clients at the pace of a
+// 256000 bit/s line. ser2net 4 (Debian's /usr/sbin/ser2net) serves each terminal to TCP clients
+// on 127.0.0.1, with `chardelay: false` so that it sends what it reads at once.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "bench/driver.h"
+#include "bench/latency.h"
+#include "bench/measure.h"
+#include "bench/pty.h"
+
+namespace bench {
+namespace {
+
+constexpr char kSer2net[] = "/usr/sbin/ser2net";
+constexpr int kPeerPort = 28941;
+constexpr int kClients = 8;
+constexpr uint64_t kLatencyFrames = 1000;
+constexpr double kLatencyGapSeconds = 0.002;
+constexpr double kLineFramesPerSecond = 256000.0 / (10 * kFrameLength);
+
+void Sleep(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// ser2net serving `pty` on kPeerPort until destroyed.
+class Ser2net {
+  public:
+    explicit Ser2net(const Pty& pty) {
+        if (access(kSer2net, X_OK) != 0) {
+            throw Failure{std::string(kSer2net) + " is not installed (scripts/install-deps.sh)"};
+        }
+        // -Y: one YAML document, '#' for new lines. -u: no UUCP lock files; -n: in the
+        // foreground; -P: its pid file in the run's folder.
+        const std::string yaml = "connection: &bench#  accepter: tcp,127.0.0.1," +
+                                 std::to_string(kPeerPort) + "#  connector: serialdev," +
+                                 pty.SlaveName() +
+                                 ",256000n81,local#  options:#    chardelay: false#"
+                                 "    max-connections: " +
+                                 std::to_string(kClients);
+        child =
+            Child::Start({kSer2net, "-n", "-u", "-P", ScratchFolder() + "/ser2net.pid", "-Y", yaml},
+                         kAnyCpu, "ser2net");
+        // Ready once it accepts connections.
+        const int64_t deadline = NowNs() + 15'000'000'000;
+        while (!Accepts()) {
+            if (NowNs() > deadline || !child->Running()) {
+                throw Failure{"ser2net did not start: " + child->Output()};
+            }
+            Sleep(0.05);
+        }
+    }
+    ~Ser2net() { child->Kill(); }
+    pid_t Pid() const { return child->Pid(); }
+
+  private:
+    static bool Accepts() {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kPeerPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool accepted =
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        return accepted;
+    }
+    std::unique_ptr<Child> child;
+};
+
+// Writes kLatencyFrames stamped frames into the terminal, one at a time with gaps.
+void SendStamped(Pty& pty) {
+    for (uint64_t i = 0; i < kLatencyFrames; ++i) {
+        unsigned char frame[kStampedFrameLength];
+        StampFrame(frame, NowNs());
+        if (!pty.Send(frame, sizeof frame)) throw Failure{"the terminal took no frame"};
+        Sleep(kLatencyGapSeconds);
+    }
+}
+
+struct Delays {
+    double median = 0;
+    double p99 = 0;
+    double count = 0;
+};
+
+Delays Measure(Pty& pty, Child& reader) {
+    reader.WaitForText("ready", 15);
+    Sleep(0.2);  // a TCP client's connection reaches ser2net's own side
+    SendStamped(pty);
+    const auto result = reader.Result(30);
+    return {result.at("median_ns"), result.at("p99_ns"), result.at("count")};
+}
+
+std::string Peer(const Options& options) {
+    return Program(options, "quorvel-bench-peer");
+}
+
+void RunLatency(const Options& options, Table& table) {
+    const std::string count = std::to_string(kLatencyFrames);
+    Delays direct;
+    Delays ours;
+    Delays peer;
+    {
+        auto pty = Pty::Open();
+        auto reader = Child::Start({Peer(options), "latency-direct", pty->SlaveName(), count},
+                                   kAnyCpu, "direct reader");
+        direct = Measure(*pty, *reader);
+    }
+    {
+        auto pty = Pty::Open();
+        auto server = Server::StartNative(options, kAnyCpu);
+        auto reader = Child::Start({Program(options, "quorvel-bench-client"), "latency",
+                                    pty->SlaveName(), "256000", count},
+                                   kAnyCpu, "library reader");
+        ours = Measure(*pty, *reader);
+        server->Stop();
+    }
+    {
+        auto pty = Pty::Open();
+        Ser2net ser2net(*pty);
+        auto reader = Child::Start({Peer(options), "latency-tcp", std::to_string(kPeerPort), count},
+                                   kAnyCpu, "ser2net client");
+        peer = Measure(*pty, *reader);
+    }
+    table.Compare("median, quorvel_read with a time-out, vs the terminal read directly",
+                  FormatNs(ours.median), "direct read: " + FormatNs(direct.median),
+                  ours.median / direct.median, {Goal::kAtMost, 1.5, ""});
+    table.Compare("median vs ser2net", FormatNs(ours.median), "ser2net: " + FormatNs(peer.median),
+                  ours.median / peer.median, {Goal::kBelow, 1.0, ""});
+    table.Compare("p99 vs ser2net", FormatNs(ours.p99), "ser2net: " + FormatNs(peer.p99),
+                  ours.p99 / peer.p99, {Goal::kBelow, 1.0, ""});
+    table.Compare("p99 vs the terminal read directly", FormatNs(ours.p99),
+                  "direct read: " + FormatNs(direct.p99), ours.p99 / direct.p99, {});
+    const double fewest = std::min({direct.count, ours.count, peer.count});
+    table.Check("frames each receiver got", FormatCount(fewest),
+                FormatCount(static_cast<double>(kLatencyFrames)) + " sent",
+                fewest == static_cast<double>(kLatencyFrames), "all");
+}
+
+void RunIdle(const Options& options, Table& table) {
+    const double seconds = options.idleSeconds * 2;
+    double ours = 0;
+    double peer = 0;
+    {
+        auto pty = Pty::Open();
+        auto server = Server::StartNative(options, kAnyCpu);
+        std::vector<std::unique_ptr<Child>> readers;
+        for (int i = 0; i < kClients; ++i) {
+            readers.push_back(
+                Child::Start({Program(options, "quorvel-bench-client"), "sleep", pty->SlaveName(),
+                              "256000", std::to_string(seconds + 2)},
+                             kAnyCpu, "sleeping reader"));
+        }
+        for (auto& reader : readers) reader->WaitForText("ready", 15);
+        Sleep(0.5);
+        const double before = CpuSeconds(server->Pid());
+        Sleep(seconds);
+        ours = CpuSeconds(server->Pid()) - before;
+        for (auto& reader : readers) reader->Result(30);
+        server->Stop();
+    }
+    {
+        auto pty = Pty::Open();
+        Ser2net ser2net(*pty);
+        std::vector<std::unique_ptr<Child>> readers;
+        for (int i = 0; i < kClients; ++i) {
+            readers.push_back(Child::Start({Peer(options), "idle-tcp", std::to_string(kPeerPort)},
+                                           kAnyCpu, "idle ser2net client"));
+        }
+        for (auto& reader : readers) reader->WaitForText("ready", 15);
+        Sleep(0.5);
+        const double before = CpuSeconds(ser2net.Pid());
+        Sleep(seconds);
+        peer = CpuSeconds(ser2net.Pid()) - before;
+        for (auto& reader : readers) reader->CloseInput();
+    }
+    // Either may measure 0 over a few seconds: the ratio is taken against at least 1 ms.
+    table.Compare("8 clients asleep in reads for " + FormatCount(seconds) + " s: server CPU",
+                  FormatNs(ours * 1e9), "ser2net with 8 idle clients: " + FormatNs(peer * 1e9),
+                  std::max(ours, 1e-3) / std::max(peer, 1e-3), {Goal::kAtMost, 2.0, ""});
+}
+
+struct LineFigures {
+    double cpuPerThousand = 0;  // seconds of server CPU per 1,000 delivered frames
+    double delivered = 0;
+    double lost = 0;
+    double share = 0;  // of one core
+};
+
+LineFigures RunLineOnce(const Options& options, bool ours) {
+    const auto frames =
+        static_cast<uint64_t>(std::llround(kLineFramesPerSecond * options.lineSeconds));
+    auto pty = Pty::Open();
+    std::unique_ptr<Server> server;
+    std::unique_ptr<Ser2net> ser2net;
+    std::vector<std::unique_ptr<Child>> readers;
+    for (int i = 0; i < kClients; ++i) {
+        if (ours) {
+            if (i == 0) server = Server::StartNative(options, kAnyCpu);
+            readers.push_back(
+                Child::Start({Program(options, "quorvel-bench-client"), "readmany",
+                              pty->SlaveName(), "256000", std::to_string(frames), "5"},
+                             kAnyCpu, "reader"));
+        } else {
+            if (i == 0) ser2net = std::make_unique<Ser2net>(*pty);
+            readers.push_back(Child::Start({Peer(options), "count-tcp", std::to_string(kPeerPort),
+                                            std::to_string(frames), "5"},
+                                           kAnyCpu, "ser2net client"));
+        }
+    }
+    for (auto& reader : readers) reader->WaitForText("ready", 15);
+    Sleep(0.2);
+    const pid_t pid = ours ? server->Pid() : ser2net->Pid();
+    const double before = CpuSeconds(pid);
+    const int64_t start = NowNs();
+    auto feeder = Feeder::Start(*pty, frames, kLineFramesPerSecond, kAnyCpu);
+    LineFigures figures;
+    for (auto& reader : readers) {
+        const auto result = reader->Result(options.lineSeconds * 20 + 60);
+        figures.delivered += result.at("received");
+        figures.lost += result.at("lost") + result.at("disorder");
+    }
+    const double cpu = CpuSeconds(pid) - before;
+    figures.share = cpu / (static_cast<double>(NowNs() - start) * 1e-9);
+    figures.cpuPerThousand = cpu / std::max(figures.delivered, 1.0) * 1000;
+    feeder->Wait(10);
+    if (server) server->Stop();
+    return figures;
+}
+
+void RunLine(const Options& options, Table& table) {
+    const LineFigures ours = RunLineOnce(options, true);
+    const LineFigures peer = RunLineOnce(options, false);
+    table.Check("frames lost or out of order (8 clients, quorvel_read_many)",
+                FormatCount(ours.lost), "ser2net: " + FormatCount(peer.lost), ours.lost == 0, "0");
+    table.Compare("server CPU per 1,000 delivered frames", FormatNs(ours.cpuPerThousand * 1e9),
+                  "ser2net: " + FormatNs(peer.cpuPerThousand * 1e9),
+                  ours.cpuPerThousand / peer.cpuPerThousand, {Goal::kAtMost, 1.0, ""});
+    table.Compare("server CPU, share of one core", FormatPercent(ours.share), "limit: 15 %",
+                  ours.share / 0.15, {Goal::kAtMost, 1.0, ""});
+}
+
+}  // namespace
+
+void RunPeerSection(const Options& options, std::vector<Table>& tables) {
+    struct Part {
+        const char* progress;
+        std::string title;
+        void (*run)(const Options&, Table&);
+    };
+    const Part parts[] = {
+        {"ser2net: latency",
+         "Latency device → client, unpinned: " + FormatCount(kLatencyFrames) +
+             " stamped 8-byte frames, 2 ms apart; ser2net in the same run",
+         RunLatency},
+        {"ser2net: idle",
+         "Idle clients, unpinned: 8 clients waiting for frames; ser2net in the same run", RunIdle},
+        {"ser2net: line rate",
+         "Line rate, unpinned: 3-byte always-delivered frames at 8,533/s for " +
+             FormatCount(options.lineSeconds) +
+             " s, 8 clients (quorvel_read_many, sleeping when none waits); ser2net in the same run",
+         RunLine},
+    };
+    for (const Part& part : parts) {
+        Progress(part.progress);
+        Table table = Table::Comparison(part.title);
+        try {
+            part.run(options, table);
+        } catch (const Failure& failure) {
+            table.Failed(part.progress, failure.message);
+        }
+        tables.push_back(std::move(table));
+    }
+}
+
+}  // namespace bench

@@ -1,0 +1,150 @@
+#include "client/frame_waiter.h"
+
+#include "platform/clock.h"
+#include "platform/kernel.h"
+
+namespace client {
+namespace {
+
+// How long a sleeper sleeps at a stretch before it checks that the server still runs.
+constexpr uint64_t kSliceMicroseconds = 500000;
+// How long the holder of the next ticket watches for its turn before it sleeps.
+constexpr uint32_t kNextInLineSpinMicroseconds = 20;
+
+}  // namespace
+
+std::shared_ptr<FrameWaiter> FrameWaiter::Open(const std::string& serverName) {
+    std::shared_ptr<FrameWaiter> waiter(new FrameWaiter);
+    const std::string name = serverName + lib::kFramesSuffix;
+    waiter->mapping = platform::OpenMappingObject(name.c_str());
+    if (waiter->mapping == nullptr) return nullptr;
+    waiter->block = static_cast<lib::FramesBlock*>(
+        platform::MapView(waiter->mapping, sizeof(lib::FramesBlock)));
+    if (waiter->block == nullptr ||
+        lib::SharedWord(waiter->block->slotCount).load(std::memory_order_acquire) !=
+            lib::kFrameSlots ||
+        lib::SharedWord(waiter->block->turnEvents).load(std::memory_order_relaxed) !=
+            lib::kTurnEvents) {
+        return nullptr;
+    }
+    for (uint32_t slot = 0; slot < lib::kFrameSlots; ++slot) {
+        waiter->events[slot] = platform::OpenEventObject((name + std::to_string(slot)).c_str());
+        if (waiter->events[slot] == nullptr) return nullptr;
+    }
+    const std::string turnName = serverName + lib::kTurnSuffix;
+    for (uint32_t turn = 0; turn < lib::kTurnEvents; ++turn) {
+        waiter->turnEvents[turn] =
+            platform::OpenEventObject((turnName + std::to_string(turn)).c_str());
+        if (waiter->turnEvents[turn] == nullptr) return nullptr;
+    }
+    return waiter;
+}
+
+FrameWaiter::~FrameWaiter() {
+    if (abandoned) return;
+    if (block != nullptr) platform::UnmapView(block);
+    if (mapping != nullptr) platform::CloseHandle(mapping);
+    for (void* event : events) {
+        if (event != nullptr) platform::CloseHandle(event);
+    }
+    for (void* event : turnEvents) {
+        if (event != nullptr) platform::CloseHandle(event);
+    }
+}
+
+uint32_t FrameWaiter::Sequence(int32_t handle) const {
+    return lib::SharedWord(block->slots[handle].sequence).load(std::memory_order_seq_cst);
+}
+
+FrameWaiter::Woken FrameWaiter::Wait(int32_t handle, uint32_t seen, uint64_t deadline,
+                                     const std::function<bool()>& serverRuns) {
+    lib::FrameSlot& slot = block->slots[handle];
+    void* event = events[handle];
+    // Counted before the event is reset and the sequence looked at again: a frame queued after
+    // that look finds the count and sets the event after the reset.
+    lib::SharedWord(slot.sleepers).fetch_add(1, std::memory_order_seq_cst);
+    Woken woken;
+    for (;;) {
+        // Another sleeper of this handle may have been woken by the set that is still there.
+        platform::ResetEvent(event);
+        if (Sequence(handle) != seen) {
+            woken = Woken::Frames;
+            break;
+        }
+        const uint64_t now = platform::MonotonicMicroseconds();
+        if (now >= deadline) {
+            woken = Woken::TimedOut;
+            break;
+        }
+        const uint64_t slice =
+            deadline - now < kSliceMicroseconds ? deadline - now : kSliceMicroseconds;
+        // Rounded up, so that the wait does not end just before the deadline.
+        const uint32_t result =
+            platform::WaitForOne(event, static_cast<uint32_t>((slice + 999) / 1000));
+        if (result == platform::kWaitTimeout) {
+            // Not at the end of the last slice: a read that times out makes no request at all.
+            if (platform::MonotonicMicroseconds() < deadline && Sequence(handle) == seen &&
+                !serverRuns()) {
+                woken = Woken::ServerGone;
+                break;
+            }
+        } else if (result != platform::kWaitObject0) {
+            woken = Woken::Failed;
+            break;
+        }
+    }
+    lib::SharedWord(slot.sleepers).fetch_sub(1, std::memory_order_seq_cst);
+    return woken;
+}
+
+}  // namespace client
+
+namespace client {
+
+uint32_t FrameWaiter::TakeTurn() {
+    auto next = lib::SharedWord(block->turnNext);
+    auto serving = lib::SharedWord(block->turnServing);
+    const uint32_t mine = next.fetch_add(1, std::memory_order_seq_cst);
+    // Reached, or passed over (by a waiter that lost patience): either way, go ahead.
+    auto reached = [mine](uint32_t turn) { return static_cast<int32_t>(turn - mine) >= 0; };
+    uint32_t seen = serving.load(std::memory_order_seq_cst);
+    if (reached(seen)) return mine;
+    void* event = turnEvents[mine % lib::kTurnEvents];
+    uint64_t progressAt = platform::MonotonicMicroseconds();
+    for (;;) {
+        // Reset before the look: a turn that ends after the look sets the event after this.
+        platform::ResetEvent(event);
+        const uint32_t now = serving.load(std::memory_order_seq_cst);
+        if (reached(now)) return mine;
+        const uint64_t clock = platform::MonotonicMicroseconds();
+        if (now != seen) {
+            seen = now;
+            progressAt = clock;
+        }
+        const uint64_t waited = clock - progressAt;
+        if (waited >= lib::kTurnPatienceMilliseconds * 1000u) {
+            // The holder of turn `now` is gone or stuck: every turn up to this one is passed.
+            uint32_t expected = now;
+            serving.compare_exchange_strong(expected, mine, std::memory_order_seq_cst);
+            return mine;
+        }
+        const auto left =
+            static_cast<uint32_t>((lib::kTurnPatienceMilliseconds * 1000u - waited + 999) / 1000);
+        // Next in line: the turn before is a call under way, over within microseconds; the
+        // event is watched that long before the wait sleeps.
+        platform::WaitForOne(event, left, now + 1 == mine ? kNextInLineSpinMicroseconds : 0);
+    }
+}
+
+void FrameWaiter::EndTurn(uint32_t ticket) {
+    auto serving = lib::SharedWord(block->turnServing);
+    uint32_t expected = ticket;
+    // Passed over meanwhile: the line has moved on without this turn.
+    if (!serving.compare_exchange_strong(expected, ticket + 1, std::memory_order_seq_cst)) return;
+    // Someone holds the next ticket (drawn before this look, or it sees the new turn itself).
+    if (lib::SharedWord(block->turnNext).load(std::memory_order_seq_cst) != ticket + 1) {
+        platform::SetEvent(turnEvents[(ticket + 1) % lib::kTurnEvents]);
+    }
+}
+
+}  // namespace client

@@ -1,0 +1,68 @@
+#pragma once
+// The client's side of a server's frames block (ipc/frames_block.h): how a reader sleeps until
+// a frame is queued for its handle, without calling the server and without holding up anyone.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ipc/frames_block.h"
+
+namespace client {
+
+class FrameWaiter {
+  public:
+    enum class Woken { Frames, TimedOut, ServerGone, Failed };
+
+    // The block and events of the server `serverName`; null when it publishes none (an older
+    // server) or they are not what this library expects.
+    static std::shared_ptr<FrameWaiter> Open(const std::string& serverName);
+    ~FrameWaiter();
+    FrameWaiter(const FrameWaiter&) = delete;
+    FrameWaiter& operator=(const FrameWaiter&) = delete;
+
+    // The count of frames queued for `handle` (0 to 7) so far. Note it before a read that may
+    // find nothing, and sleep on it after.
+    uint32_t Sequence(int32_t handle) const;
+    // Sleeps until a frame has been queued for `handle` since `seen` was noted (Frames), or
+    // until the monotonic clock reaches `deadline` (microseconds, TimedOut). Every half second
+    // asleep before the deadline, `serverRuns` is asked: false ends the wait with ServerGone.
+    Woken Wait(int32_t handle, uint32_t seen, uint64_t deadline,
+               const std::function<bool()>& serverRuns);
+
+    // A read of `handle` (with `seen` noted before it) found nothing. Until the sequence moves
+    // on from `seen`, nothing has entered the queue: KnownEmpty says so, and a read with a
+    // time-out goes to sleep without asking the server first.
+    void NoteEmpty(int32_t handle, uint32_t seen) {
+        emptyAt[handle].store(kKnown | seen, std::memory_order_relaxed);
+    }
+    bool KnownEmpty(int32_t handle, uint32_t seen) const {
+        return emptyAt[handle].load(std::memory_order_relaxed) == (kKnown | seen);
+    }
+
+    // Draws a ticket and waits for its turn (see frames_block.h): until the turns before it
+    // have ended, or no turn has ended for kTurnPatienceMilliseconds. Returns the ticket.
+    uint32_t TakeTurn();
+    // Ends the turn of `ticket` and wakes the holder of the next one.
+    void EndTurn(uint32_t ticket);
+
+    // For a child made by fork: the objects are the parent's; they are let go of without being
+    // touched.
+    void Abandon() { abandoned = true; }
+
+  private:
+    FrameWaiter() = default;
+
+    static constexpr uint64_t kKnown = uint64_t{1} << 32;
+
+    std::atomic<uint64_t> emptyAt[lib::kFrameSlots] = {};  // kKnown | sequence, or 0
+    void* mapping = nullptr;
+    lib::FramesBlock* block = nullptr;
+    void* events[lib::kFrameSlots] = {};
+    void* turnEvents[lib::kTurnEvents] = {};
+    bool abandoned = false;
+};
+
+}  // namespace client

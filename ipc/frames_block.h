@@ -1,0 +1,77 @@
+#pragma once
+// The frames block: how a client learns, without calling the server, that frames wait for one of
+// its handles, so that it can sleep until they do.
+//
+// A small named mapping (the server name followed by kFramesSuffix) holds one slot per client
+// handle, and one manual-reset event per handle (kFramesSuffix followed by the handle's digit,
+// "::Frames0" to "::Frames7") wakes the sleepers of that handle:
+// - The server adds 1 to the slot's `sequence` every time it puts a frame into that handle's
+//   queue, and then, only when the slot's `sleepers` is not 0, sets the handle's event. Nobody
+//   asleep costs the server one atomic add and one load.
+// - A client that wants to sleep notes `sequence` before it reads (a read that finds nothing),
+//   adds 1 to `sleepers`, resets the event, looks at `sequence` once more and only then waits
+//   on the event; it takes 1 from `sleepers` when it wakes. A frame queued after the first look
+//   changes `sequence`; one queued after the last look finds `sleepers` counted and sets the
+//   event after the reset. Either way the client does not sleep through it.
+// Every word is an unsigned 32-bit little-endian counter that wraps around; both sides change
+// them with atomic operations. Clients may write anything into the block: the server only adds
+// to `sequence` and reads `sleepers`, so garbage there costs it at most a needless SetEvent.
+//
+// The block also orders the calls of client processes (see the call handshake): a client draws
+// a ticket from `turnNext` before it takes the call token, and waits until `turnServing` reaches
+// it, asleep on the turn event of its ticket (kTurnSuffix followed by ticket % kTurnEvents);
+// whoever ends a turn moves `turnServing` on and sets the next ticket's event when someone holds
+// it. The server never touches these two words. A ticket whose holder has died (or stopped) would
+// stop the line: a waiter that has seen no turn end for kTurnPatienceMilliseconds moves
+// `turnServing` to its own ticket and goes ahead. The call token and the server mutex still keep
+// calls apart, so garbage in these words can spoil the order of turns, never the calls.
+//
+// The server publishes the block and the events before it signals ServerRunning. A server that
+// has no such block (an older one) offers neither the signal nor ReadMany (function 7); the
+// client library then reads the way it always did.
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace lib {
+
+inline constexpr char kFramesSuffix[] = "::Frames";
+inline constexpr char kTurnSuffix[] = "::Turn";
+// One slot and one event per client handle.
+inline constexpr uint32_t kFrameSlots = 8;
+// Turn events, "::Turn0" to "::Turn7".
+inline constexpr uint32_t kTurnEvents = 8;
+inline constexpr uint32_t kTurnPatienceMilliseconds = 20;
+
+struct FrameSlot {
+    uint32_t sequence;  // frames queued for the handle so far (wraps)
+    uint32_t sleepers;  // client threads about to sleep, or asleep, on the handle's event
+};
+static_assert(offsetof(FrameSlot, sequence) == 0);
+static_assert(offsetof(FrameSlot, sleepers) == 4);
+static_assert(sizeof(FrameSlot) == 8);
+
+struct FramesBlock {
+    uint32_t slotCount;    // kFrameSlots, written once by the server
+    uint32_t turnEvents;   // kTurnEvents, written once by the server
+    uint32_t turnNext;     // the next ticket to draw (clients only)
+    uint32_t turnServing;  // the ticket whose turn it is (clients only)
+    FrameSlot slots[kFrameSlots];
+};
+static_assert(offsetof(FramesBlock, slotCount) == 0);
+static_assert(offsetof(FramesBlock, turnEvents) == 4);
+static_assert(offsetof(FramesBlock, turnNext) == 8);
+static_assert(offsetof(FramesBlock, turnServing) == 12);
+static_assert(offsetof(FramesBlock, slots) == 16);
+static_assert(sizeof(FramesBlock) == 80);
+static_assert(std::endian::native == std::endian::little);
+static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(uint32_t));
+
+// A word of a mapped frames block, changed by other processes at any time.
+inline std::atomic_ref<uint32_t> SharedWord(uint32_t& word) {
+    return std::atomic_ref<uint32_t>(word);
+}
+
+}  // namespace lib

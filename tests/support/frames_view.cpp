@@ -1,0 +1,49 @@
+#include "tests/support/frames_view.h"
+
+#include "platform/clock.h"
+#include "platform/kernel.h"
+#include "tests/support/server_process.h"
+
+namespace test {
+namespace {
+
+template <typename Done>
+bool WaitUntil(Done done) {
+    const uint32_t start = platform::GetTickCount();
+    while (!done()) {
+        if (platform::GetTickCount() - start > kLongMs) return false;
+        platform::Sleep(5);
+    }
+    return true;
+}
+
+}  // namespace
+
+FramesView::FramesView(const std::string& serverName) {
+    mapping = platform::OpenMappingObject((serverName + lib::kFramesSuffix).c_str());
+    if (mapping == nullptr) return;
+    block = static_cast<lib::FramesBlock*>(platform::MapView(mapping, sizeof(lib::FramesBlock)));
+}
+
+FramesView::~FramesView() {
+    if (block != nullptr) platform::UnmapView(block);
+    if (mapping != nullptr) platform::CloseHandle(mapping);
+}
+
+uint32_t FramesView::Sequence(int32_t handle) const {
+    return lib::SharedWord(block->slots[handle].sequence).load();
+}
+
+uint32_t FramesView::Sleepers(int32_t handle) const {
+    return lib::SharedWord(block->slots[handle].sleepers).load();
+}
+
+bool FramesView::WaitForSleeper(int32_t handle) const {
+    return WaitUntil([&] { return Sleepers(handle) != 0; });
+}
+
+bool FramesView::WaitForFrames(int32_t handle, uint32_t since, uint32_t count) const {
+    return WaitUntil([&] { return Sequence(handle) - since >= count; });
+}
+
+}  // namespace test
