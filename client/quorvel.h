@@ -192,7 +192,8 @@ typedef struct quorvel_statistics_snapshot {
     uint64_t process_id;              /* the server's */
     int64_t started;                  /* when the server started */
     uint64_t calls[QUORVEL_CALL_IDS]; /* calls served by function id (1 connect, 2 disconnect,
-                                         3 write, 4 read, 5 write block, 6 probe; 0 any other) */
+                                         3 write, 4 read, 5 write block, 6 probe, 7 read many;
+                                         0 any other) */
     uint64_t refused;                 /* calls the server refused */
     uint64_t result_zero; /* calls answered with the result 0: not connected, not done, no
                              frame read, no answer */

@@ -143,7 +143,7 @@ TEST_F(StatisticsLinux, StatusJsonHasTheShapeAndEscapesPortNames) {
     const char kShape[] =
         ".server.running == true and (.server.pid | type) == \"number\" and"
         " (.server.started | test(\"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z$\")) and"
-        " ([\"connect\", \"disconnect\", \"write\", \"read\", \"write_block\", \"probe\","
+        " ([\"connect\", \"disconnect\", \"write\", \"read\", \"write_block\", \"probe\", \"read_many\","
         " \"other\"] - (.server.calls | keys) == []) and .server.calls.connect == 2 and"
         " .server.refused == 0 and (.ports | length) == 1 and"
         " (.ports[0] | .open == true and .baud == 9600 and .clients == 2 and .frames == 2 and"

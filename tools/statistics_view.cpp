@@ -10,8 +10,9 @@ namespace tools {
 
 namespace {
 
-// The function ids as the JSON object names them; 0 and ids above 6 count as "other".
-const char* const kCallNames[] = {"connect", "disconnect", "write", "read", "write_block", "probe"};
+// The function ids 1 to 7 as the JSON object names them; every other id counts as "other".
+const char* const kCallNames[] = {"connect",     "disconnect", "write",    "read",
+                                  "write_block", "probe",      "read_many"};
 constexpr size_t kNamedCalls = sizeof kCallNames / sizeof kCallNames[0];
 
 uint64_t OtherCalls(const quorvel_statistics_snapshot& s) {

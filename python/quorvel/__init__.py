@@ -158,7 +158,7 @@ def server_running() -> bool:
 
 
 # Names of the function ids in the statistics' "calls"; every other id counts as "other".
-_CALL_NAMES = ("connect", "disconnect", "write", "read", "write_block", "probe")
+_CALL_NAMES = ("connect", "disconnect", "write", "read", "write_block", "probe", "read_many")
 
 
 def _seconds(microseconds: int) -> Optional[float]:
