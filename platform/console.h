@@ -27,6 +27,11 @@ void UnbufferedOutput();
 // On Windows nothing changes: the server is a console program, ended with its console.
 void CatchStopSignals();
 
+// True when standard output is a terminal (a console window on Windows), made ready for the
+// ANSI control sequences that move the cursor and clear lines (Windows consoles take them only
+// once asked to).
+bool PrepareTerminalOutput();
+
 // True once a request to stop has arrived (always false on Windows). Never blocks.
 bool StopRequested();
 

@@ -297,6 +297,10 @@ Handle ConsoleEvent() {
     return watched ? consoleEvent.load(std::memory_order_relaxed) : nullptr;
 }
 
+bool PrepareTerminalOutput() {
+    return isatty(STDOUT_FILENO) == 1;
+}
+
 void UnbufferedOutput() {
     // Line buffering: every line leaves in one write as soon as its newline is printed (an
     // unbuffered stream would write the text and its newline separately).

@@ -129,4 +129,13 @@ Handle ConsoleEvent() {
     return input == nullptr ? ::GetStdHandle(STD_INPUT_HANDLE) : input->queued;
 }
 
+bool PrepareTerminalOutput() {
+    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!::GetConsoleMode(output, &mode)) return false;
+    // A console that cannot take the sequences still is a terminal; they then show as text.
+    ::SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    return true;
+}
+
 }  // namespace platform

@@ -49,6 +49,7 @@ __all__ = [
     "ServerGone",
     "SystemObjectError",
     "server_running",
+    "statistics",
 ]
 
 __version__ = "1.0.0"
@@ -156,6 +157,79 @@ class Frame(bytes):
 def server_running() -> bool:
     """True when a Quorvel server is running for this user (on Windows, this session)."""
     return bool(_library.library().quorvel_server_running())
+
+
+# Names of the function ids in the statistics' "calls"; every other id counts as "other".
+_CALL_NAMES = ("connect", "disconnect", "write", "read", "write_block", "probe", "read_many")
+
+
+def _seconds(microseconds: int) -> Optional[float]:
+    """A time of the statistics (microseconds since 1970 UTC, 0 for never) as time.time() gives
+    it, or None."""
+    return microseconds / 1e6 if microseconds > 0 else None
+
+
+def statistics() -> Dict[str, Any]:
+    """The running server's statistics, read without a call to the server, as plain dicts in
+    the shape of ``quorvel status --json``: ``{"server": {...}, "ports": [...], "clients":
+    [...]}``, with only the open ports and the connected clients. Times are seconds since 1970
+    (as ``time.time()``), None for never; port names are str (bytes that are not UTF-8 decoded
+    as Latin-1 characters, as the JSON output does).
+
+    Raises NoServer when no server runs.
+    """
+    lib = _library.library()
+    if not hasattr(lib, "quorvel_statistics"):
+        raise Error("the client library has no statistics (it is older than this package)", 8,
+                    "statistics")
+    snapshot = _library.StatisticsSnapshot()
+    snapshot.size = ctypes.sizeof(snapshot)
+    code = lib.quorvel_statistics(ctypes.byref(snapshot))
+    if code != 0:
+        _raise(lib, code, "statistics")
+
+    def name_of(raw: bytes) -> str:
+        try:
+            return raw.decode("utf-8")
+        except UnicodeDecodeError:
+            return raw.decode("latin-1")
+
+    calls = {name: snapshot.calls[index + 1] for index, name in enumerate(_CALL_NAMES)}
+    calls["other"] = snapshot.calls[0] + sum(snapshot.calls[len(_CALL_NAMES) + 1:])
+    ports = []
+    for entry, port in enumerate(snapshot.ports):
+        if not port.open:
+            continue
+        ports.append({
+            "name": name_of(port.name), "entry": entry, "open": True, "baud": port.baud_rate,
+            "clients": port.clients, "frames": port.frames, "bytes": port.bytes,
+            "broken_frames": port.zero_length_frames + port.inter_byte_timeouts,
+            "zero_length_frames": port.zero_length_frames,
+            "inter_byte_timeouts": port.inter_byte_timeouts, "failed_reads": port.failed_reads,
+            "writes": port.writes, "bytes_written": port.bytes_written,
+            "blocks_written": port.blocks_written, "probes": port.probes,
+            "probes_answered": port.probes_answered, "last_frame": _seconds(port.last_frame),
+        })
+    clients = []
+    for handle, client in enumerate(snapshot.clients):
+        if not client.connected:
+            continue
+        port_name = (name_of(snapshot.ports[client.port].name)
+                     if 0 <= client.port < len(snapshot.ports) else "")
+        clients.append({
+            "handle": handle, "port": port_name, "queued": client.queued,
+            "received": client.received, "delivered": client.delivered,
+            "superseded": client.superseded, "dropped": client.dropped,
+            "last_call": _seconds(client.last_call),
+        })
+    return {
+        "server": {
+            "running": True, "pid": snapshot.process_id, "started": _seconds(snapshot.started),
+            "calls": calls, "refused": snapshot.refused, "result_zero": snapshot.result_zero,
+        },
+        "ports": ports,
+        "clients": clients,
+    }
 
 
 def _check_timeout(timeout: Optional[float], operation: str, allow_none: bool) -> None:
