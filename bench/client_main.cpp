@@ -19,9 +19,10 @@
 //       Connects, prints "ready", then reads COUNT frames with a time-out of 1 s each (asleep on
 //       the client's side between frames); each frame carries its send time (see
 //       bench/latency.h). Prints the median and 99th percentile of the delays.
-//   readmany PORT RATE FRAMES IDLE
+//   readmany PORT RATE FRAMES IDLE [gate]
 //       As read, but takes every frame waiting with one quorvel_read_many, and sleeps in a read
-//       with time-out 0.1 s when none waits.
+//       with time-out 0.1 s when none waits. With "gate", reads nothing until a line comes on
+//       standard input (the frames queue up meanwhile).
 //   sleep PORT RATE SECONDS
 //       Connects, prints "ready", then sleeps in a read until SECONDS have passed, and prints how
 //       many frames came.
@@ -52,7 +53,7 @@ constexpr int64_t kFirstFrameNs = 60'000'000'000;
     bench::PrintLine(
         "error usage: quorvel-bench-client roundtrip PORT RATE COUNT | read PORT RATE FRAMES "
         "TIMEOUT IDLE | hold PORT[,PORT...] HANDLES | latency PORT RATE COUNT | readmany PORT "
-        "RATE FRAMES IDLE | sleep PORT RATE SECONDS");
+        "RATE FRAMES IDLE [gate] | sleep PORT RATE SECONDS");
     std::exit(2);
 }
 
@@ -166,10 +167,14 @@ int Latency(const std::string& port, int32_t rate, uint64_t count) {
     return 0;
 }
 
-int ReadMany(const std::string& port, int32_t rate, uint64_t frames, double idle) {
+int ReadMany(const std::string& port, int32_t rate, uint64_t frames, double idle, bool gate) {
     quorvel_client* client = Open();
     const int32_t handle = Connect(client, port, rate);
     bench::PrintLine("ready");
+    if (gate) {
+        std::string line;
+        std::getline(std::cin, line);
+    }
     const int64_t idleNs = static_cast<int64_t>(idle * 1e9);
     uint64_t received = 0;
     uint64_t disorder = 0;
@@ -313,9 +318,10 @@ int main(int argc, char** argv) {
         if (!bench::ParseCount(argv[4], &count) || count == 0) Usage();
         return Latency(argv[2], ParseRate(argv[3]), count);
     }
-    if (mode == "readmany" && argc == 6) {
+    if (mode == "readmany" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "gate"))) {
         if (!bench::ParseCount(argv[4], &count)) Usage();
-        return ReadMany(argv[2], ParseRate(argv[3]), count, std::strtod(argv[5], nullptr));
+        return ReadMany(argv[2], ParseRate(argv[3]), count, std::strtod(argv[5], nullptr),
+                        argc == 7);
     }
     if (mode == "sleep" && argc == 5) {
         return SleepInReads(argv[2], ParseRate(argv[3]), std::strtod(argv[4], nullptr));

@@ -70,6 +70,12 @@ class Server {
     double stopSeconds = 10;
 };
 
+class Pty;
+class Feeder;
+// Waits until the feeder has written everything and the terminal's input has stayed empty for
+// 100 ms; returns when it first found it empty. Throws Failure after `seconds`.
+int64_t WaitConsumed(Pty& pty, Feeder& feeder, double seconds);
+
 // The sections of the run; each adds its tables.
 void RunCallSection(const Options& options, Figures& figures, std::vector<Table>& tables);
 void RunWineSection(const Options& options, std::vector<Table>& tables);

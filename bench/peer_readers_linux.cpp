@@ -6,9 +6,10 @@
 //       prints the median and 99th percentile of their delays.
 //   latency-tcp PORT COUNT
 //       The same through a TCP connection to 127.0.0.1:PORT (TCP_NODELAY).
-//   count-tcp PORT FRAMES IDLE
+//   count-tcp PORT FRAMES IDLE [gate]
 //       Connects, prints "ready" and reads 3-byte frames until FRAMES have come or none for IDLE
-//       seconds (a minute before the first); prints as quorvel-bench-client's read does.
+//       seconds (a minute before the first); prints as quorvel-bench-client's read does. With
+//       "gate", reads nothing until a line comes on standard input (the bytes queue up meanwhile).
 //   idle-tcp PORT
 //       Connects, prints "ready" and reads until its standard input ends; prints the bytes read.
 // A failure is printed as a line starting with "error" and ends the program with status 1.
@@ -85,8 +86,13 @@ int Latency(int fd, uint64_t count) {
     return 0;
 }
 
-int Count(int fd, uint64_t frames, double idle) {
+int Count(int fd, uint64_t frames, double idle, bool gate) {
     bench::PrintLine("ready");
+    if (gate) {
+        char byte = 0;
+        while (read(STDIN_FILENO, &byte, 1) == 1 && byte != '\n') {
+        }
+    }
     const int64_t idleNs = static_cast<int64_t>(idle * 1e9);
     uint64_t bytes = 0;
     uint64_t disorder = 0;
@@ -146,7 +152,7 @@ int Idle(int fd) {
 [[noreturn]] void Usage() {
     bench::PrintLine(
         "error usage: quorvel-bench-peer latency-direct PATH COUNT | latency-tcp PORT COUNT | "
-        "count-tcp PORT FRAMES IDLE | idle-tcp PORT");
+        "count-tcp PORT FRAMES IDLE [gate] | idle-tcp PORT");
     std::exit(2);
 }
 
@@ -164,8 +170,9 @@ int main(int argc, char** argv) {
     if (mode == "latency-tcp" && argc == 4 && bench::ParseCount(argv[3], &count)) {
         return Latency(ConnectTcp(argv[2]), count);
     }
-    if (mode == "count-tcp" && argc == 5 && bench::ParseCount(argv[3], &count)) {
-        return Count(ConnectTcp(argv[2]), count, std::strtod(argv[4], nullptr));
+    const bool gate = argc == 6 && std::string(argv[5]) == "gate";
+    if (mode == "count-tcp" && (argc == 5 || gate) && bench::ParseCount(argv[3], &count)) {
+        return Count(ConnectTcp(argv[2]), count, std::strtod(argv[4], nullptr), gate);
     }
     if (mode == "idle-tcp" && argc == 3) return Idle(ConnectTcp(argv[2]));
     Usage();

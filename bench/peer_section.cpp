@@ -1,8 +1,9 @@
 // The benchmarks against ser2net, the peer, on the same pseudo-terminals in the same run: the
 // delay from the device to a client (also against a process that reads the terminal itself),
-// the CPU of 8 idle clients, and the CPU per delivered frame of 8 clients at the pace of a
-// 256000 bit/s line. ser2net 4 (Debian's /usr/sbin/ser2net) serves each terminal to TCP clients
-// on 127.0.0.1, with `chardelay: false` so that it sends what it reads at once.
+// the CPU of 8 idle clients, the CPU per delivered frame of 8 clients at the pace of a 256000
+// bit/s line, and the rate at which 8 clients take frames queued for them up front. ser2net 4
+// (Debian's /usr/sbin/ser2net) serves each terminal to TCP clients on 127.0.0.1, with
+// `chardelay: false` so that it sends what it reads at once.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +29,9 @@ constexpr int kClients = 8;
 constexpr uint64_t kLatencyFrames = 1000;
 constexpr double kLatencyGapSeconds = 0.002;
 constexpr double kLineFramesPerSecond = 256000.0 / (10 * kFrameLength);
+// Frames queued for each client before it reads: 30 KB, which the loopback connections to
+// ser2net hold without making it stop reading the terminal.
+constexpr uint64_t kQueuedFrames = 10000;
 
 void Sleep(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -251,6 +255,66 @@ void RunLine(const Options& options, Table& table) {
                   ours.share / 0.15, {Goal::kAtMost, 1.0, ""});
 }
 
+struct QueuedFigures {
+    double perSecond = 0;  // deliveries to all clients, from the go to the last one's last frame
+    double delivered = 0;
+    double lost = 0;
+};
+
+// Queues kQueuedFrames frames for each of 8 clients that read nothing yet, then lets them all
+// read at once.
+QueuedFigures RunQueuedOnce(const Options& options, bool ours) {
+    const std::string frames = std::to_string(kQueuedFrames);
+    auto pty = Pty::Open();
+    std::unique_ptr<Server> server;
+    std::unique_ptr<Ser2net> ser2net;
+    if (ours) {
+        server = Server::StartNative(options, kAnyCpu);
+    } else {
+        ser2net = std::make_unique<Ser2net>(*pty);
+    }
+    std::vector<std::unique_ptr<Child>> readers;
+    for (int i = 0; i < kClients; ++i) {
+        if (ours) {
+            readers.push_back(Child::Start({Program(options, "quorvel-bench-client"), "readmany",
+                                            pty->SlaveName(), "256000", frames, "5", "gate"},
+                                           kAnyCpu, "reader"));
+        } else {
+            readers.push_back(Child::Start(
+                {Peer(options), "count-tcp", std::to_string(kPeerPort), frames, "5", "gate"},
+                kAnyCpu, "ser2net client"));
+        }
+    }
+    for (auto& reader : readers) reader->WaitForText("ready", 15);
+    Sleep(0.2);
+    auto feeder = Feeder::Start(*pty, kQueuedFrames, 0, kAnyCpu);
+    WaitConsumed(*pty, *feeder, 60);
+    Sleep(0.2);  // ser2net's last writes reach its clients' sockets
+    const int64_t go = NowNs();
+    for (auto& reader : readers) reader->Send("go");
+    QueuedFigures figures;
+    int64_t last = go;
+    for (auto& reader : readers) {
+        const auto result = reader->Result(60);
+        figures.delivered += result.at("received");
+        figures.lost += result.at("lost") + result.at("disorder");
+        last = std::max(last, static_cast<int64_t>(result.at("last_ns")));
+    }
+    figures.perSecond = figures.delivered / (static_cast<double>(last - go) * 1e-9);
+    if (server) server->Stop();
+    return figures;
+}
+
+void RunQueued(const Options& options, Table& table) {
+    const QueuedFigures ours = RunQueuedOnce(options, true);
+    const QueuedFigures peer = RunQueuedOnce(options, false);
+    table.Compare("deliveries/s, 8 clients (quorvel_read_many)", FormatRate(ours.perSecond),
+                  "ser2net: " + FormatRate(peer.perSecond), ours.perSecond / peer.perSecond,
+                  {Goal::kAtLeast, 1.0, ""});
+    table.Check("frames lost or out of order", FormatCount(ours.lost),
+                "ser2net: " + FormatCount(peer.lost), ours.lost == 0, "0");
+}
+
 }  // namespace
 
 void RunPeerSection(const Options& options, std::vector<Table>& tables) {
@@ -271,6 +335,11 @@ void RunPeerSection(const Options& options, std::vector<Table>& tables) {
              FormatCount(options.lineSeconds) +
              " s, 8 clients (quorvel_read_many, sleeping when none waits); ser2net in the same run",
          RunLine},
+        {"ser2net: queued fan-out",
+         "Fan-out, unpinned: " + FormatCount(static_cast<double>(kQueuedFrames)) +
+             " 3-byte always-delivered frames queued for each of 8 clients before they read; "
+             "ser2net in the same run",
+         RunQueued},
     };
     for (const Part& part : parts) {
         Progress(part.progress);

@@ -17,7 +17,8 @@ namespace {
 constexpr char kLineRate[] = "256000";
 // A 256000 bit/s line carries 10 bits per byte (start, 8 data, stop), 3 bytes per frame.
 constexpr double kLineFramesPerSecond = 256000.0 / (10 * kFrameLength);
-// Readers wait this long (seconds) in one Read, and give up after this long without a frame.
+// Readers wait this long (seconds) in one quorvel_read, asleep on their side until a frame is
+// queued (each frame still costs one Read call), and give up after this long without a frame.
 constexpr char kReadTimeout[] = "0.1";
 constexpr char kReaderIdle[] = "5";
 constexpr uint64_t kMemoryFrames = 50000;
@@ -37,30 +38,6 @@ double StreamSeconds(uint64_t frames) {
 
 void Sleep(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-// Waits until the feeder has written everything and the terminal's input is empty, and stays
-// empty for 100 ms; returns when it first found it empty. The input queue that FIONREAD shows is
-// refilled from the terminal's own buffers by a kernel worker, which may run late on a busy
-// machine: the queue can look empty for a while although bytes are still on their way.
-int64_t WaitConsumed(Pty& pty, Feeder& feeder, double seconds) {
-    const int64_t deadline = NowNs() + static_cast<int64_t>(seconds * 1e9);
-    int64_t emptySince = 0;
-    for (;;) {
-        const bool fed = feeder.Done();
-        const bool empty = pty.Unread() == 0;
-        const int64_t now = NowNs();
-        if (fed && empty) {
-            if (emptySince == 0) emptySince = now;
-            if (now - emptySince >= 100'000'000) break;
-        } else {
-            emptySince = 0;
-        }
-        if (now > deadline) throw Failure{"the server did not take in every frame in time"};
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    feeder.Wait(1);
-    return emptySince;
 }
 
 std::unique_ptr<Child> StartReader(const Options& options, const Pty& pty, uint64_t frames, int cpu,
@@ -127,6 +104,30 @@ class CpuShare {
 };
 
 }  // namespace
+
+// Waits until the feeder has written everything and the terminal's input is empty, and stays
+// empty for 100 ms; returns when it first found it empty. The input queue that FIONREAD shows is
+// refilled from the terminal's own buffers by a kernel worker, which may run late on a busy
+// machine: the queue can look empty for a while although bytes are still on their way.
+int64_t WaitConsumed(Pty& pty, Feeder& feeder, double seconds) {
+    const int64_t deadline = NowNs() + static_cast<int64_t>(seconds * 1e9);
+    int64_t emptySince = 0;
+    for (;;) {
+        const bool fed = feeder.Done();
+        const bool empty = pty.Unread() == 0;
+        const int64_t now = NowNs();
+        if (fed && empty) {
+            if (emptySince == 0) emptySince = now;
+            if (now - emptySince >= 100'000'000) break;
+        } else {
+            emptySince = 0;
+        }
+        if (now > deadline) throw Failure{"the server did not take in every frame in time"};
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    feeder.Wait(1);
+    return emptySince;
+}
 
 void RunIntakeSection(const Options& options, std::vector<Table>& tables) {
     const uint64_t frames = options.frames;

@@ -77,6 +77,8 @@ typedef enum quorvel_error {
 #define QUORVEL_MAX_BLOCK 65536     /* payload bytes of one quorvel_write_block */
 #define QUORVEL_MAX_FRAME 255       /* bytes of the longest frame */
 #define QUORVEL_MAX_TIMEOUT 4294967 /* seconds, the longest time-out the server can take */
+#define QUORVEL_MAX_PORTS 8         /* port entries of the server */
+#define QUORVEL_CALL_IDS 16         /* calls are counted by function id 1 to 15, 0 for others */
 
 /* One line describing `error` (never null). */
 QUORVEL_CLIENT_EXPORT const char* quorvel_error_text(quorvel_error error);
@@ -141,6 +143,70 @@ QUORVEL_CLIENT_EXPORT quorvel_error quorvel_write_block(quorvel_client* client, 
    port stays at that rate for all its clients. */
 QUORVEL_CLIENT_EXPORT quorvel_error quorvel_probe(quorvel_client* client, int32_t handle,
                                                   float timeout, int* answered);
+
+/* ---- statistics ----------------------------------------------------------------------------
+   The running server's counters, read from its statistics segment without a call: reading them
+   never holds up the server or its clients. Each port and each client record is a consistent
+   copy of one moment (for a connected client, received = delivered + superseded + dropped +
+   queued); different records may be of moments a few microseconds apart. Times are microseconds
+   since 1970-01-01 00:00 UTC, 0 for never. */
+
+/* One port entry of the server. The counters start at 0 when the entry opens a port. */
+typedef struct quorvel_port_statistics {
+    uint32_t open;     /* 1 while the entry has a port open */
+    int32_t baud_rate; /* its current rate */
+    uint32_t clients;  /* handles connected to it */
+    uint32_t reserved;
+    char name[QUORVEL_MAX_PORT_NAME + 1]; /* as its first client spelled it, NUL-terminated */
+    uint64_t frames;                      /* frames received */
+    uint64_t bytes;                       /* their bytes, length bytes included */
+    uint64_t zero_length_frames;          /* broken frames: a length byte of 0 */
+    uint64_t inter_byte_timeouts; /* broken frames: the rest of a frame did not come in time */
+    uint64_t failed_reads;        /* reads that the device failed */
+    uint64_t writes;              /* quorvel_write calls */
+    uint64_t bytes_written;       /* bytes that went out through writes and blocks */
+    uint64_t blocks_written;      /* quorvel_write_block calls */
+    uint64_t probes;              /* quorvel_probe calls */
+    uint64_t probes_answered;     /* probes that the device answered */
+    int64_t last_frame;           /* when the last frame came in */
+} quorvel_port_statistics;
+
+/* One client handle of the server. The counters start at 0 when the handle connects. */
+typedef struct quorvel_client_statistics {
+    uint32_t connected;  /* 1 while the handle is connected */
+    int32_t port;        /* index of its port entry in quorvel_statistics_snapshot.ports, or -1 */
+    uint64_t queued;     /* frames waiting in its queue now */
+    uint64_t received;   /* frames its port handed to its queue */
+    uint64_t delivered;  /* frames it read */
+    uint64_t superseded; /* frames replaced by a newer one of a coalescible type before a read */
+    uint64_t dropped;    /* frames of the always-delivered types dropped by the queue's bound */
+    int64_t last_call;   /* when it last made a call with the handle */
+} quorvel_client_statistics;
+
+typedef struct quorvel_statistics_snapshot {
+    /* Set by the caller to sizeof(quorvel_statistics_snapshot) before the call. A program built
+       with an older, smaller version of this struct keeps working: the library fills in only
+       what that size holds. */
+    uint32_t size;
+    uint32_t version;                 /* layout version of the server's segment */
+    uint64_t process_id;              /* the server's */
+    int64_t started;                  /* when the server started */
+    uint64_t calls[QUORVEL_CALL_IDS]; /* calls served by function id (1 connect, 2 disconnect,
+                                         3 write, 4 read, 5 write block, 6 probe, 7 read many;
+                                         0 any other) */
+    uint64_t refused;                 /* calls the server refused */
+    uint64_t result_zero; /* calls answered with the result 0: not connected, not done, no
+                             frame read, no answer */
+    quorvel_port_statistics ports[QUORVEL_MAX_PORTS];
+    quorvel_client_statistics clients[QUORVEL_MAX_HANDLES];
+} quorvel_statistics_snapshot;
+
+/* Copies the running server's statistics into *snapshot, whose `size` the caller has set.
+   QUORVEL_ERROR_NO_SERVER when no server runs, QUORVEL_ERROR_INVALID_ARGUMENT for a null pointer
+   or a size smaller than the first version of the struct, QUORVEL_ERROR_PROTOCOL for a segment
+   of a layout this library does not know, QUORVEL_ERROR_NOT_DONE when the server kept changing a
+   record for a whole second (a server stopped in the middle of an update). */
+QUORVEL_CLIENT_EXPORT quorvel_error quorvel_statistics(quorvel_statistics_snapshot* snapshot);
 
 #ifdef __cplusplus
 }

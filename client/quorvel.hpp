@@ -160,6 +160,15 @@ class Connection {
 
     static bool ServerRunning() { return quorvel_server_running() != 0; }
 
+    // The running server's statistics (see quorvel_statistics); throws Error without a server.
+    // Needs no Connection.
+    static quorvel_statistics_snapshot Statistics() {
+        quorvel_statistics_snapshot snapshot{};
+        snapshot.size = sizeof snapshot;
+        Check(quorvel_statistics(&snapshot));
+        return snapshot;
+    }
+
     quorvel_client* Get() const { return client; }
 
     // Connects to the port `portName` at `baudRate` bits per second.

@@ -1,10 +1,13 @@
 #include "functions/remote_functions.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/exception.h"
 #include "functions/args.h"
+#include "platform/clock.h"
 #include "ports/client_read.h"
 
 // The handlers run on the call block in place, while the calling process may still be writing
@@ -24,11 +27,70 @@ T Load(const T& field) {
     return value;
 }
 
-// The attached client that the handle names; throws (the call then fails) for anything else.
+using Update = lib::StatisticsUpdate<lib::ClientStatistics>;
+using PortUpdate = lib::StatisticsUpdate<lib::PortStatistics>;
+
+// The attached client that the handle names, with the time of this call noted in its record;
+// throws (the call then fails) for anything else.
 Client& UsableClient(ServerTables& tables, const int32_t& handleField) {
     Client* client = FindClient(tables.clientTable, Load(handleField));
     if (client == nullptr) throw exception("Unknown client handle.");
+    lib::ClientStatistics& record = client->Queue().Statistics();
+    Update update(record);
+    update.Set(record.lastCall, platform::WallClockMicroseconds());
     return *client;
+}
+
+// The client's connection in its record: its port entry, or none.
+void NoteConnection(ServerTables& tables, Client& client) {
+    lib::ClientStatistics& record = client.Queue().Statistics();
+    const SerialPort* port = client.GetPort();
+    Update update(record);
+    update.Set(record.connected, port != nullptr ? 1u : 0u);
+    update.Set(record.port,
+               port != nullptr ? static_cast<int32_t>(port - tables.portTable.data()) : -1);
+    if (port != nullptr) update.Set(record.lastCall, platform::WallClockMicroseconds());
+}
+
+// The port's state in its record, after a call that may have opened or closed it, attached or
+// detached a client or changed its rate. A port that has closed starts its next session with
+// its counters at 0.
+void NotePortState(SerialPort& port) {
+    lib::PortStatistics& record = port.Statistics();
+    uint32_t clients = 0;
+    for (size_t slot = 0; slot < kMaxClients; ++slot) {
+        if (port.ClientAt(slot) != nullptr) ++clients;
+    }
+    PortUpdate update(record);
+    update.Set(record.open, port.IsOpen() ? 1u : 0u);
+    update.Set(record.baudRate, port.BaudRate());
+    update.Set(record.clients, clients);
+    for (size_t i = 0; i < lib::kStatisticsPortNameSize; ++i) {
+        update.Set(record.name[i], port.Name()[i]);
+    }
+    if (!port.IsOpen()) {
+        for (uint64_t* counter :
+             {&record.frames, &record.bytes, &record.zeroLengthFrames, &record.interByteTimeouts,
+              &record.failedReads, &record.writes, &record.bytesWritten, &record.blocksWritten,
+              &record.probes, &record.probesAnswered}) {
+            update.Set(*counter, uint64_t{0});
+        }
+        update.Set(record.lastFrame, int64_t{0});
+    }
+}
+
+void CountOnPort(SerialPort& port, uint64_t lib::PortStatistics::*counter) {
+    lib::PortStatistics& record = port.Statistics();
+    PortUpdate update(record);
+    update.Add(record.*counter);
+}
+
+// One call's worth of a port's output counters.
+void NoteOutput(SerialPort& port, uint64_t lib::PortStatistics::*calls, bool done, uint64_t bytes) {
+    lib::PortStatistics& record = port.Statistics();
+    PortUpdate update(record);
+    update.Add(record.*calls);
+    if (done) update.Add(record.bytesWritten, bytes);
 }
 
 void Connect(ServerTables& tables, void* area) {
@@ -41,8 +103,10 @@ void Connect(ServerTables& tables, void* area) {
     try {
         char name[kPortNameSize];
         std::memcpy(name, args->portName, sizeof name);
-        ConnectToPort(tables.portTable, tables.waitSet, name, Load(args->baudRate),
-                      GetClient(tables.clientTable, index));
+        Client& client = *GetClient(tables.clientTable, index);
+        ConnectToPort(tables.portTable, tables.waitSet, name, Load(args->baudRate), &client);
+        NoteConnection(tables, client);
+        NotePortState(*client.GetPort());
         args->clientHandle = index;
         args->connected = 1;
     } catch (const exception& e) {
@@ -56,7 +120,10 @@ void Connect(ServerTables& tables, void* area) {
 void Disconnect(ServerTables& tables, void* area) {
     auto* args = static_cast<DisconnectArgs*>(area);
     Client& client = UsableClient(tables, args->clientHandle);
-    client.GetPort()->Detach(&client);
+    SerialPort& port = *client.GetPort();
+    port.Detach(&client);
+    NoteConnection(tables, client);
+    NotePortState(port);
     args->done = 1;
 }
 
@@ -68,7 +135,10 @@ void Write(ServerTables& tables, void* area) {
         args->done = 0;
         return;
     }
-    args->done = client.GetPort()->Write(args->data, count) ? 1 : 0;
+    SerialPort& port = *client.GetPort();
+    const bool done = port.Write(args->data, count);
+    NoteOutput(port, &lib::PortStatistics::writes, done, count);
+    args->done = done ? 1 : 0;
 }
 
 void Read(ServerTables& tables, void* area) {
@@ -145,14 +215,22 @@ void WriteBlock(ServerTables& tables, void* area) {
     const bool sent =
         WriteWord(port, Load(args->head)) && WriteWord(port, static_cast<uint32_t>(length)) &&
         port.Write(args->data, static_cast<uint32_t>(length)) && WriteWord(port, Load(args->tail));
+    // Head, length and tail words and the payload.
+    NoteOutput(port, &lib::PortStatistics::blocksWritten, sent,
+               12u + static_cast<uint32_t>(length));
     args->done = sent ? 1 : 0;
 }
 
 void Probe(ServerTables& tables, void* area) {
     auto* args = static_cast<ProbeArgs*>(area);
     Client& client = UsableClient(tables, args->clientHandle);
+    SerialPort& port = *client.GetPort();
+    CountOnPort(port, &lib::PortStatistics::probes);
     try {
-        args->answered = client.GetPort()->Probe(Load(args->timeout)) ? 1 : 0;
+        const bool answered = port.Probe(Load(args->timeout));
+        if (answered) CountOnPort(port, &lib::PortStatistics::probesAnswered);
+        NotePortState(port);  // an answer leaves the port at the probe's rate
+        args->answered = answered ? 1 : 0;
     } catch (const exception& e) {
         std::printf("%s\n", e.what());
         args->answered = 0;
@@ -161,24 +239,37 @@ void Probe(ServerTables& tables, void* area) {
     }
 }
 
-// One handler of `tables`.
-template <void (*function)(ServerTables&, void*)>
+// One handler of `tables`. A call that the function answers with its result byte (at
+// `resultOffset` in the block) 0 is counted.
+template <void (*function)(ServerTables&, void*), size_t resultOffset>
 lib::IPCFunction::Handler On(ServerTables& tables) {
-    return [&tables](void* area) { function(tables, area); };
+    return [&tables](void* area) {
+        function(tables, area);
+        lib::ServerStatistics* record = tables.statistics;
+        if (record != nullptr && static_cast<const unsigned char*>(area)[resultOffset] == 0) {
+            lib::StatisticsUpdate update(*record);
+            update.Add(record->resultZero);
+        }
+    };
 }
 
 }  // namespace
 
 std::vector<lib::IPCFunction> RemoteFunctions(ServerTables& tables) {
     return {
-        {static_cast<uint32_t>(FunctionId::Connect), On<&Connect>(tables), sizeof(ConnectArgs)},
-        {static_cast<uint32_t>(FunctionId::Disconnect), On<&Disconnect>(tables),
-         sizeof(DisconnectArgs)},
-        {static_cast<uint32_t>(FunctionId::Write), On<&Write>(tables), sizeof(WriteArgs)},
-        {static_cast<uint32_t>(FunctionId::Read), On<&Read>(tables), sizeof(ReadArgs)},
-        {static_cast<uint32_t>(FunctionId::WriteBlock), On<&WriteBlock>(tables),
-         sizeof(WriteBlockArgs)},
-        {static_cast<uint32_t>(FunctionId::Probe), On<&Probe>(tables), sizeof(ProbeArgs)},
-        {static_cast<uint32_t>(FunctionId::ReadMany), On<&ReadMany>(tables), sizeof(ReadManyArgs)},
+        {static_cast<uint32_t>(FunctionId::Connect),
+         On<&Connect, offsetof(ConnectArgs, connected)>(tables), sizeof(ConnectArgs)},
+        {static_cast<uint32_t>(FunctionId::Disconnect),
+         On<&Disconnect, offsetof(DisconnectArgs, done)>(tables), sizeof(DisconnectArgs)},
+        {static_cast<uint32_t>(FunctionId::Write), On<&Write, offsetof(WriteArgs, done)>(tables),
+         sizeof(WriteArgs)},
+        {static_cast<uint32_t>(FunctionId::Read), On<&Read, offsetof(ReadArgs, received)>(tables),
+         sizeof(ReadArgs)},
+        {static_cast<uint32_t>(FunctionId::WriteBlock),
+         On<&WriteBlock, offsetof(WriteBlockArgs, done)>(tables), sizeof(WriteBlockArgs)},
+        {static_cast<uint32_t>(FunctionId::Probe),
+         On<&Probe, offsetof(ProbeArgs, answered)>(tables), sizeof(ProbeArgs)},
+        {static_cast<uint32_t>(FunctionId::ReadMany),
+         On<&ReadMany, offsetof(ReadManyArgs, done)>(tables), sizeof(ReadManyArgs)},
     };
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ipc/ipc_server.h"
+#include "ipc/statistics.h"
 #include "ports/client.h"
 #include "ports/handle_watch.h"
 #include "ports/serial_port.h"
@@ -15,6 +16,9 @@ struct ServerTables {
     std::span<Client> clientTable;
     std::span<SerialPort> portTable;
     HandleWatch& waitSet;
+    // Where the calls answered with a result byte 0 are counted; null: nowhere. The ports' and
+    // clients' records are reached through the ports and the client queues (CountIn).
+    lib::ServerStatistics* statistics = nullptr;
 };
 
 // The functions in id order, each with its handler (working on `tables`) and the size of its

@@ -8,8 +8,10 @@
 
 namespace {
 
-// The longest idle wait: the loop also wakes this often with nothing to do.
-constexpr float kIdleWaitSeconds = 0.1f;
+// The longest idle wait. Keys and requests to stop signal the console event in the wait set, so
+// an idle server sleeps until something happens; without that event it looks for keys this often.
+constexpr float kIdleWaitSeconds = 3600.0f;
+constexpr float kKeyPollSeconds = 0.1f;
 constexpr int kQuit = 0x71;       // 'q'
 constexpr int kQuitUpper = 0x51;  // 'Q'
 // First codes of a two-code key (arrow and function keys): the code after them is not a key.
@@ -49,6 +51,9 @@ int main() {
         if (!host.StartServer()) return 0;
         std::printf("Server is running. Press 'q' to shut down...\n");
 
+        const platform::Handle console = platform::ConsoleEvent();
+        if (console != nullptr) host.waitSet.Add(console);
+        const float longestWait = console != nullptr ? kIdleWaitSeconds : kKeyPollSeconds;
         bool quit = false;
         while (!quit) {
             // The pass that reads 'q' still does its unit of work: a pending call is served.
@@ -56,7 +61,7 @@ int main() {
             if (ReadKeys() || platform::StopRequested()) quit = true;
             if (host.serverHolder->ProcessCall(0)) continue;
             if (PollAllPorts(host.portTable)) continue;
-            host.waitSet.Wait(IdleWaitSeconds(host.portTable, kIdleWaitSeconds));
+            if (!quit) host.waitSet.Wait(IdleWaitSeconds(host.portTable, longestWait));
         }
         result = 0;
     } catch (const exception& error) {

@@ -4,6 +4,11 @@
 
 #include "ipc/call_block.h"
 
+// Every port and client has its record in the statistics segment.
+static_assert(kMaxClients == lib::kStatisticsClients);
+static_assert(kMaxPorts == lib::kStatisticsPorts);
+static_assert(SerialPort::kNameSize == lib::kStatisticsPortNameSize);
+
 bool ServerHost::StartServer() {
     serverHolder = OwningPtr<lib::IPCServer>(new lib::IPCServer(lib::kServerName));
     // All functions go in before Start: it sizes the call block after the largest block, and a
@@ -26,6 +31,18 @@ bool ServerHost::StartServer() {
         clientSignals[slot].waitSet = &waitSet;
         clientSignals[slot].slot = slot;
         clientTable[slot].SignalWith(&clientSignals[slot]);
+    }
+
+    statisticsHolder =
+        OwningPtr<lib::StatisticsPublisher>(new lib::StatisticsPublisher(lib::kServerName));
+    lib::StatisticsSegment& segment = statisticsHolder->Segment();
+    serverHolder->CountCallsIn(segment.server);
+    tables.statistics = &segment.server;
+    for (size_t i = 0; i < static_cast<size_t>(kMaxClients); ++i) {
+        clientTable[i].Queue().CountIn(segment.clients[i]);
+    }
+    for (size_t i = 0; i < static_cast<size_t>(kMaxPorts); ++i) {
+        portTable[i].CountIn(segment.ports[i]);
     }
     return true;
 }

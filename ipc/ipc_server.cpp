@@ -107,6 +107,13 @@ bool IPCServer::ProcessCall(float seconds) {
         }
     }
     callBlock.SetStatus(static_cast<uint32_t>(status));
+    {
+        // Counted before the answer goes out: a caller that reads the statistics next finds its
+        // call among them.
+        StatisticsUpdate update(*statistics);
+        update.Add(statistics->calls[functionId < kStatisticsCallIds ? functionId : 0]);
+        if (status == CallStatus::Failed) update.Add(statistics->refused);
+    }
     returnEvent->Set();
     return true;
 }

@@ -15,6 +15,7 @@
 #include "base/owning_ptr.h"
 #include "ipc/call_block.h"
 #include "ipc/shared_memory.h"
+#include "ipc/statistics.h"
 #include "ipc/sync.h"
 #include "platform/kernel.h"
 
@@ -51,6 +52,9 @@ class IPCServer {
     bool ProcessCall(float seconds);
     // The Call event, for waiting on it together with other handles.
     platform::Handle CallEventHandle() const;
+    // Where the calls are counted from now on (by default, a record of the server's own that
+    // nobody reads); `record` must outlive the server.
+    void CountCallsIn(ServerStatistics& record) { statistics = &record; }
 
   private:
     std::string name;
@@ -63,6 +67,8 @@ class IPCServer {
     OwningPtr<SharedMemory> sharedMemory;
     CallBlockView callBlock{nullptr};  // over sharedMemory's view while the server runs
     std::map<uint32_t, OwningPtr<IPCFunction>> functions;
+    ServerStatistics ownStatistics{};
+    ServerStatistics* statistics = &ownStatistics;
 };
 
 }  // namespace lib

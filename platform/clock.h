@@ -1,5 +1,5 @@
 #pragma once
-// Clock: pauses and a monotonic millisecond tick count.
+// Clock: pauses, a monotonic millisecond tick count and the wall clock.
 
 #include <cstdint>
 
@@ -13,5 +13,9 @@ uint32_t GetTickCount();
 
 // Microseconds since some fixed point, monotonic; for measuring.
 uint64_t MonotonicMicroseconds();
+
+// Wall-clock time: microseconds since 1970-01-01 00:00 UTC. Read without a system call (the
+// vDSO on Linux, the shared user page on Windows), so hot paths may stamp events with it.
+int64_t WallClockMicroseconds();
 
 }  // namespace platform

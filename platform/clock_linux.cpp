@@ -40,4 +40,10 @@ uint64_t MonotonicMicroseconds() {
     return MonotonicNanoseconds() / 1000u;
 }
 
+int64_t WallClockMicroseconds() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 }  // namespace platform

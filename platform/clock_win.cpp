@@ -31,4 +31,12 @@ uint64_t MonotonicMicroseconds() {
     return ticks / frequency * 1000000u + ticks % frequency * 1000000u / frequency;
 }
 
+int64_t WallClockMicroseconds() {
+    // 100 ns intervals since 1601-01-01 UTC; 11644473600 s lie between 1601 and 1970.
+    FILETIME now;
+    ::GetSystemTimePreciseAsFileTime(&now);
+    const uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<int64_t>(ticks / 10u) - INT64_C(11644473600000000);
+}
+
 }  // namespace platform

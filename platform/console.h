@@ -6,6 +6,8 @@
 // the process exits, also when Ctrl+C ends it. When standard input is a pipe or a file its bytes
 // are the key codes, and once it ends no key is ever waiting again.
 
+#include "platform/kernel.h"
+
 namespace platform {
 
 // True when a key code is waiting. Never blocks.
@@ -25,7 +27,19 @@ void UnbufferedOutput();
 // On Windows nothing changes: the server is a console program, ended with its console.
 void CatchStopSignals();
 
+// True when standard output is a terminal (a console window on Windows), made ready for the
+// ANSI control sequences that move the cursor and clear lines (Windows consoles take them only
+// once asked to).
+bool PrepareTerminalOutput();
+
 // True once a request to stop has arrived (always false on Windows). Never blocks.
 bool StopRequested();
+
+// A handle that a main loop waits on with its other handles, so that it can sleep while nothing
+// happens: it is signalled when a key may be waiting or a request to stop has arrived (and may be
+// signalled for nothing now and then). KeyWaiting puts it back to unsignalled when it finds no
+// key, so the loop calls KeyWaiting until it says false before it waits again. Not to be closed.
+// Null when keys cannot be waited for this way: the loop then looks for keys now and then.
+Handle ConsoleEvent();
 
 }  // namespace platform

@@ -14,9 +14,18 @@
 // that is not in the terminal's foreground, and it never changes the terminal. Once the flag is
 // up the watcher sleeps until the caller has read and lowered it again.
 //
+// The console event lets the main loop sleep with nothing to do: the watcher sets it when it
+// raises the flag, and the handler of a stop signal sets it too (setting an event is a few
+// atomic operations and at most one futex call, safe in a signal handler). KeyWaiting resets it
+// before it looks at the flag, so that a key that comes later sets it again. While the process is
+// not in the terminal's foreground, the bytes waiting are not its own to read: the watcher then
+// looks again every 100 ms instead of at once, so that keys are seen soon after the process
+// comes to the foreground, without a busy loop before.
+//
 // KeyWaiting and ReadKey are used from one thread (the main loop).
 
 #include "platform/console.h"
+#include "platform/kernel.h"
 
 #include <errno.h>
 #include <linux/futex.h>
@@ -98,12 +107,22 @@ void TakeTerminal() {
 }
 
 // The flag between the watcher and the caller, a futex word: kWatching while the watcher polls,
-// kReadable | the poll's revents once standard input is readable (or hung up, or invalid), and
+// kReadable | the poll's revents once standard input is readable (or hung up, or invalid),
+// kBackground when the caller found it readable outside the terminal's foreground, and
 // kFinished when the caller has seen the end of the input and the watcher is to stop.
 constexpr uint32_t kWatching = 0;
 constexpr uint32_t kReadable = 0x10000;
 constexpr uint32_t kFinished = 0x20000;
+constexpr uint32_t kBackground = 0x40000;
 std::atomic<uint32_t> inputState{kWatching};
+
+// Set when a key may be waiting or a stop was requested; made by Start. Read by the signal
+// handler, so written once, before the handlers can see it.
+std::atomic<Handle> consoleEvent{nullptr};
+
+void SignalConsole() {
+    if (Handle event = consoleEvent.load(std::memory_order_acquire)) SetEvent(event);
+}
 
 // Sleeps while `word` holds `expected`, for up to `milliseconds` (-1: no limit).
 void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int milliseconds = -1) {
@@ -126,12 +145,18 @@ void* WatchInput(void*) {
         if (result <= 0) continue;
         inputState.store(kReadable | static_cast<uint32_t>(input.revents),
                          std::memory_order_release);
+        SignalConsole();
         // Sleeps until the caller has read what there was.
         uint32_t state;
         while ((state = inputState.load(std::memory_order_acquire)) & kReadable) {
             FutexWait(inputState, state);
         }
         if (state == kFinished) return nullptr;
+        if (state == kBackground) {
+            FutexWait(inputState, kBackground, 100);
+            uint32_t expected = kBackground;
+            inputState.compare_exchange_strong(expected, kWatching, std::memory_order_acq_rel);
+        }
     }
 }
 
@@ -161,6 +186,7 @@ void Start() {
     // The terminal is taken first, when it can be, so that the watcher's first poll already sees
     // key-by-key input (a change of the settings also wakes a poll that runs).
     if (terminal) TakeTerminal();
+    consoleEvent.store(CreateEventObject(nullptr), std::memory_order_release);
     StartWatcher();
 }
 
@@ -171,13 +197,22 @@ bool KeyWaiting() {
     if (bufferBegin < bufferEnd) return true;
     if (ended) return false;
     if (terminal) TakeTerminal();  // a process started in the background takes it later
+    // Reset before the flag is looked at: a key that comes after sets it again.
+    if (Handle event = consoleEvent.load(std::memory_order_relaxed)) ResetEvent(event);
     uint32_t state = inputState.load(std::memory_order_acquire);
     if (!watched) {
         pollfd input = {STDIN_FILENO, POLLIN, 0};
         state = poll(&input, 1, 0) > 0 ? kReadable | static_cast<uint32_t>(input.revents) : 0;
     }
     if ((state & kReadable) == 0) return false;
-    if (terminal && !Foreground()) return false;
+    if (terminal && !Foreground()) {
+        if (watched) {
+            // The watcher looks again in a while (and sets the event) rather than at once.
+            inputState.store(kBackground, std::memory_order_release);
+            FutexWake(inputState);
+        }
+        return false;
+    }
     // stdin stays blocking: O_NONBLOCK would be set on an open file description shared with the
     // shell and other processes. poll said it is readable, so this read does not block.
     const ssize_t count = read(STDIN_FILENO, buffer, sizeof buffer);
@@ -209,10 +244,10 @@ int ReadKey() {
         if (!watched) {
             pollfd input = {STDIN_FILENO, POLLIN, 0};
             poll(&input, 1, 100);
-        } else if ((inputState.load(std::memory_order_acquire) & kReadable) != 0) {
-            poll(nullptr, 0, 100);  // readable, but the terminal is not ours to read just now
         } else {
-            FutexWait(inputState, kWatching, 100);
+            // Until the watcher changes the flag: it finds input, or looks again after a while
+            // when the terminal was not ours to read.
+            FutexWait(inputState, inputState.load(std::memory_order_acquire), 100);
         }
     }
     return buffer[bufferBegin++];
@@ -225,6 +260,9 @@ volatile sig_atomic_t stopSignal = 0;  // the first request to stop, 0 before on
 void RequestStop(int signalNumber) {
     if (stopSignal == 0) {
         stopSignal = signalNumber;
+        const int savedErrno = errno;
+        SignalConsole();
+        errno = savedErrno;
         return;
     }
     // Asked again while stopping: ends the process as the signal would have without us.
@@ -249,7 +287,19 @@ void CatchStopSignals() {
     }
 }
 
-bool StopRequested() { return stopSignal != 0; }
+bool StopRequested() {
+    return stopSignal != 0;
+}
+
+Handle ConsoleEvent() {
+    Start();
+    // Without the watcher nothing would set it when a key comes.
+    return watched ? consoleEvent.load(std::memory_order_relaxed) : nullptr;
+}
+
+bool PrepareTerminalOutput() {
+    return isatty(STDOUT_FILENO) == 1;
+}
 
 void UnbufferedOutput() {
     // Line buffering: every line leaves in one write as soon as its newline is printed (an

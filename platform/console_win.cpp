@@ -4,6 +4,11 @@
 // them with blocking reads and queues them. PeekNamedPipe cannot test such a pipe for data
 // under Wine (it fails with ERROR_NOT_SUPPORTED), and a disk file or other device has no way to
 // ask at all, so polling is never attempted.
+//
+// The console event: for a console, its input handle, signalled while any input event (a key,
+// but also a key release, the mouse, a change of focus) is queued; KeyWaiting takes out the
+// events that are no key, so that it does not stay signalled for them. For a pipe or a file, an
+// event that the reader thread sets when it queues bytes and KeyWaiting resets once all are taken.
 
 #include <windows.h>
 
@@ -20,8 +25,9 @@ namespace {
 // Bytes read from a piped standard input, handed from the reader thread to the caller.
 struct PipedInput {
     CRITICAL_SECTION lock;
-    std::string pending;  // read, not yet taken
-    size_t next = 0;      // index of the next key in `pending`
+    HANDLE queued = nullptr;  // manual-reset event: set while bytes wait in `pending`
+    std::string pending;      // read, not yet taken
+    size_t next = 0;          // index of the next key in `pending`
 };
 
 DWORD WINAPI ReadInput(void* context) {
@@ -39,6 +45,7 @@ DWORD WINAPI ReadInput(void* context) {
             input->next = 0;
         }
         input->pending.append(buffer, got);
+        ::SetEvent(input->queued);
         ::LeaveCriticalSection(&input->lock);
     }
 }
@@ -57,7 +64,8 @@ PipedInput* Piped() {
         }
         auto* input = new PipedInput;
         ::InitializeCriticalSection(&input->lock);
-        if (in != nullptr && in != INVALID_HANDLE_VALUE) {
+        input->queued = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (in != nullptr && in != INVALID_HANDLE_VALUE && input->queued != nullptr) {
             HANDLE thread = ::CreateThread(nullptr, 0, &ReadInput, input, 0, nullptr);
             if (thread != nullptr) ::CloseHandle(thread);
         }
@@ -70,9 +78,25 @@ PipedInput* Piped() {
 
 bool KeyWaiting() {
     PipedInput* input = Piped();
-    if (input == nullptr) return _kbhit() != 0;
+    if (input == nullptr) {
+        HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+        DWORD queued = 0;
+        ::GetNumberOfConsoleInputEvents(in, &queued);
+        if (_kbhit() != 0) return true;
+        // _kbhit looked at every event queued and found no key among the first `queued`: they
+        // are taken out (as _getch would skip them), events that came since stay.
+        INPUT_RECORD records[32];
+        while (queued > 0) {
+            DWORD taken = 0;
+            const DWORD wanted = queued < 32 ? queued : 32;
+            if (!::ReadConsoleInputA(in, records, wanted, &taken) || taken == 0) break;
+            queued -= taken;
+        }
+        return false;
+    }
     ::EnterCriticalSection(&input->lock);
     const bool waiting = input->next < input->pending.size();
+    if (!waiting) ::ResetEvent(input->queued);
     ::LeaveCriticalSection(&input->lock);
     return waiting;
 }
@@ -96,6 +120,22 @@ void UnbufferedOutput() {
 
 void CatchStopSignals() {}
 
-bool StopRequested() { return false; }
+bool StopRequested() {
+    return false;
+}
+
+Handle ConsoleEvent() {
+    PipedInput* input = Piped();
+    return input == nullptr ? ::GetStdHandle(STD_INPUT_HANDLE) : input->queued;
+}
+
+bool PrepareTerminalOutput() {
+    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!::GetConsoleMode(output, &mode)) return false;
+    // A console that cannot take the sequences still is a terminal; they then show as text.
+    ::SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    return true;
+}
 
 }  // namespace platform

@@ -56,7 +56,22 @@ Handle CreateMappingObject(const char* name, uint32_t size, bool* alreadyExists)
 Handle OpenMappingObject(const char* name);
 // Maps `size` bytes of the mapping from its start, read and write. Null on failure.
 void* MapView(Handle mapping, uint32_t size);
-bool UnmapView(void* view);
+bool UnmapView(const void* view);
+
+// Read-only mappings, for a mapping that one process writes and others only read.
+//
+// After SealMapping, the mapping can no longer be opened for writing by name: an open for
+// reading and writing fails (on Linux the object's file becomes mode 0400; on Windows its DACL
+// grants the user the right to map it for reading only). Views mapped before keep their access.
+// A process of the same user can still undo that on purpose (chmod, or rewrite the DACL as the
+// object's owner); what the seal stops is writing by mistake or through a read-only view.
+bool SealMapping(Handle mapping);
+// Opens an existing named mapping for reading only; null when there is none (or it cannot be
+// used). MapView refuses such a handle; map it with MapReadOnlyView.
+Handle OpenMappingObjectReadOnly(const char* name);
+// Maps `size` bytes of the mapping from its start for reading only: a write through the view
+// faults. Works on any mapping handle. Null on failure; unmap with UnmapView.
+const void* MapReadOnlyView(Handle mapping, uint32_t size);
 
 // Waits for one object (event or mutex) for up to `milliseconds` (kInfinite: no limit).
 //
@@ -98,5 +113,8 @@ bool MutexesHandOverToWaiters();
 // the parent just before, `parent` and `child` in each process just after. Windows has no fork:
 // there they never run. False when they could not be registered.
 bool AtFork(void (*prepare)(), void (*parent)(), void (*child)());
+
+// The calling process's id.
+uint32_t CurrentProcessId();
 
 }  // namespace platform

@@ -116,6 +116,7 @@ struct Object {
 struct HandleData {
     uint32_t magic;
     Object* object;
+    bool readOnly;  // opened with OpenMappingObjectReadOnly: MapView refuses it
 };
 
 // Guards the records below and orders this process's threads around the namespace lock: a flock
@@ -302,8 +303,10 @@ void InitFile(ObjectFile* file, Kind kind, uint32_t dataSize, bool shared) {
     file->magic = kFileMagic;
 }
 
-ObjectFile* MapHeader(int fd) {
-    void* p = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+// `prot` is PROT_READ for a descriptor opened read-only (a reader of a sealed mapping); only the
+// holders of mutexes and events write into the header.
+ObjectFile* MapHeader(int fd, int prot = PROT_READ | PROT_WRITE) {
+    void* p = mmap(nullptr, PageSize(), prot, MAP_SHARED, fd, 0);
     return p == MAP_FAILED ? nullptr : static_cast<ObjectFile*>(p);
 }
 
@@ -316,8 +319,9 @@ void ReleaseFile(Object* object, bool namespaceLocked) {
     munmap(object->file, object->fileMapSize);
     CloseFd(object->fd);  // drops our LOCK_SH
     if (!namespaceLocked) return;
-    // The probe needs a description of its own: a flock on ours would just convert it.
-    const int probe = shm_open(object->path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    // The probe needs a description of its own: a flock on ours would just convert it. Read-only
+    // is enough for a flock, and a sealed mapping (mode 0400) opens no other way.
+    const int probe = shm_open(object->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (probe < 0) return;
     struct stat st;
     if (fstat(probe, &st) == 0 && st.st_dev == object->dev && st.st_ino == object->ino &&
@@ -361,7 +365,7 @@ void SweepStaleFiles() {
     while (const dirent* entry = readdir(dir)) {
         if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
         const std::string path = std::string("/") + entry->d_name;
-        const int fd = shm_open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+        const int fd = shm_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
         if (fd < 0) continue;
         struct stat st;
         if (OwnedPrivateFile(fd, &st) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -428,7 +432,9 @@ void AfterForkInChild() {
 
 // Opens the named object, or creates it when `create` is set and no process holds one of that
 // name. *existed tells which. Null (errno set) on failure, an object of another kind included.
-Object* AcquireNamed(const char* name, Kind kind, bool create, uint32_t dataSize, bool* existed) {
+// `readOnly` opens an existing mapping for reading (never creates one).
+Object* AcquireNamed(const char* name, Kind kind, bool create, uint32_t dataSize, bool* existed,
+                     bool readOnly) {
     *existed = false;
     std::string path;
     if (!ObjectPath(name, &path)) return nullptr;
@@ -445,8 +451,23 @@ Object* AcquireNamed(const char* name, Kind kind, bool create, uint32_t dataSize
     SweepStaleFiles();
 
     // O_NOFOLLOW: a symbolic link under the object's name is refused, not followed.
-    int fd = shm_open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    int fd = shm_open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC, 0);
     struct stat st;
+    if (fd < 0 && errno == EACCES && !readOnly) {
+        // A sealed mapping (mode 0400), which opens for reading only. It is in the way only
+        // while some process holds it: a stale one is removed as below.
+        const int probe = shm_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (probe < 0) return nullptr;
+        const bool stale = OwnedPrivateFile(probe, &st) && flock(probe, LOCK_EX | LOCK_NB) == 0;
+        if (stale) shm_unlink(path.c_str());
+        CloseFd(probe);
+        if (!stale) {
+            *existed = true;
+            errno = EACCES;
+            return nullptr;
+        }
+        errno = ENOENT;
+    }
     if (fd >= 0) {
         if (!OwnedPrivateFile(fd, &st)) {
             const int error = errno;
@@ -485,7 +506,7 @@ Object* AcquireNamed(const char* name, Kind kind, bool create, uint32_t dataSize
         // conversion (flock converts by dropping the old lock first, which is not atomic).
         ObjectFile* file = nullptr;
         if (static_cast<size_t>(st.st_size) < PageSize() || !Flock(fd, LOCK_SH) ||
-            (file = MapHeader(fd)) == nullptr) {
+            (file = MapHeader(fd, readOnly ? PROT_READ : PROT_READ | PROT_WRITE)) == nullptr) {
             CloseFd(fd);
             errno = EINVAL;
             return nullptr;
@@ -557,12 +578,13 @@ Object* CreateUnnamed(Kind kind, uint32_t dataSize) {
     return object;
 }
 
-Handle MakeHandle(Object* object) {
+Handle MakeHandle(Object* object, bool readOnly = false) {
     if (object == nullptr) return nullptr;
-    return new HandleData{kHandleMagic, object};
+    return new HandleData{kHandleMagic, object, readOnly};
 }
 
-Handle Acquire(const char* name, Kind kind, bool create, uint32_t dataSize, bool* existed) {
+Handle Acquire(const char* name, Kind kind, bool create, uint32_t dataSize, bool* existed,
+               bool readOnly = false) {
     bool ignored = false;
     if (existed == nullptr) existed = &ignored;
     *existed = false;
@@ -573,7 +595,7 @@ Handle Acquire(const char* name, Kind kind, bool create, uint32_t dataSize, bool
         }
         return MakeHandle(CreateUnnamed(kind, dataSize));
     }
-    return MakeHandle(AcquireNamed(name, kind, create, dataSize, existed));
+    return MakeHandle(AcquireNamed(name, kind, create, dataSize, existed, readOnly), readOnly);
 }
 
 Object* ObjectOf(Handle handle, Kind kind) {
@@ -918,9 +940,10 @@ Handle OpenMappingObject(const char* name) {
     return Acquire(name, Kind::kMapping, false, 0, nullptr);
 }
 
-void* MapView(Handle mapping, uint32_t size) {
-    Object* object = ObjectOf(mapping, Kind::kMapping);
-    if (object == nullptr) return nullptr;
+namespace {
+
+// Maps `size` bytes of a mapping's data (0: all of it) with `prot`.
+void* MapData(Object* object, uint32_t size, int prot) {
     const uint32_t available = object->file->dataSize;
     if (size == 0) size = available;  // as on Windows: 0 maps the whole mapping
     // Beyond the end of the file a view would raise SIGBUS on access: refuse it here.
@@ -934,7 +957,8 @@ void* MapView(Handle mapping, uint32_t size) {
     // is made from a description of its own, which holds no lock.
     int fd = object->fd;
     if (object->named) {
-        fd = shm_open(object->path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+        const int access = (prot & PROT_WRITE) != 0 ? O_RDWR : O_RDONLY;
+        fd = shm_open(object->path.c_str(), access | O_NOFOLLOW | O_CLOEXEC, 0);
         struct stat st;
         if (fd >= 0 &&
             (fstat(fd, &st) != 0 || st.st_dev != object->dev || st.st_ino != object->ino)) {
@@ -944,8 +968,8 @@ void* MapView(Handle mapping, uint32_t size) {
         }
         if (fd < 0) return nullptr;
     }
-    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                      static_cast<off_t>(object->file->dataOffset));
+    void* view =
+        mmap(nullptr, size, prot, MAP_SHARED, fd, static_cast<off_t>(object->file->dataOffset));
     if (fd != object->fd) CloseFd(fd);
     if (view == MAP_FAILED) return nullptr;
     std::lock_guard<std::mutex> guard(registryMutex);
@@ -953,14 +977,48 @@ void* MapView(Handle mapping, uint32_t size) {
     return view;
 }
 
-bool UnmapView(void* view) {
+}  // namespace
+
+void* MapView(Handle mapping, uint32_t size) {
+    Object* object = ObjectOf(mapping, Kind::kMapping);
+    if (object == nullptr) return nullptr;
+    if (static_cast<HandleData*>(mapping)->readOnly) {
+        errno = EACCES;
+        return nullptr;
+    }
+    return MapData(object, size, PROT_READ | PROT_WRITE);
+}
+
+bool SealMapping(Handle mapping) {
+    Object* object = ObjectOf(mapping, Kind::kMapping);
+    if (object == nullptr) return false;
+    // The owner's own descriptor stays open for reading and writing; every later open, this
+    // process's included, gets EACCES for O_RDWR (root aside).
+    return !object->named || fchmod(object->fd, 0400) == 0;
+}
+
+Handle OpenMappingObjectReadOnly(const char* name) {
+    if (name == nullptr || *name == '\0') {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return Acquire(name, Kind::kMapping, false, 0, nullptr, true);
+}
+
+const void* MapReadOnlyView(Handle mapping, uint32_t size) {
+    Object* object = ObjectOf(mapping, Kind::kMapping);
+    if (object == nullptr) return nullptr;
+    return MapData(object, size, PROT_READ);
+}
+
+bool UnmapView(const void* view) {
     std::lock_guard<std::mutex> guard(registryMutex);
-    auto found = Views().find(view);
+    auto found = Views().find(const_cast<void*>(view));
     if (found == Views().end()) {
         errno = EINVAL;
         return false;
     }
-    munmap(view, found->second.length);
+    munmap(const_cast<void*>(view), found->second.length);
     Views().erase(found);
     return true;
 }
@@ -1088,6 +1146,10 @@ bool AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
 // usually the thread that has just unlocked it and is still running.
 bool MutexesHandOverToWaiters() {
     return false;
+}
+
+uint32_t CurrentProcessId() {
+    return static_cast<uint32_t>(getpid());
 }
 
 bool CloseHandle(Handle object) {

@@ -4,6 +4,10 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
+#include <vector>
+
 #include "platform/kernel.h"
 
 namespace platform {
@@ -80,7 +84,43 @@ void* MapView(Handle mapping, uint32_t size) {
     return ::MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
 }
 
-bool UnmapView(void* view) {
+bool SealMapping(Handle mapping) {
+    // The user (the token's own SID) may open the mapping to map it for reading, and nobody may
+    // do more. PROTECTED: no inherited entry adds rights. The handles open already keep theirs.
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD needed = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+    std::vector<unsigned char> user(needed);
+    const bool haveUser =
+        needed != 0 && ::GetTokenInformation(token, TokenUser, user.data(), needed, &needed);
+    ::CloseHandle(token);
+    if (!haveUser) return false;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+
+    std::vector<unsigned char> acl(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
+    auto* list = reinterpret_cast<PACL>(acl.data());
+    if (!::InitializeAcl(list, static_cast<DWORD>(acl.size()), ACL_REVISION) ||
+        !::AddAccessAllowedAce(list, ACL_REVISION,
+                               SECTION_QUERY | SECTION_MAP_READ | READ_CONTROL | SYNCHRONIZE,
+                               sid)) {
+        return false;
+    }
+    return ::SetSecurityInfo(mapping, SE_KERNEL_OBJECT,
+                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                             nullptr, nullptr, list, nullptr) == ERROR_SUCCESS;
+}
+
+Handle OpenMappingObjectReadOnly(const char* name) {
+    if (ObjectName(name) == nullptr) return nullptr;
+    return ::OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+}
+
+const void* MapReadOnlyView(Handle mapping, uint32_t size) {
+    return ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size);
+}
+
+bool UnmapView(const void* view) {
     return ::UnmapViewOfFile(view) != FALSE;
 }
 
@@ -116,6 +156,10 @@ uint32_t SignalAndWait(Handle signal, Handle object, uint32_t milliseconds,
 
 bool AtFork(void (*)(), void (*)(), void (*)()) {
     return true;  // Windows makes no process by fork
+}
+
+uint32_t CurrentProcessId() {
+    return ::GetCurrentProcessId();
 }
 
 bool CloseHandle(Handle object) {

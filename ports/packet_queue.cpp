@@ -1,5 +1,6 @@
 #include "ports/packet_queue.h"
 
+#include <initializer_list>
 #include <iterator>
 
 PacketQueue::~PacketQueue() {
@@ -27,32 +28,49 @@ void PacketQueue::DropOldestAlwaysDelivered() {
 }
 
 void PacketQueue::Enqueue(Packet* packet) {
+    lib::StatisticsUpdate update(*statistics);
+    update.Add(statistics->received);
     packet->Retain();
     if (packet->IsAlwaysDelivered()) {
-        if (alwaysDelivered >= kMaxAlwaysDelivered) DropOldestAlwaysDelivered();
+        if (alwaysDelivered >= kMaxAlwaysDelivered) {
+            DropOldestAlwaysDelivered();
+            update.Add(statistics->dropped);
+        }
         entries.push_back(packet);
         ++alwaysDelivered;
-        return;
+    } else {
+        if (latest != nullptr) {
+            // The mark is seen by every queue holding the older packet; each of them also
+            // receives this newer one, because a port hands every frame to all of its clients at
+            // once, and drops the older one then. This queue lets it go now: it will never
+            // deliver it.
+            latest->MarkSuperseded();
+            Remove(latestEntry)->Release();
+            update.Add(statistics->superseded);
+        }
+        entries.push_back(packet);
+        latest = packet;
+        latestEntry = std::prev(entries.end());
     }
-    if (latest != nullptr) {
-        // The mark is seen by every queue holding the older packet; each of them also receives
-        // this newer one, because a port hands every frame to all of its clients at once, and
-        // drops the older one then. This queue lets it go now: it will never deliver it.
-        latest->MarkSuperseded();
-        Remove(latestEntry)->Release();
-    }
-    entries.push_back(packet);
-    latest = packet;
-    latestEntry = std::prev(entries.end());
+    update.Set(statistics->queued, uint64_t{entries.size()});
 }
 
 Packet* PacketQueue::Dequeue() {
-    while (!entries.empty()) {
+    if (entries.empty()) return nullptr;
+    lib::StatisticsUpdate update(*statistics);
+    Packet* found = nullptr;
+    while (found == nullptr && !entries.empty()) {
         Packet* packet = Remove(entries.begin());
-        if (!packet->IsSuperseded()) return packet;
-        packet->Release();
+        if (packet->IsSuperseded()) {
+            packet->Release();
+            update.Add(statistics->superseded);
+        } else {
+            found = packet;
+            update.Add(statistics->delivered);
+        }
     }
-    return nullptr;
+    update.Set(statistics->queued, uint64_t{entries.size()});
+    return found;
 }
 
 void PacketQueue::Reset() {
@@ -60,4 +78,9 @@ void PacketQueue::Reset() {
     latest = nullptr;
     alwaysDelivered = 0;
     dropped = 0;
+    lib::StatisticsUpdate update(*statistics);
+    for (uint64_t* counter : {&statistics->queued, &statistics->received, &statistics->delivered,
+                              &statistics->superseded, &statistics->dropped}) {
+        update.Set(*counter, uint64_t{0});
+    }
 }

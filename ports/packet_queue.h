@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 
+#include "ipc/statistics.h"
 #include "ports/packet.h"
 
 // One client's packets that it has not read yet, oldest first. Every entry holds one reference.
@@ -50,6 +51,10 @@ class PacketQueue {
     // Always-delivered packets dropped because the queue was full, since it was last reset (for
     // a client's queue: since the client connected).
     uint64_t DroppedCount() const { return dropped; }
+    // Where the queue counts the frames it receives, holds, delivers, lets go as superseded and
+    // drops, in one update per change (by default a record of its own); Reset zeroes them.
+    void CountIn(lib::ClientStatistics& record) { statistics = &record; }
+    lib::ClientStatistics& Statistics() const { return *statistics; }
 
   private:
     using Entries = std::list<Packet*>;
@@ -64,4 +69,6 @@ class PacketQueue {
     Entries::iterator latestEntry;  // the entry of `latest`, when it is not null
     size_t alwaysDelivered = 0;     // always-delivered entries in `entries`
     uint64_t dropped = 0;
+    lib::ClientStatistics ownStatistics{};
+    lib::ClientStatistics* statistics = &ownStatistics;
 };

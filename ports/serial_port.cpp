@@ -231,7 +231,13 @@ void SerialPort::DropPendingPacket() {
     pendingPacket = nullptr;
 }
 
+void SerialPort::Count(uint64_t lib::PortStatistics::*counter) {
+    lib::StatisticsUpdate update(*statistics);
+    update.Add((*statistics).*counter);
+}
+
 void SerialPort::DropFailedRead() {
+    Count(&lib::PortStatistics::failedReads);
     // Left set, the event would end every idle wait of the main loop at once, and the loop
     // would spin on a port whose every read fails.
     platform::ResetEvent(readOverlapped.event);
@@ -263,6 +269,12 @@ bool SerialPort::FinishSettling(uint32_t* waitMs) {
 }
 
 void SerialPort::FanOut() {
+    {
+        lib::StatisticsUpdate update(*statistics);
+        update.Add(statistics->frames);
+        update.Add(statistics->bytes, pendingPacket->Length());
+        update.Set(statistics->lastFrame, platform::WallClockMicroseconds());
+    }
     for (Client* client : clients) {
         if (client != nullptr) client->Enqueue(pendingPacket);
     }
@@ -287,6 +299,7 @@ bool SerialPort::Poll(float timeout) {
                 lengthIn = true;
                 break;
             case platform::IoStatus::Failed:
+                Count(&lib::PortStatistics::failedReads);
                 DropPendingPacket();
                 return false;
             case platform::IoStatus::Pending:
@@ -310,6 +323,7 @@ bool SerialPort::Poll(float timeout) {
     if (length == 0) {
         // Not a frame: the stream has lost its boundaries. Discard what is there, so that the
         // next byte to arrive is taken as a length byte.
+        Count(&lib::PortStatistics::zeroLengthFrames);
         RecoverReceive();
         return false;
     }
@@ -318,12 +332,14 @@ bool SerialPort::Poll(float timeout) {
             case platform::IoStatus::Completed:
                 break;
             case platform::IoStatus::Failed:
+                Count(&lib::PortStatistics::failedReads);
                 DropPendingPacket();
                 return false;
             case platform::IoStatus::Pending:
                 if (platform::WaitForOne(readOverlapped.event,
                                          lib::ToMilliseconds(interByteTimeout)) ==
                     platform::kWaitTimeout) {
+                    Count(&lib::PortStatistics::interByteTimeouts);
                     RecoverReceive();
                     return false;
                 }

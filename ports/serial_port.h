@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 
+#include "ipc/statistics.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
 #include "ports/client.h"
@@ -97,6 +98,10 @@ class SerialPort {
     // Poll after the deadline purges and reads on. 0 when the port is not settling; else the
     // deadline, in platform::MonotonicMicroseconds.
     uint64_t SettlingUntil() const { return settlingUntil; }
+    // Where the port counts the frames it receives, broken frames and failed reads (by default a
+    // record of its own). The rest of the record is kept by its users.
+    void CountIn(lib::PortStatistics& record) { statistics = &record; }
+    lib::PortStatistics& Statistics() const { return *statistics; }
 
   private:
     // The completion record of one direction of I/O: the device's reads (or writes) set this
@@ -123,6 +128,7 @@ class SerialPort {
     bool FinishSettling(uint32_t* waitMs);
     // Hands `pendingPacket` to every attached client's queue and drops the port's reference.
     void FanOut();
+    void Count(uint64_t lib::PortStatistics::*counter);
     bool ProbeAtCurrentRate(float timeout, int32_t savedRate);
 
     platform::SerialDevice* handle = nullptr;  // null while the entry is closed
@@ -136,6 +142,8 @@ class SerialPort {
     Client* clients[kMaxClients] = {};
     Packet* pendingPacket = nullptr;  // target of the outstanding length-byte read
     uint64_t settlingUntil = 0;       // see SettlingUntil
+    lib::PortStatistics ownStatistics{};
+    lib::PortStatistics* statistics = &ownStatistics;
 };
 
 inline constexpr int32_t kMaxPorts = 8;

@@ -7,6 +7,7 @@ packages=(
     g++-mingw-w64-x86-64 wine64                       # Windows build, run under Wine
     clang libclang-rt-14-dev                          # fuzzing with libFuzzer and sanitizers
     procps mount                                      # ps for the tests, mount for test.sh
+    jq                                                # quorvel status --json in the tests (and tmux below: quorvel top)
     dpkg-dev file lintian unzip systemd               # packages (scripts/package.sh), their tests
     python3-serial python3-pytest tmux                # the Python package's tests
     python3-venv python3-setuptools python3-wheel     # pip install ./python, offline

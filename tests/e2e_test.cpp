@@ -1253,7 +1253,9 @@ using EndToEndServerKilled = test::ServerDeviceTest;
 TEST_F(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
     const std::string& name = device->Name();
 
-    EXPECT_EQ(RunQuorvel({"status"}).output, "A server is running.\n");
+    const Outcome running = RunQuorvel({"status"});
+    EXPECT_EQ(running.status, 0);
+    EXPECT_EQ(running.output.rfind("Server: running, process ", 0), 0u) << running.output;
     quorvel_client* client = nullptr;
     ASSERT_EQ(quorvel_open(&client), QUORVEL_OK);
     std::unique_ptr<quorvel_client, void (*)(quorvel_client*)> closer(client, quorvel_close);
@@ -1300,7 +1302,7 @@ TEST_F(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
               "error " + std::to_string(QUORVEL_ERROR_NO_SERVER));
     const Outcome told = RunQuorvel({"status"});
     EXPECT_EQ(told.status, 1);
-    EXPECT_EQ(told.output, "quorvel: no server is running\n");
+    EXPECT_EQ(told.output, "No server is running.\n");
     // The monitor ends with one line that says why.
     int status = 0;
     ASSERT_TRUE(monitor->Wait(kLongMs, &status)) << Text(*monitor);

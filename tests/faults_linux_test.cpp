@@ -329,7 +329,7 @@ TEST_F(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
     // To the other user no server runs: nothing it asks reaches ours.
     Outcome outcome = other->Quorvel({"status"});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.output, kNoServer);
+    EXPECT_EQ(outcome.output, "No server is running.\n");
     outcome = other->Quorvel({"write", name, "0102"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.output, kNoServer);
@@ -342,7 +342,7 @@ TEST_F(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
     auto theirs = other->Start(test::ProgramPath("quorvel-server"), {});
     ASSERT_TRUE(theirs);
     ASSERT_TRUE(WaitForText(*theirs, "Server is running.")) << Text(*theirs);
-    EXPECT_EQ(other->Quorvel({"status"}).output, "A server is running.\n");
+    EXPECT_EQ(other->Quorvel({"status"}).output.rfind("Server: running, process ", 0), 0u);
     outcome = other->Quorvel({"write", name, "0102"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.output, "quorvel: cannot connect to " + name +
@@ -366,7 +366,7 @@ TEST_F(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
     auto status = test::ChildProcess::Start(test::ProgramPath("quorvel"), {"status"});
     outcome = OtherUser::Finish(std::move(status));
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.output, kNoServer);
+    EXPECT_EQ(outcome.output, "No server is running.\n");
     auto again = test::StartServer();
     ASSERT_TRUE(again);
     EXPECT_EQ(Text(*again).find("Another server"), std::string::npos) << Text(*again);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <string>
 
 #include "ipc/call_block.h"
@@ -75,6 +76,44 @@ TEST(HostLinux, ServesOnWithStandardInputEnded) {
     test::SendSignal(*server, SIGTERM);
     ASSERT_TRUE(server->Wait(kLongMs, &status)) << Text(*server);
     EXPECT_EQ(status, 0);
+}
+
+// How often the main thread of `pid` has gone to sleep so far.
+long SleepsOfMainThread(int pid) {
+    const std::string path =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status";
+    std::ifstream status(path);
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+TEST(HostLinux, IdleServerSleepsUntilAKeyOrSignalComes) {
+    // With nothing to do, the main loop sleeps until a key or a request to stop comes, and
+    // answers either at once.
+    for (const int signalNumber : {0, SIGTERM}) {  // 0: the key q
+        SCOPED_TRACE(signalNumber == 0 ? std::string("q") : strsignal(signalNumber));
+        auto server = test::StartServer();
+        ASSERT_TRUE(server);
+        const int pid = test::ProcessId(*server);
+        platform::Sleep(300);
+        const long before = SleepsOfMainThread(pid);
+        platform::Sleep(1500);
+        const long after = SleepsOfMainThread(pid);
+        ASSERT_GE(before, 0);
+        // A loop that woke every 100 ms would have slept about 15 times.
+        EXPECT_LE(after - before, 2);
+        if (signalNumber == 0) {
+            server->WriteInput("q");
+        } else {
+            test::SendSignal(*server, signalNumber);
+        }
+        int status = -1;
+        ASSERT_TRUE(server->Wait(kLongMs, &status)) << Text(*server);
+        EXPECT_EQ(status, 0) << Text(*server);
+    }
 }
 
 }  // namespace

@@ -401,7 +401,7 @@ TEST(LinuxConsole, PipeBytesAreKeysAndItsEndIsFinal) {
 }
 
 // Child: prints "ready" once its terminal is in key mode, then the codes of the keys typed
-// until 'q'.
+// until 'q'; between keys it sleeps on the console event.
 QUORVEL_CHILD(keys_from_terminal) {
     const rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT ends it with a core dump otherwise
@@ -415,7 +415,7 @@ QUORVEL_CHILD(keys_from_terminal) {
             std::printf("key %d\n", key);
             if (key == 'q') return 0;
         }
-        platform::Sleep(2);
+        platform::WaitForOne(platform::ConsoleEvent(), 60000);
     }
     return 3;
 }

@@ -1,9 +1,11 @@
-// quorvel: command-line client of the Quorvel server. Tells whether a server runs, watches the
-// frames of a port, writes bytes and framed blocks, and probes a device.
+// quorvel: command-line client of the Quorvel server. Shows the server's statistics (once, as a
+// table or JSON, or live), watches the frames of a port, writes bytes and framed blocks, and
+// probes a device.
 //
 // Exit status: 0 on success, 1 when the operation failed, 2 for a command line that is not
 // understood. Every failure is one line on standard error.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "tools/hex.h"
+#include "tools/statistics_view.h"
 
 namespace {
 
@@ -30,13 +33,17 @@ constexpr double kDefaultProbeTimeout = 1.0;
 // How long the monitor sleeps in one read for a frame, between looks at the keys. The read sleeps
 // in this process, on the handle's frames signal: no call is made while nothing arrives.
 constexpr float kMonitorWaitSeconds = 0.1f;
+// How often `quorvel top` looks again, and how often it looks at the keys meanwhile.
+constexpr uint32_t kTopIntervalMilliseconds = 1000;
+constexpr uint32_t kTopKeyMilliseconds = 10;
 
 const char kUsageText[] =
     "Usage: quorvel COMMAND [ARGUMENTS]\n"
     "Uses the serial ports that a running Quorvel server shares.\n"
     "\n"
     "Commands:\n"
-    "  status                                 tell whether a server is running\n"
+    "  status [--json]                        show the server, its ports and clients\n"
+    "  top [--count N]                        show them live, with rates, every second\n"
     "  monitor PORT [--baud N]                print each frame received on PORT\n"
     "  write PORT HEX...                      send bytes to PORT\n"
     "  block PORT --head X --tail Y [HEX...]  send a framed block to PORT\n"
@@ -46,8 +53,20 @@ const char kUsageText[] =
     "Run \"quorvel COMMAND --help\" for the details of a command.\n";
 
 const char kStatusHelp[] =
-    "Usage: quorvel status\n"
-    "Tells whether a Quorvel server is running. Exit status 0 when one runs, 1 when not.\n";
+    "Usage: quorvel status [--json]\n"
+    "Shows the running server (process, start time, calls served and refused), its open ports\n"
+    "(rate, clients, frames and bytes received, broken frames, failed reads, output) and its\n"
+    "connected clients (frames queued, received, delivered, superseded by newer ones, dropped\n"
+    "by the queue's bound). Exit status 0 when a server runs, 1 (\"No server is running.\")\n"
+    "when not.\n"
+    "  --json   one JSON object instead of the table\n";
+
+const char kTopHelp[] =
+    "Usage: quorvel top [--count N]\n"
+    "Shows what status shows, refreshed every second, with frames/s and bytes/s per port and\n"
+    "deliveries/s per client. In a terminal the screen is redrawn and q quits; otherwise each\n"
+    "refresh is printed as plain lines after a line \"--- TIME\".\n"
+    "  --count N   stop after N refreshes (default: until q or Ctrl+C)\n";
 
 const char kMonitorHelp[] =
     "Usage: quorvel monitor PORT [--baud N]\n"
@@ -100,6 +119,8 @@ struct CommandLine {
     std::optional<std::string> head;
     std::optional<std::string> tail;
     std::optional<std::string> timeout;
+    std::optional<std::string> count;
+    bool json = false;
 };
 
 // Splits the arguments after the command name. Options take their value as the next argument
@@ -117,6 +138,11 @@ std::string SplitArguments(int argc, char** argv, const std::vector<std::string>
             line.positional.push_back(argument);
             continue;
         }
+        if (argument == "--json" &&
+            std::find(allowed.begin(), allowed.end(), argument) != allowed.end()) {
+            line.json = true;
+            continue;
+        }
         std::string name = argument;
         std::optional<std::string> value;
         if (const size_t equals = argument.find('='); equals != std::string::npos) {
@@ -130,6 +156,7 @@ std::string SplitArguments(int argc, char** argv, const std::vector<std::string>
             if (option == "--head") slot = &line.head;
             if (option == "--tail") slot = &line.tail;
             if (option == "--timeout") slot = &line.timeout;
+            if (option == "--count") slot = &line.count;
         }
         if (slot == nullptr) return "unknown option " + name;
         if (!value) {
@@ -148,10 +175,31 @@ std::optional<int32_t> BaudRate(const CommandLine& line) {
     return static_cast<int32_t>(*value);
 }
 
+int NoServer() {
+    std::fprintf(stderr, "No server is running.\n");
+    return kFailed;
+}
+
+// The statistics, or the status to exit with (after its message).
+std::optional<quorvel_statistics_snapshot> Snapshot(int& status) {
+    try {
+        return quorvel::Connection::Statistics();
+    } catch (const quorvel::Error& error) {
+        status = error.Code() == QUORVEL_ERROR_NO_SERVER ? NoServer() : Fail(error.what());
+        return std::nullopt;
+    }
+}
+
 int CommandStatus(const CommandLine& line) {
     if (!line.positional.empty()) return Usage("status takes no arguments");
-    if (!quorvel::Connection::ServerRunning()) return Fail("no server is running");
-    std::printf("A server is running.\n");
+    int status = kSuccess;
+    const std::optional<quorvel_statistics_snapshot> snapshot = Snapshot(status);
+    if (!snapshot) return status;
+    if (line.json) {
+        std::printf("%s\n", tools::StatisticsJson(*snapshot).c_str());
+    } else {
+        std::fputs(tools::StatisticsTable(*snapshot).c_str(), stdout);
+    }
     return kSuccess;
 }
 
@@ -210,6 +258,76 @@ int CommandMonitor(const CommandLine& line, int32_t baud) {
         }
     }
     port.Disconnect();
+    return kSuccess;
+}
+
+int CommandTop(const CommandLine& line) {
+    if (!line.positional.empty()) return Usage("top takes no arguments");
+    std::optional<uint64_t> count;
+    if (line.count) {
+        count = tools::ParseUnsigned(*line.count, UINT32_MAX);
+        if (!count || *count == 0) return Usage("--count must be a whole number, 1 or more");
+    }
+    std::signal(SIGINT, RequestStop);
+    std::signal(SIGTERM, RequestStop);
+    const bool terminal = platform::PrepareTerminalOutput();
+
+    std::optional<quorvel_statistics_snapshot> before;
+    uint64_t beforeMicroseconds = 0;
+    for (uint64_t refresh = 0; !count || refresh < *count; ++refresh) {
+        if (refresh != 0) {
+            // Waits out the second in short steps, so that q and Ctrl+C are seen at once.
+            const uint32_t start = platform::GetTickCount();
+            while (platform::GetTickCount() - start < kTopIntervalMilliseconds) {
+                while (platform::KeyWaiting()) {
+                    const int key = platform::ReadKey();
+                    if (key == 'q' || key == 'Q') return kSuccess;
+                }
+                if (stopRequested != 0) return kSuccess;
+                platform::Sleep(kTopKeyMilliseconds);
+            }
+        }
+        std::optional<quorvel_statistics_snapshot> now;
+        std::string view;
+        try {
+            now = quorvel::Connection::Statistics();
+        } catch (const quorvel::Error& error) {
+            view = error.Code() == QUORVEL_ERROR_NO_SERVER ? "No server is running.\n"
+                                                           : std::string(error.what()) + "\n";
+        }
+        const uint64_t nowMicroseconds = platform::MonotonicMicroseconds();
+        if (now) {
+            // Rates only against the same server.
+            const bool sameServer =
+                before && before->process_id == now->process_id && before->started == now->started;
+            view = tools::TopView(*now, sameServer ? &*before : nullptr,
+                                  static_cast<double>(nowMicroseconds - beforeMicroseconds) / 1e6);
+        }
+        before = now;
+        beforeMicroseconds = nowMicroseconds;
+        const std::time_t wall = std::time(nullptr);
+        char clock[16] = "--:--:--";
+        if (const std::tm* local = std::localtime(&wall)) {
+            std::strftime(clock, sizeof clock, "%H:%M:%S", local);
+        }
+        if (terminal) {
+            // Home, the view with each line's rest cleared, then the rest of the screen cleared:
+            // no flicker from clearing first.
+            std::string screen = "\x1b[H";
+            const std::string head = std::string("quorvel top - ") + clock + " - q quits\n\n";
+            for (const std::string& part : {head, view}) {
+                for (size_t at = 0; at < part.size();) {
+                    const size_t end = part.find('\n', at);
+                    screen += part.substr(at, end - at) + "\x1b[K\n";
+                    at = end + 1;
+                }
+            }
+            std::fputs((screen + "\x1b[J").c_str(), stdout);
+        } else {
+            std::printf("--- %s\n%s", clock, view.c_str());
+        }
+        std::fflush(stdout);
+    }
     return kSuccess;
 }
 
@@ -290,7 +408,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"status", kStatusHelp, false, {}},
+    {"status", kStatusHelp, false, {"--json"}},
+    {"top", kTopHelp, false, {"--count"}},
     {"monitor", kMonitorHelp, true, {}},
     {"write", kWriteHelp, true, {}},
     {"block", kBlockHelp, true, {"--head", "--tail"}},
@@ -324,6 +443,7 @@ int Run(int argc, char** argv) {
         return kSuccess;
     }
     if (name == "status") return CommandStatus(line);
+    if (name == "top") return CommandTop(line);
 
     const std::optional<int32_t> baud = BaudRate(line);
     if (!baud) return Usage("--baud must be a whole number of bits per second");

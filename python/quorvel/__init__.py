@@ -24,6 +24,7 @@ there only), otherwise beside this package, then by name in the system's library
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import math
 import threading
@@ -48,6 +49,7 @@ __all__ = [
     "ServerGone",
     "SystemObjectError",
     "server_running",
+    "statistics",
 ]
 
 __version__ = "1.0.0"
@@ -60,8 +62,9 @@ MAX_WRITE = 256  # bytes of one write call of the library
 MAX_BLOCK = 65536  # payload bytes of one framed block
 MAX_FRAME = 255  # bytes of the longest frame
 
-# The longest that one call makes the server wait for a frame. While it waits for one client it
-# serves nobody else, so longer waits are made of several calls of at most this long.
+# The longest that one read call waits for a frame; longer waits are made of several such calls.
+# The library sleeps on its own side, but against an older server the call waits in the server,
+# which serves nobody else meanwhile; and close() waits for the calls under way to end.
 WAIT_SLICE = 0.05
 
 # Frames taken by one read_many() at most: as many as one client's queue holds.
@@ -156,6 +159,79 @@ def server_running() -> bool:
     return bool(_library.library().quorvel_server_running())
 
 
+# Names of the function ids in the statistics' "calls"; every other id counts as "other".
+_CALL_NAMES = ("connect", "disconnect", "write", "read", "write_block", "probe", "read_many")
+
+
+def _seconds(microseconds: int) -> Optional[float]:
+    """A time of the statistics (microseconds since 1970 UTC, 0 for never) as time.time() gives
+    it, or None."""
+    return microseconds / 1e6 if microseconds > 0 else None
+
+
+def statistics() -> Dict[str, Any]:
+    """The running server's statistics, read without a call to the server, as plain dicts in
+    the shape of ``quorvel status --json``: ``{"server": {...}, "ports": [...], "clients":
+    [...]}``, with only the open ports and the connected clients. Times are seconds since 1970
+    (as ``time.time()``), None for never; port names are str (bytes that are not UTF-8 decoded
+    as Latin-1 characters, as the JSON output does).
+
+    Raises NoServer when no server runs.
+    """
+    lib = _library.library()
+    if not hasattr(lib, "quorvel_statistics"):
+        raise Error("the client library has no statistics (it is older than this package)", 8,
+                    "statistics")
+    snapshot = _library.StatisticsSnapshot()
+    snapshot.size = ctypes.sizeof(snapshot)
+    code = lib.quorvel_statistics(ctypes.byref(snapshot))
+    if code != 0:
+        _raise(lib, code, "statistics")
+
+    def name_of(raw: bytes) -> str:
+        try:
+            return raw.decode("utf-8")
+        except UnicodeDecodeError:
+            return raw.decode("latin-1")
+
+    calls = {name: snapshot.calls[index + 1] for index, name in enumerate(_CALL_NAMES)}
+    calls["other"] = snapshot.calls[0] + sum(snapshot.calls[len(_CALL_NAMES) + 1:])
+    ports = []
+    for entry, port in enumerate(snapshot.ports):
+        if not port.open:
+            continue
+        ports.append({
+            "name": name_of(port.name), "entry": entry, "open": True, "baud": port.baud_rate,
+            "clients": port.clients, "frames": port.frames, "bytes": port.bytes,
+            "broken_frames": port.zero_length_frames + port.inter_byte_timeouts,
+            "zero_length_frames": port.zero_length_frames,
+            "inter_byte_timeouts": port.inter_byte_timeouts, "failed_reads": port.failed_reads,
+            "writes": port.writes, "bytes_written": port.bytes_written,
+            "blocks_written": port.blocks_written, "probes": port.probes,
+            "probes_answered": port.probes_answered, "last_frame": _seconds(port.last_frame),
+        })
+    clients = []
+    for handle, client in enumerate(snapshot.clients):
+        if not client.connected:
+            continue
+        port_name = (name_of(snapshot.ports[client.port].name)
+                     if 0 <= client.port < len(snapshot.ports) else "")
+        clients.append({
+            "handle": handle, "port": port_name, "queued": client.queued,
+            "received": client.received, "delivered": client.delivered,
+            "superseded": client.superseded, "dropped": client.dropped,
+            "last_call": _seconds(client.last_call),
+        })
+    return {
+        "server": {
+            "running": True, "pid": snapshot.process_id, "started": _seconds(snapshot.started),
+            "calls": calls, "refused": snapshot.refused, "result_zero": snapshot.result_zero,
+        },
+        "ports": ports,
+        "clients": clients,
+    }
+
+
 def _check_timeout(timeout: Optional[float], operation: str, allow_none: bool) -> None:
     if timeout is None and allow_none:
         return
@@ -168,7 +244,8 @@ class Client:
     """The way to the running server: opened by the constructor (NoServer when none runs),
     closed by close() or at the end of a ``with`` block.
 
-    A client may be used from several threads; its calls are made one at a time. Each port
+    A client may be used from several threads: one thread's calls go through while another
+    sleeps in a read. Each port
     connected through it holds one of the server's 8 client handles.
     """
 
@@ -176,16 +253,13 @@ class Client:
         lib = _library.library()
         self._lib = lib
         self._read_many_call = lib.quorvel_read_many if _library.has_read_many(lib) else None
-        # Held around every call of the library: the library makes them one at a time anyway,
-        # and close() must never free the client under a call.
-        self._lock = threading.Lock()
-        # Result space of the read calls, used under the lock.
-        self._frame = ctypes.create_string_buffer(MAX_FRAME + 1)
-        self._length = ctypes.c_size_t()
-        self._received = ctypes.c_int()
-        self._length_ref = ctypes.byref(self._length)
-        self._received_ref = ctypes.byref(self._received)
-        self._many: Optional[Any] = None
+        # Counts the calls under way; close() waits until none is. It is not held during a
+        # call: the library makes its calls to the server one at a time by itself, and does not
+        # hold up other threads' calls while one sleeps in a read.
+        self._state = threading.Condition()
+        self._calls = 0
+        # Result space of the read calls, one per thread.
+        self._buffers = threading.local()
         handle = ctypes.c_void_p()
         code = lib.quorvel_open(ctypes.byref(handle))
         if code:
@@ -211,17 +285,47 @@ class Client:
     def close(self) -> None:
         """Closes the way to the server. Ports still connected through it stay connected in the
         server until it ends: disconnect them first."""
-        with self._lock:
-            if self._handle is not None:
-                self._lib.quorvel_close(self._handle)
-                self._handle = None
+        with self._state:
+            handle = self._handle
+            if handle is None:
+                return
+            self._handle = None  # calls from now on fail; those under way end first
+            while self._calls:
+                self._state.wait()
+        self._lib.quorvel_close(handle)
+
+    @contextlib.contextmanager
+    def _open_handle(self, operation: str) -> Iterator[int]:
+        """The library's client, which close() does not free until the block has ended."""
+        with self._state:
+            if self._handle is None:
+                raise InvalidArgument("the client is closed", None, operation)
+            self._calls += 1
+            handle = self._handle
+        try:
+            yield handle
+        finally:
+            with self._state:
+                self._calls -= 1
+                if not self._calls:
+                    self._state.notify_all()
+
+    def _result_space(self) -> Any:
+        """This thread's result space of the read calls."""
+        space = self._buffers
+        if not hasattr(space, "frame"):
+            space.frame = ctypes.create_string_buffer(MAX_FRAME + 1)
+            space.length = ctypes.c_size_t()
+            space.received = ctypes.c_int()
+            space.length_ref = ctypes.byref(space.length)
+            space.received_ref = ctypes.byref(space.received)
+            space.many = None
+        return space
 
     def _call(self, operation: str, function: Callable[..., int], *arguments: Any) -> None:
         """Calls one library function with the client first; raises its error."""
-        with self._lock:
-            if self._handle is None:
-                raise InvalidArgument("the client is closed", None, operation)
-            code = function(self._handle, *arguments)
+        with self._open_handle(operation) as handle:
+            code = function(handle, *arguments)
         if code:
             _raise(self._lib, code, operation)
 
@@ -240,15 +344,14 @@ class Client:
 
     def _read(self, handle: int, timeout: float) -> Optional[Frame]:
         """One read call: the next frame of ``handle``, waiting up to ``timeout`` (a slice)."""
-        with self._lock:
-            if self._handle is None:
-                raise InvalidArgument("the client is closed", None, "read")
-            code = self._lib.quorvel_read(self._handle, handle, timeout, self._frame, MAX_FRAME + 1,
-                                          self._length_ref, self._received_ref)
-            if not code:
-                if not self._received.value:
-                    return None
-                return Frame(self._frame.raw[: self._length.value])
+        space = self._result_space()
+        with self._open_handle("read") as client:
+            code = self._lib.quorvel_read(client, handle, timeout, space.frame, MAX_FRAME + 1,
+                                          space.length_ref, space.received_ref)
+        if not code:
+            if not space.received.value:
+                return None
+            return Frame(space.frame.raw[: space.length.value])
         _raise(self._lib, code, "read")
         return None  # not reached
 
@@ -269,16 +372,15 @@ class Client:
         frames: List[Frame] = []
         count = ctypes.c_size_t()
         size = ctypes.c_size_t()
+        space = self._result_space()
+        if space.many is None:
+            space.many = ctypes.create_string_buffer(MAX_BLOCK)
         while len(frames) < limit:
-            with self._lock:
-                if self._handle is None:
-                    raise InvalidArgument("the client is closed", None, "read_many")
-                if self._many is None:
-                    self._many = ctypes.create_string_buffer(MAX_BLOCK)
-                code = self._read_many_call(self._handle, handle, self._many, MAX_BLOCK,
+            with self._open_handle("read_many") as client:
+                code = self._read_many_call(client, handle, space.many, MAX_BLOCK,
                                             limit - len(frames), ctypes.byref(count),
                                             ctypes.byref(size))
-                data = self._many.raw[: size.value] if not code else b""
+            data = space.many.raw[: size.value] if not code else b""
             if code:
                 _raise(self._lib, code, "read_many")
             at = 0

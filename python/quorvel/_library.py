@@ -26,6 +26,70 @@ _c_size_p = ctypes.POINTER(ctypes.c_size_t)
 _c_int_p = ctypes.POINTER(ctypes.c_int)
 
 
+MAX_PORTS = 8
+MAX_HANDLES = 8
+CALL_IDS = 16
+
+
+class PortStatistics(ctypes.Structure):
+    """quorvel_port_statistics of quorvel.h."""
+
+    _fields_ = [
+        ("open", ctypes.c_uint32),
+        ("baud_rate", ctypes.c_int32),
+        ("clients", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+        ("name", ctypes.c_char * 64),
+        ("frames", ctypes.c_uint64),
+        ("bytes", ctypes.c_uint64),
+        ("zero_length_frames", ctypes.c_uint64),
+        ("inter_byte_timeouts", ctypes.c_uint64),
+        ("failed_reads", ctypes.c_uint64),
+        ("writes", ctypes.c_uint64),
+        ("bytes_written", ctypes.c_uint64),
+        ("blocks_written", ctypes.c_uint64),
+        ("probes", ctypes.c_uint64),
+        ("probes_answered", ctypes.c_uint64),
+        ("last_frame", ctypes.c_int64),
+    ]
+
+
+class ClientStatistics(ctypes.Structure):
+    """quorvel_client_statistics of quorvel.h."""
+
+    _fields_ = [
+        ("connected", ctypes.c_uint32),
+        ("port", ctypes.c_int32),
+        ("queued", ctypes.c_uint64),
+        ("received", ctypes.c_uint64),
+        ("delivered", ctypes.c_uint64),
+        ("superseded", ctypes.c_uint64),
+        ("dropped", ctypes.c_uint64),
+        ("last_call", ctypes.c_int64),
+    ]
+
+
+class StatisticsSnapshot(ctypes.Structure):
+    """quorvel_statistics_snapshot of quorvel.h."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("version", ctypes.c_uint32),
+        ("process_id", ctypes.c_uint64),
+        ("started", ctypes.c_int64),
+        ("calls", ctypes.c_uint64 * CALL_IDS),
+        ("refused", ctypes.c_uint64),
+        ("result_zero", ctypes.c_uint64),
+        ("ports", PortStatistics * MAX_PORTS),
+        ("clients", ClientStatistics * MAX_HANDLES),
+    ]
+
+
+assert ctypes.sizeof(PortStatistics) == 168
+assert ctypes.sizeof(ClientStatistics) == 56
+assert ctypes.sizeof(StatisticsSnapshot) == 1960
+
+
 class LibraryNotFound(OSError):
     """The client library could not be loaded from any of the places tried."""
 
@@ -73,11 +137,13 @@ def _declare(library: ctypes.CDLL) -> None:
             [_c_client_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t,
              _c_size_p, _c_size_p],
         ),
+        "quorvel_statistics": (_c_error, [ctypes.POINTER(StatisticsSnapshot)]),
     }
+    optional = ("quorvel_read_many", "quorvel_statistics")
     for name, (result, arguments) in prototypes.items():
         if not hasattr(library, name):
-            if name == "quorvel_read_many":
-                continue  # optional: older libraries read frame by frame
+            if name in optional:
+                continue  # older libraries read frame by frame, and have no statistics
             raise LibraryNotFound(f"{library._name}: has no function {name}")
         function = getattr(library, name)
         function.restype = result

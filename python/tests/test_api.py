@@ -144,6 +144,31 @@ def test_threads_share_one_client(server, device) -> None:
             port.disconnect()
 
 
+def test_write_goes_through_while_another_thread_reads(server, device, monkeypatch) -> None:
+    """A thread's write is not held up while another thread of the same client is inside the
+    library's read: the read here stays there until the write is done (or 10 s pass)."""
+    with quorvel.Client() as client, client.connect(device.path, 256000) as port:
+        real_read = client._lib.quorvel_read
+        inside = threading.Event()
+        written = threading.Event()
+        seen = []
+
+        def read_until_written(*arguments):
+            inside.set()
+            seen.append(written.wait(10))
+            return real_read(*arguments)
+
+        monkeypatch.setattr(client._lib, "quorvel_read", read_until_written)
+        reader = threading.Thread(target=port.read, args=(0.05,))
+        reader.start()
+        assert inside.wait(10)
+        port.write(b"w")
+        written.set()
+        reader.join(60)
+        assert seen == [True]
+        assert device.receive(1) == b"w"
+
+
 def test_pip_install_into_a_venv(tmp_path) -> None:
     """pip installs the package offline (Debian's setuptools and wheel, no index), and the
     installed copy finds the library and registers the URL handler."""
@@ -166,3 +191,32 @@ def test_pip_install_into_a_venv(tmp_path) -> None:
     result = subprocess.run([python, "-c", check], env=env, cwd=tmp_path, capture_output=True,
                             text=True)
     assert (result.returncode, result.stdout) == (0, "False\n"), result.stderr
+
+
+def test_statistics_without_server() -> None:
+    with pytest.raises(quorvel.NoServer):
+        quorvel.statistics()
+
+
+def test_statistics(server, sims) -> None:
+    sim = sims("--send", frame(0x0D, b"a").hex(), frame(0x10, b"b").hex(),
+               frame(0x10, b"c").hex(), "--delay", "0.5")
+    with quorvel.Client() as client, client.connect(sim.path, 9600) as port:
+        wait_until(lambda: quorvel.statistics()["ports"][0]["frames"] == 3, what="the frames")
+        assert port.read(0) == frame(0x0D, b"a")
+        stats = quorvel.statistics()
+        assert stats["server"]["running"] is True
+        assert stats["server"]["pid"] == server.process.pid
+        assert stats["server"]["started"] <= time.time()
+        assert stats["server"]["calls"]["connect"] == 1
+        assert stats["server"]["calls"]["read"] == 1
+        assert stats["server"]["refused"] == 0
+        [entry] = stats["ports"]
+        assert entry["name"] == sim.path and entry["open"] is True and entry["baud"] == 9600
+        assert (entry["clients"], entry["frames"], entry["bytes"]) == (1, 3, 9)
+        assert entry["broken_frames"] == 0 and entry["failed_reads"] == 0
+        [handle] = stats["clients"]
+        assert handle["handle"] == port.handle and handle["port"] == sim.path
+        assert (handle["received"], handle["delivered"], handle["superseded"],
+                handle["queued"], handle["dropped"]) == (3, 1, 1, 1, 0)
+    assert quorvel.statistics()["ports"] == []

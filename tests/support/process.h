@@ -35,6 +35,12 @@ class ChildProcess {
 
 // Sends the signal `signalNumber` to the process (Linux only).
 void SendSignal(ChildProcess& process, int signalNumber);
+// Its process id, while it has not been waited for (Linux only).
+int ProcessId(ChildProcess& process);
+
+// True when this process may open files whatever their mode says (root on Linux, with its
+// CAP_DAC_OVERRIDE); never on Windows, where object access is checked for everyone.
+bool MayOverrideFileModes();
 
 // Path of a program built into the same folder as the running test (name without ".exe").
 std::string ProgramPath(const std::string& name);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -132,6 +133,8 @@ class LinuxChildProcess final : public ChildProcess {
     }
 
     void Kill() override { Signal(SIGKILL); }
+
+    pid_t Pid() const { return pid_; }
 
     void Signal(int signalNumber) {
         // Through the pidfd: a pid that was reaped and reused can never be hit.
@@ -267,8 +270,25 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
     return std::make_unique<LinuxChildProcess>(pid, pidfd, input[1], output[0], stop);
 }
 
+bool MayOverrideFileModes() {
+    // The effective capabilities, in hex, on the line "CapEff:"; CAP_DAC_OVERRIDE is bit 1.
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return geteuid() == 0;
+    char line[256];
+    unsigned long long effective = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "CapEff: %llx", &effective) == 1) break;
+    }
+    std::fclose(status);
+    return (effective & (1ull << 1)) != 0;
+}
+
 void SendSignal(ChildProcess& process, int signalNumber) {
     static_cast<LinuxChildProcess&>(process).Signal(signalNumber);
+}
+
+int ProcessId(ChildProcess& process) {
+    return static_cast<LinuxChildProcess&>(process).Pid();
 }
 
 std::string ProgramPath(const std::string& name) {

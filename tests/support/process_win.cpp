@@ -297,4 +297,8 @@ std::string SelfPath() {
     return ModulePath();
 }
 
+bool MayOverrideFileModes() {
+    return false;
+}
+
 }  // namespace test

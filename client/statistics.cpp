@@ -1,0 +1,141 @@
+// quorvel_statistics: a copy of the server's statistics segment, read through a read-only view.
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "ipc/call_block.h"
+#include "ipc/statistics.h"
+#include "platform/clock.h"
+#include "platform/kernel.h"
+#include "quorvel.h"
+
+namespace {
+
+static_assert(QUORVEL_MAX_PORTS == lib::kStatisticsPorts);
+static_assert(QUORVEL_MAX_HANDLES == lib::kStatisticsClients);
+static_assert(QUORVEL_CALL_IDS == lib::kStatisticsCallIds);
+static_assert(QUORVEL_MAX_PORT_NAME + 1 == lib::kStatisticsPortNameSize);
+// The public structs' sizes are part of the ABI (and of the Python package's ctypes mirror).
+static_assert(sizeof(quorvel_port_statistics) == 168);
+static_assert(offsetof(quorvel_port_statistics, frames) == 80);
+static_assert(sizeof(quorvel_client_statistics) == 56);
+static_assert(offsetof(quorvel_client_statistics, queued) == 8);
+static_assert(offsetof(quorvel_statistics_snapshot, calls) == 24);
+static_assert(offsetof(quorvel_statistics_snapshot, ports) == 168);
+static_assert(offsetof(quorvel_statistics_snapshot, clients) == 168 + 8 * 168);
+static_assert(sizeof(quorvel_statistics_snapshot) == 1960);
+
+// Copies of one record are tried this many times in a row, in rounds a millisecond apart, for
+// about a second: the server changes a record for well under a microsecond at a time.
+constexpr uint32_t kCopyAttempts = 1000;
+constexpr uint32_t kCopyRounds = 1000;
+
+template <typename Record>
+bool Copy(const Record& shared, Record* copy) {
+    for (uint32_t round = 0; round < kCopyRounds; ++round) {
+        if (lib::CopyStatisticsRecord(shared, copy, kCopyAttempts)) return true;
+        platform::Sleep(1);
+    }
+    return false;
+}
+
+// The layout this library reads, as the server describes it in the header.
+bool KnownLayout(const lib::StatisticsHeader& header) {
+    return header.magic == lib::kStatisticsMagic && header.version == lib::kStatisticsVersion &&
+           header.size == sizeof(lib::StatisticsSegment) &&
+           header.portCount == lib::kStatisticsPorts &&
+           header.clientCount == lib::kStatisticsClients &&
+           header.serverOffset == offsetof(lib::StatisticsSegment, server) &&
+           header.portsOffset == offsetof(lib::StatisticsSegment, ports) &&
+           header.clientsOffset == offsetof(lib::StatisticsSegment, clients) &&
+           header.portSize == sizeof(lib::PortStatistics) &&
+           header.clientSize == sizeof(lib::ClientStatistics);
+}
+
+quorvel_error CopySegment(const lib::StatisticsSegment& shared, quorvel_statistics_snapshot* out) {
+    lib::StatisticsHeader header;
+    std::memcpy(&header, &shared.header, sizeof header);
+    // The magic is written last, once the rest of the header is there.
+    header.magic = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(shared.header.magic))
+                       .load(std::memory_order_acquire);
+    if (!KnownLayout(header)) return QUORVEL_ERROR_PROTOCOL;
+
+    lib::ServerStatistics server{};
+    if (!Copy(shared.server, &server)) return QUORVEL_ERROR_NOT_DONE;
+    out->version = header.version;
+    out->process_id = server.processId;
+    out->started = server.started;
+    std::memcpy(out->calls, server.calls, sizeof out->calls);
+    out->refused = server.refused;
+    out->result_zero = server.resultZero;
+
+    for (uint32_t i = 0; i < lib::kStatisticsPorts; ++i) {
+        lib::PortStatistics port{};
+        if (!Copy(shared.ports[i], &port)) return QUORVEL_ERROR_NOT_DONE;
+        quorvel_port_statistics& to = out->ports[i];
+        to = {};
+        to.open = port.open;
+        to.baud_rate = port.baudRate;
+        to.clients = port.clients;
+        std::memcpy(to.name, port.name, sizeof to.name);
+        to.name[sizeof to.name - 1] = '\0';
+        to.frames = port.frames;
+        to.bytes = port.bytes;
+        to.zero_length_frames = port.zeroLengthFrames;
+        to.inter_byte_timeouts = port.interByteTimeouts;
+        to.failed_reads = port.failedReads;
+        to.writes = port.writes;
+        to.bytes_written = port.bytesWritten;
+        to.blocks_written = port.blocksWritten;
+        to.probes = port.probes;
+        to.probes_answered = port.probesAnswered;
+        to.last_frame = port.lastFrame;
+    }
+    for (uint32_t i = 0; i < lib::kStatisticsClients; ++i) {
+        lib::ClientStatistics client{};
+        if (!Copy(shared.clients[i], &client)) return QUORVEL_ERROR_NOT_DONE;
+        quorvel_client_statistics& to = out->clients[i];
+        to = {};
+        to.connected = client.connected;
+        to.port = client.port;
+        to.queued = client.queued;
+        to.received = client.received;
+        to.delivered = client.delivered;
+        to.superseded = client.superseded;
+        to.dropped = client.dropped;
+        to.last_call = client.lastCall;
+    }
+    return QUORVEL_OK;
+}
+
+}  // namespace
+
+quorvel_error quorvel_statistics(quorvel_statistics_snapshot* snapshot) {
+    if (snapshot == nullptr || snapshot->size < sizeof(quorvel_statistics_snapshot)) {
+        return QUORVEL_ERROR_INVALID_ARGUMENT;
+    }
+    try {
+        const std::string name = std::string(lib::kServerName) + lib::kStatisticsSuffix;
+        // Held only for the copy, so that a server that ends can start again at once.
+        platform::Handle mapping = platform::OpenMappingObjectReadOnly(name.c_str());
+        if (mapping == nullptr) return QUORVEL_ERROR_NO_SERVER;
+        const void* view = platform::MapReadOnlyView(mapping, sizeof(lib::StatisticsSegment));
+        // A mapping too small to be a statistics segment of ours is not one.
+        if (view == nullptr) {
+            platform::CloseHandle(mapping);
+            return QUORVEL_ERROR_PROTOCOL;
+        }
+        // The caller's struct is filled in only when the whole copy succeeded.
+        quorvel_statistics_snapshot copy{};
+        copy.size = sizeof copy;
+        const quorvel_error error =
+            CopySegment(*static_cast<const lib::StatisticsSegment*>(view), &copy);
+        platform::UnmapView(view);
+        platform::CloseHandle(mapping);
+        if (error == QUORVEL_OK) *snapshot = copy;
+        return error;
+    } catch (...) {
+        return QUORVEL_ERROR_SYSTEM;
+    }
+}
