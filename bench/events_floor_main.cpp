@@ -29,10 +29,10 @@ constexpr uint32_t kQuitWord = 0xFFu;  // the last call: the answerer ends after
 constexpr uint32_t kAnswered = 2;      // the answer, as a status would be
 
 struct Objects {
-    platform::Handle mutex = nullptr;
-    platform::Handle call = nullptr;
-    platform::Handle ret = nullptr;
-    platform::Handle mapping = nullptr;
+    platform::UniqueHandle mutex;
+    platform::UniqueHandle call;
+    platform::UniqueHandle ret;
+    platform::UniqueHandle mapping;
     volatile uint32_t* block = nullptr;  // [0] the call's word, [1] the answer
 };
 
@@ -48,59 +48,57 @@ bool Locked(uint32_t waitResult) {
 int Serve(const std::string& name) {
     Objects o;
     bool existed = false;
-    o.mutex = platform::CreateMutexObject((name + "::Mutex").c_str());
-    o.call = platform::CreateEventObject((name + "::Call").c_str());
-    o.ret = platform::CreateEventObject((name + "::Return").c_str());
-    o.mapping = platform::CreateMappingObject(name.c_str(), kBlockSize, &existed);
+    o.mutex.Reset(platform::CreateMutexObject((name + "::Mutex").c_str()));
+    o.call.Reset(platform::CreateEventObject((name + "::Call").c_str()));
+    o.ret.Reset(platform::CreateEventObject((name + "::Return").c_str()));
+    o.mapping.Reset(platform::CreateMappingObject(name.c_str(), kBlockSize, &existed));
     if (o.mutex == nullptr || o.call == nullptr || o.ret == nullptr || o.mapping == nullptr ||
         existed) {
         Fail("cannot make the objects");
     }
-    o.block = static_cast<volatile uint32_t*>(platform::MapView(o.mapping, kBlockSize));
+    o.block = static_cast<volatile uint32_t*>(platform::MapView(o.mapping.Get(), kBlockSize));
     if (o.block == nullptr) Fail("cannot map the block");
     bench::PrintLine("ready");
 
     for (;;) {
-        if (platform::WaitForOne(o.call, platform::kInfinite) != platform::kWaitObject0) {
+        if (platform::WaitForOne(o.call.Get(), platform::kInfinite) != platform::kWaitObject0) {
             Fail("wait for Call");
         }
-        if (!Locked(platform::WaitForOne(o.mutex, platform::kInfinite))) Fail("lock");
-        platform::ResetEvent(o.call);
+        if (!Locked(platform::WaitForOne(o.mutex.Get(), platform::kInfinite))) Fail("lock");
+        platform::ResetEvent(o.call.Get());
         const uint32_t word = o.block[0];
         o.block[1] = kAnswered;
-        platform::SetEvent(o.ret);
-        platform::ReleaseMutex(o.mutex);
+        platform::SetEvent(o.ret.Get());
+        platform::ReleaseMutex(o.mutex.Get());
         if (word == kQuitWord) break;
     }
-    // The caller still holds every object, so closing here does not pull them from under it.
+    // The caller still holds every object, so closing them as this returns does not pull them
+    // from under it.
     platform::UnmapView(const_cast<uint32_t*>(o.block));
-    platform::CloseHandle(o.mapping);
-    platform::CloseHandle(o.ret);
-    platform::CloseHandle(o.call);
-    platform::CloseHandle(o.mutex);
     return 0;
 }
 
 bool OneCall(const Objects& o, uint32_t word) {
-    if (!Locked(platform::WaitForOne(o.mutex, platform::kInfinite))) return false;
-    platform::ResetEvent(o.ret);
+    if (!Locked(platform::WaitForOne(o.mutex.Get(), platform::kInfinite))) return false;
+    platform::ResetEvent(o.ret.Get());
     o.block[0] = word;
-    platform::SetEvent(o.call);
-    platform::ReleaseMutex(o.mutex);
-    if (platform::WaitForOne(o.ret, platform::kInfinite) != platform::kWaitObject0) return false;
+    platform::SetEvent(o.call.Get());
+    platform::ReleaseMutex(o.mutex.Get());
+    if (platform::WaitForOne(o.ret.Get(), platform::kInfinite) != platform::kWaitObject0)
+        return false;
     return o.block[1] == kAnswered;
 }
 
 int Call(const std::string& name, uint64_t count) {
     Objects o;
-    o.mutex = platform::OpenMutexObject((name + "::Mutex").c_str());
-    o.call = platform::OpenEventObject((name + "::Call").c_str());
-    o.ret = platform::OpenEventObject((name + "::Return").c_str());
-    o.mapping = platform::OpenMappingObject(name.c_str());
+    o.mutex.Reset(platform::OpenMutexObject((name + "::Mutex").c_str()));
+    o.call.Reset(platform::OpenEventObject((name + "::Call").c_str()));
+    o.ret.Reset(platform::OpenEventObject((name + "::Return").c_str()));
+    o.mapping.Reset(platform::OpenMappingObject(name.c_str()));
     if (o.mutex == nullptr || o.call == nullptr || o.ret == nullptr || o.mapping == nullptr) {
         Fail("cannot open the objects (is the answerer running?)");
     }
-    o.block = static_cast<volatile uint32_t*>(platform::MapView(o.mapping, kBlockSize));
+    o.block = static_cast<volatile uint32_t*>(platform::MapView(o.mapping.Get(), kBlockSize));
     if (o.block == nullptr) Fail("cannot map the block");
 
     bench::Summary summary;
@@ -112,10 +110,6 @@ int Call(const std::string& name, uint64_t count) {
     OneCall(o, kQuitWord);
     bench::PrintResult(summary);
     platform::UnmapView(const_cast<uint32_t*>(o.block));
-    platform::CloseHandle(o.mapping);
-    platform::CloseHandle(o.ret);
-    platform::CloseHandle(o.call);
-    platform::CloseHandle(o.mutex);
     return 0;
 }
 

@@ -59,18 +59,10 @@ bool Signalled(uint32_t waitResult) {
     return waitResult == platform::kWaitObject0 || waitResult == platform::kWaitAbandoned0;
 }
 
-void CloseOne(void*& handle) {
-    if (handle != nullptr) platform::CloseHandle(handle);
-    handle = nullptr;
-}
-
 // True when the named event exists and is signalled; the event is not kept open.
 bool EventSignalled(const std::string& eventName) {
-    platform::Handle event = platform::OpenEventObject(eventName.c_str());
-    if (event == nullptr) return false;
-    const bool signalled = platform::WaitForOne(event, 0) == platform::kWaitObject0;
-    platform::CloseHandle(event);
-    return signalled;
+    const platform::UniqueHandle event(platform::OpenEventObject(eventName.c_str()));
+    return event && platform::WaitForOne(event.Get(), 0) == platform::kWaitObject0;
 }
 
 }  // namespace
@@ -184,11 +176,12 @@ quorvel_error CallChannel::OpenLocked() {
         return error;
     };
 
-    mapping = platform::OpenMappingObject(name.c_str());
-    if (mapping == nullptr) return fail(QUORVEL_ERROR_NO_SERVER);
+    mapping.Reset(platform::OpenMappingObject(name.c_str()));
+    if (!mapping) return fail(QUORVEL_ERROR_NO_SERVER);
 
     // The first words give the size of the block; map the header alone to read them.
-    auto* header = static_cast<unsigned char*>(platform::MapView(mapping, sizeof(lib::CallBlock)));
+    auto* header =
+        static_cast<unsigned char*>(platform::MapView(mapping.Get(), sizeof(lib::CallBlock)));
     if (header == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
     const lib::CallBlockView headerView(header);
     const uint32_t blockSize = headerView.BlockSize();
@@ -200,7 +193,7 @@ quorvel_error CallChannel::OpenLocked() {
     }
     maxArgumentSize = announced;
     view = static_cast<unsigned char*>(
-        platform::MapView(mapping, lib::CallBlockView::ViewSizeFor(maxArgumentSize)));
+        platform::MapView(mapping.Get(), lib::CallBlockView::ViewSizeFor(maxArgumentSize)));
     if (view == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
 
     // The server's objects are only opened: where they are missing, no server runs.
@@ -208,18 +201,17 @@ quorvel_error CallChannel::OpenLocked() {
     const std::string idleName = name + lib::kIdleSuffix;
     const std::string callName = name + lib::kCallSuffix;
     const std::string returnName = name + lib::kReturnSuffix;
-    serverMutex = platform::OpenMutexObject(mutexName.c_str());
-    idleEvent = platform::OpenEventObject(idleName.c_str());
-    callEvent = platform::OpenEventObject(callName.c_str());
-    returnEvent = platform::OpenEventObject(returnName.c_str());
-    if (serverMutex == nullptr || idleEvent == nullptr || callEvent == nullptr ||
-        returnEvent == nullptr) {
+    serverMutex.Reset(platform::OpenMutexObject(mutexName.c_str()));
+    idleEvent.Reset(platform::OpenEventObject(idleName.c_str()));
+    callEvent.Reset(platform::OpenEventObject(callName.c_str()));
+    returnEvent.Reset(platform::OpenEventObject(returnName.c_str()));
+    if (!serverMutex || !idleEvent || !callEvent || !returnEvent) {
         return fail(QUORVEL_ERROR_NO_SERVER);
     }
 
     const std::string tokenName = name + kTokenSuffix;
-    token = platform::CreateMutexObject(tokenName.c_str());
-    if (token == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
+    token.Reset(platform::CreateMutexObject(tokenName.c_str()));
+    if (!token) return fail(QUORVEL_ERROR_SYSTEM);
 
     // Optional: an older server has none, and its clients read as they always did.
     frames = FrameWaiter::Open(name);
@@ -245,12 +237,12 @@ void CallChannel::CloseLocked() {
     view = nullptr;
     maxArgumentSize = 0;
     frames.reset();  // a sleeper still holding them lets go as it wakes
-    CloseOne(mapping);
-    CloseOne(token);
-    CloseOne(returnEvent);
-    CloseOne(callEvent);
-    CloseOne(idleEvent);
-    CloseOne(serverMutex);
+    mapping.Reset();
+    token.Reset();
+    returnEvent.Reset();
+    callEvent.Reset();
+    idleEvent.Reset();
+    serverMutex.Reset();
     server = 0;
     open = false;
 }
@@ -318,39 +310,39 @@ quorvel_error CallChannel::Call(
 
     // 1. The call token and the server's mutex, in one wait: one system call on Windows.
     if (const Wait wait = WaitWhileServerRuns([this](uint32_t milliseconds) {
-            return platform::WaitForBoth(token, serverMutex, milliseconds);
+            return platform::WaitForBoth(token.Get(), serverMutex.Get(), milliseconds);
         });
         wait != Wait::Acquired) {
         return lost(wait);
     }
     auto endCall = [&] {
-        platform::SetEvent(idleEvent);
-        platform::ReleaseMutex(token);
+        platform::SetEvent(idleEvent.Get());
+        platform::ReleaseMutex(token.Get());
         turn.End();
     };
 
     // 2. The block is in use.
-    platform::ResetEvent(idleEvent);
+    platform::ResetEvent(idleEvent.Get());
 
     // 3. Write the call and set Call, all under the server's mutex. The server reads the block
     // and resets Call only while it holds that mutex. So a Call set before this one (left by a
     // caller that died after setting it) can only make the server wait for the mutex, and its
     // one reset covers both signals: the block is served once, and whole.
-    bool posted = platform::ResetEvent(returnEvent);
+    bool posted = platform::ResetEvent(returnEvent.Get());
     if (posted) {
         lib::CallBlockView block(view);
         block.SetFunctionId(functionId);
         writeArguments(block.ArgumentArea());
-        posted = platform::SetEvent(callEvent);
+        posted = platform::SetEvent(callEvent.Get());
     }
     if (!posted) {
-        platform::ReleaseMutex(serverMutex);
+        platform::ReleaseMutex(serverMutex.Get());
         endCall();
         return lost(Wait::Failed);
     }
     bool released = false;
     if (void (*pause)() = pauseAfterPost.load(std::memory_order_relaxed)) {
-        platform::ReleaseMutex(serverMutex);
+        platform::ReleaseMutex(serverMutex.Get());
         released = true;
         pause();
     }
@@ -363,9 +355,10 @@ quorvel_error CallChannel::Call(
     lastCallStart = now;
     hurry = false;
     if (const Wait wait = WaitWhileServerRuns([&](uint32_t milliseconds) {
-            if (released) return platform::WaitForOne(returnEvent, milliseconds, spin);
+            if (released) return platform::WaitForOne(returnEvent.Get(), milliseconds, spin);
             released = true;
-            return platform::SignalAndWait(serverMutex, returnEvent, milliseconds, spin);
+            return platform::SignalAndWait(serverMutex.Get(), returnEvent.Get(), milliseconds,
+                                           spin);
         });
         wait != Wait::Acquired) {
         endCall();

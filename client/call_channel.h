@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "client/frame_waiter.h"
+#include "platform/kernel.h"
 #include "quorvel.h"
 
 namespace client {
@@ -103,12 +104,12 @@ class CallChannel {
     std::string serverRunningName;  // made once: a call allocates nothing while it holds the token
     std::atomic<bool> open{false};  // changed under `guard`; the watcher reads it without
     uint64_t server = 0;            // the number of the server attached to; guarded by `guard`
-    void* token = nullptr;
-    void* serverMutex = nullptr;
-    void* idleEvent = nullptr;
-    void* callEvent = nullptr;
-    void* returnEvent = nullptr;
-    void* mapping = nullptr;
+    platform::UniqueHandle token;
+    platform::UniqueHandle serverMutex;
+    platform::UniqueHandle idleEvent;
+    platform::UniqueHandle callEvent;
+    platform::UniqueHandle returnEvent;
+    platform::UniqueHandle mapping;
     unsigned char* view = nullptr;
     uint32_t maxArgumentSize = 0;
     std::shared_ptr<FrameWaiter> frames;  // null when the server publishes none

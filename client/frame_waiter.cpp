@@ -16,10 +16,10 @@ constexpr uint32_t kNextInLineSpinMicroseconds = 20;
 std::shared_ptr<FrameWaiter> FrameWaiter::Open(const std::string& serverName) {
     std::shared_ptr<FrameWaiter> waiter(new FrameWaiter);
     const std::string name = serverName + lib::kFramesSuffix;
-    waiter->mapping = platform::OpenMappingObject(name.c_str());
-    if (waiter->mapping == nullptr) return nullptr;
+    waiter->mapping.Reset(platform::OpenMappingObject(name.c_str()));
+    if (!waiter->mapping) return nullptr;
     waiter->block = static_cast<lib::FramesBlock*>(
-        platform::MapView(waiter->mapping, sizeof(lib::FramesBlock)));
+        platform::MapView(waiter->mapping.Get(), sizeof(lib::FramesBlock)));
     if (waiter->block == nullptr ||
         lib::SharedWord(waiter->block->slotCount).load(std::memory_order_acquire) !=
             lib::kFrameSlots ||
@@ -28,28 +28,28 @@ std::shared_ptr<FrameWaiter> FrameWaiter::Open(const std::string& serverName) {
         return nullptr;
     }
     for (uint32_t slot = 0; slot < lib::kFrameSlots; ++slot) {
-        waiter->events[slot] = platform::OpenEventObject((name + std::to_string(slot)).c_str());
-        if (waiter->events[slot] == nullptr) return nullptr;
+        waiter->events[slot].Reset(
+            platform::OpenEventObject((name + std::to_string(slot)).c_str()));
+        if (!waiter->events[slot]) return nullptr;
     }
     const std::string turnName = serverName + lib::kTurnSuffix;
     for (uint32_t turn = 0; turn < lib::kTurnEvents; ++turn) {
-        waiter->turnEvents[turn] =
-            platform::OpenEventObject((turnName + std::to_string(turn)).c_str());
-        if (waiter->turnEvents[turn] == nullptr) return nullptr;
+        waiter->turnEvents[turn].Reset(
+            platform::OpenEventObject((turnName + std::to_string(turn)).c_str()));
+        if (!waiter->turnEvents[turn]) return nullptr;
     }
     return waiter;
 }
 
 FrameWaiter::~FrameWaiter() {
-    if (abandoned) return;
-    if (block != nullptr) platform::UnmapView(block);
-    if (mapping != nullptr) platform::CloseHandle(mapping);
-    for (void* event : events) {
-        if (event != nullptr) platform::CloseHandle(event);
-    }
-    for (void* event : turnEvents) {
-        if (event != nullptr) platform::CloseHandle(event);
-    }
+    if (block != nullptr && !abandoned) platform::UnmapView(block);
+}
+
+void FrameWaiter::Abandon() {
+    abandoned = true;
+    mapping.Release();
+    for (platform::UniqueHandle& event : events) event.Release();
+    for (platform::UniqueHandle& event : turnEvents) event.Release();
 }
 
 uint32_t FrameWaiter::Sequence(int32_t handle) const {
@@ -59,7 +59,7 @@ uint32_t FrameWaiter::Sequence(int32_t handle) const {
 FrameWaiter::Woken FrameWaiter::Wait(int32_t handle, uint32_t seen, uint64_t deadline,
                                      const std::function<bool()>& serverRuns) {
     lib::FrameSlot& slot = block->slots[handle];
-    void* event = events[handle];
+    platform::Handle event = events[handle].Get();
     // Counted before the event is reset and the sequence looked at again: a frame queued after
     // that look finds the count and sets the event after the reset.
     lib::SharedWord(slot.sleepers).fetch_add(1, std::memory_order_seq_cst);
@@ -109,7 +109,7 @@ uint32_t FrameWaiter::TakeTurn() {
     auto reached = [mine](uint32_t turn) { return static_cast<int32_t>(turn - mine) >= 0; };
     uint32_t seen = serving.load(std::memory_order_seq_cst);
     if (reached(seen)) return mine;
-    void* event = turnEvents[mine % lib::kTurnEvents];
+    platform::Handle event = turnEvents[mine % lib::kTurnEvents].Get();
     uint64_t progressAt = platform::MonotonicMicroseconds();
     for (;;) {
         // Reset before the look: a turn that ends after the look sets the event after this.
@@ -143,7 +143,7 @@ void FrameWaiter::EndTurn(uint32_t ticket) {
     if (!serving.compare_exchange_strong(expected, ticket + 1, std::memory_order_seq_cst)) return;
     // Someone holds the next ticket (drawn before this look, or it sees the new turn itself).
     if (lib::SharedWord(block->turnNext).load(std::memory_order_seq_cst) != ticket + 1) {
-        platform::SetEvent(turnEvents[(ticket + 1) % lib::kTurnEvents]);
+        platform::SetEvent(turnEvents[(ticket + 1) % lib::kTurnEvents].Get());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ipc/frames_block.h"
+#include "platform/kernel.h"
 
 namespace client {
 
@@ -50,7 +51,7 @@ class FrameWaiter {
 
     // For a child made by fork: the objects are the parent's; they are let go of without being
     // touched.
-    void Abandon() { abandoned = true; }
+    void Abandon();
 
   private:
     FrameWaiter() = default;
@@ -58,10 +59,10 @@ class FrameWaiter {
     static constexpr uint64_t kKnown = uint64_t{1} << 32;
 
     std::atomic<uint64_t> emptyAt[lib::kFrameSlots] = {};  // kKnown | sequence, or 0
-    void* mapping = nullptr;
+    platform::UniqueHandle mapping;
     lib::FramesBlock* block = nullptr;
-    void* events[lib::kFrameSlots] = {};
-    void* turnEvents[lib::kTurnEvents] = {};
+    platform::UniqueHandle events[lib::kFrameSlots];
+    platform::UniqueHandle turnEvents[lib::kTurnEvents];
     bool abandoned = false;
 };
 

@@ -118,21 +118,17 @@ quorvel_error quorvel_statistics(quorvel_statistics_snapshot* snapshot) {
     try {
         const std::string name = std::string(lib::kServerName) + lib::kStatisticsSuffix;
         // Held only for the copy, so that a server that ends can start again at once.
-        platform::Handle mapping = platform::OpenMappingObjectReadOnly(name.c_str());
-        if (mapping == nullptr) return QUORVEL_ERROR_NO_SERVER;
-        const void* view = platform::MapReadOnlyView(mapping, sizeof(lib::StatisticsSegment));
+        const platform::UniqueHandle mapping(platform::OpenMappingObjectReadOnly(name.c_str()));
+        if (!mapping) return QUORVEL_ERROR_NO_SERVER;
+        const void* view = platform::MapReadOnlyView(mapping.Get(), sizeof(lib::StatisticsSegment));
         // A mapping too small to be a statistics segment of ours is not one.
-        if (view == nullptr) {
-            platform::CloseHandle(mapping);
-            return QUORVEL_ERROR_PROTOCOL;
-        }
+        if (view == nullptr) return QUORVEL_ERROR_PROTOCOL;
         // The caller's struct is filled in only when the whole copy succeeded.
         quorvel_statistics_snapshot copy{};
         copy.size = sizeof copy;
         const quorvel_error error =
             CopySegment(*static_cast<const lib::StatisticsSegment*>(view), &copy);
         platform::UnmapView(view);
-        platform::CloseHandle(mapping);
         if (error == QUORVEL_OK) *snapshot = copy;
         return error;
     } catch (...) {

@@ -24,7 +24,7 @@ class SharedMemory {
   private:
     unsigned char* data;
     uint32_t size;
-    platform::Handle mapping;
+    platform::UniqueHandle mapping;
 };
 
 }  // namespace lib

@@ -35,27 +35,23 @@ void InitializeHeader(StatisticsSegment& segment) {
 
 StatisticsPublisher::StatisticsPublisher(const char* serverName) {
     const std::string name = std::string(serverName) + kStatisticsSuffix;
-    for (uint32_t attempt = 0; mapping == nullptr; ++attempt) {
+    for (uint32_t attempt = 0; !mapping; ++attempt) {
         bool alreadyExists = false;
-        mapping =
-            platform::CreateMappingObject(name.c_str(), sizeof(StatisticsSegment), &alreadyExists);
+        mapping.Reset(
+            platform::CreateMappingObject(name.c_str(), sizeof(StatisticsSegment), &alreadyExists));
         // Never another process's mapping: it is neither reused nor touched.
-        if (mapping != nullptr && alreadyExists) {
-            platform::CloseHandle(mapping);
-            mapping = nullptr;
-        }
-        if (mapping == nullptr) {
+        if (alreadyExists) mapping.Reset();
+        if (!mapping) {
             if (attempt + 1 == kCreateAttempts) {
                 throw exception("Statistics object already exists or cannot be made.");
             }
             platform::Sleep(kCreatePauseMs);
         }
     }
-    segment =
-        static_cast<StatisticsSegment*>(platform::MapView(mapping, sizeof(StatisticsSegment)));
-    if (segment == nullptr || !platform::SealMapping(mapping)) {
+    segment = static_cast<StatisticsSegment*>(
+        platform::MapView(mapping.Get(), sizeof(StatisticsSegment)));
+    if (segment == nullptr || !platform::SealMapping(mapping.Get())) {
         if (segment != nullptr) platform::UnmapView(segment);
-        platform::CloseHandle(mapping);
         throw exception("Failed to publish the statistics.");
     }
     InitializeHeader(*segment);
@@ -63,7 +59,6 @@ StatisticsPublisher::StatisticsPublisher(const char* serverName) {
 
 StatisticsPublisher::~StatisticsPublisher() {
     platform::UnmapView(segment);
-    platform::CloseHandle(mapping);
 }
 
 }  // namespace lib

@@ -21,7 +21,7 @@ class StatisticsPublisher {
     StatisticsSegment& Segment() const { return *segment; }
 
   private:
-    platform::Handle mapping = nullptr;
+    platform::UniqueHandle mapping;
     StatisticsSegment* segment = nullptr;
 };
 

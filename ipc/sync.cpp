@@ -6,15 +6,12 @@
 namespace lib {
 
 Mutex::Mutex(const char* name) : handle(platform::CreateMutexObject(name)) {
-    if (handle == nullptr) throw exception("Failed to create Mutex. (2)");
-}
-
-Mutex::~Mutex() {
-    platform::CloseHandle(handle);
+    if (!handle) throw exception("Failed to create Mutex. (2)");
 }
 
 void Mutex::Lock(uint32_t spinMicroseconds) {
-    const uint32_t result = platform::WaitForOne(handle, platform::kInfinite, spinMicroseconds);
+    const uint32_t result =
+        platform::WaitForOne(handle.Get(), platform::kInfinite, spinMicroseconds);
     // An abandoned mutex is ours now; the data it guards is used as the dead holder left it.
     if (result != platform::kWaitObject0 && result != platform::kWaitAbandoned0) {
         throw exception("Unexpected error trying to lock Mutex. (1)");
@@ -22,27 +19,24 @@ void Mutex::Lock(uint32_t spinMicroseconds) {
 }
 
 void Mutex::Unlock() {
-    if (!platform::ReleaseMutex(handle)) throw exception("Failed to release mutex.");
+    if (!platform::ReleaseMutex(handle.Get())) throw exception("Failed to release mutex.");
 }
 
 Event::Event(const char* name) : handle(platform::CreateEventObject(name)) {
-    if (handle == nullptr) throw exception("Failed to create Event. (1)");
-}
-
-Event::~Event() {
-    platform::CloseHandle(handle);
+    if (!handle) throw exception("Failed to create Event. (1)");
 }
 
 void Event::Set() {
-    if (!platform::SetEvent(handle)) throw exception("Unexpected error trying to set event.");
+    if (!platform::SetEvent(handle.Get())) throw exception("Unexpected error trying to set event.");
 }
 
 void Event::Reset() {
-    if (!platform::ResetEvent(handle)) throw exception("Unexpected error trying to reset event.");
+    if (!platform::ResetEvent(handle.Get()))
+        throw exception("Unexpected error trying to reset event.");
 }
 
 bool Event::Wait(float seconds) {
-    const uint32_t result = platform::WaitForOne(handle, ToMilliseconds(seconds));
+    const uint32_t result = platform::WaitForOne(handle.Get(), ToMilliseconds(seconds));
     if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned0) return true;
     if (result == platform::kWaitTimeout) return false;
     throw exception("Unexpected error trying to wait for event. (2)");

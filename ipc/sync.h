@@ -11,7 +11,6 @@ class Mutex {
   public:
     // Creates the named mutex, not owned, or opens the existing one of that name.
     explicit Mutex(const char* name);
-    ~Mutex();
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
@@ -21,7 +20,7 @@ class Mutex {
     void Unlock();
 
   private:
-    platform::Handle handle;
+    platform::UniqueHandle handle;
 };
 
 class Event {
@@ -29,7 +28,6 @@ class Event {
     // Creates the named manual-reset event, not signalled, or opens the existing one of that
     // name in whatever state it is.
     explicit Event(const char* name);
-    ~Event();
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
@@ -39,10 +37,10 @@ class Event {
     bool Wait(float seconds);
 
     // For waiting on the event together with other handles.
-    platform::Handle GetHandle() const { return handle; }
+    platform::Handle GetHandle() const { return handle.Get(); }
 
   private:
-    platform::Handle handle;
+    platform::UniqueHandle handle;
 };
 
 // Holds the mutex from construction to the end of the scope. Leaving the scope never throws: a

@@ -14,9 +14,11 @@
 // - WaitForAny returns the lowest index among the signalled objects.
 // - A name of null or "" makes an unnamed object, private to the process.
 //
-// Handles are opaque. Close each one exactly once with CloseHandle. The names avoid the
-// Windows header's macros (CreateMutex, CreateEvent, ...), so that both can be included together.
+// Handles are opaque. Close each one exactly once with CloseHandle, or hold it in a UniqueHandle,
+// which does. The names avoid the Windows header's macros (CreateMutex, CreateEvent, ...), so
+// that both can be included together.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -98,6 +100,40 @@ uint32_t SignalAndWait(Handle signal, Handle object, uint32_t milliseconds,
                        uint32_t spinMicroseconds = 0);
 
 bool CloseHandle(Handle object);
+
+// Owns one handle (or none) and closes it exactly once: when destroyed, reset, or given another.
+// Moves pass the ownership on; it is never copied.
+class UniqueHandle {
+  public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(Handle object) : handle(object) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : handle(other.Release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { Reset(); }
+
+    Handle Get() const { return handle; }
+    explicit operator bool() const { return handle != nullptr; }
+    bool operator==(std::nullptr_t) const { return handle == nullptr; }
+    // Closes the handle held, if any, and holds `object` instead.
+    void Reset(Handle object = nullptr) {
+        if (handle != nullptr) CloseHandle(handle);
+        handle = object;
+    }
+    // Gives the handle up without closing it; the caller closes it (or, after a fork, leaves it).
+    Handle Release() {
+        Handle released = handle;
+        handle = nullptr;
+        return released;
+    }
+
+  private:
+    Handle handle = nullptr;
+};
 
 // True when a released mutex goes to a thread that waits for it, so that the thread releasing it
 // cannot take it straight back ahead of the waiters (Windows, and Wine). False on Linux, where

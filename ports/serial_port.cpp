@@ -99,14 +99,11 @@ float InterByteTimeoutFor(int32_t rate) {
 }
 
 SerialPort::SerialPort() {
-    readOverlapped.event = platform::CreateEventObject(nullptr);
-    writeOverlapped.event = platform::CreateEventObject(nullptr);
+    readOverlapped.event.Reset(platform::CreateEventObject(nullptr));
+    writeOverlapped.event.Reset(platform::CreateEventObject(nullptr));
 }
 
-SerialPort::~SerialPort() {
-    platform::CloseHandle(readOverlapped.event);
-    platform::CloseHandle(writeOverlapped.event);
-}
+SerialPort::~SerialPort() = default;
 
 bool SerialPort::NameEquals(const char* text) const {
     // A text without a NUL in kNameSize bytes is longer than any name.
@@ -129,19 +126,20 @@ void SerialPort::Attach(const char* requested, int32_t rate, Client* client, Han
     if (!IsOpen()) {
         std::memcpy(name, requested, length);
         name[length] = '\0';
-        platform::ResetEvent(readOverlapped.event);
-        platform::ResetEvent(writeOverlapped.event);
-        waitSet.Watch(readOverlapped.event);
+        platform::ResetEvent(readOverlapped.event.Get());
+        platform::ResetEvent(writeOverlapped.event.Get());
+        waitSet.Watch(readOverlapped.event.Get());
         try {
-            waitSet.Watch(writeOverlapped.event);
+            waitSet.Watch(writeOverlapped.event.Get());
         } catch (...) {
-            waitSet.Unwatch(readOverlapped.event);
+            waitSet.Unwatch(readOverlapped.event.Get());
             throw;
         }
-        handle = platform::OpenSerial(name, readOverlapped.event, writeOverlapped.event);
+        handle =
+            platform::OpenSerial(name, readOverlapped.event.Get(), writeOverlapped.event.Get());
         if (handle == nullptr) {
-            waitSet.Unwatch(writeOverlapped.event);
-            waitSet.Unwatch(readOverlapped.event);
+            waitSet.Unwatch(writeOverlapped.event.Get());
+            waitSet.Unwatch(readOverlapped.event.Get());
             throw exception("Failed to open COM port.");
         }
         watch = &waitSet;
@@ -194,8 +192,8 @@ void SerialPort::Detach(Client* client) {
     if (occupied || !IsOpen()) return;
 
     std::printf("Disconnecting %s.\n", ShownName(name, std::strlen(name)).text);
-    watch->Unwatch(writeOverlapped.event);
-    watch->Unwatch(readOverlapped.event);
+    watch->Unwatch(writeOverlapped.event.Get());
+    watch->Unwatch(readOverlapped.event.Get());
     watch = nullptr;
     platform::CancelIo(handle);
     platform::SetCommTimeouts(handle, savedTimeouts);
@@ -240,14 +238,14 @@ void SerialPort::DropFailedRead() {
     Count(&lib::PortStatistics::failedReads);
     // Left set, the event would end every idle wait of the main loop at once, and the loop
     // would spin on a port whose every read fails.
-    platform::ResetEvent(readOverlapped.event);
+    platform::ResetEvent(readOverlapped.event.Get());
     DropPendingPacket();
 }
 
 void SerialPort::RecoverReceive() {
     platform::CancelIo(handle);
-    platform::ResetEvent(readOverlapped.event);
-    platform::ResetEvent(writeOverlapped.event);
+    platform::ResetEvent(readOverlapped.event.Get());
+    platform::ResetEvent(writeOverlapped.event.Get());
     DropPendingPacket();
     // No read is outstanding while the port settles, so its event stays quiet and the main loop
     // sleeps; IdleWaitSeconds wakes it at the deadline.
@@ -308,7 +306,7 @@ bool SerialPort::Poll(float timeout) {
     }
     if (!lengthIn) {
         const uint32_t waitMs = lib::ToMilliseconds(ClampTimeout(timeout));
-        if (platform::WaitForOne(readOverlapped.event, waitMs) == platform::kWaitTimeout) {
+        if (platform::WaitForOne(readOverlapped.event.Get(), waitMs) == platform::kWaitTimeout) {
             return false;
         }
         // The read has ended, but it may have failed and brought no length byte.
@@ -336,7 +334,7 @@ bool SerialPort::Poll(float timeout) {
                 DropPendingPacket();
                 return false;
             case platform::IoStatus::Pending:
-                if (platform::WaitForOne(readOverlapped.event,
+                if (platform::WaitForOne(readOverlapped.event.Get(),
                                          lib::ToMilliseconds(interByteTimeout)) ==
                     platform::kWaitTimeout) {
                     Count(&lib::PortStatistics::interByteTimeouts);
@@ -366,7 +364,7 @@ bool SerialPort::Write(const void* data, uint32_t length) {
     // A completed write leaves the write event set, and the event is in the wait set: left so,
     // it would end every idle wait of the main loop at once and keep the server spinning. The
     // write is over, so nothing else is waiting for this signal.
-    platform::ResetEvent(writeOverlapped.event);
+    platform::ResetEvent(writeOverlapped.event.Get());
     return !timedOut;
 }
 
@@ -403,7 +401,7 @@ bool SerialPort::ProbeAtCurrentRate(float timeout, int32_t savedRate) {
         platform::Sleep(kProbePauseMs);
         // Every byte that has come is examined and dropped; a read that completes at once sets
         // the event again.
-        while (platform::WaitForOne(readOverlapped.event, 0) == platform::kWaitObject0) {
+        while (platform::WaitForOne(readOverlapped.event.Get(), 0) == platform::kWaitObject0) {
             if (!platform::ReadSucceeded(handle)) {
                 DropFailedRead();
                 SetBaudRate(savedRate);

@@ -87,8 +87,8 @@ class SerialPort {
     const char* Name() const { return name; }
     int32_t BaudRate() const { return baudRate; }
     float InterByteTimeout() const { return interByteTimeout; }
-    platform::Handle ReadEvent() const { return readOverlapped.event; }
-    platform::Handle WriteEvent() const { return writeOverlapped.event; }
+    platform::Handle ReadEvent() const { return readOverlapped.event.Get(); }
+    platform::Handle WriteEvent() const { return writeOverlapped.event.Get(); }
     platform::SerialDevice* Device() const { return handle; }
     Client* ClientAt(size_t slot) const { return clients[slot]; }
     const Packet* PendingPacket() const { return pendingPacket; }
@@ -107,7 +107,7 @@ class SerialPort {
     // The completion record of one direction of I/O: the device's reads (or writes) set this
     // manual-reset event when they complete.
     struct IoRecord {
-        platform::Handle event = nullptr;
+        platform::UniqueHandle event;
     };
 
     void ApplyRate(int32_t rate);

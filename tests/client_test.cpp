@@ -297,10 +297,7 @@ bool WaitUntil(const std::function<bool()>& condition, uint32_t milliseconds) {
 
 // True when no process holds a mapping of `name` any more; the check holds it only for an instant.
 bool MappingGone(const std::string& name) {
-    platform::Handle mapping = platform::OpenMappingObject(name.c_str());
-    if (mapping == nullptr) return true;
-    platform::CloseHandle(mapping);
-    return false;
+    return platform::UniqueHandle(platform::OpenMappingObject(name.c_str())) == nullptr;
 }
 
 // --- No server -----------------------------------------------------------------------------------
@@ -657,10 +654,9 @@ TEST(ClientProcesses, TokenOfAKilledHolderIsTakenOver) {
     EXPECT_TRUE(call.get());
 
     // The block is free again afterwards.
-    platform::Handle idle = platform::OpenEventObject((name + lib::kIdleSuffix).c_str());
+    const platform::UniqueHandle idle(platform::OpenEventObject((name + lib::kIdleSuffix).c_str()));
     ASSERT_NE(idle, nullptr);
-    EXPECT_EQ(platform::WaitForOne(idle, 0), platform::kWaitObject0);
-    platform::CloseHandle(idle);
+    EXPECT_EQ(platform::WaitForOne(idle.Get(), 0), platform::kWaitObject0);
 }
 
 TEST(ClientProcesses, CallerKilledMidCallDoesNotDisturbTheNextCall) {

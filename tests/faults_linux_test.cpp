@@ -54,16 +54,20 @@ using test::WaitForText;
 QUORVEL_CHILD(faults_stalled_caller) {
     if (args.size() != 1) return 2;
     const std::string server = lib::kServerName;
-    platform::Handle token = platform::CreateMutexObject((server + "::Client").c_str());
-    platform::Handle mutex = platform::OpenMutexObject((server + lib::kMutexSuffix).c_str());
-    platform::Handle idle = platform::OpenEventObject((server + lib::kIdleSuffix).c_str());
-    platform::Handle call = platform::OpenEventObject((server + lib::kCallSuffix).c_str());
-    platform::Handle answered = platform::OpenEventObject((server + lib::kReturnSuffix).c_str());
-    platform::Handle mapping = platform::OpenMappingObject(server.c_str());
+    const platform::UniqueHandle token(platform::CreateMutexObject((server + "::Client").c_str()));
+    const platform::UniqueHandle mutex(
+        platform::OpenMutexObject((server + lib::kMutexSuffix).c_str()));
+    const platform::UniqueHandle idle(
+        platform::OpenEventObject((server + lib::kIdleSuffix).c_str()));
+    const platform::UniqueHandle call(
+        platform::OpenEventObject((server + lib::kCallSuffix).c_str()));
+    const platform::UniqueHandle answered(
+        platform::OpenEventObject((server + lib::kReturnSuffix).c_str()));
+    const platform::UniqueHandle mapping(platform::OpenMappingObject(server.c_str()));
     auto* view = mapping == nullptr
                      ? nullptr
                      : static_cast<unsigned char*>(platform::MapView(
-                           mapping, lib::CallBlockView::ViewSizeFor(sizeof(ConnectArgs))));
+                           mapping.Get(), lib::CallBlockView::ViewSizeFor(sizeof(ConnectArgs))));
     if (token == nullptr || mutex == nullptr || idle == nullptr || call == nullptr ||
         answered == nullptr || view == nullptr) {
         std::printf("no server\n");
@@ -72,40 +76,37 @@ QUORVEL_CHILD(faults_stalled_caller) {
     auto taken = [](uint32_t result) {
         return result == platform::kWaitObject0 || result == platform::kWaitAbandoned0;
     };
-    if (!taken(platform::WaitForOne(token, kLongMs))) return 4;
-    platform::ResetEvent(idle);
-    if (!taken(platform::WaitForOne(mutex, kLongMs))) return 5;
-    platform::ResetEvent(answered);
+    if (!taken(platform::WaitForOne(token.Get(), kLongMs))) return 4;
+    platform::ResetEvent(idle.Get());
+    if (!taken(platform::WaitForOne(mutex.Get(), kLongMs))) return 5;
+    platform::ResetEvent(answered.Get());
     lib::CallBlockView block(view);
     block.SetFunctionId(static_cast<uint32_t>(FunctionId::Connect));
     ConnectArgs connect = {};
     std::snprintf(connect.portName, sizeof connect.portName, "%s", args[0].c_str());
     connect.baudRate = 9600;
     std::memcpy(block.ArgumentArea(), &connect, sizeof connect);
-    platform::SetEvent(call);
+    platform::SetEvent(call.Get());
     std::printf("holding %d\n", static_cast<int>(getpid()));
     std::fflush(stdout);
 
     std::string line;
     std::getline(std::cin, line);  // the test stops this process here
-    platform::ReleaseMutex(mutex);
-    if (platform::WaitForOne(answered, kLongMs) != platform::kWaitObject0) {
+    platform::ReleaseMutex(mutex.Get());
+    if (platform::WaitForOne(answered.Get(), kLongMs) != platform::kWaitObject0) {
         std::printf("no answer\n");
         return 6;
     }
     const uint32_t status = block.Status();
     std::memcpy(&connect, block.ArgumentArea(), sizeof connect);
-    platform::SetEvent(idle);
-    platform::ReleaseMutex(token);
+    platform::SetEvent(idle.Get());
+    platform::ReleaseMutex(token.Get());
     if (status != static_cast<uint32_t>(lib::CallStatus::Done) || connect.connected != 1) {
         std::printf("not connected (status %u)\n", status);
         return 7;
     }
     std::printf("connected %d\n", static_cast<int>(connect.clientHandle));
     platform::UnmapView(view);
-    for (platform::Handle handle : {mapping, answered, call, idle, mutex, token}) {
-        platform::CloseHandle(handle);
-    }
     return 0;
 }
 

@@ -209,15 +209,14 @@ TEST(SharedMemory, ViewIsSeenByOtherHoldersAndIsNeverShared) {
         memory.Data()[0] = 0x0C;
 
         // Another holder of the name sees the same 16 bytes.
-        platform::Handle mapping = platform::OpenMappingObject(name.c_str());
+        const platform::UniqueHandle mapping(platform::OpenMappingObject(name.c_str()));
         ASSERT_NE(mapping, nullptr);
-        auto* view = static_cast<unsigned char*>(platform::MapView(mapping, 16));
+        auto* view = static_cast<unsigned char*>(platform::MapView(mapping.Get(), 16));
         ASSERT_NE(view, nullptr);
         EXPECT_EQ(view[0], 0x0C);
         view[15] = 0x5A;
         EXPECT_EQ(memory.Data()[15], 0x5A);
         platform::UnmapView(view);
-        platform::CloseHandle(mapping);
 
         EXPECT_TRUE(ThrowsMessage([&] { lib::SharedMemory again(name.c_str(), 16); },
                                   "Shared memory object already exists."));

@@ -29,10 +29,7 @@ using platform::kWaitTimeout;
 
 constexpr uint32_t kLongWait = 30000;  // for waits that must succeed: generous on a slow machine
 
-struct CloseObject {
-    void operator()(Handle handle) const { platform::CloseHandle(handle); }
-};
-using Object = std::unique_ptr<void, CloseObject>;
+using Object = platform::UniqueHandle;
 
 std::string UniqueName(const char* what) {
     return test::UniqueName("quorvel-kernel-test", what);
@@ -150,13 +147,13 @@ TEST(Event, FreshEventIsNotSignalledAndWaitZeroDoesNotBlock) {
         Object event(platform::CreateEventObject(name.c_str()));
         ASSERT_NE(event, nullptr);
         const uint64_t before = platform::MonotonicMicroseconds();
-        EXPECT_EQ(platform::WaitForOne(event.get(), 0), kWaitTimeout);
+        EXPECT_EQ(platform::WaitForOne(event.Get(), 0), kWaitTimeout);
         EXPECT_LT(platform::MonotonicMicroseconds() - before, 5000000u);  // did not block
-        EXPECT_EQ(platform::WaitForOne(event.get(), 20), kWaitTimeout);
+        EXPECT_EQ(platform::WaitForOne(event.Get(), 20), kWaitTimeout);
     }
     Object unnamed(platform::CreateEventObject(nullptr));
     ASSERT_NE(unnamed, nullptr);
-    EXPECT_EQ(platform::WaitForOne(unnamed.get(), 0), kWaitTimeout);
+    EXPECT_EQ(platform::WaitForOne(unnamed.Get(), 0), kWaitTimeout);
 }
 
 TEST(Event, OpenOrCreateReachesTheSameEventAndKeepsItsState) {
@@ -164,28 +161,28 @@ TEST(Event, OpenOrCreateReachesTheSameEventAndKeepsItsState) {
     EXPECT_EQ(platform::OpenEventObject(name.c_str()), nullptr);
     Object first(platform::CreateEventObject(name.c_str()));
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(platform::SetEvent(first.get()));
+    ASSERT_TRUE(platform::SetEvent(first.Get()));
 
     Object second(platform::CreateEventObject(name.c_str()));
     ASSERT_NE(second, nullptr);
-    EXPECT_TRUE(Signalled(second.get()));  // an existing event keeps its state
+    EXPECT_TRUE(Signalled(second.Get()));  // an existing event keeps its state
     Object third(platform::OpenEventObject(name.c_str()));
     ASSERT_NE(third, nullptr);
-    EXPECT_TRUE(Signalled(third.get()));
+    EXPECT_TRUE(Signalled(third.Get()));
 
-    ASSERT_TRUE(platform::ResetEvent(third.get()));
-    EXPECT_FALSE(Signalled(first.get()));
-    EXPECT_FALSE(Signalled(second.get()));
-    ASSERT_TRUE(platform::SetEvent(second.get()));
-    EXPECT_TRUE(Signalled(first.get()));
+    ASSERT_TRUE(platform::ResetEvent(third.Get()));
+    EXPECT_FALSE(Signalled(first.Get()));
+    EXPECT_FALSE(Signalled(second.Get()));
+    ASSERT_TRUE(platform::SetEvent(second.Get()));
+    EXPECT_TRUE(Signalled(first.Get()));
 
     // Unnamed events are each their own.
     Object a(platform::CreateEventObject(""));
     Object b(platform::CreateEventObject(""));
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    ASSERT_TRUE(platform::SetEvent(a.get()));
-    EXPECT_FALSE(Signalled(b.get()));
+    ASSERT_TRUE(platform::SetEvent(a.Get()));
+    EXPECT_FALSE(Signalled(b.Get()));
 }
 
 TEST(Event, SetReleasesEveryWaiterAndStaysSetUntilReset) {
@@ -198,18 +195,18 @@ TEST(Event, SetReleasesEveryWaiterAndStaysSetUntilReset) {
         waiters.emplace_back([&, i] {
             // Half of them through handles of their own.
             Handle own = i % 2 == 0 ? nullptr : platform::OpenEventObject(name.c_str());
-            results[i] = platform::WaitForOne(own != nullptr ? own : event.get(), kLongWait);
+            results[i] = platform::WaitForOne(own != nullptr ? own : event.Get(), kLongWait);
             if (own != nullptr) platform::CloseHandle(own);
         });
     }
     platform::Sleep(50);  // most of them are waiting by now; the others find it set
-    ASSERT_TRUE(platform::SetEvent(event.get()));
+    ASSERT_TRUE(platform::SetEvent(event.Get()));
     for (std::thread& waiter : waiters) waiter.join();
     for (uint32_t result : results) EXPECT_EQ(result, kWaitObject0);
-    EXPECT_TRUE(Signalled(event.get()));  // manual reset: still set
-    EXPECT_TRUE(Signalled(event.get()));
-    ASSERT_TRUE(platform::ResetEvent(event.get()));
-    EXPECT_FALSE(Signalled(event.get()));
+    EXPECT_TRUE(Signalled(event.Get()));  // manual reset: still set
+    EXPECT_TRUE(Signalled(event.Get()));
+    ASSERT_TRUE(platform::ResetEvent(event.Get()));
+    EXPECT_FALSE(Signalled(event.Get()));
 }
 
 // A Set followed at once by a Reset still releases those already waiting. The waiter may not be
@@ -219,7 +216,7 @@ TEST(Event, SetAndResetAtOnceReleasesThoseWaiting) {
     Object events[3] = {Object(platform::CreateEventObject(nullptr)),
                         Object(platform::CreateEventObject(UniqueName("pulse").c_str())),
                         Object(platform::CreateEventObject(nullptr))};
-    Handle handles[3] = {events[0].get(), events[1].get(), events[2].get()};
+    Handle handles[3] = {events[0].Get(), events[1].Get(), events[2].Get()};
     for (Handle handle : handles) ASSERT_NE(handle, nullptr);
     for (uint32_t waitOn : {1u, 3u}) {  // WaitForOne on event 1, WaitForAny on all three
         SCOPED_TRACE(waitOn == 1 ? "one" : "any");
@@ -245,7 +242,7 @@ TEST(Event, SetInAnotherProcessWakesAWaiter) {
     ASSERT_NE(event, nullptr);
     auto child = test::ChildProcess::Start(test::SelfPath(), {"--child", "set_event", name});
     ASSERT_NE(child, nullptr);
-    EXPECT_EQ(platform::WaitForOne(event.get(), kLongWait), kWaitObject0);
+    EXPECT_EQ(platform::WaitForOne(event.Get(), kLongWait), kWaitObject0);
     int status = -1;
     ASSERT_TRUE(child->Wait(kLongWait, &status));
     EXPECT_EQ(status, 0) << child->Output();
@@ -283,24 +280,24 @@ TEST(Event, PingPongNeverLosesAWakeUp) {
         ASSERT_NE(never, nullptr);
         auto wait = [&](Handle event) {
             if (!c.any) return platform::WaitForOne(event, kLongWait, c.spinMicroseconds);
-            const Handle set[2] = {never.get(), event};
+            const Handle set[2] = {never.Get(), event};
             const uint32_t result = platform::WaitForAny(2, set, kLongWait, c.spinMicroseconds);
             return result == kWaitObject0 + 1 ? kWaitObject0 : result;
         };
         std::atomic<int> answered{0};
         std::thread answerer([&] {
             for (int i = 0; i < kRounds; ++i) {
-                if (wait(ping.get()) != kWaitObject0) return;
-                platform::ResetEvent(ping.get());
-                platform::SetEvent(pong.get());
+                if (wait(ping.Get()) != kWaitObject0) return;
+                platform::ResetEvent(ping.Get());
+                platform::SetEvent(pong.Get());
                 ++answered;
             }
         });
         int rounds = 0;
         for (; rounds < kRounds; ++rounds) {
-            platform::ResetEvent(pong.get());
-            platform::SetEvent(ping.get());
-            if (wait(pong.get()) != kWaitObject0) break;
+            platform::ResetEvent(pong.Get());
+            platform::SetEvent(ping.Get());
+            if (wait(pong.Get()) != kWaitObject0) break;
         }
         answerer.join();
         EXPECT_EQ(rounds, kRounds);
@@ -335,7 +332,7 @@ TEST(WaitForAny, ReturnsTheLowestSignalledIndex) {
             const std::string name = i % 2 == 0 ? UniqueName("any") : std::string();
             events.emplace_back(platform::CreateEventObject(name.c_str()));
             ASSERT_NE(events.back(), nullptr);
-            handles.push_back(events.back().get());
+            handles.push_back(events.back().Get());
         }
         for (uint32_t i : c.set) ASSERT_TRUE(platform::SetEvent(handles[i]));
         EXPECT_EQ(platform::WaitForAny(c.count, handles.data(), 0), c.expected);
@@ -354,7 +351,7 @@ TEST(WaitForAny, WakesWhenAnotherThreadOrProcessSetsOne) {
     Handle handles[3];
     for (int i = 0; i < 3; ++i) {
         ASSERT_NE(events[i], nullptr);
-        handles[i] = events[i].get();
+        handles[i] = events[i].Get();
     }
 
     for (uint32_t index : {0u, 2u}) {  // an unnamed and a named one, from a thread
@@ -380,11 +377,11 @@ TEST(WaitForAny, TheSameEventMayBeGivenTwice) {
     Object b(platform::CreateEventObject(UniqueName("twice").c_str()));
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    Handle handles[4] = {a.get(), b.get(), b.get(), a.get()};
+    Handle handles[4] = {a.Get(), b.Get(), b.Get(), a.Get()};
     EXPECT_EQ(platform::WaitForAny(4, handles, 0), kWaitTimeout);
     std::thread setter([&] {
         platform::Sleep(20);
-        platform::SetEvent(b.get());
+        platform::SetEvent(b.Get());
     });
     EXPECT_EQ(platform::WaitForAny(4, handles, kLongWait), kWaitObject0 + 1);
     setter.join();
@@ -396,7 +393,7 @@ TEST(WaitForAny, RefusesCountsOutsideOneToSixtyFour) {
     for (int i = 0; i < 65; ++i) {
         events.emplace_back(platform::CreateEventObject(nullptr));
         ASSERT_NE(events.back(), nullptr);
-        handles.push_back(events.back().get());
+        handles.push_back(events.back().Get());
     }
     platform::SetEvent(handles[0]);
     EXPECT_EQ(platform::WaitForAny(0, handles.data(), 0), kWaitFailed);
@@ -412,27 +409,27 @@ TEST(Mutex, IsRecursiveForItsOwnerAndRefusesOtherThreads) {
         SCOPED_TRACE(name.empty() ? "unnamed" : "named");
         Object mutex(platform::CreateMutexObject(name.c_str()));
         ASSERT_NE(mutex, nullptr);
-        EXPECT_FALSE(platform::ReleaseMutex(mutex.get()));  // created not owned
+        EXPECT_FALSE(platform::ReleaseMutex(mutex.Get()));  // created not owned
 
-        ASSERT_EQ(platform::WaitForOne(mutex.get(), 0), kWaitObject0);
-        ASSERT_EQ(platform::WaitForOne(mutex.get(), kLongWait), kWaitObject0);
+        ASSERT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitObject0);
+        ASSERT_EQ(platform::WaitForOne(mutex.Get(), kLongWait), kWaitObject0);
         std::thread other([&] {
-            EXPECT_FALSE(platform::ReleaseMutex(mutex.get()));  // not the owner
-            EXPECT_EQ(platform::WaitForOne(mutex.get(), 0), kWaitTimeout);
-            EXPECT_EQ(platform::WaitForOne(mutex.get(), 20), kWaitTimeout);
+            EXPECT_FALSE(platform::ReleaseMutex(mutex.Get()));  // not the owner
+            EXPECT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitTimeout);
+            EXPECT_EQ(platform::WaitForOne(mutex.Get(), 20), kWaitTimeout);
         });
         other.join();
 
-        EXPECT_TRUE(platform::ReleaseMutex(mutex.get()));
+        EXPECT_TRUE(platform::ReleaseMutex(mutex.Get()));
         std::thread stillHeld(
-            [&] { EXPECT_EQ(platform::WaitForOne(mutex.get(), 0), kWaitTimeout); });
+            [&] { EXPECT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitTimeout); });
         stillHeld.join();
-        EXPECT_TRUE(platform::ReleaseMutex(mutex.get()));
-        EXPECT_FALSE(platform::ReleaseMutex(mutex.get()));  // one release too many
+        EXPECT_TRUE(platform::ReleaseMutex(mutex.Get()));
+        EXPECT_FALSE(platform::ReleaseMutex(mutex.Get()));  // one release too many
 
         std::thread taker([&] {
-            EXPECT_EQ(platform::WaitForOne(mutex.get(), 0), kWaitObject0);
-            EXPECT_TRUE(platform::ReleaseMutex(mutex.get()));
+            EXPECT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitObject0);
+            EXPECT_TRUE(platform::ReleaseMutex(mutex.Get()));
         });
         taker.join();
     }
@@ -447,28 +444,28 @@ TEST(Mutex, OpenOrCreateReachesTheSameMutex) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     ASSERT_NE(third, nullptr);
-    ASSERT_EQ(platform::WaitForOne(first.get(), 0), kWaitObject0);
+    ASSERT_EQ(platform::WaitForOne(first.Get(), 0), kWaitObject0);
     std::thread other([&] {
-        EXPECT_EQ(platform::WaitForOne(second.get(), 0), kWaitTimeout);
-        EXPECT_EQ(platform::WaitForOne(third.get(), 0), kWaitTimeout);
+        EXPECT_EQ(platform::WaitForOne(second.Get(), 0), kWaitTimeout);
+        EXPECT_EQ(platform::WaitForOne(third.Get(), 0), kWaitTimeout);
     });
     other.join();
     // Ownership is the thread's, whatever handle it goes through.
-    EXPECT_EQ(platform::WaitForOne(third.get(), 0), kWaitObject0);
-    EXPECT_TRUE(platform::ReleaseMutex(second.get()));
-    EXPECT_TRUE(platform::ReleaseMutex(third.get()));
-    EXPECT_FALSE(platform::ReleaseMutex(first.get()));
+    EXPECT_EQ(platform::WaitForOne(third.Get(), 0), kWaitObject0);
+    EXPECT_TRUE(platform::ReleaseMutex(second.Get()));
+    EXPECT_TRUE(platform::ReleaseMutex(third.Get()));
+    EXPECT_FALSE(platform::ReleaseMutex(first.Get()));
 }
 
 TEST(Mutex, LeftByAnEndedThreadIsTakenAsAbandoned) {
     Object mutex(platform::CreateMutexObject(UniqueName("thread-abandoned").c_str()));
     ASSERT_NE(mutex, nullptr);
-    std::thread owner([&] { ASSERT_EQ(platform::WaitForOne(mutex.get(), 0), kWaitObject0); });
+    std::thread owner([&] { ASSERT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitObject0); });
     owner.join();
-    EXPECT_EQ(platform::WaitForOne(mutex.get(), kLongWait), kWaitAbandoned0);
-    EXPECT_TRUE(platform::ReleaseMutex(mutex.get()));               // abandoned counts as acquired
-    EXPECT_EQ(platform::WaitForOne(mutex.get(), 0), kWaitObject0);  // reported once only
-    EXPECT_TRUE(platform::ReleaseMutex(mutex.get()));
+    EXPECT_EQ(platform::WaitForOne(mutex.Get(), kLongWait), kWaitAbandoned0);
+    EXPECT_TRUE(platform::ReleaseMutex(mutex.Get()));               // abandoned counts as acquired
+    EXPECT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitObject0);  // reported once only
+    EXPECT_TRUE(platform::ReleaseMutex(mutex.Get()));
 }
 
 TEST(Mutex, LeftByAnEndedProcessIsTakenAsAbandoned) {
@@ -479,12 +476,12 @@ TEST(Mutex, LeftByAnEndedProcessIsTakenAsAbandoned) {
         ASSERT_NE(mutex, nullptr);
         auto child = StartHolder(name, "mutex");
         ASSERT_NE(child, nullptr);
-        EXPECT_EQ(platform::WaitForOne(mutex.get(), 0), kWaitTimeout);
+        EXPECT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitTimeout);
         EndHolder(*child, end);
-        EXPECT_EQ(platform::WaitForOne(mutex.get(), kLongWait), kWaitAbandoned0);
-        EXPECT_TRUE(platform::ReleaseMutex(mutex.get()));
-        EXPECT_EQ(platform::WaitForOne(mutex.get(), 0), kWaitObject0);
-        EXPECT_TRUE(platform::ReleaseMutex(mutex.get()));
+        EXPECT_EQ(platform::WaitForOne(mutex.Get(), kLongWait), kWaitAbandoned0);
+        EXPECT_TRUE(platform::ReleaseMutex(mutex.Get()));
+        EXPECT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitObject0);
+        EXPECT_TRUE(platform::ReleaseMutex(mutex.Get()));
     }
 }
 
@@ -505,7 +502,7 @@ TEST(Mutex, WaitForBothTakesBothOrNeither) {
         return held;
     };
 
-    for (Handle busy : {first.get(), second.get()}) {
+    for (Handle busy : {first.Get(), second.Get()}) {
         std::atomic<bool> release{false};
         std::atomic<bool> taken{false};
         std::thread holder([&] {
@@ -514,24 +511,24 @@ TEST(Mutex, WaitForBothTakesBothOrNeither) {
             platform::ReleaseMutex(busy);
         });
         while (!taken) platform::Sleep(1);
-        EXPECT_EQ(platform::WaitForBoth(first.get(), second.get(), 50), kWaitTimeout);
-        EXPECT_FALSE(platform::ReleaseMutex(first.get()));
-        EXPECT_FALSE(platform::ReleaseMutex(second.get()));
+        EXPECT_EQ(platform::WaitForBoth(first.Get(), second.Get(), 50), kWaitTimeout);
+        EXPECT_FALSE(platform::ReleaseMutex(first.Get()));
+        EXPECT_FALSE(platform::ReleaseMutex(second.Get()));
         release = true;
         holder.join();
     }
 
-    ASSERT_EQ(platform::WaitForBoth(first.get(), second.get(), kLongWait), kWaitObject0);
-    EXPECT_TRUE(heldElsewhere(first.get()));
-    EXPECT_TRUE(heldElsewhere(second.get()));
-    EXPECT_TRUE(platform::ReleaseMutex(first.get()));
-    EXPECT_TRUE(platform::ReleaseMutex(second.get()));
+    ASSERT_EQ(platform::WaitForBoth(first.Get(), second.Get(), kLongWait), kWaitObject0);
+    EXPECT_TRUE(heldElsewhere(first.Get()));
+    EXPECT_TRUE(heldElsewhere(second.Get()));
+    EXPECT_TRUE(platform::ReleaseMutex(first.Get()));
+    EXPECT_TRUE(platform::ReleaseMutex(second.Get()));
 
-    std::thread owner([&] { ASSERT_EQ(platform::WaitForOne(second.get(), 0), kWaitObject0); });
+    std::thread owner([&] { ASSERT_EQ(platform::WaitForOne(second.Get(), 0), kWaitObject0); });
     owner.join();
-    EXPECT_EQ(platform::WaitForBoth(first.get(), second.get(), kLongWait), kWaitAbandoned0);
-    EXPECT_TRUE(platform::ReleaseMutex(first.get()));
-    EXPECT_TRUE(platform::ReleaseMutex(second.get()));
+    EXPECT_EQ(platform::WaitForBoth(first.Get(), second.Get(), kLongWait), kWaitAbandoned0);
+    EXPECT_TRUE(platform::ReleaseMutex(first.Get()));
+    EXPECT_TRUE(platform::ReleaseMutex(second.Get()));
 }
 
 TEST(Event, SignalAndWaitSetsOneAndWaitsForTheOther) {
@@ -539,16 +536,16 @@ TEST(Event, SignalAndWaitSetsOneAndWaitsForTheOther) {
     Object answer(platform::CreateEventObject(nullptr));
     ASSERT_NE(call, nullptr);
     ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(platform::SignalAndWait(call.get(), answer.get(), 20), kWaitTimeout);
-    EXPECT_TRUE(Signalled(call.get()));
+    EXPECT_EQ(platform::SignalAndWait(call.Get(), answer.Get(), 20), kWaitTimeout);
+    EXPECT_TRUE(Signalled(call.Get()));
 
-    ASSERT_TRUE(platform::ResetEvent(call.get()));
+    ASSERT_TRUE(platform::ResetEvent(call.Get()));
     std::thread answerer([&] {
-        if (platform::WaitForOne(call.get(), kLongWait) == kWaitObject0) {
-            platform::SetEvent(answer.get());
+        if (platform::WaitForOne(call.Get(), kLongWait) == kWaitObject0) {
+            platform::SetEvent(answer.Get());
         }
     });
-    EXPECT_EQ(platform::SignalAndWait(call.get(), answer.get(), kLongWait, 20), kWaitObject0);
+    EXPECT_EQ(platform::SignalAndWait(call.Get(), answer.Get(), kLongWait, 20), kWaitObject0);
     answerer.join();
 }
 
@@ -557,22 +554,22 @@ TEST(Mutex, SignalAndWaitReleasesTheMutexAndWaitsForTheOther) {
     Object answer(platform::CreateEventObject(nullptr));
     ASSERT_NE(mutex, nullptr);
     ASSERT_NE(answer, nullptr);
-    ASSERT_EQ(platform::WaitForOne(mutex.get(), 0), kWaitObject0);
+    ASSERT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitObject0);
     std::atomic<bool> holding{false};
     // The other thread takes the mutex as soon as it is released (watching it for a moment
     // first) and answers.
     std::thread answerer([&] {
         holding = true;
-        if (platform::WaitForOne(mutex.get(), kLongWait, 20) == kWaitObject0) {
-            platform::SetEvent(answer.get());
-            platform::ReleaseMutex(mutex.get());
+        if (platform::WaitForOne(mutex.Get(), kLongWait, 20) == kWaitObject0) {
+            platform::SetEvent(answer.Get());
+            platform::ReleaseMutex(mutex.Get());
         }
     });
     while (!holding) std::this_thread::yield();
-    EXPECT_EQ(platform::SignalAndWait(mutex.get(), answer.get(), kLongWait, 20), kWaitObject0);
+    EXPECT_EQ(platform::SignalAndWait(mutex.Get(), answer.Get(), kLongWait, 20), kWaitObject0);
     answerer.join();
     // Released once: not owned by this thread any more.
-    EXPECT_FALSE(platform::ReleaseMutex(mutex.get()));
+    EXPECT_FALSE(platform::ReleaseMutex(mutex.Get()));
 }
 
 // ---- mappings
@@ -585,7 +582,7 @@ TEST(Mapping, FreshMappingIsZeroedAndReachedByName) {
     Object mapping(platform::CreateMappingObject(name.c_str(), 8192, &existed));
     ASSERT_NE(mapping, nullptr);
     EXPECT_FALSE(existed);
-    auto* view = static_cast<unsigned char*>(platform::MapView(mapping.get(), 8192));
+    auto* view = static_cast<unsigned char*>(platform::MapView(mapping.Get(), 8192));
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(std::vector<unsigned char>(view, view + 8192), std::vector<unsigned char>(8192, 0));
     std::memcpy(view + 5000, "hello", 6);
@@ -595,7 +592,7 @@ TEST(Mapping, FreshMappingIsZeroedAndReachedByName) {
     EXPECT_TRUE(existed);
     Object opened(platform::OpenMappingObject(name.c_str()));
     ASSERT_NE(opened, nullptr);
-    for (Handle handle : {again.get(), opened.get()}) {
+    for (Handle handle : {again.Get(), opened.Get()}) {
         auto* other = static_cast<unsigned char*>(platform::MapView(handle, 8192));
         ASSERT_NE(other, nullptr);
         EXPECT_STREQ(reinterpret_cast<char*>(other + 5000), "hello");
@@ -604,15 +601,15 @@ TEST(Mapping, FreshMappingIsZeroedAndReachedByName) {
         view[0] = 0;
         EXPECT_TRUE(platform::UnmapView(other));
     }
-    EXPECT_EQ(platform::MapView(mapping.get(), 16384), nullptr);  // larger than the mapping
+    EXPECT_EQ(platform::MapView(mapping.Get(), 16384), nullptr);  // larger than the mapping
     EXPECT_TRUE(platform::UnmapView(view));
 
     // An unnamed mapping: its views show the same bytes.
     Object unnamed(platform::CreateMappingObject("", 4096, &existed));
     ASSERT_NE(unnamed, nullptr);
     EXPECT_FALSE(existed);
-    auto* a = static_cast<unsigned char*>(platform::MapView(unnamed.get(), 4096));
-    auto* b = static_cast<unsigned char*>(platform::MapView(unnamed.get(), 4096));
+    auto* a = static_cast<unsigned char*>(platform::MapView(unnamed.Get(), 4096));
+    auto* b = static_cast<unsigned char*>(platform::MapView(unnamed.Get(), 4096));
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     a[100] = 42;
@@ -632,7 +629,7 @@ TEST(Mapping, ExistsWhileAnotherProcessHoldsItAndIsFreshAfterwards) {
             Object mapping(platform::CreateMappingObject(name.c_str(), 4096, &existed));
             ASSERT_NE(mapping, nullptr);
             EXPECT_TRUE(existed);
-            auto* view = static_cast<char*>(platform::MapView(mapping.get(), 4096));
+            auto* view = static_cast<char*>(platform::MapView(mapping.Get(), 4096));
             ASSERT_NE(view, nullptr);
             EXPECT_STREQ(view, kChildText);
             EXPECT_TRUE(platform::UnmapView(view));
@@ -643,7 +640,7 @@ TEST(Mapping, ExistsWhileAnotherProcessHoldsItAndIsFreshAfterwards) {
         Object mapping(platform::CreateMappingObject(name.c_str(), 4096, &existed));
         ASSERT_NE(mapping, nullptr);
         EXPECT_FALSE(existed);
-        auto* view = static_cast<unsigned char*>(platform::MapView(mapping.get(), 4096));
+        auto* view = static_cast<unsigned char*>(platform::MapView(mapping.Get(), 4096));
         ASSERT_NE(view, nullptr);
         EXPECT_EQ(std::vector<unsigned char>(view, view + 4096),
                   std::vector<unsigned char>(4096, 0));
@@ -668,7 +665,7 @@ TEST(Mapping, AViewOutlivesTheLastHandleButTheNameDoesNot) {
     Object fresh(platform::CreateMappingObject(name.c_str(), 4096, &existed));
     ASSERT_NE(fresh, nullptr);
     EXPECT_FALSE(existed);
-    auto* other = static_cast<char*>(platform::MapView(fresh.get(), 4096));
+    auto* other = static_cast<char*>(platform::MapView(fresh.Get(), 4096));
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other[0], 0);
     std::strcpy(other, "new");
@@ -686,19 +683,19 @@ TEST(Lifetime, ObjectIsGoneWhenItsLastHandleCloses) {
     const std::string name = UniqueName("last-handle");
     Object first(platform::CreateEventObject(name.c_str()));
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(platform::SetEvent(first.get()));
+    ASSERT_TRUE(platform::SetEvent(first.Get()));
     Object second(platform::OpenEventObject(name.c_str()));
     ASSERT_NE(second, nullptr);
-    first.reset();  // one handle left: the event lives on
+    first.Reset();  // one handle left: the event lives on
     Object third(platform::OpenEventObject(name.c_str()));
     ASSERT_NE(third, nullptr);
-    EXPECT_TRUE(Signalled(third.get()));
-    second.reset();
-    third.reset();
+    EXPECT_TRUE(Signalled(third.Get()));
+    second.Reset();
+    third.Reset();
     EXPECT_EQ(platform::OpenEventObject(name.c_str()), nullptr);
     Object fresh(platform::CreateEventObject(name.c_str()));
     ASSERT_NE(fresh, nullptr);
-    EXPECT_FALSE(Signalled(fresh.get()));
+    EXPECT_FALSE(Signalled(fresh.Get()));
 }
 
 TEST(Lifetime, EventHeldOnlyByAnEndedProcessIsGone) {
@@ -710,13 +707,13 @@ TEST(Lifetime, EventHeldOnlyByAnEndedProcessIsGone) {
         {
             Object opened(platform::OpenEventObject(name.c_str()));
             ASSERT_NE(opened, nullptr);
-            EXPECT_TRUE(Signalled(opened.get()));
+            EXPECT_TRUE(Signalled(opened.Get()));
         }
         EndHolder(*child, end);
         EXPECT_EQ(platform::OpenEventObject(name.c_str()), nullptr);
         Object fresh(platform::CreateEventObject(name.c_str()));
         ASSERT_NE(fresh, nullptr);
-        EXPECT_FALSE(Signalled(fresh.get()));  // not the set event of the dead holder
+        EXPECT_FALSE(Signalled(fresh.Get()));  // not the set event of the dead holder
     }
 }
 
@@ -748,11 +745,11 @@ TEST(Names, OperationsOfAnotherKindFail) {
     ASSERT_NE(mutex, nullptr);
     ASSERT_NE(event, nullptr);
     ASSERT_NE(mapping, nullptr);
-    EXPECT_FALSE(platform::SetEvent(mutex.get()));
-    EXPECT_FALSE(platform::ResetEvent(mapping.get()));
-    EXPECT_FALSE(platform::ReleaseMutex(event.get()));
-    EXPECT_EQ(platform::MapView(event.get(), 4096), nullptr);
-    EXPECT_EQ(platform::WaitForOne(mapping.get(), 0), kWaitFailed);
+    EXPECT_FALSE(platform::SetEvent(mutex.Get()));
+    EXPECT_FALSE(platform::ResetEvent(mapping.Get()));
+    EXPECT_FALSE(platform::ReleaseMutex(event.Get()));
+    EXPECT_EQ(platform::MapView(event.Get(), 4096), nullptr);
+    EXPECT_EQ(platform::WaitForOne(mapping.Get(), 0), kWaitFailed);
 }
 
 TEST(Names, AnyBytesButNulNameDistinctObjects) {
@@ -766,14 +763,14 @@ TEST(Names, AnyBytesButNulNameDistinctObjects) {
     }
     for (size_t i = 0; i < events.size(); ++i) {
         SCOPED_TRACE(names[i]);
-        ASSERT_TRUE(platform::SetEvent(events[i].get()));
+        ASSERT_TRUE(platform::SetEvent(events[i].Get()));
         Object again(platform::OpenEventObject(names[i].c_str()));
         ASSERT_NE(again, nullptr);
-        EXPECT_TRUE(Signalled(again.get()));
+        EXPECT_TRUE(Signalled(again.Get()));
         for (size_t j = 0; j < events.size(); ++j) {
-            EXPECT_EQ(Signalled(events[j].get()), i == j) << names[j];
+            EXPECT_EQ(Signalled(events[j].Get()), i == j) << names[j];
         }
-        ASSERT_TRUE(platform::ResetEvent(events[i].get()));
+        ASSERT_TRUE(platform::ResetEvent(events[i].Get()));
     }
 }
 

@@ -683,8 +683,9 @@ TEST_F(PortIo, RefusedConnections) {
 TEST_F(PortIo, FullWaitSetRefusesTheOpen) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
-    platform::Handle filler = platform::CreateEventObject(nullptr);
-    ASSERT_NE(filler, nullptr);
+    const platform::UniqueHandle fillerEvent(platform::CreateEventObject(nullptr));
+    const platform::Handle filler = fillerEvent.Get();
+    ASSERT_NE(fillerEvent, nullptr);
     for (uint32_t taken : {kMaxWaitHandles - 1, kMaxWaitHandles}) {
         SCOPED_TRACE(taken);
         while (host.waitSet.Count() < taken) host.waitSet.Add(filler);
@@ -707,7 +708,6 @@ TEST_F(PortIo, FullWaitSetRefusesTheOpen) {
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->GetPort()->IsOpen());
     ExpectWaitSetHoldsOpenPorts(host);
-    platform::CloseHandle(filler);
 }
 
 // Fresh tables, so that the entries hold no names of earlier tests.

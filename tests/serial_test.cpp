@@ -56,7 +56,7 @@ class SerialTest : public test::SerialDeviceTest {
         IoStatus status = platform::StartRead(device_, bytes.data(), count);
         if (status == IoStatus::Failed) return "<read failed>";
         if (status == IoStatus::Pending &&
-            platform::WaitForOne(readEvent_, kLong) != kWaitObject0) {
+            platform::WaitForOne(readEvent_.Get(), kLong) != kWaitObject0) {
             platform::CancelIo(device_);
             return "<read timed out>";
         }
@@ -89,7 +89,7 @@ TEST_F(SerialTest, ReadOfBytesAlreadyInNeedsNoMore) {
     unsigned char buffer[2] = {};
     IoStatus status = platform::StartRead(device_, buffer, 2);
     ASSERT_NE(status, IoStatus::Failed);
-    EXPECT_EQ(platform::WaitForOne(readEvent_, status == IoStatus::Completed ? 0 : kLong),
+    EXPECT_EQ(platform::WaitForOne(readEvent_.Get(), status == IoStatus::Completed ? 0 : kLong),
               kWaitObject0);
     EXPECT_EQ(Bytes(buffer, 2), "yz");
 }
@@ -126,14 +126,15 @@ TEST_F(SerialTest, ShortReadsOfAStreamGetEveryByteOnceInOrder) {
 TEST_F(SerialTest, ReadCompletesThroughItsEventOnlyWhenAllBytesAreIn) {
     unsigned char buffer[8];
     std::memset(buffer, 0xEE, sizeof(buffer));
-    ASSERT_TRUE(platform::SetEvent(readEvent_));  // as an earlier read leaves it
+    ASSERT_TRUE(platform::SetEvent(readEvent_.Get()));  // as an earlier read leaves it
     ASSERT_EQ(platform::StartRead(device_, buffer, 5), IoStatus::Pending);
-    EXPECT_EQ(platform::WaitForOne(readEvent_, 0), kWaitTimeout) << "reset when the read starts";
+    EXPECT_EQ(platform::WaitForOne(readEvent_.Get(), 0), kWaitTimeout)
+        << "reset when the read starts";
 
     ASSERT_TRUE(pair_->Send("ab"));
-    EXPECT_EQ(platform::WaitForOne(readEvent_, kSettle), kWaitTimeout) << "2 of 5 bytes in";
+    EXPECT_EQ(platform::WaitForOne(readEvent_.Get(), kSettle), kWaitTimeout) << "2 of 5 bytes in";
     ASSERT_TRUE(pair_->Send("cde"));
-    ASSERT_EQ(platform::WaitForOne(readEvent_, kLong), kWaitObject0);
+    ASSERT_EQ(platform::WaitForOne(readEvent_.Get(), kLong), kWaitObject0);
     EXPECT_EQ(Bytes(buffer, 5), "abcde");
     EXPECT_EQ(buffer[5], 0xEE);
 }
@@ -190,7 +191,7 @@ TEST_F(SerialTest, PurgeDiscardsWhatWasReceivedAndAbandonsTheRead) {
 TEST_F(SerialTest, WriteReachesTheOtherEndAndSetsItsEvent) {
     pair_->Drain();
     ASSERT_TRUE(Write("hello"));
-    EXPECT_EQ(platform::WaitForOne(writeEvent_, kLong), kWaitObject0);
+    EXPECT_EQ(platform::WaitForOne(writeEvent_.Get(), kLong), kWaitObject0);
     EXPECT_EQ(pair_->Receive(5, kLong), "hello");
 }
 
@@ -277,8 +278,8 @@ TEST_F(SerialTest, TimeoutsAreKeptAsSet) {
 }
 
 TEST(SerialRefusal, WhatIsNotASerialDeviceIsRefusedAndLeftAlone) {
-    platform::Handle readEvent = platform::CreateEventObject(nullptr);
-    platform::Handle writeEvent = platform::CreateEventObject(nullptr);
+    const platform::UniqueHandle readEvent(platform::CreateEventObject(nullptr));
+    const platform::UniqueHandle writeEvent(platform::CreateEventObject(nullptr));
     ASSERT_NE(readEvent, nullptr);
     ASSERT_NE(writeEvent, nullptr);
 
@@ -295,11 +296,11 @@ TEST(SerialRefusal, WhatIsNotASerialDeviceIsRefusedAndLeftAlone) {
     for (const fs::path& name : names) {
         SCOPED_TRACE(name.string());
         platform::SerialDevice* device =
-            platform::OpenSerial(name.string().c_str(), readEvent, writeEvent);
+            platform::OpenSerial(name.string().c_str(), readEvent.Get(), writeEvent.Get());
         EXPECT_EQ(device, nullptr);
         if (device != nullptr) platform::CloseSerial(device);
     }
-    EXPECT_EQ(platform::OpenSerial("", readEvent, writeEvent), nullptr);
+    EXPECT_EQ(platform::OpenSerial("", readEvent.Get(), writeEvent.Get()), nullptr);
 
     std::ifstream in(file, std::ios::binary);
     std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -311,9 +312,6 @@ TEST(SerialRefusal, WhatIsNotASerialDeviceIsRefusedAndLeftAlone) {
     // The state of a port that is not open cannot be read.
     platform::LineState state;
     EXPECT_FALSE(platform::GetLineState(nullptr, &state));
-
-    platform::CloseHandle(readEvent);
-    platform::CloseHandle(writeEvent);
 }
 
 }  // namespace

@@ -143,7 +143,8 @@ TEST_F(StatisticsLinux, StatusJsonHasTheShapeAndEscapesPortNames) {
     const char kShape[] =
         ".server.running == true and (.server.pid | type) == \"number\" and"
         " (.server.started | test(\"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z$\")) and"
-        " ([\"connect\", \"disconnect\", \"write\", \"read\", \"write_block\", \"probe\", \"read_many\","
+        " ([\"connect\", \"disconnect\", \"write\", \"read\", \"write_block\", \"probe\", "
+        "\"read_many\","
         " \"other\"] - (.server.calls | keys) == []) and .server.calls.connect == 2 and"
         " .server.refused == 0 and (.ports | length) == 1 and"
         " (.ports[0] | .open == true and .baud == 9600 and .clients == 2 and .frames == 2 and"
@@ -233,9 +234,10 @@ bool DropFileOverride() {
 // reading only, never for writing.
 QUORVEL_CHILD(open_statistics_for_writing) {
     if (!DropFileOverride()) return 3;
-    platform::Handle readable = platform::OpenMappingObjectReadOnly(kStatisticsName.c_str());
-    if (readable == nullptr) return 4;
-    platform::CloseHandle(readable);
+    if (platform::UniqueHandle(platform::OpenMappingObjectReadOnly(kStatisticsName.c_str())) ==
+        nullptr) {
+        return 4;
+    }
     if (platform::OpenMappingObject(kStatisticsName.c_str()) != nullptr) return 5;
     const std::string file = "/quorvel-" + std::to_string(geteuid()) + "-obj-" + kStatisticsName;
     if (shm_open(file.c_str(), O_RDWR, 0) >= 0) return 6;

@@ -334,9 +334,8 @@ TEST_F(Statistics, OtherProcessesCannotWriteTheSegment) {
     // An open for writing is refused, except to a process that may override file modes (root
     // on Linux): that one could also chmod the file back.
     if (!test::MayOverrideFileModes()) {
-        platform::Handle writable = platform::OpenMappingObject(kStatisticsName.c_str());
+        const platform::UniqueHandle writable(platform::OpenMappingObject(kStatisticsName.c_str()));
         EXPECT_EQ(writable, nullptr);
-        if (writable != nullptr) platform::CloseHandle(writable);
     }
 
     const Snapshot after = Take();

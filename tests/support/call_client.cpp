@@ -21,22 +21,23 @@ bool Acquired(uint32_t waitResult) {
 }  // namespace
 
 CallClient::CallClient(const std::string& serverName) {
-    mutex = platform::OpenMutexObject((serverName + lib::kMutexSuffix).c_str());
-    serverRunning = platform::OpenEventObject((serverName + lib::kServerRunningSuffix).c_str());
-    idle = platform::OpenEventObject((serverName + lib::kIdleSuffix).c_str());
-    call = platform::OpenEventObject((serverName + lib::kCallSuffix).c_str());
-    returnEvent = platform::OpenEventObject((serverName + lib::kReturnSuffix).c_str());
-    mapping = platform::OpenMappingObject(serverName.c_str());
+    mutex.Reset(platform::OpenMutexObject((serverName + lib::kMutexSuffix).c_str()));
+    serverRunning.Reset(
+        platform::OpenEventObject((serverName + lib::kServerRunningSuffix).c_str()));
+    idle.Reset(platform::OpenEventObject((serverName + lib::kIdleSuffix).c_str()));
+    call.Reset(platform::OpenEventObject((serverName + lib::kCallSuffix).c_str()));
+    returnEvent.Reset(platform::OpenEventObject((serverName + lib::kReturnSuffix).c_str()));
+    mapping.Reset(platform::OpenMappingObject(serverName.c_str()));
     if (mutex == nullptr || serverRunning == nullptr || idle == nullptr || call == nullptr ||
         returnEvent == nullptr || mapping == nullptr ||
-        platform::WaitForOne(serverRunning, 0) != platform::kWaitObject0) {
+        platform::WaitForOne(serverRunning.Get(), 0) != platform::kWaitObject0) {
         error = "no server";
         Close();
         return;
     }
 
     // The first word gives the size of the rest of the view.
-    void* sizeView = platform::MapView(mapping, sizeof(uint32_t));
+    void* sizeView = platform::MapView(mapping.Get(), sizeof(uint32_t));
     if (sizeView == nullptr) {
         error = "cannot map the call block";
         Close();
@@ -51,7 +52,7 @@ CallClient::CallClient(const std::string& serverName) {
         return;
     }
     view = static_cast<unsigned char*>(
-        platform::MapView(mapping, lib::CallBlockView::ViewSize(blockSize)));
+        platform::MapView(mapping.Get(), lib::CallBlockView::ViewSize(blockSize)));
     if (view == nullptr) {
         error = "cannot map the call block";
         Close();
@@ -65,35 +66,34 @@ CallClient::~CallClient() {
 void CallClient::Close() {
     if (view != nullptr) platform::UnmapView(view);
     view = nullptr;
-    for (platform::Handle* handle :
+    for (platform::UniqueHandle* handle :
          {&mutex, &serverRunning, &idle, &call, &returnEvent, &mapping}) {
-        if (*handle != nullptr) platform::CloseHandle(*handle);
-        *handle = nullptr;
+        handle->Reset();
     }
 }
 
 bool CallClient::Lock(uint32_t timeoutMs) {
-    return mutex != nullptr && Acquired(platform::WaitForOne(mutex, timeoutMs));
+    return mutex != nullptr && Acquired(platform::WaitForOne(mutex.Get(), timeoutMs));
 }
 
 void CallClient::Unlock() {
-    platform::ReleaseMutex(mutex);
+    platform::ReleaseMutex(mutex.Get());
 }
 
 bool CallClient::Post(uint32_t functionId, const void* block, size_t size, uint32_t timeoutMs) {
     if (!IsOpen() || size > MaxArgumentSize() || !Lock(timeoutMs)) return false;
-    platform::ResetEvent(returnEvent);
+    platform::ResetEvent(returnEvent.Get());
     Block().SetFunctionId(functionId);
     Block().SetStatus(kPendingStatus);
     if (size > 0) std::memcpy(Block().ArgumentArea(), block, size);
-    platform::SetEvent(call);
+    platform::SetEvent(call.Get());
     Unlock();
     return true;
 }
 
 CallResult CallClient::Collect(void* block, size_t size, uint32_t timeoutMs) {
     if (!IsOpen()) return {false, 0};
-    if (!Acquired(platform::WaitForOne(returnEvent, timeoutMs))) return {false, Status()};
+    if (!Acquired(platform::WaitForOne(returnEvent.Get(), timeoutMs))) return {false, Status()};
     // The server releases the mutex right after signalling Return; taking it here makes sure the
     // call has ended before the results are read.
     if (!Lock(timeoutMs)) return {false, Status()};

@@ -61,22 +61,22 @@ class CallClient {
     bool Lock(uint32_t timeoutMs);
     void Unlock();
 
-    platform::Handle MutexHandle() const { return mutex; }
-    platform::Handle ServerRunningEvent() const { return serverRunning; }
-    platform::Handle IdleEvent() const { return idle; }
-    platform::Handle CallEvent() const { return call; }
-    platform::Handle ReturnEvent() const { return returnEvent; }
+    platform::Handle MutexHandle() const { return mutex.Get(); }
+    platform::Handle ServerRunningEvent() const { return serverRunning.Get(); }
+    platform::Handle IdleEvent() const { return idle.Get(); }
+    platform::Handle CallEvent() const { return call.Get(); }
+    platform::Handle ReturnEvent() const { return returnEvent.Get(); }
 
   private:
     void Close();
 
     std::string error;
-    platform::Handle mutex = nullptr;
-    platform::Handle serverRunning = nullptr;
-    platform::Handle idle = nullptr;
-    platform::Handle call = nullptr;
-    platform::Handle returnEvent = nullptr;
-    platform::Handle mapping = nullptr;
+    platform::UniqueHandle mutex;
+    platform::UniqueHandle serverRunning;
+    platform::UniqueHandle idle;
+    platform::UniqueHandle call;
+    platform::UniqueHandle returnEvent;
+    platform::UniqueHandle mapping;
     unsigned char* view = nullptr;
 };
 

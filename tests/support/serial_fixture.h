@@ -16,23 +16,19 @@ namespace test {
 class SerialDeviceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        readEvent_ = platform::CreateEventObject(nullptr);
-        writeEvent_ = platform::CreateEventObject(nullptr);
+        readEvent_.Reset(platform::CreateEventObject(nullptr));
+        writeEvent_.Reset(platform::CreateEventObject(nullptr));
         ASSERT_NE(readEvent_, nullptr);
         ASSERT_NE(writeEvent_, nullptr);
         pair_ = DevicePair::Create();
         ASSERT_NE(pair_, nullptr);
     }
 
-    void TearDown() override {
-        pair_.reset();
-        if (readEvent_ != nullptr) platform::CloseHandle(readEvent_);
-        if (writeEvent_ != nullptr) platform::CloseHandle(writeEvent_);
-    }
+    void TearDown() override { pair_.reset(); }
 
     // The test device opened as a port with the fixture's events; null when it cannot be.
     platform::SerialDevice* Open() {
-        return platform::OpenSerial(pair_->Name().c_str(), readEvent_, writeEvent_);
+        return platform::OpenSerial(pair_->Name().c_str(), readEvent_.Get(), writeEvent_.Get());
     }
 
     // Sets the line of `device`; false when its state cannot be read or written.
@@ -48,8 +44,8 @@ class SerialDeviceTest : public ::testing::Test {
         return platform::SetLineState(device, state);
     }
 
-    platform::Handle readEvent_ = nullptr;
-    platform::Handle writeEvent_ = nullptr;
+    platform::UniqueHandle readEvent_;
+    platform::UniqueHandle writeEvent_;
     std::unique_ptr<DevicePair> pair_;
 };
 
