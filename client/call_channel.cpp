@@ -115,6 +115,7 @@ void CallChannel::ForgetAfterFork() {
     maxArgumentSize = 0;
     if (frames != nullptr) frames->Abandon();
     frames.reset();
+    turn = Turn{};  // the parent's turn, which the parent ends
     server = 0;
     open = false;
 }
@@ -232,7 +233,18 @@ quorvel_error CallChannel::OpenLocked() {
     return QUORVEL_OK;
 }
 
+void CallChannel::EndTurnLocked() {
+    if (turn.line != nullptr) turn.line->EndTurn(turn.ticket);
+    turn = Turn{};
+}
+
+void CallChannel::LetTurnGo() {
+    std::unique_lock<std::mutex> lock(guard, std::try_to_lock);
+    if (lock.owns_lock()) EndTurnLocked();
+}
+
 void CallChannel::CloseLocked() {
+    EndTurnLocked();
     if (view != nullptr) platform::UnmapView(view);
     view = nullptr;
     maxArgumentSize = 0;
@@ -295,18 +307,16 @@ quorvel_error CallChannel::Call(
 
     // 0. A turn in line, where the server offers them and the system's mutexes do not hand
     // over to their waiters: there the token goes to whoever takes it first, often the process
-    // that has just let go of it.
-    struct Turn {
-        std::shared_ptr<FrameWaiter> line;
-        uint32_t ticket = 0;
-        void End() {
-            if (line != nullptr) line->EndTurn(ticket);
-            line.reset();
-        }
-        ~Turn() { End(); }
-    } turn;
-    if (!platform::MutexesHandOverToWaiters()) turn.line = frames;
-    if (turn.line != nullptr) turn.ticket = turn.line->TakeTurn();
+    // that has just let go of it. The turn this channel kept from its previous call serves while
+    // it lasts and its quantum has time left.
+    const std::shared_ptr<FrameWaiter> line =
+        platform::MutexesHandOverToWaiters() ? nullptr : frames;
+    if (turn.line != line || (line != nullptr && (!line->Serving(turn.ticket) ||
+                                                  platform::MonotonicMicroseconds() - turn.since >=
+                                                      lib::kTurnQuantumMicroseconds))) {
+        EndTurnLocked();
+        if (line != nullptr) turn = {line, line->TakeTurn(), platform::MonotonicMicroseconds()};
+    }
 
     // 1. The call token and the server's mutex, in one wait: one system call on Windows.
     if (const Wait wait = WaitWhileServerRuns([this](uint32_t milliseconds) {
@@ -315,10 +325,17 @@ quorvel_error CallChannel::Call(
         wait != Wait::Acquired) {
         return lost(wait);
     }
+    // The turn is kept for this channel's next call while others wait and its quantum lasts:
+    // a process calling in a loop then makes a millisecond of calls per turn instead of one
+    // process switch per call. With nobody waiting it ends at once, which costs nothing.
     auto endCall = [&] {
         platform::SetEvent(idleEvent.Get());
         platform::ReleaseMutex(token.Get());
-        turn.End();
+        if (turn.line != nullptr &&
+            (!turn.line->OthersWaiting(turn.ticket) ||
+             platform::MonotonicMicroseconds() - turn.since >= lib::kTurnQuantumMicroseconds)) {
+            EndTurnLocked();
+        }
     };
 
     // 2. The block is in use.

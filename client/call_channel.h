@@ -80,6 +80,11 @@ class CallChannel {
     // the answer before it sleeps, as a call in quick succession does.
     void Hurry();
 
+    // This channel is about to sleep (a read waiting for frames): the turn it kept for its next
+    // call goes to the next in line now. Does nothing while another thread of this process is
+    // in a call, which then decides about the turn.
+    void LetTurnGo();
+
     // True when a server runs under this channel's name.
     bool ServerRuns() const;
 
@@ -88,6 +93,8 @@ class CallChannel {
 
     quorvel_error OpenLocked();
     void CloseLocked();
+    // Ends the turn that this channel keeps, if any.
+    void EndTurnLocked();
     // Waits in slices, checking between slices that the server runs. `waitSlice(ms)` waits
     // once, for up to `ms`, and returns what platform::WaitForOne returns.
     Wait WaitWhileServerRuns(const std::function<uint32_t(uint32_t)>& waitSlice);
@@ -113,6 +120,12 @@ class CallChannel {
     unsigned char* view = nullptr;
     uint32_t maxArgumentSize = 0;
     std::shared_ptr<FrameWaiter> frames;  // null when the server publishes none
+    // The turn in line this channel holds between calls (see Call); guarded by `guard`.
+    struct Turn {
+        std::shared_ptr<FrameWaiter> line;  // null: none held
+        uint32_t ticket = 0;
+        uint64_t since = 0;  // when it began, monotonic microseconds
+    } turn;
 
     std::mutex watchMutex;  // guards `stopping`; `watchWake` wakes the watcher with it
     std::condition_variable watchWake;

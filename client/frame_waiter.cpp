@@ -122,18 +122,30 @@ uint32_t FrameWaiter::TakeTurn() {
             progressAt = clock;
         }
         const uint64_t waited = clock - progressAt;
-        if (waited >= lib::kTurnPatienceMilliseconds * 1000u) {
+        // The next in line waits out the quantum of a holder that keeps its turn; the others
+        // wait for the line to move at all.
+        const uint64_t patience = (now + 1 == mine ? lib::kNextInLinePatienceMilliseconds
+                                                   : lib::kTurnPatienceMilliseconds) *
+                                  uint64_t{1000};
+        if (waited >= patience) {
             // The holder of turn `now` is gone or stuck: every turn up to this one is passed.
             uint32_t expected = now;
             serving.compare_exchange_strong(expected, mine, std::memory_order_seq_cst);
             return mine;
         }
-        const auto left =
-            static_cast<uint32_t>((lib::kTurnPatienceMilliseconds * 1000u - waited + 999) / 1000);
+        const auto left = static_cast<uint32_t>((patience - waited + 999) / 1000);
         // Next in line: the turn before is a call under way, over within microseconds; the
         // event is watched that long before the wait sleeps.
         platform::WaitForOne(event, left, now + 1 == mine ? kNextInLineSpinMicroseconds : 0);
     }
+}
+
+bool FrameWaiter::Serving(uint32_t ticket) const {
+    return lib::SharedWord(block->turnServing).load(std::memory_order_seq_cst) == ticket;
+}
+
+bool FrameWaiter::OthersWaiting(uint32_t ticket) const {
+    return lib::SharedWord(block->turnNext).load(std::memory_order_seq_cst) != ticket + 1;
 }
 
 void FrameWaiter::EndTurn(uint32_t ticket) {

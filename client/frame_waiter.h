@@ -44,10 +44,15 @@ class FrameWaiter {
     }
 
     // Draws a ticket and waits for its turn (see frames_block.h): until the turns before it
-    // have ended, or no turn has ended for kTurnPatienceMilliseconds. Returns the ticket.
+    // have ended, or no turn has ended for kTurnPatienceMilliseconds (the next in line:
+    // kNextInLinePatienceMilliseconds). Returns the ticket.
     uint32_t TakeTurn();
     // Ends the turn of `ticket` and wakes the holder of the next one.
     void EndTurn(uint32_t ticket);
+    // True while the turn of `ticket` lasts (nobody has ended it or passed it over).
+    bool Serving(uint32_t ticket) const;
+    // True when a ticket after `ticket` has been drawn: someone waits for a turn.
+    bool OthersWaiting(uint32_t ticket) const;
 
     // For a child made by fork: the objects are the parent's; they are let go of without being
     // touched.

@@ -272,6 +272,8 @@ quorvel_error quorvel_read(quorvel_client* client, int32_t handle, float timeout
                 if (error != QUORVEL_OK || *received != 0) return error;
                 waiter->NoteEmpty(handle, seen);
             }
+            // Nothing to read: the turn this channel may keep goes to others while it sleeps.
+            client->channel.LetTurnGo();
             switch (waiter->Wait(handle, seen, deadline,
                                  [client] { return client->channel.ServerRuns(); })) {
                 case client::FrameWaiter::Woken::Frames:

@@ -21,9 +21,14 @@
 // a ticket from `turnNext` before it takes the call token, and waits until `turnServing` reaches
 // it, asleep on the turn event of its ticket (kTurnSuffix followed by ticket % kTurnEvents);
 // whoever ends a turn moves `turnServing` on and sets the next ticket's event when someone holds
-// it. The server never touches these two words. A ticket whose holder has died (or stopped) would
-// stop the line: a waiter that has seen no turn end for kTurnPatienceMilliseconds moves
-// `turnServing` to its own ticket and goes ahead. The call token and the server mutex still keep
+// it. The server never touches these two words. A turn may cover several calls of its holder:
+// one that calls again at once keeps its turn while others wait, for up to
+// kTurnQuantumMicroseconds, so that processes calling in a loop take turns a millisecond at a
+// time rather than one process switch per call; it ends its turn at the end of the quantum, when
+// nobody waits, and before it sleeps. A ticket whose holder has died (or stopped, or simply not
+// called again) would stop the line: the holder of the next ticket moves `turnServing` on to its
+// own after kNextInLinePatienceMilliseconds without a turn ending, and every other waiter after
+// kTurnPatienceMilliseconds. The call token and the server mutex still keep
 // calls apart, so garbage in these words can spoil the order of turns, never the calls.
 //
 // The server publishes the block and the events before it signals ServerRunning. A server that
@@ -44,6 +49,8 @@ inline constexpr uint32_t kFrameSlots = 8;
 // Turn events, "::Turn0" to "::Turn7".
 inline constexpr uint32_t kTurnEvents = 8;
 inline constexpr uint32_t kTurnPatienceMilliseconds = 20;
+inline constexpr uint32_t kNextInLinePatienceMilliseconds = 2;
+inline constexpr uint64_t kTurnQuantumMicroseconds = 1000;
 
 struct FrameSlot {
     uint32_t sequence;  // frames queued for the handle so far (wraps)
