@@ -153,7 +153,7 @@ void Read(ServerTables& tables, void* area) {
         const uint32_t length = packet->Length();
         args->received = 1;
         args->length = static_cast<int32_t>(length);
-        std::memcpy(args->packet, packet->bytes, length);
+        std::memcpy(args->packet, packet->Bytes(), length);
         packet->Release();
     } catch (const exception& e) {
         std::printf("%s\n", e.what());
@@ -178,7 +178,7 @@ void ReadMany(ServerTables& tables, void* area) {
             Packet* packet = ReadForClient(client, 0.0f);
             if (packet == nullptr) break;
             const uint32_t length = packet->Length();
-            std::memcpy(args->data + bytes, packet->bytes, length);
+            std::memcpy(args->data + bytes, packet->Bytes(), length);
             packet->Release();
             bytes += length;
             ++frames;

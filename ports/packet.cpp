@@ -1,7 +1,26 @@
 #include "ports/packet.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+Packet* Packet::Create(uint32_t capacity) {
+    void* memory = ::operator new(sizeof(Packet) + capacity, std::nothrow);
+    return memory == nullptr ? nullptr : new (memory) Packet;
+}
+
+Packet* Packet::CopyOf(const Packet& frame) {
+    const uint32_t length = std::max<uint32_t>(frame.Length(), 1);
+    Packet* copy = Create(length);
+    if (copy != nullptr) std::memcpy(copy->Bytes(), frame.Bytes(), length);
+    return copy;
+}
+
 void Packet::Release() {
-    if (--refCount == 0) delete this;
+    if (--refCount == 0) {
+        this->~Packet();
+        ::operator delete(this);
+    }
 }
 
 namespace {
@@ -21,5 +40,5 @@ bool IsAlwaysDeliveredType(unsigned char type) {
 }
 
 bool Packet::IsAlwaysDelivered() const {
-    return Length() >= 2 && IsAlwaysDeliveredType(bytes[1]);
+    return Length() >= 2 && IsAlwaysDeliveredType(Bytes()[1]);
 }

@@ -6,26 +6,31 @@
 #include <cstdint>
 
 // One received frame. Byte 0 is the total length of the frame (the length byte included), byte 1
-// its type when the length is 2 or more. Bytes beyond the frame are not cleared.
+// its type when the length is 2 or more. A packet's bytes follow it in the same allocation: a
+// receive buffer has room for the longest frame (kSize bytes), a queued frame only for itself.
 class Packet {
   public:
     static constexpr uint32_t kSize = 256;
 
-    // One reference, held by whoever created the packet; `bytes` are left as they are.
-    Packet() = default;
+    // A packet with room for `capacity` bytes (1 to kSize), whose bytes are left as they are;
+    // null when there is no memory. The caller holds its one reference.
+    static Packet* Create(uint32_t capacity);
+    // A packet holding just the frame of `frame` (its Length() bytes, and at least the length
+    // byte); null when there is no memory.
+    static Packet* CopyOf(const Packet& frame);
     Packet(const Packet&) = delete;
     Packet& operator=(const Packet&) = delete;
 
     void Retain() { ++refCount; }
     // Drops one reference and destroys the packet with the last one; the caller must not touch
-    // the packet afterwards. Packets are created with `new`.
+    // the packet afterwards.
     void Release();
 
     int32_t RefCount() const { return refCount; }
     bool IsSuperseded() const { return superseded; }
     void MarkSuperseded() { superseded = true; }
     // The frame's length byte, 0 to 255.
-    uint32_t Length() const { return bytes[0]; }
+    uint32_t Length() const { return Bytes()[0]; }
     // True when the frame is delivered whatever follows it in a queue: its type is 0x0D, 0x21,
     // 0x22 or 0x39. A frame of length 1 is the length byte alone; whatever byte 1 of the buffer
     // holds is left over from earlier use, so such a frame is never classified by it: it counts
@@ -33,9 +38,11 @@ class Packet {
     // never delivered, but would count the same way).
     bool IsAlwaysDelivered() const;
 
-    unsigned char bytes[kSize];
+    unsigned char* Bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
+    const unsigned char* Bytes() const { return reinterpret_cast<const unsigned char*>(this + 1); }
 
   private:
+    Packet() = default;
     ~Packet() = default;
 
     int32_t refCount = 1;

@@ -221,7 +221,7 @@ void SerialPort::SetBaudRate(int32_t rate) {
 // --- Receiving -----------------------------------------------------------------------------------
 
 platform::IoStatus SerialPort::StartLengthRead() {
-    return platform::StartRead(handle, &pendingPacket->bytes[0], 1);
+    return platform::StartRead(handle, &pendingPacket->Bytes()[0], 1);
 }
 
 void SerialPort::DropPendingPacket() {
@@ -273,10 +273,23 @@ void SerialPort::FanOut() {
         update.Add(statistics->bytes, pendingPacket->Length());
         update.Set(statistics->lastFrame, platform::WallClockMicroseconds());
     }
+    // The queues get a copy that holds just the frame: a queue of short frames then takes a
+    // fraction of the memory, and of the cache, that full receive buffers would. Without memory
+    // for the copy, the buffer itself is queued.
+    Packet* packet = nullptr;
     for (Client* client : clients) {
-        if (client != nullptr) client->Enqueue(pendingPacket);
+        if (client == nullptr) continue;
+        if (packet == nullptr) {
+            packet = Packet::CopyOf(*pendingPacket);
+            if (packet == nullptr) {
+                packet = pendingPacket;
+                packet->Retain();
+            }
+        }
+        client->Enqueue(packet);
     }
-    DropPendingPacket();  // the port's own reference; with no client the packet goes here
+    if (packet != nullptr) packet->Release();  // the copy's first reference
+    DropPendingPacket();                       // the port's own reference
 }
 
 bool SerialPort::Poll(float timeout) {
@@ -290,7 +303,7 @@ bool SerialPort::Poll(float timeout) {
     // Length phase: the one-byte read may stay outstanding from one call to the next.
     bool lengthIn = false;
     if (pendingPacket == nullptr) {
-        pendingPacket = new (std::nothrow) Packet;
+        pendingPacket = Packet::Create(Packet::kSize);
         if (pendingPacket == nullptr) return false;  // no memory: try again on a later poll
         switch (StartLengthRead()) {
             case platform::IoStatus::Completed:
@@ -326,7 +339,7 @@ bool SerialPort::Poll(float timeout) {
         return false;
     }
     if (length > 1) {
-        switch (platform::StartRead(handle, &pendingPacket->bytes[1], length - 1)) {
+        switch (platform::StartRead(handle, &pendingPacket->Bytes()[1], length - 1)) {
             case platform::IoStatus::Completed:
                 break;
             case platform::IoStatus::Failed:
@@ -386,8 +399,8 @@ bool SerialPort::ProbeAtCurrentRate(float timeout, int32_t savedRate) {
         FinishSettling(&waitMs);
     }
     if (pendingPacket == nullptr) {
-        pendingPacket = new Packet;
-        if (StartLengthRead() == platform::IoStatus::Failed) {
+        pendingPacket = Packet::Create(Packet::kSize);
+        if (pendingPacket == nullptr || StartLengthRead() == platform::IoStatus::Failed) {
             DropPendingPacket();
             SetBaudRate(savedRate);
             return false;
@@ -407,7 +420,7 @@ bool SerialPort::ProbeAtCurrentRate(float timeout, int32_t savedRate) {
                 SetBaudRate(savedRate);
                 return false;
             }
-            if (pendingPacket->bytes[0] == kProbeAnswer) {
+            if (pendingPacket->Bytes()[0] == kProbeAnswer) {
                 DropPendingPacket();
                 return true;  // the port stays at the probe rate
             }

@@ -40,7 +40,7 @@ std::string Bytes(std::initializer_list<int> values) {
 }
 
 std::string FrameOf(const Packet* packet) {
-    return std::string(reinterpret_cast<const char*>(packet->bytes), packet->Length());
+    return std::string(reinterpret_cast<const char*>(packet->Bytes()), packet->Length());
 }
 
 bool IsSignalled(platform::Handle event) {
@@ -341,7 +341,7 @@ TEST_F(PortIo, PollAllPortsServesTheLowerEntryFirst) {
     for (Client* client : {low, high}) {
         Packet* packet = client->Queue().Dequeue();
         ASSERT_TRUE(packet);
-        EXPECT_EQ(packet->bytes[1], client == low ? 0x11 : 0x10);
+        EXPECT_EQ(packet->Bytes()[1], client == low ? 0x11 : 0x10);
         packet->Release();
     }
 }

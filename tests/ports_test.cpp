@@ -24,9 +24,9 @@ constexpr unsigned char kCoalescible = 0x10;
 // A packet as a port creates it, holding the creator's reference, with the frame's length and
 // type bytes set. `length` 1 leaves byte 1 as given, as a stale byte of an earlier frame.
 Packet* MakePacket(unsigned char type, unsigned char length = 2) {
-    auto* packet = new Packet;
-    packet->bytes[0] = length;
-    packet->bytes[1] = type;
+    Packet* packet = Packet::Create(Packet::kSize);
+    packet->Bytes()[0] = length;
+    packet->Bytes()[1] = type;
     return packet;
 }
 
@@ -257,13 +257,13 @@ TEST(PacketQueue, SupersededPacketsAreReleasedAtOnce) {
 Packet* NumberedPacket(unsigned char type, uint32_t number) {
     Packet* packet = MakePacket(type, 6);
     for (int i = 0; i < 4; ++i)
-        packet->bytes[2 + i] = static_cast<unsigned char>(number >> (8 * i));
+        packet->Bytes()[2 + i] = static_cast<unsigned char>(number >> (8 * i));
     return packet;
 }
 
 uint32_t NumberOf(const Packet* packet) {
     uint32_t number = 0;
-    for (int i = 0; i < 4; ++i) number |= static_cast<uint32_t>(packet->bytes[2 + i]) << (8 * i);
+    for (int i = 0; i < 4; ++i) number |= static_cast<uint32_t>(packet->Bytes()[2 + i]) << (8 * i);
     return number;
 }
 
