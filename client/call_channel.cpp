@@ -22,6 +22,9 @@ constexpr uint32_t kSliceMilliseconds = 200;
 // at once and costs no more than it would without the spin.
 constexpr uint32_t kAnswerSpinMicroseconds = 20;
 constexpr uint64_t kHurryMicroseconds = 1000;
+// A call that comes this soon after the end of the channel's previous one (or was waiting for it)
+// is part of a loop of calls: its turn is kept for the next call while others wait (see Call).
+constexpr uint64_t kLoopGapMicroseconds = 50;
 // How often an open channel between calls checks that its server still runs. A new server can
 // start only once every idle client has let go of the old one's call block, so this is about how
 // long it may have to wait.
@@ -293,7 +296,10 @@ quorvel_error CallChannel::Call(
     const std::function<quorvel_error(const unsigned char* area)>& readResults, uint64_t forServer,
     uint64_t* answeredBy) {
     if (answeredBy != nullptr) *answeredBy = 0;
+    const uint64_t entered = platform::MonotonicMicroseconds();
     std::lock_guard<std::mutex> lock(guard);
+    const bool looping = lastCallEnd != 0 &&
+                         (entered <= lastCallEnd || entered - lastCallEnd < kLoopGapMicroseconds);
     // A server let go of is gone for good: a server running now is another one.
     if (forServer != 0 && forServer != server) return QUORVEL_ERROR_SERVER_GONE;
     if (const quorvel_error error = OpenLocked(); error != QUORVEL_OK) return error;
@@ -325,15 +331,16 @@ quorvel_error CallChannel::Call(
         wait != Wait::Acquired) {
         return lost(wait);
     }
-    // The turn is kept for this channel's next call while others wait and its quantum lasts:
-    // a process calling in a loop then makes a millisecond of calls per turn instead of one
-    // process switch per call. With nobody waiting it ends at once, which costs nothing.
+    // A channel that calls in a loop keeps its turn for its next call while others wait and the
+    // quantum lasts: it then makes a millisecond of calls per turn instead of one process switch
+    // per call. Any other call ends the turn, at once with nobody waiting, which costs nothing,
+    // and so as not to keep the others waiting when no next call comes.
     auto endCall = [&] {
         platform::SetEvent(idleEvent.Get());
         platform::ReleaseMutex(token.Get());
-        if (turn.line != nullptr &&
-            (!turn.line->OthersWaiting(turn.ticket) ||
-             platform::MonotonicMicroseconds() - turn.since >= lib::kTurnQuantumMicroseconds)) {
+        lastCallEnd = platform::MonotonicMicroseconds();
+        if (turn.line != nullptr && (!looping || !turn.line->OthersWaiting(turn.ticket) ||
+                                     lastCallEnd - turn.since >= lib::kTurnQuantumMicroseconds)) {
             EndTurnLocked();
         }
     };

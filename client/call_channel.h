@@ -106,6 +106,7 @@ class CallChannel {
 
     std::mutex guard;            // one call at a time through this channel
     uint64_t lastCallStart = 0;  // monotonic microseconds; guarded by `guard`
+    uint64_t lastCallEnd = 0;    // monotonic microseconds; guarded by `guard`
     bool hurry = false;          // see Hurry; guarded by `guard`
     std::string name;
     std::string serverRunningName;  // made once: a call allocates nothing while it holds the token
