@@ -22,14 +22,14 @@
 // it, asleep on the turn event of its ticket (kTurnSuffix followed by ticket % kTurnEvents);
 // whoever ends a turn moves `turnServing` on and sets the next ticket's event when someone holds
 // it. The server never touches these two words. A turn may cover several calls of its holder:
-// one that calls again at once keeps its turn while others wait, for up to
-// kTurnQuantumMicroseconds, so that processes calling in a loop take turns a millisecond at a
-// time rather than one process switch per call; it ends its turn at the end of the quantum, when
-// nobody waits, and before it sleeps. A ticket whose holder has died (or stopped, or simply not
-// called again) would stop the line: the holder of the next ticket moves `turnServing` on to its
-// own after kNextInLinePatienceMilliseconds without a turn ending, and every other waiter after
-// kTurnPatienceMilliseconds. The call token and the server mutex still keep
-// calls apart, so garbage in these words can spoil the order of turns, never the calls.
+// one that calls in a loop keeps its turn while others wait, for up to kTurnQuantumMicroseconds,
+// so that processes calling in a loop take turns a millisecond at a time rather than one process
+// switch per call; it ends its turn at the end of the quantum, after a call that is not part of
+// a loop, when nobody waits, and before it sleeps. A ticket whose holder has died (or stopped,
+// or not called again) would stop the line: the holder of the next ticket moves `turnServing`
+// on to its own after kNextInLinePatienceMilliseconds without a turn ending, and every other
+// waiter after kTurnPatienceMilliseconds. The call token and the server mutex still keep calls
+// apart, so garbage in these words can spoil the order of turns, never the calls.
 //
 // The server publishes the block and the events before it signals ServerRunning. A server that
 // has no such block (an older one) offers neither the signal nor ReadMany (function 7); the
