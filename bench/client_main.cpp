@@ -26,12 +26,17 @@
 //   sleep PORT RATE SECONDS
 //       Connects, prints "ready", then sleeps in a read until SECONDS have passed, and prints how
 //       many frames came.
+//   pace PORT RATE SECONDS PAUSE
+//       Connects, prints "ready", then for SECONDS reads with time-out 0 and sleeps PAUSE
+//       seconds after each read, as a client that polls at a steady pace; prints the calls made.
 // Every failure is printed as a line starting with "error" and ends the program with status 1.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/latency.h"
@@ -53,7 +58,7 @@ constexpr int64_t kFirstFrameNs = 60'000'000'000;
     bench::PrintLine(
         "error usage: quorvel-bench-client roundtrip PORT RATE COUNT | read PORT RATE FRAMES "
         "TIMEOUT IDLE | hold PORT[,PORT...] HANDLES | latency PORT RATE COUNT | readmany PORT "
-        "RATE FRAMES IDLE [gate] | sleep PORT RATE SECONDS");
+        "RATE FRAMES IDLE [gate] | sleep PORT RATE SECONDS | pace PORT RATE SECONDS PAUSE");
     std::exit(2);
 }
 
@@ -245,6 +250,29 @@ int SleepInReads(const std::string& port, int32_t rate, double seconds) {
     return 0;
 }
 
+int Pace(const std::string& port, int32_t rate, double seconds, double pause) {
+    quorvel_client* client = Open();
+    const int32_t handle = Connect(client, port, rate);
+    bench::PrintLine("ready");
+    const int64_t end = bench::NowNs() + static_cast<int64_t>(seconds * 1e9);
+    const auto pauseTime = std::chrono::nanoseconds(static_cast<int64_t>(pause * 1e9));
+    uint64_t calls = 0;
+    unsigned char frame[QUORVEL_MAX_FRAME];
+    while (bench::NowNs() < end) {
+        size_t length = 0;
+        int got = 0;
+        const quorvel_error error =
+            quorvel_read(client, handle, 0.0f, frame, sizeof frame, &length, &got);
+        if (error != QUORVEL_OK) Fail("read", error);
+        ++calls;
+        std::this_thread::sleep_for(pauseTime);
+    }
+    bench::PrintResult({{"calls", static_cast<double>(calls)}});
+    quorvel_disconnect(client, handle);
+    quorvel_close(client);
+    return 0;
+}
+
 int Hold(const std::string& ports, uint64_t handlesPerPort) {
     quorvel_client* client = Open();
     std::vector<int32_t> handles;
@@ -325,6 +353,10 @@ int main(int argc, char** argv) {
     }
     if (mode == "sleep" && argc == 5) {
         return SleepInReads(argv[2], ParseRate(argv[3]), std::strtod(argv[4], nullptr));
+    }
+    if (mode == "pace" && argc == 6) {
+        return Pace(argv[2], ParseRate(argv[3]), std::strtod(argv[4], nullptr),
+                    std::strtod(argv[5], nullptr));
     }
     if (mode == "hold" && argc == 4) {
         if (!bench::ParseCount(argv[3], &count) || count == 0) Usage();

@@ -418,6 +418,41 @@ void MeasureLoneCalls(const Options& options, Table& table) {
     }
 }
 
+// 8 clients that poll with reads of time-out 0, 1 ms apart each, as old clients wait for frames:
+// the server must not spin for calls that come at a steady pace.
+void MeasurePacedPollers(const Options& options, Table& table) {
+    constexpr int kClients = 8;
+    constexpr double kLimit = 0.25;  // a quarter of a core
+    Progress("8 clients polling every millisecond");
+    try {
+        auto pty = Pty::Open();
+        auto server = Server::StartNative(options, kAnyCpu);
+        const double seconds = options.idleSeconds + 1.0;
+        std::vector<std::unique_ptr<Child>> pollers;
+        for (int i = 0; i < kClients; ++i) {
+            pollers.push_back(
+                Child::Start({Program(options, "quorvel-bench-client"), "pace", pty->SlaveName(),
+                              "256000", std::to_string(seconds), "0.001"},
+                             kAnyCpu, "poller"));
+        }
+        for (auto& poller : pollers) poller->WaitForText("ready", 15);
+        Sleep(0.5);
+        const CpuShare share(server->Pid());
+        Sleep(options.idleSeconds);
+        const double cpu = share.Share();
+        double calls = 0;
+        for (auto& poller : pollers) calls += poller->Result(60).at("calls");
+        server->Stop();
+        table.Compare("8 clients polling Read(0), each 1 ms apart: server CPU", FormatPercent(cpu),
+                      "limit: 25 %", cpu / kLimit, {Goal::kBelow, 1.0, ""});
+        table.Compare("8 clients polling 1 ms apart: calls/s", FormatRate(calls / seconds),
+                      "one call per client and ms at most: " + FormatRate(kClients * 1000.0),
+                      calls / seconds / (kClients * 1000.0), {});
+    } catch (const Failure& failure) {
+        Record(table, "8 clients polling", failure);
+    }
+}
+
 }  // namespace
 
 void RunIdleSection(const Options& options, std::vector<Table>& tables) {
@@ -477,6 +512,7 @@ void RunIdleSection(const Options& options, std::vector<Table>& tables) {
         Record(table, "idle", failure);
     }
     MeasureLoneCalls(options, table);
+    MeasurePacedPollers(options, table);
     tables.push_back(std::move(table));
 }
 
