@@ -237,7 +237,7 @@ quorvel_error CallChannel::OpenLocked() {
 }
 
 void CallChannel::EndTurnLocked() {
-    if (turn.line != nullptr) turn.line->EndTurn(turn.ticket);
+    if (turn.held) frames->EndTurn(turn.ticket);
     turn = Turn{};
 }
 
@@ -315,13 +315,12 @@ quorvel_error CallChannel::Call(
     // over to their waiters: there the token goes to whoever takes it first, often the process
     // that has just let go of it. The turn this channel kept from its previous call serves while
     // it lasts and its quantum has time left.
-    const std::shared_ptr<FrameWaiter> line =
-        platform::MutexesHandOverToWaiters() ? nullptr : frames;
-    if (turn.line != line || (line != nullptr && (!line->Serving(turn.ticket) ||
-                                                  platform::MonotonicMicroseconds() - turn.since >=
-                                                      lib::kTurnQuantumMicroseconds))) {
+    if (frames != nullptr && !platform::MutexesHandOverToWaiters() &&
+        (!turn.held || !frames->Serving(turn.ticket) ||
+         platform::MonotonicMicroseconds() - turn.since >= lib::kTurnQuantumMicroseconds)) {
         EndTurnLocked();
-        if (line != nullptr) turn = {line, line->TakeTurn(), platform::MonotonicMicroseconds()};
+        const uint32_t ticket = frames->TakeTurn();
+        turn = {true, ticket, platform::MonotonicMicroseconds()};
     }
 
     // 1. The call token and the server's mutex, in one wait: one system call on Windows.
@@ -339,8 +338,8 @@ quorvel_error CallChannel::Call(
         platform::SetEvent(idleEvent.Get());
         platform::ReleaseMutex(token.Get());
         lastCallEnd = platform::MonotonicMicroseconds();
-        if (turn.line != nullptr && (!looping || !turn.line->OthersWaiting(turn.ticket) ||
-                                     lastCallEnd - turn.since >= lib::kTurnQuantumMicroseconds)) {
+        if (turn.held && (!looping || !frames->OthersWaiting(turn.ticket) ||
+                          lastCallEnd - turn.since >= lib::kTurnQuantumMicroseconds)) {
             EndTurnLocked();
         }
     };

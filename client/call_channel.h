@@ -121,9 +121,10 @@ class CallChannel {
     unsigned char* view = nullptr;
     uint32_t maxArgumentSize = 0;
     std::shared_ptr<FrameWaiter> frames;  // null when the server publishes none
-    // The turn in line this channel holds between calls (see Call); guarded by `guard`.
+    // The turn in line of `frames` that this channel holds between calls (see Call); guarded by
+    // `guard`. Ended before `frames` is let go of.
     struct Turn {
-        std::shared_ptr<FrameWaiter> line;  // null: none held
+        bool held = false;
         uint32_t ticket = 0;
         uint64_t since = 0;  // when it began, monotonic microseconds
     } turn;

@@ -400,7 +400,11 @@ bool SerialPort::ProbeAtCurrentRate(float timeout, int32_t savedRate) {
     }
     if (pendingPacket == nullptr) {
         pendingPacket = Packet::Create(Packet::kSize);
-        if (pendingPacket == nullptr || StartLengthRead() == platform::IoStatus::Failed) {
+        if (pendingPacket == nullptr) {
+            SetBaudRate(savedRate);
+            return false;
+        }
+        if (StartLengthRead() == platform::IoStatus::Failed) {
             DropPendingPacket();
             SetBaudRate(savedRate);
             return false;
