@@ -68,6 +68,23 @@ bool EventSignalled(const std::string& eventName) {
     return event && platform::WaitForOne(event.Get(), 0) == platform::kWaitObject0;
 }
 
+// True when the named mutex exists and another thread holds it. A mutex that nobody holds, or
+// whose holder died, is taken by the look and given back at once.
+bool MutexHeld(const std::string& mutexName) {
+    const platform::UniqueHandle mutex(platform::OpenMutexObject(mutexName.c_str()));
+    if (!mutex) return false;
+    const uint32_t result = platform::WaitForOne(mutex.Get(), 0);
+    if (Signalled(result)) platform::ReleaseMutex(mutex.Get());
+    return result == platform::kWaitTimeout;
+}
+
+// ServerRunning alone would not do: a process that holds the event when the server dies keeps
+// it signalled. A server holds ServerAlive for its whole life, and a mutex cannot outlive its
+// holder's hold: the system hands it on as abandoned.
+bool Runs(const std::string& serverRunningName, const std::string& serverAliveName) {
+    return EventSignalled(serverRunningName) && MutexHeld(serverAliveName);
+}
+
 }  // namespace
 
 void SetPauseAfterPost(void (*pause)()) {
@@ -75,11 +92,13 @@ void SetPauseAfterPost(void (*pause)()) {
 }
 
 bool ServerRuns(const std::string& serverName) {
-    return EventSignalled(serverName + lib::kServerRunningSuffix);
+    return Runs(serverName + lib::kServerRunningSuffix, serverName + lib::kServerAliveSuffix);
 }
 
 CallChannel::CallChannel(std::string serverName)
-    : name(std::move(serverName)), serverRunningName(name + lib::kServerRunningSuffix) {
+    : name(std::move(serverName)),
+      serverRunningName(name + lib::kServerRunningSuffix),
+      serverAliveName(name + lib::kServerAliveSuffix) {
     static const bool forkHandlers =
         platform::AtFork(BeforeFork, AfterForkInParent, AfterForkInChild);
     if (!forkHandlers) throw std::bad_alloc();
@@ -162,7 +181,7 @@ void CallChannel::LetGoOfAGoneServer() {
         if (!call.owns_lock() || !open) return;
         watched = server;
     }
-    if (EventSignalled(serverRunningName)) return;
+    if (ServerRuns()) return;
     std::unique_lock<std::mutex> call(guard, std::try_to_lock);
     // Only the server looked at: a call may have let go of it meanwhile and found a new one.
     if (call.owns_lock() && server == watched) CloseLocked();
@@ -173,7 +192,7 @@ quorvel_error CallChannel::OpenLocked() {
     CloseLocked();  // what a child made by fork inherited
     // ServerRunning is set only after the call block has been published, so a server that is
     // still starting is reported as not running rather than half found.
-    if (!EventSignalled(serverRunningName)) return QUORVEL_ERROR_NO_SERVER;
+    if (!ServerRuns()) return QUORVEL_ERROR_NO_SERVER;
 
     auto fail = [this](quorvel_error error) {
         CloseLocked();
@@ -274,7 +293,7 @@ void CallChannel::Hurry() {
 }
 
 bool CallChannel::ServerRuns() const {
-    return EventSignalled(serverRunningName);
+    return Runs(serverRunningName, serverAliveName);
 }
 
 CallChannel::Wait CallChannel::WaitWhileServerRuns(
@@ -283,7 +302,7 @@ CallChannel::Wait CallChannel::WaitWhileServerRuns(
         const uint32_t result = waitSlice(kSliceMilliseconds);
         if (Signalled(result)) return Wait::Acquired;
         if (result != platform::kWaitTimeout) return Wait::Failed;
-        if (!EventSignalled(serverRunningName)) {
+        if (!ServerRuns()) {
             // The server may have answered and ended between the slice and the check.
             return Signalled(waitSlice(0)) ? Wait::Acquired : Wait::ServerGone;
         }

@@ -85,7 +85,7 @@ class CallChannel {
     // in a call, which then decides about the turn.
     void LetTurnGo();
 
-    // True when a server runs under this channel's name.
+    // True when a server runs under this channel's name (see client::ServerRuns).
     bool ServerRuns() const;
 
   private:
@@ -109,7 +109,9 @@ class CallChannel {
     uint64_t lastCallEnd = 0;    // monotonic microseconds; guarded by `guard`
     bool hurry = false;          // see Hurry; guarded by `guard`
     std::string name;
-    std::string serverRunningName;  // made once: a call allocates nothing while it holds the token
+    // Made once: a call allocates nothing while it holds the token.
+    std::string serverRunningName;
+    std::string serverAliveName;
     std::atomic<bool> open{false};  // changed under `guard`; the watcher reads it without
     uint64_t server = 0;            // the number of the server attached to; guarded by `guard`
     platform::UniqueHandle token;
@@ -140,9 +142,8 @@ class CallChannel {
 // removes it.
 void SetPauseAfterPost(void (*pause)());
 
-// True when a server runs under `serverName`. The ServerRunning event is opened and closed again
-// at once: holding it would keep the event of a dead server alive, signalled, and stop a new
-// server from starting.
+// True when a server runs under `serverName`: ServerRunning is signalled and a server holds
+// ServerAlive. Both are opened and closed again at once: nothing of a server is kept by a look.
 bool ServerRuns(const std::string& serverName);
 
 }  // namespace client

@@ -1,5 +1,8 @@
 #include "client/frame_waiter.h"
 
+#include <optional>
+
+#include "ipc/generation.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 
@@ -16,7 +19,10 @@ constexpr uint32_t kNextInLineSpinMicroseconds = 20;
 std::shared_ptr<FrameWaiter> FrameWaiter::Open(const std::string& serverName) {
     std::shared_ptr<FrameWaiter> waiter(new FrameWaiter);
     const std::string name = serverName + lib::kFramesSuffix;
-    waiter->mapping.Reset(platform::OpenMappingObject(name.c_str()));
+    const std::optional<uint32_t> generation = lib::CurrentGeneration(serverName);
+    if (!generation) return nullptr;
+    waiter->mapping.Reset(
+        platform::OpenMappingObject(lib::GenerationName(name, *generation).c_str()));
     if (!waiter->mapping) return nullptr;
     waiter->block = static_cast<lib::FramesBlock*>(
         platform::MapView(waiter->mapping.Get(), sizeof(lib::FramesBlock)));

@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "client/call_channel.h"
 #include "ipc/call_block.h"
+#include "ipc/generation.h"
 #include "ipc/statistics.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
@@ -116,10 +119,24 @@ quorvel_error quorvel_statistics(quorvel_statistics_snapshot* snapshot) {
         return QUORVEL_ERROR_INVALID_ARGUMENT;
     }
     try {
-        const std::string name = std::string(lib::kServerName) + lib::kStatisticsSuffix;
-        // Held only for the copy, so that a server that ends can start again at once.
+        // Only a running server's segment is read: one that a process made, or kept after its
+        // server had died, is not that of a server, and neither is a generation named by a
+        // server that has died since.
+        if (!client::ServerRuns(lib::kServerName)) return QUORVEL_ERROR_NO_SERVER;
+        // A running server names its generation before it signals that it runs: without one,
+        // or without its segment, what it published is not what this library reads (or the
+        // server has just ended).
+        auto unavailable = [] {
+            return client::ServerRuns(lib::kServerName) ? QUORVEL_ERROR_PROTOCOL
+                                                        : QUORVEL_ERROR_NO_SERVER;
+        };
+        const std::optional<uint32_t> generation = lib::CurrentGeneration(lib::kServerName);
+        if (!generation) return unavailable();
+        const std::string name = lib::GenerationName(
+            std::string(lib::kServerName) + lib::kStatisticsSuffix, *generation);
+        // Held only for the copy.
         const platform::UniqueHandle mapping(platform::OpenMappingObjectReadOnly(name.c_str()));
-        if (!mapping) return QUORVEL_ERROR_NO_SERVER;
+        if (!mapping) return unavailable();
         const void* view = platform::MapReadOnlyView(mapping.Get(), sizeof(lib::StatisticsSegment));
         // A mapping too small to be a statistics segment of ours is not one.
         if (view == nullptr) return QUORVEL_ERROR_PROTOCOL;
@@ -129,6 +146,8 @@ quorvel_error quorvel_statistics(quorvel_statistics_snapshot* snapshot) {
         const quorvel_error error =
             CopySegment(*static_cast<const lib::StatisticsSegment*>(view), &copy);
         platform::UnmapView(view);
+        // The server may have died during the copy.
+        if (!client::ServerRuns(lib::kServerName)) return QUORVEL_ERROR_NO_SERVER;
         if (error == QUORVEL_OK) *snapshot = copy;
         return error;
     } catch (...) {

@@ -2,12 +2,37 @@
 
 #include <cstdio>
 
+#include "base/exception.h"
 #include "ipc/call_block.h"
 
 // Every port and client has its record in the statistics segment.
 static_assert(kMaxClients == lib::kStatisticsClients);
 static_assert(kMaxPorts == lib::kStatisticsPorts);
 static_assert(SerialPort::kNameSize == lib::kStatisticsPortNameSize);
+
+namespace {
+
+// Generations tried before the server gives up: each one skipped is a name that a process holds.
+constexpr uint32_t kGenerationAttempts = 64;
+
+}  // namespace
+
+void ServerHost::PublishGeneration() {
+    generation =
+        OwningPtr<lib::PublishedGeneration>(new lib::PublishedGeneration(lib::kServerName));
+    uint32_t next = generation->Next();
+    for (uint32_t attempt = 0; attempt < kGenerationAttempts; ++attempt, ++next) {
+        frameSignals = lib::FrameSignals::Create(lib::kServerName, next);
+        if (frameSignals.Get() == nullptr) continue;
+        statisticsHolder = lib::StatisticsPublisher::Create(lib::kServerName, next);
+        if (statisticsHolder.Get() == nullptr) continue;
+        generation->Publish(next);
+        return;
+    }
+    throw exception(std::string("Other processes hold the names of ") +
+                    std::to_string(kGenerationAttempts) + " generations of " + lib::kServerName +
+                    "::Frames-N and ::Statistics-N. End them, then start the server again.");
+}
 
 bool ServerHost::StartServer() {
     serverHolder = OwningPtr<lib::IPCServer>(new lib::IPCServer(lib::kServerName));
@@ -16,10 +41,8 @@ bool ServerHost::StartServer() {
     for (const lib::IPCFunction& function : RemoteFunctions(tables)) {
         serverHolder->AddFunction(function);
     }
-    // Clients that find the server running find its frames signals too.
-    const bool started = serverHolder->Start([this] {
-        frameSignals = OwningPtr<lib::FrameSignals>(new lib::FrameSignals(lib::kServerName));
-    });
+    // Clients that find the server running find its frames signals and statistics too.
+    const bool started = serverHolder->Start([this] { PublishGeneration(); });
     if (!started) {
         std::printf("Another server is already running. Aborting.\n");
         return false;
@@ -33,8 +56,6 @@ bool ServerHost::StartServer() {
         clientTable[slot].SignalWith(&clientSignals[slot]);
     }
 
-    statisticsHolder =
-        OwningPtr<lib::StatisticsPublisher>(new lib::StatisticsPublisher(lib::kServerName));
     lib::StatisticsSegment& segment = statisticsHolder->Segment();
     serverHolder->CountCallsIn(segment.server);
     tables.statistics = &segment.server;
@@ -52,4 +73,5 @@ void ServerHost::StopServer() {
     for (Client& client : clientTable) client.SignalWith(nullptr);
     serverHolder = OwningPtr<lib::IPCServer>();
     frameSignals = OwningPtr<lib::FrameSignals>();
+    generation = OwningPtr<lib::PublishedGeneration>();
 }

@@ -9,6 +9,7 @@
 #include "host/handle_set.h"
 #include "ipc/frame_signals.h"
 #include "ipc/ipc_server.h"
+#include "ipc/published_generation.h"
 #include "ipc/statistics_publisher.h"
 #include "ports/client.h"
 #include "ports/serial_port.h"
@@ -19,11 +20,12 @@ class ServerHost {
     ServerHost(const ServerHost&) = delete;
     ServerHost& operator=(const ServerHost&) = delete;
 
-    // Creates the server under kServerName, registers the remote functions and starts it; its
-    // Call event joins waitSet, and every client raises its frames signal (frames_block.h) from
-    // then on. Then publishes the statistics segment, with the server, the ports and the clients
-    // counting into it. False (after saying so) when another server already runs. Exceptions
-    // pass through.
+    // Creates the server under kServerName, registers the remote functions and starts it, with
+    // the frames signals (frames_block.h) and the statistics segment published under a
+    // generation of their own (generation.h); its Call event joins waitSet, every client raises
+    // its frames signal from then on, and the server, the ports and the clients count into the
+    // statistics. False (after saying so) when another server already runs. Exceptions pass
+    // through.
     bool StartServer();
     // Takes the Call event out of waitSet and destroys the server and the frames signals.
     // Ports stay as they are.
@@ -31,6 +33,8 @@ class ServerHost {
 
     // The statistics segment, empty until StartServer.
     OwningPtr<lib::StatisticsPublisher> statisticsHolder;
+    // The record that names the generation of the statistics and the frames signals.
+    OwningPtr<lib::PublishedGeneration> generation;
     HandleSet waitSet;
     Client clientTable[kMaxClients];
     SerialPort portTable[kMaxPorts];
@@ -42,6 +46,10 @@ class ServerHost {
     OwningPtr<lib::FrameSignals> frameSignals;
 
   private:
+    // Publishes the frames signals and the statistics segment under the first generation whose
+    // names no process holds, and names it in `generation`.
+    void PublishGeneration();
+
     // The queue signal of one client: its slot of frameSignals. A sleeper it wakes calls
     // within microseconds: the wait set watches for that call before it sleeps.
     struct ClientSignal final : QueueSignal {

@@ -18,6 +18,11 @@ inline constexpr char kServerRunningSuffix[] = "::ServerRunning";
 inline constexpr char kIdleSuffix[] = "::Idle";
 inline constexpr char kCallSuffix[] = "::Call";
 inline constexpr char kReturnSuffix[] = "::Return";
+// A mutex that the running server holds for its whole life. The system hands a mutex whose owner
+// died to its next taker as abandoned, so unlike ServerRunning, which any process holding it
+// keeps in its last state, it cannot outlive the server: a server runs while ServerRunning is
+// signalled and this mutex is held.
+inline constexpr char kServerAliveSuffix[] = "::ServerAlive";
 
 // Outcome of the last call, in CallBlock::status.
 enum class CallStatus : uint32_t {

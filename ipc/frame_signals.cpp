@@ -1,8 +1,18 @@
 #include "ipc/frame_signals.h"
 
+#include "ipc/generation.h"
+
 namespace lib {
 
-FrameSignals::FrameSignals(const std::string& serverName) {
+OwningPtr<FrameSignals> FrameSignals::Create(const std::string& serverName, uint32_t generation) {
+    const std::string name = GenerationName(serverName + kFramesSuffix, generation);
+    OwningPtr<SharedMemory> block = SharedMemory::CreateIfFree(name.c_str(), sizeof(FramesBlock));
+    if (block.Get() == nullptr) return OwningPtr<FrameSignals>();
+    return OwningPtr<FrameSignals>(new FrameSignals(serverName, block));
+}
+
+FrameSignals::FrameSignals(const std::string& serverName, OwningPtr<SharedMemory>& block)
+    : memory(block) {
     const std::string name = serverName + kFramesSuffix;
     for (uint32_t slot = 0; slot < kFrameSlots; ++slot) {
         events[slot] = OwningPtr<Event>(new Event((name + std::to_string(slot)).c_str()));
@@ -13,7 +23,6 @@ FrameSignals::FrameSignals(const std::string& serverName) {
     for (uint32_t turn = 0; turn < kTurnEvents; ++turn) {
         turnEvents[turn] = OwningPtr<Event>(new Event((turnName + std::to_string(turn)).c_str()));
     }
-    memory = OwningPtr<SharedMemory>(new SharedMemory(name.c_str(), sizeof(FramesBlock)));
     SharedWord(Block()->turnEvents).store(kTurnEvents, std::memory_order_relaxed);
     SharedWord(Block()->slotCount).store(kFrameSlots, std::memory_order_release);
 }

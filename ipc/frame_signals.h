@@ -13,10 +13,11 @@ namespace lib {
 
 class FrameSignals {
   public:
-    // Creates the block (zeroed) and the events, named after `serverName`. Throws `exception`
-    // when they cannot be made, or when the block exists already (another server's, or one
-    // that a client of a dead server still holds).
-    explicit FrameSignals(const std::string& serverName);
+    // Creates the block (zeroed) of generation `generation` (see generation.h) and the events,
+    // named after `serverName`; an empty holder when a block of that generation exists already
+    // (one that a client of a dead server still holds, or another process's). Throws
+    // `exception` when they cannot be made.
+    static OwningPtr<FrameSignals> Create(const std::string& serverName, uint32_t generation);
     FrameSignals(const FrameSignals&) = delete;
     FrameSignals& operator=(const FrameSignals&) = delete;
 
@@ -26,6 +27,8 @@ class FrameSignals {
     bool Raise(uint32_t slot);
 
   private:
+    FrameSignals(const std::string& serverName, OwningPtr<SharedMemory>& block);
+
     FramesBlock* Block() const { return reinterpret_cast<FramesBlock*>(memory->Data()); }
 
     OwningPtr<SharedMemory> memory;

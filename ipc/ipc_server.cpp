@@ -1,6 +1,12 @@
 #include "ipc/ipc_server.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "base/exception.h"
+#include "platform/clock.h"
 
 namespace lib {
 
@@ -8,6 +14,14 @@ namespace {
 
 // How long the server watches a mutex that the caller is about to release.
 constexpr uint32_t kHandOverSpinMicroseconds = 20;
+// A client's look at the server holds ServerAlive for microseconds, a running server for its
+// whole life. A holder that keeps it this long is a server when ServerRunning is signalled...
+constexpr uint32_t kAliveWaitMilliseconds = 1000;
+// ... and otherwise, after this long in all, a process that is no server.
+constexpr uint32_t kAliveGiveUpMilliseconds = 3000;
+// Start and the destruction wait this long for the server mutex, which clients hold for
+// microseconds at a time.
+constexpr uint32_t kMutexWaitMilliseconds = 3000;
 
 template <typename T>
 OwningPtr<T> Create(const std::string& name) {
@@ -16,6 +30,61 @@ OwningPtr<T> Create(const std::string& name) {
 
 }  // namespace
 
+// Holds ServerAlive on a thread that does nothing else. A mutex is recursive for the thread that
+// owns it: held by the thread that runs the server, a second server of the name or a client's
+// look at the server on that thread would take it at once. The system hands it on as abandoned
+// once this thread, or the process, ends without letting go.
+class IPCServer::LifeHold {
+  public:
+    enum class Outcome { Taken, Held, Failed };
+
+    explicit LifeHold(Mutex& alive) : mutex(alive) {}
+    ~LifeHold() {
+        {
+            std::lock_guard<std::mutex> lock(guard);
+            stop = true;
+        }
+        wake.notify_one();
+        if (thread.joinable()) thread.join();
+    }
+    LifeHold(const LifeHold&) = delete;
+    LifeHold& operator=(const LifeHold&) = delete;
+
+    // Waits up to `milliseconds` for the mutex; once Taken, it is held until destruction.
+    Outcome Take(uint32_t milliseconds) {
+        if (thread.joinable()) thread.join();  // an earlier attempt that timed out
+        outcome.reset();
+        thread = std::thread([this, milliseconds] {
+            Outcome result = Outcome::Failed;
+            try {
+                result = mutex.TryLock(milliseconds) ? Outcome::Taken : Outcome::Held;
+            } catch (...) {
+            }
+            std::unique_lock<std::mutex> lock(guard);
+            outcome = result;
+            wake.notify_all();
+            if (result != Outcome::Taken) return;
+            wake.wait(lock, [this] { return stop; });
+            try {
+                mutex.Unlock();
+            } catch (...) {
+                // Nothing is held any more.
+            }
+        });
+        std::unique_lock<std::mutex> lock(guard);
+        wake.wait(lock, [this] { return outcome.has_value(); });
+        return *outcome;
+    }
+
+  private:
+    Mutex& mutex;
+    std::mutex guard;
+    std::condition_variable wake;
+    std::optional<Outcome> outcome;
+    bool stop = false;
+    std::thread thread;
+};
+
 IPCServer::IPCServer(const char* serverName) : name(serverName) {
     // If one of these throws, the holders filled so far close their objects again, last first.
     mutex = Create<Mutex>(name + kMutexSuffix);
@@ -23,21 +92,27 @@ IPCServer::IPCServer(const char* serverName) : name(serverName) {
     idleEvent = Create<Event>(name + kIdleSuffix);
     callEvent = Create<Event>(name + kCallSuffix);
     returnEvent = Create<Event>(name + kReturnSuffix);
+    aliveMutex = Create<Mutex>(name + kServerAliveSuffix);
 }
 
 IPCServer::~IPCServer() {
     try {
-        ScopedLock lock(*mutex);
+        // A server that never ran has nothing to withdraw: it does not wait for the mutex (which
+        // another process may be holding, the very reason why it did not start).
         if (running) {
+            ScopedLock lock(*mutex, kMutexWaitMilliseconds, "");
             sharedMemory = OwningPtr<SharedMemory>();
             serverRunningEvent->Reset();
             running = false;
         }
     } catch (...) {
-        // Destruction goes on whatever failed: every object below is closed all the same.
+        // Destruction goes on whatever failed: every object below is closed all the same, and
+        // letting go of ServerAlive tells the clients that the server has gone.
     }
+    life = OwningPtr<LifeHold>();  // clients see that the server has gone
     functions.clear();
     sharedMemory = OwningPtr<SharedMemory>();
+    aliveMutex = OwningPtr<Mutex>();
     returnEvent = OwningPtr<Event>();
     callEvent = OwningPtr<Event>();
     idleEvent = OwningPtr<Event>();
@@ -46,7 +121,8 @@ IPCServer::~IPCServer() {
 }
 
 void IPCServer::AddFunction(IPCFunction function) {
-    ScopedLock lock(*mutex);
+    // The registry is this process's own and the server does not run yet: the server mutex, which
+    // a squatter may hold, guards nothing here.
     if (running) throw exception("Cannot add functions while the server is running.");
     OwningPtr<IPCFunction> record(new IPCFunction(function));
     // The map takes the record over only when the id is new; otherwise `record` still owns it
@@ -56,31 +132,63 @@ void IPCServer::AddFunction(IPCFunction function) {
     }
 }
 
-bool IPCServer::Start(const std::function<void()>& beforeRunning) {
-    ScopedLock lock(*mutex);
-    if (serverRunningEvent->Wait(0)) return false;
-
-    uint32_t maxArgumentSize = 0;
-    for (const auto& entry : functions) {
-        if (entry.second->argumentSize > maxArgumentSize) {
-            maxArgumentSize = entry.second->argumentSize;
+bool IPCServer::TakeLife() {
+    const uint32_t start = platform::GetTickCount();
+    OwningPtr<LifeHold> hold(new LifeHold(*aliveMutex));
+    for (;;) {
+        const LifeHold::Outcome outcome = hold->Take(kAliveWaitMilliseconds);
+        if (outcome == LifeHold::Outcome::Failed) {
+            throw exception("Unexpected error trying to lock Mutex. (1)");
+        }
+        if (outcome == LifeHold::Outcome::Taken) {
+            life = hold;
+            return true;
+        }
+        if (serverRunningEvent->Wait(0)) return false;
+        if (platform::GetTickCount() - start >= kAliveGiveUpMilliseconds) {
+            throw exception(name + kServerAliveSuffix +
+                            " is held by another process, which runs no server. End that "
+                            "process, then start the server again.");
         }
     }
-    // The whole view must have a 32-bit size.
-    if (maxArgumentSize > CallBlockView::kMaxArgumentSizeLimit) {
-        throw exception("Failed to create shared memory.");
+}
+
+bool IPCServer::Start(const std::function<void()>& beforeRunning) {
+    if (running || !TakeLife()) return false;
+    try {
+        // No server runs: a ServerRunning still signalled was left so by one that died, and
+        // clients must not take what this one is about to publish for a running server's.
+        serverRunningEvent->Reset();
+        ScopedLock lock(*mutex, kMutexWaitMilliseconds,
+                        name + kMutexSuffix +
+                            " is held by another process. End that process, then start the "
+                            "server again.");
+
+        uint32_t maxArgumentSize = 0;
+        for (const auto& entry : functions) {
+            if (entry.second->argumentSize > maxArgumentSize) {
+                maxArgumentSize = entry.second->argumentSize;
+            }
+        }
+        // The whole view must have a 32-bit size.
+        if (maxArgumentSize > CallBlockView::kMaxArgumentSizeLimit) {
+            throw exception("Failed to create shared memory.");
+        }
+
+        OwningPtr<SharedMemory> memory(
+            new SharedMemory(name.c_str(), CallBlockView::ViewSizeFor(maxArgumentSize)));
+        callBlock = CallBlockView(memory->Data());
+        callBlock.Initialize(maxArgumentSize);
+        if (beforeRunning) beforeRunning();  // should it throw, `memory` takes the block away again
+        sharedMemory = memory;
+
+        serverRunningEvent->Set();
+        idleEvent->Set();
+        running = true;
+    } catch (...) {
+        if (!running) life = OwningPtr<LifeHold>();
+        throw;
     }
-
-    OwningPtr<SharedMemory> memory(
-        new SharedMemory(name.c_str(), CallBlockView::ViewSizeFor(maxArgumentSize)));
-    callBlock = CallBlockView(memory->Data());
-    callBlock.Initialize(maxArgumentSize);
-    if (beforeRunning) beforeRunning();  // should it throw, `memory` takes the block away again
-    sharedMemory = memory;
-
-    serverRunningEvent->Set();
-    idleEvent->Set();
-    running = true;
     return true;
 }
 

@@ -33,19 +33,21 @@ struct IPCFunction {
 
 class IPCServer {
   public:
-    // Creates (or opens) the server's named mutex and its four events.
+    // Creates (or opens) the server's named mutex, its four events and ServerAlive.
     explicit IPCServer(const char* serverName);
-    // Withdraws the server if it runs (ServerRunning is reset), then closes everything. Never
-    // throws.
+    // Withdraws the server if it runs (ServerRunning is reset, ServerAlive let go of), then closes
+    // everything. Never throws.
     virtual ~IPCServer();
     IPCServer(const IPCServer&) = delete;
     IPCServer& operator=(const IPCServer&) = delete;
 
     // Registers a function; only before Start. Throws when the server runs or the id is taken.
     void AddFunction(IPCFunction function);
-    // Publishes the call block, sized after the largest argument block, runs `beforeRunning`
-    // (which publishes what else clients may look for once the server runs) and signals
-    // ServerRunning. False when a server of this name runs already (this one included).
+    // Takes ServerAlive for the server's life, publishes the call block, sized after the largest
+    // argument block, runs `beforeRunning` (which publishes what else clients may look for once
+    // the server runs) and signals ServerRunning. False when a server of this name runs already
+    // (this one included). Throws, saying which object and what to do, when another process
+    // keeps ServerAlive or the server mutex for more than a few seconds.
     bool Start(const std::function<void()>& beforeRunning = {});
     // Serves one call if Call is signalled within `seconds`. False when none came or the server
     // does not run. A function that throws ends its call with CallStatus::Failed.
@@ -57,6 +59,10 @@ class IPCServer {
     void CountCallsIn(ServerStatistics& record) { statistics = &record; }
 
   private:
+    class LifeHold;
+    // Takes ServerAlive into `life`; false when a running server holds it.
+    bool TakeLife();
+
     std::string name;
     bool running = false;
     OwningPtr<Mutex> mutex;
@@ -64,6 +70,8 @@ class IPCServer {
     OwningPtr<Event> idleEvent;
     OwningPtr<Event> callEvent;
     OwningPtr<Event> returnEvent;
+    OwningPtr<Mutex> aliveMutex;
+    OwningPtr<LifeHold> life;  // holds aliveMutex from Start to the destruction
     OwningPtr<SharedMemory> sharedMemory;
     CallBlockView callBlock{nullptr};  // over sharedMemory's view while the server runs
     std::map<uint32_t, OwningPtr<IPCFunction>> functions;

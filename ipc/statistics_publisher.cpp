@@ -1,17 +1,15 @@
 #include "ipc/statistics_publisher.h"
 
 #include <string>
+#include <utility>
 
 #include "base/exception.h"
+#include "ipc/generation.h"
 #include "platform/clock.h"
 
 namespace lib {
 
 namespace {
-
-// A reader holds the mapping only for the moment of one copy; a new server waits that long.
-constexpr uint32_t kCreateAttempts = 40;
-constexpr uint32_t kCreatePauseMs = 50;
 
 void InitializeHeader(StatisticsSegment& segment) {
     StatisticsHeader& header = segment.header;
@@ -33,21 +31,21 @@ void InitializeHeader(StatisticsSegment& segment) {
 
 }  // namespace
 
-StatisticsPublisher::StatisticsPublisher(const char* serverName) {
-    const std::string name = std::string(serverName) + kStatisticsSuffix;
-    for (uint32_t attempt = 0; !mapping; ++attempt) {
-        bool alreadyExists = false;
-        mapping.Reset(
-            platform::CreateMappingObject(name.c_str(), sizeof(StatisticsSegment), &alreadyExists));
-        // Never another process's mapping: it is neither reused nor touched.
-        if (alreadyExists) mapping.Reset();
-        if (!mapping) {
-            if (attempt + 1 == kCreateAttempts) {
-                throw exception("Statistics object already exists or cannot be made.");
-            }
-            platform::Sleep(kCreatePauseMs);
-        }
-    }
+OwningPtr<StatisticsPublisher> StatisticsPublisher::Create(const char* serverName,
+                                                           uint32_t generation) {
+    const std::string name =
+        GenerationName(std::string(serverName) + kStatisticsSuffix, generation);
+    bool alreadyExists = false;
+    platform::UniqueHandle mapping(
+        platform::CreateMappingObject(name.c_str(), sizeof(StatisticsSegment), &alreadyExists));
+    // Never another process's mapping: it is neither reused nor touched. A name that cannot be
+    // had (an object of another kind made under it) counts as taken too.
+    if (!mapping || alreadyExists) return OwningPtr<StatisticsPublisher>();
+    return OwningPtr<StatisticsPublisher>(new StatisticsPublisher(std::move(mapping)));
+}
+
+StatisticsPublisher::StatisticsPublisher(platform::UniqueHandle created)
+    : mapping(std::move(created)) {
     segment = static_cast<StatisticsSegment*>(
         platform::MapView(mapping.Get(), sizeof(StatisticsSegment)));
     if (segment == nullptr || !platform::SealMapping(mapping.Get())) {

@@ -1,7 +1,11 @@
 #pragma once
 // The server's statistics segment (see statistics.h): created zeroed when the server starts,
-// sealed against writes by other processes, and removed with the server.
+// under the name of the server's generation (see generation.h), sealed against writes by other
+// processes, and removed with the server.
 
+#include <cstdint>
+
+#include "base/owning_ptr.h"
 #include "ipc/statistics.h"
 #include "platform/kernel.h"
 
@@ -9,11 +13,11 @@ namespace lib {
 
 class StatisticsPublisher {
   public:
-    // Creates `{serverName}::Statistics`, fills in its header, the process id and the start time,
-    // and seals it. A mapping of that name that a process still holds (a reader that looked at
-    // an earlier server a moment ago) is waited for up to about two seconds; after that, or on
-    // any other failure, throws `exception`.
-    explicit StatisticsPublisher(const char* serverName);
+    // Creates the segment of generation `generation` of `serverName`, fills in its header, the
+    // process id and the start time, and seals it. An empty holder when that name is taken (a
+    // reader of an earlier server holds it, or another process made an object under it); throws
+    // `exception` when the segment cannot be mapped or sealed.
+    static OwningPtr<StatisticsPublisher> Create(const char* serverName, uint32_t generation);
     ~StatisticsPublisher();
     StatisticsPublisher(const StatisticsPublisher&) = delete;
     StatisticsPublisher& operator=(const StatisticsPublisher&) = delete;
@@ -21,6 +25,8 @@ class StatisticsPublisher {
     StatisticsSegment& Segment() const { return *segment; }
 
   private:
+    explicit StatisticsPublisher(platform::UniqueHandle created);
+
     platform::UniqueHandle mapping;
     StatisticsSegment* segment = nullptr;
 };

@@ -3,6 +3,8 @@
 // guard that holds the mutex for one scope. Each object owns one handle and closes it when
 // destroyed; every failed system call is thrown as an `exception` with a fixed message.
 
+#include <string>
+
 #include "platform/kernel.h"
 
 namespace lib {
@@ -17,6 +19,9 @@ class Mutex {
     // Waits without limit. A mutex left behind by a holder that died counts as acquired.
     // `spinMicroseconds`: as platform::WaitForOne, for a holder that is about to release it.
     void Lock(uint32_t spinMicroseconds = 0);
+    // Waits up to `milliseconds`: false when another holder kept it all that time. A mutex left
+    // behind by a holder that died counts as acquired.
+    bool TryLock(uint32_t milliseconds);
     void Unlock();
 
   private:
@@ -48,6 +53,9 @@ class Event {
 class ScopedLock {
   public:
     explicit ScopedLock(Mutex& mutex, uint32_t spinMicroseconds = 0);
+    // Waits up to `milliseconds` for the mutex, and throws `exception` with `heldMessage` when
+    // another holder kept it all that time.
+    ScopedLock(Mutex& mutex, uint32_t milliseconds, const std::string& heldMessage);
     ~ScopedLock();
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;

@@ -21,6 +21,8 @@
 #include "client/quorvel_internal.h"
 #include "functions/args.h"
 #include "ipc/call_block.h"
+#include "ipc/frames_block.h"
+#include "ipc/statistics.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/call_client.h"
@@ -152,6 +154,28 @@ std::string Bytes(std::initializer_list<unsigned> values) {
 
 std::string ErrorReply(int error) {
     return "error " + std::to_string(error);
+}
+
+// Holds named objects open as a process of any kind may, until its standard input ends: the
+// arguments are pairs of a kind ("event", or "mapping", opened for reading as a reader of the
+// statistics does) and a name. Says "held" once it holds them all.
+QUORVEL_CHILD(hold_objects) {
+    std::vector<platform::UniqueHandle> held;
+    std::vector<const void*> views;
+    for (size_t i = 0; i + 1 < args.size(); i += 2) {
+        const bool event = args[i] == "event";
+        held.emplace_back(event ? platform::OpenEventObject(args[i + 1].c_str())
+                                : platform::OpenMappingObjectReadOnly(args[i + 1].c_str()));
+        if (!held.back()) return 3;
+        if (!event) views.push_back(platform::MapReadOnlyView(held.back().Get(), 0));
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    for (const void* view : views) platform::UnmapView(view);
+    return 0;
 }
 
 QUORVEL_CHILD(faults_client) {
@@ -475,6 +499,49 @@ TEST_F(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
         EXPECT_EQ(clients[i]->Ask("disconnect " + std::to_string(i)), "ok");
         clients[i]->Quit();
     }
+    test::QuitServer(*second);
+}
+
+// A process that keeps ServerRunning open (a client stopped in the middle of its look at the
+// server, any leftover handle) keeps the event signalled after the server was killed; one that
+// keeps the statistics segment or the frames block open keeps those names taken. Neither may hide
+// the server's death from a client, nor keep the next server from starting.
+TEST_F(FaultsServerKilled, ObjectsHeldByAnotherProcessNeitherHideItsDeathNorStopTheNextServer) {
+    auto reader = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->Ask("connect " + device->Name() + " 9600"), "ok 0");
+    auto holder = test::ChildProcess::Start(
+        test::SelfPath(), {"--child", "hold_objects", "event",
+                           std::string(lib::kServerName) + lib::kServerRunningSuffix, "mapping",
+                           test::PublishedName(lib::kStatisticsSuffix), "mapping",
+                           test::PublishedName(lib::kFramesSuffix)});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(WaitForText(*holder, "held\n")) << Text(*holder);
+
+    const std::string read = reader->Post("read 0 20");
+    platform::Sleep(500);  // asleep in the library by now
+    ASSERT_TRUE(KillServer());
+    const uint64_t killed = platform::MonotonicMicroseconds();
+    EXPECT_EQ(reader->Await(read, 10000), ErrorReply(QUORVEL_ERROR_SERVER_GONE));
+    EXPECT_LT(platform::MonotonicMicroseconds() - killed, 5000000u);
+    const test::Outcome status = test::RunQuorvel({"status"});
+    EXPECT_EQ(status.status, 1) << status.output;
+    EXPECT_NE(status.output.find("No server is running."), std::string::npos) << status.output;
+
+    // A new server starts while the holder still holds all three, and serves the reader.
+    ASSERT_TRUE(test::CallBlockLetGo()) << "the reader keeps the call block";
+    auto second = test::StartServer();
+    ASSERT_TRUE(second);
+    ASSERT_EQ(reader->Ask("connect " + device->Name() + " 9600"), "ok 0");
+    const std::string frame = Bytes({0x03, 0x0D, 0x0A});
+    ASSERT_TRUE(device->Send(frame));
+    EXPECT_EQ(reader->Ask("read 0 10"), "frame " + Hex(frame));
+    EXPECT_EQ(reader->Ask("disconnect 0"), "ok");
+    reader->Quit();
+    holder->CloseInput();
+    int exitStatus = -1;
+    EXPECT_TRUE(holder->Wait(kLongMs, &exitStatus));
+    EXPECT_EQ(exitStatus, 0);
     test::QuitServer(*second);
 }
 

@@ -188,6 +188,33 @@ TEST(Host, FailureToCreateTheMutexIsCritical) {
     EXPECT_EQ(rest, "\nCritical Error: Failed to create Mutex. (2)\nAborting.\n");
 }
 
+// A process that makes one of the server's mutexes and keeps it before the server starts: the
+// server says which object is held and what to do, and ends within a few seconds.
+TEST(Host, MutexHeldByAnotherProcessEndsTheStartWithAClearLine) {
+    for (const char* suffix : {lib::kMutexSuffix, lib::kServerAliveSuffix}) {
+        const std::string name = std::string(lib::kServerName) + suffix;
+        SCOPED_TRACE(name);
+        const platform::UniqueHandle squatter(platform::CreateMutexObject(name.c_str()));
+        ASSERT_TRUE(squatter);
+        ASSERT_EQ(platform::WaitForOne(squatter.Get(), 0), platform::kWaitObject0);
+
+        auto server = LaunchServer();
+        ASSERT_TRUE(server);
+        int status = 0;
+        const uint64_t start = platform::MonotonicMicroseconds();
+        const bool ended = server->Wait(kLongMs, &status);
+        const uint64_t took = platform::MonotonicMicroseconds() - start;
+        platform::ReleaseMutex(squatter.Get());
+        ASSERT_TRUE(ended) << Text(*server);
+        EXPECT_LT(took, 10000000u);
+        EXPECT_TRUE(ExitedWith(status, -2)) << status;
+        std::string rest;
+        ASSERT_TRUE(StartsWithBannerAndNotice(Text(*server), &rest));
+        EXPECT_EQ(rest.rfind("\nCritical Error: ", 0), 0u) << rest;
+        EXPECT_NE(rest.find(name + " is held by another process"), std::string::npos) << rest;
+    }
+}
+
 TEST(Host, IdleServerStaysIdle) {
     auto server = test::StartServer();
     ASSERT_TRUE(server);

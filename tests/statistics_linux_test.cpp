@@ -37,8 +37,6 @@ using test::kLongMs;
 using test::Text;
 using Snapshot = quorvel_statistics_snapshot;
 
-const std::string kStatisticsName = std::string(lib::kServerName) + lib::kStatisticsSuffix;
-
 Snapshot Take() {
     Snapshot snapshot{};
     snapshot.size = sizeof snapshot;
@@ -231,26 +229,27 @@ bool DropFileOverride() {
 }
 
 // The segment as a process of the server's user without root's override sees it: it opens for
-// reading only, never for writing.
+// reading only, never for writing. The argument: the segment's name.
 QUORVEL_CHILD(open_statistics_for_writing) {
-    if (!DropFileOverride()) return 3;
-    if (platform::UniqueHandle(platform::OpenMappingObjectReadOnly(kStatisticsName.c_str())) ==
-        nullptr) {
+    if (!DropFileOverride() || args.empty()) return 3;
+    const std::string& name = args[0];
+    if (platform::UniqueHandle(platform::OpenMappingObjectReadOnly(name.c_str())) == nullptr) {
         return 4;
     }
-    if (platform::OpenMappingObject(kStatisticsName.c_str()) != nullptr) return 5;
-    const std::string file = "/quorvel-" + std::to_string(geteuid()) + "-obj-" + kStatisticsName;
+    if (platform::OpenMappingObject(name.c_str()) != nullptr) return 5;
+    const std::string file = "/quorvel-" + std::to_string(geteuid()) + "-obj-" + name;
     if (shm_open(file.c_str(), O_RDWR, 0) >= 0) return 6;
     return errno == EACCES ? 0 : 7;
 }
 
 // A sealed segment left behind by a killed server is no obstacle to the next one, also when
-// it cannot override the file's mode: it is found stale and replaced.
+// it cannot override the file's mode: it is found stale and replaced. The argument: its name.
 QUORVEL_CHILD(create_over_stale_statistics) {
-    if (!DropFileOverride()) return 3;
+    if (!DropFileOverride() || args.empty()) return 3;
+    const std::string& name = args[0];
     bool existed = true;
-    platform::Handle mapping = platform::CreateMappingObject(
-        kStatisticsName.c_str(), sizeof(lib::StatisticsSegment), &existed);
+    platform::Handle mapping =
+        platform::CreateMappingObject(name.c_str(), sizeof(lib::StatisticsSegment), &existed);
     if (mapping == nullptr) return 4;
     if (existed) return 5;
     const auto* view = static_cast<const unsigned char*>(
@@ -263,8 +262,9 @@ QUORVEL_CHILD(create_over_stale_statistics) {
 }
 
 TEST_F(StatisticsLinux, SegmentIsSealedAgainstTheSameUser) {
-    auto opener =
-        test::ChildProcess::Start(test::SelfPath(), {"--child", "open_statistics_for_writing"});
+    const std::string name = test::PublishedName(lib::kStatisticsSuffix);
+    auto opener = test::ChildProcess::Start(test::SelfPath(),
+                                            {"--child", "open_statistics_for_writing", name});
     ASSERT_TRUE(opener);
     int status = -1;
     ASSERT_TRUE(opener->Wait(kLongMs, &status));
@@ -273,8 +273,8 @@ TEST_F(StatisticsLinux, SegmentIsSealedAgainstTheSameUser) {
     server->Kill();
     ASSERT_TRUE(server->Wait(kLongMs, &status));
     server.reset();
-    auto creator =
-        test::ChildProcess::Start(test::SelfPath(), {"--child", "create_over_stale_statistics"});
+    auto creator = test::ChildProcess::Start(test::SelfPath(),
+                                             {"--child", "create_over_stale_statistics", name});
     ASSERT_TRUE(creator);
     ASSERT_TRUE(creator->Wait(kLongMs, &status));
     EXPECT_EQ(status, 0) << Text(*creator);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "client/quorvel.hpp"
 #include "functions/args.h"
 #include "ipc/call_block.h"
+#include "ipc/generation.h"
 #include "ipc/statistics.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
@@ -41,8 +43,6 @@ constexpr int kWrite = 3;
 constexpr int kRead = 4;
 constexpr int kWriteBlock = 5;
 constexpr int kProbe = 6;
-
-const std::string kStatisticsName = std::string(lib::kServerName) + lib::kStatisticsSuffix;
 
 std::string Bytes(std::initializer_list<unsigned> values) {
     std::string bytes;
@@ -299,9 +299,11 @@ TEST_F(Statistics, SnapshotsOfABusyServerAreConsistent) {
     EXPECT_GT(snapshots, 100u);
 }
 
-// Opens the segment the way the library does and writes into its view: the write must fault.
+// Opens the segment (named by the argument) the way the library does and writes into its view:
+// the write must fault.
 QUORVEL_CHILD(write_statistics) {
-    platform::Handle mapping = platform::OpenMappingObjectReadOnly(kStatisticsName.c_str());
+    if (args.empty()) return 3;
+    platform::Handle mapping = platform::OpenMappingObjectReadOnly(args[0].c_str());
     if (mapping == nullptr) return 3;
     if (platform::MapView(mapping, 0) != nullptr) return 4;  // refused for a read-only handle
     const void* view = platform::MapReadOnlyView(mapping, sizeof(lib::StatisticsSegment));
@@ -318,7 +320,9 @@ TEST_F(Statistics, OtherProcessesCannotWriteTheSegment) {
     Connect();
     const Snapshot before = Take();
 
-    auto writer = test::ChildProcess::Start(test::SelfPath(), {"--child", "write_statistics"});
+    const std::string name = test::PublishedName(lib::kStatisticsSuffix);
+    auto writer =
+        test::ChildProcess::Start(test::SelfPath(), {"--child", "write_statistics", name});
     ASSERT_TRUE(writer);
     int status = 0;
     ASSERT_TRUE(writer->Wait(kLongMs, &status));
@@ -334,7 +338,7 @@ TEST_F(Statistics, OtherProcessesCannotWriteTheSegment) {
     // An open for writing is refused, except to a process that may override file modes (root
     // on Linux): that one could also chmod the file back.
     if (!test::MayOverrideFileModes()) {
-        const platform::UniqueHandle writable(platform::OpenMappingObject(kStatisticsName.c_str()));
+        const platform::UniqueHandle writable(platform::OpenMappingObject(name.c_str()));
         EXPECT_EQ(writable, nullptr);
     }
 
@@ -383,6 +387,74 @@ TEST(StatisticsAfterKill, ANewServerStartsWithZeroedCounters) {
         EXPECT_EQ(handle.connected, 0u);
         EXPECT_EQ(handle.delivered, 0u);
     }
+    test::QuitServer(*server);
+}
+
+// A segment with a valid header and made-up numbers, as another process may make one.
+void MakeUp(lib::StatisticsSegment& segment, uint64_t processId) {
+    lib::StatisticsHeader& header = segment.header;
+    header.version = lib::kStatisticsVersion;
+    header.size = sizeof(lib::StatisticsSegment);
+    header.portCount = lib::kStatisticsPorts;
+    header.clientCount = lib::kStatisticsClients;
+    header.serverOffset = offsetof(lib::StatisticsSegment, server);
+    header.portsOffset = offsetof(lib::StatisticsSegment, ports);
+    header.clientsOffset = offsetof(lib::StatisticsSegment, clients);
+    header.portSize = sizeof(lib::PortStatistics);
+    header.clientSize = sizeof(lib::ClientStatistics);
+    header.magic = lib::kStatisticsMagic;
+    segment.server.processId = processId;
+    segment.server.started = platform::WallClockMicroseconds();
+    segment.server.calls[kRead] = 12345;
+    for (lib::ClientStatistics& client : segment.clients) client.port = -1;
+}
+
+// Before the server starts, another process makes statistics segments with made-up numbers under
+// the fixed name and the first generations' names, and a generation record that points at one of
+// them. While no server runs, nothing reports one; the server starts all the same, and what is
+// reported then is its own.
+TEST(StatisticsSquatted, MadeUpSegmentsAreNeverTakenForTheServer) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
+    constexpr uint64_t kMadeUpProcess = 31337;
+    const std::string base = std::string(lib::kServerName) + lib::kStatisticsSuffix;
+    std::vector<platform::UniqueHandle> squatted;
+    for (const std::string& name :
+         {base, lib::GenerationName(base, 1), lib::GenerationName(base, 2)}) {
+        bool existed = true;
+        squatted.emplace_back(
+            platform::CreateMappingObject(name.c_str(), sizeof(lib::StatisticsSegment), &existed));
+        ASSERT_TRUE(squatted.back()) << name;
+        ASSERT_FALSE(existed) << name;
+        auto* segment = static_cast<lib::StatisticsSegment*>(
+            platform::MapView(squatted.back().Get(), sizeof(lib::StatisticsSegment)));
+        ASSERT_NE(segment, nullptr);
+        MakeUp(*segment, kMadeUpProcess);
+        platform::UnmapView(segment);
+    }
+    bool existed = true;
+    squatted.emplace_back(platform::CreateMappingObject(
+        (std::string(lib::kServerName) + lib::kGenerationSuffix).c_str(),
+        sizeof(lib::GenerationRecord), &existed));
+    ASSERT_TRUE(squatted.back());
+    auto* record = static_cast<lib::GenerationRecord*>(
+        platform::MapView(squatted.back().Get(), sizeof(lib::GenerationRecord)));
+    ASSERT_NE(record, nullptr);
+    *record = {1, lib::kGenerationMagic};
+    platform::UnmapView(record);
+
+    Snapshot s{};
+    s.size = sizeof s;
+    EXPECT_EQ(quorvel_statistics(&s), QUORVEL_ERROR_NO_SERVER);
+    test::Outcome status = test::RunQuorvel({"status"});
+    EXPECT_EQ(status.status, 1) << status.output;
+    EXPECT_EQ(status.output.find("31337"), std::string::npos) << status.output;
+
+    auto server = test::StartServer();
+    ASSERT_TRUE(server);
+    EXPECT_NE(Take().process_id, kMadeUpProcess);
+    status = test::RunQuorvel({"status", "--json"});
+    EXPECT_EQ(status.status, 0) << status.output;
+    EXPECT_EQ(status.output.find("31337"), std::string::npos) << status.output;
     test::QuitServer(*server);
 }
 

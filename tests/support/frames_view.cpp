@@ -1,5 +1,8 @@
 #include "tests/support/frames_view.h"
 
+#include <optional>
+
+#include "ipc/generation.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/server_process.h"
@@ -20,7 +23,10 @@ bool WaitUntil(Done done) {
 }  // namespace
 
 FramesView::FramesView(const std::string& serverName) {
-    mapping = platform::OpenMappingObject((serverName + lib::kFramesSuffix).c_str());
+    const std::optional<uint32_t> generation = lib::CurrentGeneration(serverName);
+    if (!generation) return;
+    mapping = platform::OpenMappingObject(
+        lib::GenerationName(serverName + lib::kFramesSuffix, *generation).c_str());
     if (mapping == nullptr) return;
     block = static_cast<lib::FramesBlock*>(platform::MapView(mapping, sizeof(lib::FramesBlock)));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/call_block.h"
+#include "ipc/generation.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 
@@ -56,6 +57,12 @@ bool KillAndWait(ChildProcess& process) {
     process.Kill();
     int status = 0;
     return process.Wait(kLongMs, &status);
+}
+
+std::string PublishedName(const std::string& suffix) {
+    const std::optional<uint32_t> generation = lib::CurrentGeneration(lib::kServerName);
+    if (!generation) ADD_FAILURE() << "no server names a generation";
+    return lib::GenerationName(lib::kServerName + suffix, generation.value_or(0));
 }
 
 bool CallBlockLetGo(uint32_t milliseconds) {

@@ -40,6 +40,10 @@ std::unique_ptr<ChildProcess> StartServer();
 // not ended within kLongMs.
 bool KillAndWait(ChildProcess& process);
 
+// The name under which the running server published its mapping `suffix` (kFramesSuffix,
+// kStatisticsSuffix): that of its generation (ipc/generation.h).
+std::string PublishedName(const std::string& suffix);
+
 // Waits until no process holds the server's call block any more; false after `milliseconds`. An
 // idle client lets go of a killed server's block by itself; until then no new server can start.
 bool CallBlockLetGo(uint32_t milliseconds = kLongMs);

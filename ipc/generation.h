@@ -1,0 +1,61 @@
+#pragma once
+// Which generation of the server's own mappings belongs to the running server.
+//
+// The frames block and the statistics segment are mappings that other processes open and may
+// keep open for any time (a client asleep in a read, a reader that was stopped). A mapping that
+// a process still holds cannot be made afresh under its name, and a server never takes over a
+// mapping that another process made. So every server publishes them under names of a generation
+// of its own: the base name, "-" and the generation in decimal ("{…}::Frames-3",
+// "{…}::Statistics-3"), picking a generation whose names no process holds. A leftover of an
+// earlier server, or an object that another process made under such a name, is left alone.
+//
+// The one fixed name kGenerationSuffix is a small mapping that says which generation is the
+// running server's. A server opens it (or makes it), writes its generation into it before it
+// signals ServerRunning, and holds it open while it runs. A reader first makes sure that a server
+// runs (ServerRunning and ServerAlive, see call_block.h), then opens this mapping for reading
+// only and takes `generation` once `magic` is there.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/kernel.h"
+
+namespace lib {
+
+inline constexpr char kGenerationSuffix[] = "::Generation";
+inline constexpr uint32_t kGenerationMagic = 0x4E475651u;  // "QVGN" in memory
+
+struct GenerationRecord {
+    uint32_t generation;  // the generation of the running server's mappings
+    uint32_t magic;       // kGenerationMagic, written after `generation`
+};
+static_assert(offsetof(GenerationRecord, generation) == 0);
+static_assert(offsetof(GenerationRecord, magic) == 4);
+static_assert(sizeof(GenerationRecord) == 8);
+
+// The name of `baseName`'s mapping of generation `generation`.
+inline std::string GenerationName(const std::string& baseName, uint32_t generation) {
+    return baseName + "-" + std::to_string(generation);
+}
+
+// The generation that the server `serverName` published; none when there is no record (or it is
+// not one). Says nothing about whether that server still runs: ask that first.
+inline std::optional<uint32_t> CurrentGeneration(const std::string& serverName) {
+    const platform::UniqueHandle mapping(
+        platform::OpenMappingObjectReadOnly((serverName + kGenerationSuffix).c_str()));
+    if (!mapping) return std::nullopt;
+    const void* view = platform::MapReadOnlyView(mapping.Get(), sizeof(GenerationRecord));
+    if (view == nullptr) return std::nullopt;
+    auto& record = *static_cast<GenerationRecord*>(const_cast<void*>(view));
+    const uint32_t magic = std::atomic_ref<uint32_t>(record.magic).load(std::memory_order_acquire);
+    const uint32_t generation =
+        std::atomic_ref<uint32_t>(record.generation).load(std::memory_order_relaxed);
+    platform::UnmapView(view);
+    if (magic != kGenerationMagic) return std::nullopt;
+    return generation;
+}
+
+}  // namespace lib
