@@ -2,9 +2,10 @@
 // The frames block: how a client learns, without calling the server, that frames wait for one of
 // its handles, so that it can sleep until they do.
 //
-// A small named mapping (the server name followed by kFramesSuffix) holds one slot per client
-// handle, and one manual-reset event per handle (kFramesSuffix followed by the handle's digit,
-// "::Frames0" to "::Frames7") wakes the sleepers of that handle:
+// A small named mapping (the server name followed by kFramesSuffix, "-" and the server's
+// generation, see generation.h) holds one slot per client handle, and one manual-reset event per
+// handle (kFramesSuffix followed by the handle's digit, "::Frames0" to "::Frames7") wakes the
+// sleepers of that handle:
 // - The server adds 1 to the slot's `sequence` every time it puts a frame into that handle's
 //   queue, and then, only when the slot's `sleepers` is not 0, sets the handle's event. Nobody
 //   asleep costs the server one atomic add and one load.

@@ -59,6 +59,7 @@ class IPCServer::LifeHold {
             try {
                 result = mutex.TryLock(milliseconds) ? Outcome::Taken : Outcome::Held;
             } catch (...) {
+                // The wait failed: Failed, which Start reports.
             }
             std::unique_lock<std::mutex> lock(guard);
             outcome = result;
@@ -106,8 +107,7 @@ IPCServer::~IPCServer() {
             running = false;
         }
     } catch (...) {
-        // Destruction goes on whatever failed: every object below is closed all the same, and
-        // letting go of ServerAlive tells the clients that the server has gone.
+        // Destruction goes on whatever failed: every object below is closed all the same.
     }
     life = OwningPtr<LifeHold>();  // clients see that the server has gone
     functions.clear();

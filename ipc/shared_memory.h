@@ -11,7 +11,7 @@ namespace lib {
 
 class SharedMemory {
   public:
-    // Creates a fresh mapping of `size` bytes, zero-filled, and maps all of it. Never attaches
+    // Creates a fresh mapping of `viewSize` bytes, zero-filled, and maps all of it. Never attaches
     // to a mapping that exists already: that throws "Shared memory object already exists.".
     SharedMemory(const char* name, uint32_t viewSize) : SharedMemory(name, viewSize, nullptr) {}
     // The same, except that a name that is taken (a mapping of that name exists already, or an
@@ -26,7 +26,7 @@ class SharedMemory {
     uint32_t Size() const { return size; }
 
   private:
-    // With `taken` set, an existing mapping sets *taken and leaves the object empty.
+    // With `taken` set, a name that is taken sets *taken and leaves the object empty.
     SharedMemory(const char* name, uint32_t viewSize, bool* taken);
 
     unsigned char* data;

@@ -1,8 +1,8 @@
 #pragma once
 // The statistics segment: the counters the server publishes, per server, port entry and client
-// handle, in a named mapping of its own (the server name + kStatisticsSuffix). The server is its
-// only writer; it seals the mapping, so other processes open it for reading only, and they never
-// take the server's mutex to read it.
+// handle, in a named mapping of its own (the server name + kStatisticsSuffix + "-" and the
+// server's generation, see generation.h). The server is its only writer; it seals the mapping,
+// so other processes open it for reading only, and they never take the server's mutex to read it.
 //
 // Every record (the server record, each port record, each client record) begins with a sequence
 // word. The server makes the word odd before it changes the record and even again after, and
