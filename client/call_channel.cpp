@@ -284,6 +284,9 @@ void CallChannel::CloseLocked() {
 std::shared_ptr<FrameWaiter> CallChannel::FramesOf(uint64_t forServer) {
     std::lock_guard<std::mutex> lock(guard);
     if (OpenLocked() != QUORVEL_OK || forServer != server) return nullptr;
+    // A block cut short under this process signals nothing any more: read as with an older
+    // server.
+    if (frames != nullptr && frames->Lost()) return nullptr;
     return frames;
 }
 

@@ -72,8 +72,9 @@ class CallChannel {
 
     // The frames signals of the server `forServer` (as in Call), attaching to a server first
     // when none is attached; null when that server publishes none (it is older than they are,
-    // and has no ReadMany either), or when the channel holds another server or none. Sleeping
-    // on them needs no lock of the channel: calls of other threads go through meanwhile.
+    // and has no ReadMany either, or its block was cut short under this process), or when the
+    // channel holds another server or none. Sleeping on them needs no lock of the channel: calls
+    // of other threads go through meanwhile.
     std::shared_ptr<FrameWaiter> FramesOf(uint64_t forServer);
 
     // The next call expects the server awake (it has just woken this process): it watches for

@@ -24,15 +24,11 @@ std::shared_ptr<FrameWaiter> FrameWaiter::Open(const std::string& serverName) {
     waiter->mapping.Reset(
         platform::OpenMappingObject(lib::GenerationName(name, *generation).c_str()));
     if (!waiter->mapping) return nullptr;
+    // The block's existence, at its full size, is what tells that the server offers it. The
+    // words in it say nothing about the server: every client may write them.
     waiter->block = static_cast<lib::FramesBlock*>(
         platform::MapView(waiter->mapping.Get(), sizeof(lib::FramesBlock)));
-    if (waiter->block == nullptr ||
-        lib::SharedWord(waiter->block->slotCount).load(std::memory_order_acquire) !=
-            lib::kFrameSlots ||
-        lib::SharedWord(waiter->block->turnEvents).load(std::memory_order_relaxed) !=
-            lib::kTurnEvents) {
-        return nullptr;
-    }
+    if (waiter->block == nullptr) return nullptr;
     for (uint32_t slot = 0; slot < lib::kFrameSlots; ++slot) {
         waiter->events[slot].Reset(
             platform::OpenEventObject((name + std::to_string(slot)).c_str()));
@@ -77,6 +73,10 @@ FrameWaiter::Woken FrameWaiter::Wait(int32_t handle, uint32_t seen, uint64_t dea
             woken = Woken::Frames;
             break;
         }
+        if (Lost()) {
+            woken = Woken::Lost;
+            break;
+        }
         const uint64_t now = platform::MonotonicMicroseconds();
         if (now >= deadline) {
             woken = Woken::TimedOut;
@@ -111,30 +111,41 @@ uint32_t FrameWaiter::TakeTurn() {
     auto next = lib::SharedWord(block->turnNext);
     auto serving = lib::SharedWord(block->turnServing);
     const uint32_t mine = next.fetch_add(1, std::memory_order_seq_cst);
-    // Reached, or passed over (by a waiter that lost patience): either way, go ahead.
-    auto reached = [mine](uint32_t turn) { return static_cast<int32_t>(turn - mine) >= 0; };
-    uint32_t seen = serving.load(std::memory_order_seq_cst);
-    if (reached(seen)) return mine;
+    // How far the line has to move before this ticket's turn; 0 once it is reached, or passed
+    // over (by a waiter that lost patience): either way, go ahead.
+    auto ahead = [mine](uint32_t turn) {
+        const auto distance = static_cast<int32_t>(mine - turn);
+        return distance > 0 ? static_cast<uint32_t>(distance) : 0u;
+    };
+    uint32_t closest = ahead(serving.load(std::memory_order_seq_cst));
+    if (closest == 0) return mine;
     platform::Handle event = turnEvents[mine % lib::kTurnEvents].Get();
+    // Patience runs from the start of the wait and from each turn end that brought this ticket
+    // closer than it has ever been, within the longest line there can be. Any other change of
+    // the words (a process writing garbage into them, over and over) leaves it running: garbage
+    // delays a call by at most the patience, however often it is written.
     uint64_t progressAt = platform::MonotonicMicroseconds();
     for (;;) {
         // Reset before the look: a turn that ends after the look sets the event after this.
         platform::ResetEvent(event);
         const uint32_t now = serving.load(std::memory_order_seq_cst);
-        if (reached(now)) return mine;
+        const uint32_t distance = ahead(now);
+        if (distance == 0) return mine;
         const uint64_t clock = platform::MonotonicMicroseconds();
-        if (now != seen) {
-            seen = now;
-            progressAt = clock;
+        if (distance < closest) {
+            closest = distance;
+            if (distance <= lib::kTurnLineMax) progressAt = clock;
         }
         const uint64_t waited = clock - progressAt;
         // The next in line waits out the quantum of a holder that keeps its turn; the others
         // wait for the line to move at all.
-        const uint64_t patience = (now + 1 == mine ? lib::kNextInLinePatienceMilliseconds
-                                                   : lib::kTurnPatienceMilliseconds) *
-                                  uint64_t{1000};
+        const bool nextInLine = closest == 1;
+        const uint64_t patience =
+            (nextInLine ? lib::kNextInLinePatienceMilliseconds : lib::kTurnPatienceMilliseconds) *
+            uint64_t{1000};
         if (waited >= patience) {
-            // The holder of turn `now` is gone or stuck: every turn up to this one is passed.
+            // The holder of turn `now` is gone or stuck, or the words are garbage: every turn
+            // up to this one is passed.
             uint32_t expected = now;
             serving.compare_exchange_strong(expected, mine, std::memory_order_seq_cst);
             return mine;
@@ -142,7 +153,7 @@ uint32_t FrameWaiter::TakeTurn() {
         const auto left = static_cast<uint32_t>((patience - waited + 999) / 1000);
         // Next in line: the turn before is a call under way, over within microseconds; the
         // event is watched that long before the wait sleeps.
-        platform::WaitForOne(event, left, now + 1 == mine ? kNextInLineSpinMicroseconds : 0);
+        platform::WaitForOne(event, left, nextInLine ? kNextInLineSpinMicroseconds : 0);
     }
 }
 

@@ -15,7 +15,9 @@ namespace client {
 
 class FrameWaiter {
   public:
-    enum class Woken { Frames, TimedOut, ServerGone, Failed };
+    // Lost: the block was cut short under this process (see platform::ViewLost); the frames
+    // signals no longer reach it, and reads go the way they go with an older server.
+    enum class Woken { Frames, TimedOut, ServerGone, Failed, Lost };
 
     // The block and events of the server `serverName`; null when it publishes none (an older
     // server) or they are not what this library expects.
@@ -44,8 +46,8 @@ class FrameWaiter {
     }
 
     // Draws a ticket and waits for its turn (see frames_block.h): until the turns before it
-    // have ended, or no turn has ended for kTurnPatienceMilliseconds (the next in line:
-    // kNextInLinePatienceMilliseconds). Returns the ticket.
+    // have ended, or no turn has brought it closer for kTurnPatienceMilliseconds (the next in
+    // line: kNextInLinePatienceMilliseconds). Returns the ticket.
     uint32_t TakeTurn();
     // Ends the turn of `ticket` and wakes the holder of the next one.
     void EndTurn(uint32_t ticket);
@@ -53,6 +55,9 @@ class FrameWaiter {
     bool Serving(uint32_t ticket) const;
     // True when a ticket after `ticket` has been drawn: someone waits for a turn.
     bool OthersWaiting(uint32_t ticket) const;
+
+    // True once the block has been cut short under this process.
+    bool Lost() const { return platform::ViewLost(block); }
 
     // For a child made by fork: the objects are the parent's; they are let go of without being
     // touched.

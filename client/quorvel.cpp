@@ -136,6 +136,10 @@ const char* quorvel_error_text(quorvel_error error) {
             return "the server's call block does not match this client";
         case QUORVEL_ERROR_SYSTEM:
             return "a system object could not be created or used";
+        case QUORVEL_ERROR_STATISTICS_UNAVAILABLE:
+            return "statistics unavailable: another process cut short or overwrote the server's "
+                   "statistics segment; the server keeps serving, restart it to publish "
+                   "statistics again";
     }
     return "unknown error";
 }
@@ -287,6 +291,14 @@ quorvel_error quorvel_read(quorvel_client* client, int32_t handle, float timeout
                     return QUORVEL_ERROR_SERVER_GONE;
                 case client::FrameWaiter::Woken::Failed:
                     return QUORVEL_ERROR_SYSTEM;
+                case client::FrameWaiter::Woken::Lost: {
+                    // The block was cut short under this process: the server waits for the
+                    // rest of the time-out, as for a client without frames signals.
+                    const uint64_t now = platform::MonotonicMicroseconds();
+                    const float left =
+                        now < deadline ? static_cast<float>(deadline - now) / 1e6f : 0.0f;
+                    return ReadOnce(client, handle, left, frame, length, received);
+                }
             }
         }
     });

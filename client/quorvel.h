@@ -68,7 +68,10 @@ typedef enum quorvel_error {
     /* The server's call block or answer is not what this library expects. */
     QUORVEL_ERROR_PROTOCOL = 7,
     /* A system object (named mutex, event or shared memory) could not be made or used. */
-    QUORVEL_ERROR_SYSTEM = 8
+    QUORVEL_ERROR_SYSTEM = 8,
+    /* The server runs, but its statistics segment was cut short or overwritten by another
+       process: the server keeps serving, and publishes statistics again once restarted. */
+    QUORVEL_ERROR_STATISTICS_UNAVAILABLE = 9
 } quorvel_error;
 
 #define QUORVEL_MAX_PORT_NAME 63    /* characters of a port name */
@@ -205,7 +208,9 @@ typedef struct quorvel_statistics_snapshot {
    QUORVEL_ERROR_NO_SERVER when no server runs, QUORVEL_ERROR_INVALID_ARGUMENT for a null pointer
    or a size smaller than the first version of the struct, QUORVEL_ERROR_PROTOCOL for a segment
    of a layout this library does not know, QUORVEL_ERROR_NOT_DONE when the server kept changing a
-   record for a whole second (a server stopped in the middle of an update). */
+   record for a whole second (a server stopped in the middle of an update),
+   QUORVEL_ERROR_STATISTICS_UNAVAILABLE when the segment was cut short or wiped by another
+   process. */
 QUORVEL_CLIENT_EXPORT quorvel_error quorvel_statistics(quorvel_statistics_snapshot* snapshot);
 
 #ifdef __cplusplus

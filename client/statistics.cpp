@@ -62,6 +62,8 @@ quorvel_error CopySegment(const lib::StatisticsSegment& shared, quorvel_statisti
     // The magic is written last, once the rest of the header is there.
     header.magic = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(shared.header.magic))
                        .load(std::memory_order_acquire);
+    // No magic: not a statistics segment (any more), wiped or cut short by another process.
+    if (header.magic != lib::kStatisticsMagic) return QUORVEL_ERROR_STATISTICS_UNAVAILABLE;
     if (!KnownLayout(header)) return QUORVEL_ERROR_PROTOCOL;
 
     lib::ServerStatistics server{};
@@ -136,15 +138,21 @@ quorvel_error quorvel_statistics(quorvel_statistics_snapshot* snapshot) {
             std::string(lib::kServerName) + lib::kStatisticsSuffix, *generation);
         // Held only for the copy.
         const platform::UniqueHandle mapping(platform::OpenMappingObjectReadOnly(name.c_str()));
-        if (!mapping) return unavailable();
+        // A segment that a process has cut short cannot be opened (Linux) or mapped whole.
+        if (!mapping) {
+            return client::ServerRuns(lib::kServerName) ? QUORVEL_ERROR_STATISTICS_UNAVAILABLE
+                                                        : QUORVEL_ERROR_NO_SERVER;
+        }
         const void* view = platform::MapReadOnlyView(mapping.Get(), sizeof(lib::StatisticsSegment));
-        // A mapping too small to be a statistics segment of ours is not one.
-        if (view == nullptr) return QUORVEL_ERROR_PROTOCOL;
+        if (view == nullptr) return QUORVEL_ERROR_STATISTICS_UNAVAILABLE;
         // The caller's struct is filled in only when the whole copy succeeded.
         quorvel_statistics_snapshot copy{};
         copy.size = sizeof copy;
-        const quorvel_error error =
-            CopySegment(*static_cast<const lib::StatisticsSegment*>(view), &copy);
+        quorvel_error error = CopySegment(*static_cast<const lib::StatisticsSegment*>(view), &copy);
+        // Cut short during the copy: what was copied from there on were zeros.
+        if (error == QUORVEL_OK && platform::ViewLost(view)) {
+            error = QUORVEL_ERROR_STATISTICS_UNAVAILABLE;
+        }
         platform::UnmapView(view);
         // The server may have died during the copy.
         if (!client::ServerRuns(lib::kServerName)) return QUORVEL_ERROR_NO_SERVER;

@@ -27,14 +27,21 @@
 // so that processes calling in a loop take turns a millisecond at a time rather than one process
 // switch per call; it ends its turn at the end of the quantum, after a call that is not part of
 // a loop, when nobody waits, and before it sleeps. A ticket whose holder has died (or stopped,
-// or not called again) would stop the line: the holder of the next ticket moves `turnServing`
-// on to its own after kNextInLinePatienceMilliseconds without a turn ending, and every other
-// waiter after kTurnPatienceMilliseconds. The call token and the server mutex still keep calls
-// apart, so garbage in these words can spoil the order of turns, never the calls.
+// or not called again) would stop the line: a waiter whose patience runs out moves
+// `turnServing` on to its own ticket and goes ahead. Patience is kNextInLinePatienceMilliseconds
+// for the next in line and kTurnPatienceMilliseconds for the others, counted from the start of
+// the wait and from the last turn end that brought the ticket closer than ever (within
+// kTurnLineMax tickets), never from any other change of the words: a process that rewrites
+// them, however often, delays a call by at most that long (one that forges turn ends that lead
+// up to a waiting ticket, at most kTurnLineMax times that). The call token and the server mutex
+// still keep calls apart, so garbage in these words can spoil the order of turns, never the
+// calls.
 //
 // The server publishes the block and the events before it signals ServerRunning. A server that
 // has no such block (an older one) offers neither the signal nor ReadMany (function 7); the
-// client library then reads the way it always did.
+// client library then reads the way it always did. That the block exists, at its full size, is
+// what tells a client that the server offers all this: `slotCount` and `turnEvents` describe
+// the layout, but a client never decides anything from them, since any client may write them.
 
 #include <atomic>
 #include <bit>
@@ -51,6 +58,8 @@ inline constexpr uint32_t kFrameSlots = 8;
 inline constexpr uint32_t kTurnEvents = 8;
 inline constexpr uint32_t kTurnPatienceMilliseconds = 20;
 inline constexpr uint32_t kNextInLinePatienceMilliseconds = 2;
+// The longest line of waiters whose turn ends count as progress (see TakeTurn in the client).
+inline constexpr uint32_t kTurnLineMax = 16;
 inline constexpr uint64_t kTurnQuantumMicroseconds = 1000;
 
 struct FrameSlot {

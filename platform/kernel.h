@@ -75,6 +75,15 @@ Handle OpenMappingObjectReadOnly(const char* name);
 // faults. Works on any mapping handle. Null on failure; unmap with UnmapView.
 const void* MapReadOnlyView(Handle mapping, uint32_t size);
 
+// True once part of `view` (as MapView or MapReadOnlyView gave it) has been lost. On Linux a
+// process of the same user can cut a mapping's file short under the views of other processes (a
+// sealed mapping too: the seal is a file mode, which its owner may change). A view's page beyond
+// the new end is not left to fault (SIGBUS would end the process): at the first touch it turns
+// into a private zero-filled page, and the view counts as lost. The process keeps running, but
+// what it writes there reaches no other process, and what it reads there are zeros. A Windows
+// mapping cannot shrink: there a view is never lost.
+bool ViewLost(const void* view);
+
 // Waits for one object (event or mutex) for up to `milliseconds` (kInfinite: no limit).
 //
 // `spinMicroseconds` lets a waiter that expects a signal within microseconds watch its events

@@ -29,6 +29,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -142,6 +144,100 @@ std::map<void*, View>& Views() {  // address -> every mapped view
 size_t PageSize() {
     static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return size;
+}
+
+// ---- shared pages that lose their file -------------------------------------------------------
+//
+// A process of the same user may cut an object's file short under this process (the seal of a
+// mapping is a file mode, which its owner may change): a touch of a shared page beyond the new
+// end of the file would raise SIGBUS and kill this process. Every shared mapping of a file made
+// here is registered in a table that a SIGBUS handler reads without locks; a fault inside one
+// replaces the page with a private zero-filled page at the same address (mmap MAP_FIXED, which
+// the kernel does as one step) and the access is made again, into that page. The process so
+// keeps running with the mapping's lost part in private memory, and ViewLost tells its owner.
+
+struct GuardedRange {
+    std::atomic<uintptr_t> begin{0};  // 0: a free entry; set last, cleared first
+    std::atomic<uintptr_t> end{0};
+    std::atomic<int> prot{0};
+    std::atomic<bool> lost{false};
+};
+constexpr size_t kGuardedRanges = 1024;
+GuardedRange guardedRanges[kGuardedRanges];
+std::atomic<uint32_t> pagesLost{0};  // a quick "nothing lost" for ViewLost
+std::atomic<size_t> guardedPageSize{0};
+struct sigaction busErrorBefore;  // the handler found at installation, called for other faults
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+    if (info != nullptr && info->si_code == BUS_ADRERR) {
+        const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+        for (GuardedRange& range : guardedRanges) {
+            const uintptr_t begin = range.begin.load(std::memory_order_acquire);
+            if (begin == 0 || address < begin || address >= range.end.load()) continue;
+            const uintptr_t page = address & ~(guardedPageSize.load() - 1);
+            void* replaced =
+                mmap(reinterpret_cast<void*>(page), guardedPageSize.load(), range.prot.load(),
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            if (replaced == MAP_FAILED) break;
+            range.lost.store(true);
+            pagesLost.fetch_add(1);
+            return;
+        }
+    }
+    // Not a page of ours: what would have happened without this handler.
+    if ((busErrorBefore.sa_flags & SA_SIGINFO) != 0 && busErrorBefore.sa_sigaction != nullptr) {
+        busErrorBefore.sa_sigaction(signal, info, context);
+    } else if (busErrorBefore.sa_handler != SIG_DFL && busErrorBefore.sa_handler != SIG_IGN) {
+        busErrorBefore.sa_handler(signal);
+    } else {
+        // The fault comes again as the handler returns, and ends the process as it would have.
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigaction(SIGBUS, &fallback, nullptr);
+    }
+}
+
+bool InstallBusErrorHandler() {
+    guardedPageSize.store(static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, &busErrorBefore) == 0;
+}
+
+// Maps `length` bytes of `fd` from `offset`, shared, and registers them. MAP_FAILED on failure.
+void* MapShared(size_t length, int prot, int fd, off_t offset) {
+    static const bool installed = InstallBusErrorHandler();
+    (void)installed;
+    void* p = mmap(nullptr, length, prot, MAP_SHARED, fd, offset);
+    if (p == MAP_FAILED) return p;
+    for (GuardedRange& range : guardedRanges) {
+        uintptr_t expected = 0;
+        // Claimed with a marker no address has, so that the handler skips it until it is whole.
+        if (!range.begin.compare_exchange_strong(expected, 1)) continue;
+        range.end.store(reinterpret_cast<uintptr_t>(p) + length);
+        range.prot.store(prot);
+        range.lost.store(false);
+        range.begin.store(reinterpret_cast<uintptr_t>(p), std::memory_order_release);
+        break;
+    }
+    // With the table full the mapping works all the same, only without the guard.
+    return p;
+}
+
+GuardedRange* GuardOf(const void* p) {
+    const auto begin = reinterpret_cast<uintptr_t>(p);
+    for (GuardedRange& range : guardedRanges) {
+        if (range.begin.load(std::memory_order_acquire) == begin) return &range;
+    }
+    return nullptr;
+}
+
+// Unregisters and unmaps what MapShared mapped (or any other mapping).
+void UnmapShared(void* p, size_t length) {
+    if (GuardedRange* range = GuardOf(p)) range->begin.store(0, std::memory_order_release);
+    munmap(p, length);
 }
 
 // ---- names -------------------------------------------------------------------------------------
@@ -306,7 +402,7 @@ void InitFile(ObjectFile* file, Kind kind, uint32_t dataSize, bool shared) {
 // `prot` is PROT_READ for a descriptor opened read-only (a reader of a sealed mapping); only the
 // holders of mutexes and events write into the header.
 ObjectFile* MapHeader(int fd, int prot = PROT_READ | PROT_WRITE) {
-    void* p = mmap(nullptr, PageSize(), prot, MAP_SHARED, fd, 0);
+    void* p = MapShared(PageSize(), prot, fd, 0);
     return p == MAP_FAILED ? nullptr : static_cast<ObjectFile*>(p);
 }
 
@@ -316,7 +412,7 @@ ObjectFile* MapHeader(int fd, int prot = PROT_READ | PROT_WRITE) {
 void ReleaseFile(Object* object, bool namespaceLocked) {
     // Unmapped first: a mapping holds a reference to the open file description, so our flock
     // would outlive close() and the probe below would find the object still held.
-    munmap(object->file, object->fileMapSize);
+    UnmapShared(object->file, object->fileMapSize);
     CloseFd(object->fd);  // drops our LOCK_SH
     if (!namespaceLocked) return;
     // The probe needs a description of its own: a flock on ours would just convert it. Read-only
@@ -346,7 +442,7 @@ void Unref(Object* object) {
         NamespaceLock lock;
         ReleaseFile(object, lock.Held());
     } else {
-        munmap(object->file, object->fileMapSize);
+        UnmapShared(object->file, object->fileMapSize);
         CloseFd(object->fd);
     }
     delete object;
@@ -411,7 +507,7 @@ void AfterForkInParent() {
 void AfterForkInChild() {
     for (auto& entry : NamedObjects()) {
         Object* object = entry.second;
-        munmap(object->file, object->fileMapSize);
+        UnmapShared(object->file, object->fileMapSize);
         CloseFd(object->fd);
         object->file = nullptr;
         object->fd = -1;
@@ -421,7 +517,7 @@ void AfterForkInChild() {
     NamedObjects().clear();
     for (auto view = Views().begin(); view != Views().end();) {
         if (view->second.named) {
-            munmap(view->first, view->second.length);
+            UnmapShared(view->first, view->second.length);
             view = Views().erase(view);
         } else {
             ++view;
@@ -516,7 +612,7 @@ Object* AcquireNamed(const char* name, Kind kind, bool create, uint32_t dataSize
             file->dataOffset == PageSize() &&
             static_cast<uint64_t>(st.st_size) >= uint64_t{file->dataOffset} + file->dataSize;
         if (!valid) {  // another kind of object under this name, or not one of ours
-            munmap(file, PageSize());
+            UnmapShared(file, PageSize());
             CloseFd(fd);
             errno = EEXIST;
             return nullptr;
@@ -560,7 +656,7 @@ Object* CreateUnnamed(Kind kind, uint32_t dataSize) {
         object->fd = memfd_create("quorvel-mapping", MFD_CLOEXEC);
         if (object->fd >= 0 &&
             ftruncate(object->fd, static_cast<off_t>(PageSize() + dataSize)) == 0) {
-            p = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, object->fd, 0);
+            p = MapShared(PageSize(), PROT_READ | PROT_WRITE, object->fd, 0);
         }
     } else {
         p = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -944,18 +1040,13 @@ namespace {
 
 // Maps `size` bytes of a mapping's data (0: all of it) with `prot`.
 void* MapData(Object* object, uint32_t size, int prot) {
-    const uint32_t available = object->file->dataSize;
-    if (size == 0) size = available;  // as on Windows: 0 maps the whole mapping
-    // Beyond the end of the file a view would raise SIGBUS on access: refuse it here.
-    if (size > available) {
-        errno = EINVAL;
-        return nullptr;
-    }
     // As on Windows, a view keeps the memory after the last handle is closed, but not the name:
     // the name goes with the last handle. A mapping holds a reference to the open file
     // description it came from, and with it that description's flock; so a named mapping's view
     // is made from a description of its own, which holds no lock.
     int fd = object->fd;
+    // The header's size word is written by every holder; the file's own size is the kernel's.
+    uint32_t available = object->file->dataSize;
     if (object->named) {
         const int access = (prot & PROT_WRITE) != 0 ? O_RDWR : O_RDONLY;
         fd = shm_open(object->path.c_str(), access | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -967,9 +1058,19 @@ void* MapData(Object* object, uint32_t size, int prot) {
             return nullptr;
         }
         if (fd < 0) return nullptr;
+        const uint64_t bytes = static_cast<uint64_t>(st.st_size);
+        available = bytes <= PageSize()
+                        ? 0
+                        : static_cast<uint32_t>(std::min<uint64_t>(bytes - PageSize(), UINT32_MAX));
     }
-    void* view =
-        mmap(nullptr, size, prot, MAP_SHARED, fd, static_cast<off_t>(object->file->dataOffset));
+    if (size == 0) size = available;  // as on Windows: 0 maps the whole mapping
+    // Beyond the end of the file a view would raise SIGBUS on access: refuse it here.
+    if (size == 0 || size > available) {
+        if (fd != object->fd) CloseFd(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    void* view = MapShared(size, prot, fd, static_cast<off_t>(PageSize()));
     if (fd != object->fd) CloseFd(fd);
     if (view == MAP_FAILED) return nullptr;
     std::lock_guard<std::mutex> guard(registryMutex);
@@ -1011,6 +1112,12 @@ const void* MapReadOnlyView(Handle mapping, uint32_t size) {
     return MapData(object, size, PROT_READ);
 }
 
+bool ViewLost(const void* view) {
+    if (pagesLost.load() == 0) return false;
+    const GuardedRange* range = GuardOf(view);
+    return range != nullptr && range->lost.load();
+}
+
 bool UnmapView(const void* view) {
     std::lock_guard<std::mutex> guard(registryMutex);
     auto found = Views().find(const_cast<void*>(view));
@@ -1018,7 +1125,7 @@ bool UnmapView(const void* view) {
         errno = EINVAL;
         return false;
     }
-    munmap(const_cast<void*>(view), found->second.length);
+    UnmapShared(const_cast<void*>(view), found->second.length);
     Views().erase(found);
     return true;
 }

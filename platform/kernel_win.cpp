@@ -120,6 +120,11 @@ const void* MapReadOnlyView(Handle mapping, uint32_t size) {
     return ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size);
 }
 
+// A section's size is fixed when it is made: nobody can cut it short under a view.
+bool ViewLost(const void* /*view*/) {
+    return false;
+}
+
 bool UnmapView(const void* view) {
     return ::UnmapViewOfFile(view) != FALSE;
 }

@@ -1,6 +1,7 @@
 // The quick start on Linux, as a user goes through it: the server, the device simulator
 // quorvel-sim, and the command-line client watching and probing the simulated device. And port
-// names as paths: which names are one port.
+// names as paths: which names are one port. And the turns in line of the call handshake against
+// a process that keeps rewriting their words.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,17 +9,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/quorvel.h"
 #include "client/quorvel.hpp"
+#include "ipc/frames_block.h"
+#include "platform/clock.h"
+#include "tests/support/child.h"
 #include "tests/support/device_pair.h"
+#include "tests/support/frames_view.h"
 #include "tests/support/process.h"
+#include "tests/support/scripted_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_test.h"
 
@@ -200,6 +210,56 @@ TEST(PortNames, ControlBytesOfAnOpenedNameAreShownEscaped) {
     EXPECT_TRUE(WaitForText(*server, "Disconnecting " + shown + ".\n")) << Text(*server);
     EXPECT_EQ(server->Output().find('\x1B'), std::string::npos) << Text(*server);
     test::QuitServer(*server);
+}
+
+using Turns = test::ServerTest;
+
+// Rewrites `turnServing` far behind `turnNext`, a new value each time, for SECONDS; prints
+// "ready" once it has begun.
+QUORVEL_CHILD(turn_scribbler) {
+    if (args.size() != 1) return 2;
+    test::FramesView frames;
+    if (!frames.IsOpen()) return 3;
+    lib::FramesBlock* block = frames.Block();
+    const uint64_t end =
+        platform::MonotonicMicroseconds() + static_cast<uint64_t>(std::stod(args[0]) * 1e6);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (uint32_t i = 0; platform::MonotonicMicroseconds() < end; ++i) {
+        const uint32_t next = lib::SharedWord(block->turnNext).load();
+        lib::SharedWord(block->turnServing).store(next - 1000 - i % 100000);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return 0;
+}
+
+// Turns in line are taken on Linux alone (see the handshake). A process that keeps rewriting the
+// turn words delays another client's call by at most the patience of a waiter (20 ms), however
+// often it writes.
+TEST_F(Turns, RewritingTheTurnWordsWithoutEndHoldsNoCallLong) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    auto other = test::ScriptedClient::Start("e2e_client");
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->Ask("connect " + device->Name() + " 9600"), "ok 0");
+    auto scribbler =
+        test::ChildProcess::Start(test::SelfPath(), {"--child", "turn_scribbler", "6"});
+    ASSERT_TRUE(scribbler);
+    ASSERT_TRUE(scribbler->WaitForOutput("ready", kLongMs));
+    const std::string reply = other->Ask("loop 0 5");
+    std::istringstream fields(reply);
+    std::string word;
+    uint64_t calls = 0;
+    uint64_t longest = 0;
+    fields >> word >> calls >> word >> longest;
+    ASSERT_TRUE(fields) << reply;
+    std::printf("while the turn words were rewritten: %s\n", reply.c_str());
+    EXPECT_GT(calls, 0u);
+    EXPECT_LE(longest, 40000u) << reply;
+    int status = -1;
+    EXPECT_TRUE(scribbler->Wait(kLongMs, &status));
+    EXPECT_EQ(status, 0);
+    other->Quit();
 }
 
 }  // namespace

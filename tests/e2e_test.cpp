@@ -102,7 +102,8 @@ std::string FrameBytes(const quorvel::Frame& frame) {
 //   rawread H SECONDS  -> frame HEX | none | refused | no answer (test::ServerSideRead: the
 //                         server waits, as for a client without frames signals)
 //   readmany H MAX     -> frames COUNT HEX (all frames back to back) | error CODE
-//   loop H SECONDS     -> calls N (reads that do not wait, one after the other)
+//   loop H SECONDS     -> calls N longest US (reads that do not wait, one after the other;
+//                         the longest took US microseconds)
 //   collect H COUNT    -> frames HEX HEX ... (reads until COUNT frames or none for 10 s)
 //   quit               -> bye (and the process ends)
 // CODE is the quorvel_error number.
@@ -170,7 +171,8 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
         const uint64_t end =
             platform::MonotonicMicroseconds() + static_cast<uint64_t>(seconds * 1e6f);
         uint64_t calls = 0;
-        while (platform::MonotonicMicroseconds() < end) {
+        uint64_t longest = 0;
+        for (uint64_t start; (start = platform::MonotonicMicroseconds()) < end;) {
             unsigned char frame[QUORVEL_MAX_FRAME];
             size_t length = 0;
             int received = 0;
@@ -178,8 +180,9 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
                 quorvel_read(client, handle, 0.0f, frame, sizeof frame, &length, &received);
             if (code != QUORVEL_OK) return error(code);
             ++calls;
+            longest = std::max(longest, platform::MonotonicMicroseconds() - start);
         }
-        return "calls " + std::to_string(calls);
+        return "calls " + std::to_string(calls) + " longest " + std::to_string(longest);
     }
     if (command == "collect") {
         int32_t handle = -1;
@@ -1176,6 +1179,28 @@ TEST_F(EndToEnd, GarbageInTheFramesBlockSpoilsNothing) {
     EXPECT_EQ(other->Await(next), "frame " + Hex(frame));
     EXPECT_EQ(port.ReadMany().size(), 1u);
     EXPECT_EQ(other->Ask("readmany 1 10"), "frames 0 ");
+    other->Quit();
+}
+
+// Whether the server offers the frames signals is not read from words that any client may
+// write: zeroed counts in the block do not make the clients that open afterwards take the server
+// for an older one (whose reads wait in the server, holding up every other client).
+TEST_F(EndToEnd, ZeroedCountsInTheFramesBlockHideNothingTheServerOffers) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    test::FramesView frames;
+    ASSERT_TRUE(frames.IsOpen());
+    lib::SharedWord(frames.Block()->slotCount).store(0);
+    lib::SharedWord(frames.Block()->turnEvents).store(0);
+    auto other = ScriptedClient::Start("e2e_client");
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->Ask("connect " + device->Name() + " 9600"), "ok 0");
+    const std::string tag = other->Post("read 0 20");
+    EXPECT_TRUE(frames.WaitForSleeper(0)) << "the read does not sleep on the client's side";
+    const std::string frame = Bytes({0x03, 0x0D, 0x11});
+    ASSERT_TRUE(device->Send(frame));
+    EXPECT_EQ(other->Await(tag), "frame " + Hex(frame));
+    EXPECT_EQ(other->Ask("readmany 0 10"), "frames 0 ");
     other->Quit();
 }
 

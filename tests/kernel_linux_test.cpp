@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -239,6 +240,68 @@ TEST(LinuxObjects, AChildMadeByForkHoldsNothingOfItsParents) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+}
+
+// Another process of the user may cut an object's file short under this process's views and
+// headers (the seal of a mapping is a file mode its owner may change). The pages lost turn into
+// private zero-filled memory instead of ending the process with SIGBUS, and the views say so; a
+// page still in the file stays shared. A fault in a mapping this layer did not make still ends
+// the process as it would have.
+TEST(LinuxObjects, AFileCutShortCostsItsPagesNotTheProcess) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const std::string mappingName = Marker("cut-mapping");
+    const std::string eventName = Marker("cut-event");
+    bool existed = false;
+    Handle mapping = platform::CreateMappingObject(mappingName.c_str(),
+                                                   static_cast<uint32_t>(3 * page), &existed);
+    Handle event = platform::CreateEventObject(eventName.c_str());
+    ASSERT_NE(mapping, nullptr);
+    ASSERT_NE(event, nullptr);
+    auto* view = static_cast<unsigned char*>(platform::MapView(mapping, 0));
+    const auto* reader = static_cast<const unsigned char*>(platform::MapReadOnlyView(mapping, 0));
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(reader, nullptr);
+    std::memset(view, 0x5A, 3 * page);
+    EXPECT_FALSE(platform::ViewLost(view));
+
+    // The header page and the first page of the data stay in the file.
+    ASSERT_EQ(truncate(ObjectFile(mappingName).c_str(), static_cast<off_t>(2 * page)), 0);
+    view[page] = 1;
+    view[2 * page + 10] = 2;
+    EXPECT_EQ(view[page], 1);
+    EXPECT_EQ(view[page + 1], 0);
+    EXPECT_EQ(view[2 * page + 10], 2);
+    EXPECT_EQ(reader[page], 0) << "the reader's page was lost too: zeros, not the writer's";
+    EXPECT_TRUE(platform::ViewLost(view));
+    EXPECT_TRUE(platform::ViewLost(reader));
+    view[0] = 7;
+    EXPECT_EQ(reader[0], 7) << "a page still in the file is still shared";
+
+    // An event's header page, where its word lives.
+    ASSERT_EQ(truncate(ObjectFile(eventName).c_str(), 0), 0);
+    EXPECT_TRUE(platform::SetEvent(event));
+    EXPECT_EQ(platform::WaitForOne(event, 0), platform::kWaitObject0);
+
+    EXPECT_TRUE(platform::UnmapView(view));
+    EXPECT_TRUE(platform::UnmapView(reader));
+    EXPECT_TRUE(platform::CloseHandle(mapping));
+    EXPECT_TRUE(platform::CloseHandle(event));
+    EXPECT_EQ(ObjectFile(mappingName), "");
+    EXPECT_EQ(ObjectFile(eventName), "");
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = memfd_create("not-ours", 0);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(page)) != 0) _exit(1);
+        void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED || ftruncate(fd, 0) != 0) _exit(2);
+        *static_cast<volatile unsigned char*>(p) = 1;
+        _exit(3);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << "status " << status;
 }
 
 // A fork while another thread is inside the namespace lock must not leave the child holding it:

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,15 +14,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/quorvel.h"
 #include "client/quorvel.hpp"
 #include "ipc/call_block.h"
+#include "ipc/frames_block.h"
 #include "ipc/statistics.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
@@ -278,6 +282,60 @@ TEST_F(StatisticsLinux, SegmentIsSealedAgainstTheSameUser) {
     ASSERT_TRUE(creator);
     ASSERT_TRUE(creator->Wait(kLongMs, &status));
     EXPECT_EQ(status, 0) << Text(*creator);
+}
+
+// The file that holds the named object `name` of this user (see platform/kernel_linux.cpp).
+std::string ObjectFile(const std::string& name) {
+    return "/dev/shm/quorvel-" + std::to_string(geteuid()) + "-obj-" + name;
+}
+
+// The owner may give itself write access to the statistics file and cut it short, to a page
+// (its header stays) or to nothing. That costs the counters and nothing else: the server keeps
+// serving calls and frames, and readers are told that the statistics are unavailable. The same
+// for the frames block, cut to nothing under the server and under this process, which sleeps on
+// it in its reads.
+TEST_F(StatisticsLinux, CuttingTheSegmentsShortCostsOnlyTheCounters) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    quorvel::Connection connection;
+    quorvel::Port port = connection.Connect(device->Name(), 9600);
+    Take();
+    const std::string frame = "\x03\x0D\x11";
+    auto serves = [&] {
+        port.Write({0x41});
+        EXPECT_EQ(device->Receive(1, kLongMs), "A");
+        ASSERT_TRUE(device->Send(frame));
+        const std::optional<quorvel::Frame> got = port.Read(10.0f);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->bytes.data()), got->length),
+                  frame);
+        // A client that opens afterwards is served too.
+        quorvel::Connection later;
+        quorvel::Port again = later.Connect(device->Name(), 9600);
+        ASSERT_TRUE(device->Send(frame));
+        EXPECT_TRUE(again.Read(10.0f));
+        EXPECT_TRUE(port.Read(10.0f));
+    };
+
+    const std::string statistics = ObjectFile(kStatisticsName);
+    ASSERT_EQ(chmod(statistics.c_str(), 0600), 0) << statistics << ": " << std::strerror(errno);
+    for (const off_t size : {off_t{4096}, off_t{0}}) {
+        SCOPED_TRACE("statistics cut to " + std::to_string(size));
+        ASSERT_EQ(truncate(statistics.c_str(), size), 0) << std::strerror(errno);
+        serves();
+        Snapshot snapshot{};
+        snapshot.size = sizeof snapshot;
+        EXPECT_EQ(quorvel_statistics(&snapshot), QUORVEL_ERROR_STATISTICS_UNAVAILABLE);
+        const test::Outcome status = test::RunQuorvel({"status"});
+        EXPECT_EQ(status.status, 1);
+        EXPECT_NE(status.output.find("statistics unavailable"), std::string::npos) << status.output;
+        EXPECT_NE(status.output.find("restart"), std::string::npos) << status.output;
+    }
+
+    const std::string frames = ObjectFile(std::string(lib::kServerName) + lib::kFramesSuffix);
+    ASSERT_EQ(truncate(frames.c_str(), 0), 0) << frames << ": " << std::strerror(errno);
+    serves();
+    EXPECT_TRUE(quorvel::Connection::ServerRunning());
 }
 
 }  // namespace

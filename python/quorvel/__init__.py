@@ -47,6 +47,7 @@ __all__ = [
     "ProtocolError",
     "Refused",
     "ServerGone",
+    "StatisticsUnavailable",
     "SystemObjectError",
     "server_running",
     "statistics",
@@ -117,6 +118,11 @@ class SystemObjectError(Error):
     """A system object (named mutex, event or shared memory) could not be made or used."""
 
 
+class StatisticsUnavailable(Error):
+    """The server runs, but another process cut short or overwrote its statistics segment; the
+    server keeps serving and publishes statistics again once restarted."""
+
+
 _ERRORS: Dict[int, Type[Error]] = {
     1: InvalidArgument,
     2: NoServer,
@@ -126,6 +132,7 @@ _ERRORS: Dict[int, Type[Error]] = {
     6: NotDone,
     7: ProtocolError,
     8: SystemObjectError,
+    9: StatisticsUnavailable,
 }
 
 
@@ -176,7 +183,8 @@ def statistics() -> Dict[str, Any]:
     (as ``time.time()``), None for never; port names are str (bytes that are not UTF-8 decoded
     as Latin-1 characters, as the JSON output does).
 
-    Raises NoServer when no server runs.
+    Raises NoServer when no server runs, StatisticsUnavailable when another process has cut
+    the server's statistics short.
     """
     lib = _library.library()
     if not hasattr(lib, "quorvel_statistics"):
