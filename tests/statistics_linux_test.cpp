@@ -317,7 +317,7 @@ TEST_F(StatisticsLinux, CuttingTheSegmentsShortCostsOnlyTheCounters) {
         EXPECT_TRUE(port.Read(10.0f));
     };
 
-    const std::string statistics = ObjectFile(kStatisticsName);
+    const std::string statistics = ObjectFile(test::PublishedName(lib::kStatisticsSuffix));
     ASSERT_EQ(chmod(statistics.c_str(), 0600), 0) << statistics << ": " << std::strerror(errno);
     for (const off_t size : {off_t{4096}, off_t{0}}) {
         SCOPED_TRACE("statistics cut to " + std::to_string(size));
@@ -332,7 +332,7 @@ TEST_F(StatisticsLinux, CuttingTheSegmentsShortCostsOnlyTheCounters) {
         EXPECT_NE(status.output.find("restart"), std::string::npos) << status.output;
     }
 
-    const std::string frames = ObjectFile(std::string(lib::kServerName) + lib::kFramesSuffix);
+    const std::string frames = ObjectFile(test::PublishedName(lib::kFramesSuffix));
     ASSERT_EQ(truncate(frames.c_str(), 0), 0) << frames << ": " << std::strerror(errno);
     serves();
     EXPECT_TRUE(quorvel::Connection::ServerRunning());
