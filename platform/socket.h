@@ -30,6 +30,8 @@ class Socket {
     // the stream, on an error and after Shutdown.
     virtual size_t Receive(unsigned char* buffer, size_t capacity) = 0;
     virtual void Shutdown() = 0;
+    // This end's address and port.
+    virtual Endpoint Local() const = 0;
 };
 
 class Listener {

@@ -42,6 +42,13 @@ class LinuxSocket : public Socket {
     // shutdown() (unlike close()) wakes a send or recv blocked on the socket in another thread.
     void Shutdown() override { shutdown(fd, SHUT_RDWR); }
 
+    Endpoint Local() const override {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+    }
+
   private:
     int fd;
 };

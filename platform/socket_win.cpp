@@ -60,6 +60,13 @@ class WinSocket : public Socket {
         shutdown(socket, SD_BOTH);
     }
 
+    Endpoint Local() const override {
+        sockaddr_in address{};
+        int size = sizeof address;
+        getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
+        return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+    }
+
   private:
     // Waits until the socket is ready for `events` (or has an error, which the call then
     // meets); false once it was shut down.
