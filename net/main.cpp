@@ -33,7 +33,8 @@ const char kHelp[] =
     "  --allow NETWORK         accept only peers in NETWORK (a.b.c.d/N or one address); may\n"
     "                          repeat\n"
     "  --allow-user NAME       also serve the processes of user NAME on this machine (by\n"
-    "                          default only those of the gateway's own user); may repeat\n"
+    "                          default only those of the gateway's own user); may repeat;\n"
+    "                          '*' serves every user, also those it cannot tell\n"
     "  --max-connections N     at most N connections on each TCP port\n"
     "  --all-handles           let connections take the server's last free client handle (by\n"
     "                          default one is kept for the programs of this machine)\n"
@@ -98,6 +99,7 @@ class Gateway {
     net::Options options;
     platform::User self;
     std::vector<platform::User> allowedUsers;
+    bool anyUser = false;  // --allow-user '*': no user is refused, not even an unknown one
     std::vector<Served> served;
     quorvel_client* client = nullptr;
     std::list<std::unique_ptr<net::Connection>> connections;
@@ -126,6 +128,10 @@ bool Gateway::Listen() {
 bool Gateway::FindUsers() {
     self = platform::CurrentUser();
     for (const std::string& name : options.allowUsers) {
+        if (name == "*") {
+            anyUser = true;
+            continue;
+        }
         const std::optional<platform::User> user = platform::FindUser(name);
         if (!user) {
             std::fprintf(stderr, "quorvel-net: --allow-user %s: there is no such user\n",
@@ -138,6 +144,7 @@ bool Gateway::FindUsers() {
 }
 
 std::string Gateway::CheckUser(const platform::Endpoint& local, const platform::Endpoint& peer) {
+    if (anyUser) return "";
     const platform::PeerOwner owner = platform::FindPeerOwner(local, peer);
     switch (owner.kind) {
         case platform::PeerOwner::Kind::Remote:
@@ -148,7 +155,7 @@ std::string Gateway::CheckUser(const platform::Endpoint& local, const platform::
                    self.name + "'s processes are served)";
         case platform::PeerOwner::Kind::Unknown:
             return "its user cannot be told: " + owner.error + " (only user " + self.name +
-                   "'s processes are served)";
+                   "'s processes are served; --allow-user '*' serves every peer)";
         case platform::PeerOwner::Kind::Local:
             break;
     }

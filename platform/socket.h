@@ -41,6 +41,9 @@ class Listener {
     virtual std::unique_ptr<Socket> Accept(Endpoint& peer) = 0;
 };
 
+// Connects to `remote`; null with `error` set when it cannot.
+std::unique_ptr<Socket> Connect(const Endpoint& remote, std::string& error);
+
 // Listens on `local`; null with `error` set when it cannot.
 std::unique_ptr<Listener> Listen(const Endpoint& local, std::string& error);
 

@@ -84,6 +84,20 @@ bool StartSockets() {
     return true;
 }
 
+std::unique_ptr<Socket> Connect(const Endpoint& remote, std::string& error) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(remote.address);
+    address.sin_port = htons(remote.port);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    return std::make_unique<LinuxSocket>(fd);
+}
+
 std::unique_ptr<Listener> Listen(const Endpoint& local, std::string& error) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {

@@ -116,6 +116,22 @@ bool StartSockets() {
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
 
+std::unique_ptr<Socket> Connect(const Endpoint& remote, std::string& error) {
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(remote.address);
+    address.sin_port = htons(remote.port);
+    if (s == INVALID_SOCKET ||
+        connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = ErrorText(WSAGetLastError());
+        if (s != INVALID_SOCKET) closesocket(s);
+        return nullptr;
+    }
+    SetNonBlocking(s);
+    return std::make_unique<WinSocket>(s);
+}
+
 std::unique_ptr<Listener> Listen(const Endpoint& local, std::string& error) {
     const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) {

@@ -522,8 +522,19 @@ def test_windows_gateway_under_wine_serves_pyserial(device, tmp_path) -> None:
 
         start("quorvel-server.exe").wait_for(
             lambda lines: any("Server is running" in l for l in lines), "the server under Wine")
+        # Wine's TCP table names no process for a program outside Wine: its user cannot be
+        # told, and it is refused unless every user is let in.
         tcp = free_port()
-        gateway = start("quorvel-net.exe", f"COM5={tcp}@115200")
+        strict = start("quorvel-net.exe", f"COM5={tcp}")
+        strict.wait_for(lambda lines: any(l.startswith("Press q") for l in lines),
+                        "the gateway under Wine")
+        raw = Raw(tcp)
+        assert raw.closed() and raw.received == b""
+        refusal = strict.wait_for(lambda lines: any(l.startswith("Refused") for l in lines),
+                                  "the refusal")[-1]
+        assert "its user cannot be told" in refusal and "--allow-user '*'" in refusal
+        tcp = free_port()
+        gateway = start("quorvel-net.exe", "--allow-user", "*", f"COM5={tcp}@115200")
         gateway.wait_for(lambda lines: any(l.startswith("Press q") for l in lines),
                          "the gateway under Wine")
         with serial.serial_for_url(url(tcp), baudrate=115200, timeout=1) as port:
