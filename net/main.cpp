@@ -150,8 +150,8 @@ std::string Gateway::CheckUser(const platform::Endpoint& local, const platform::
         case platform::PeerOwner::Kind::Remote:
             // Another machine, which --listen and --allow admit; a loopback peer never is one.
             if (!Loopback(peer.address)) return "";
-            return "no process of this machine holds its end, so its user is unknown (only "
-                   "user " +
+            return "no process of this machine holds its end, so its user cannot be told "
+                   "(only user " +
                    self.name + "'s processes are served)";
         case platform::PeerOwner::Kind::Unknown:
             return "its user cannot be told: " + owner.error + " (only user " + self.name +
@@ -167,14 +167,14 @@ std::string Gateway::CheckUser(const platform::Endpoint& local, const platform::
 
 std::string Gateway::Admit(const Served& entry, int32_t& handle, bool& retry) {
     retry = true;
-    const std::string tcpPort = std::to_string(entry.service.tcpPort);
     if (options.maxConnections > 0) {
         const auto open = std::count_if(connections.begin(), connections.end(), [&](auto& c) {
             return c->TcpPort() == entry.service.tcpPort && !c->Closing();
         });
         if (static_cast<uint32_t>(open) >= options.maxConnections) {
-            return std::to_string(open) + " connections are open on TCP port " + tcpPort +
-                   ", the most --max-connections allows";
+            return std::to_string(open) +
+                   " connections are open on this TCP port, the most "
+                   "--max-connections allows";
         }
     }
     const auto lost = [&](quorvel_error error) {
