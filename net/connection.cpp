@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "net/handles.h"
+
 namespace net {
 
 namespace {

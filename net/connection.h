@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "net/handles.h"
 #include "net/options.h"
 #include "net/telnet.h"
 #include "platform/socket.h"
@@ -35,7 +34,8 @@ class Connection : private TelnetPort {
   public:
     // `handle` is connected to `service.port` at `rate` through `client`; the connection
     // disconnects it when it ends. `serverLost` is set when the server turns out to be gone.
-    // With `keepSpare`, it never takes the server's last free handle, not even for a moment.
+    // With `keepSpare`, a rate change takes a second handle for a moment only while the server
+    // has two free (so the last stays for the programs of this machine).
     Connection(quorvel_client* client, const Service& service, int32_t handle,
                std::unique_ptr<platform::Socket> socket, std::string peer,
                std::atomic<bool>& serverLost, bool keepSpare);

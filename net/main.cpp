@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "net/handles.h"
 #include "net/options.h"
 #include "platform/clock.h"
 #include "platform/console.h"
