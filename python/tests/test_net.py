@@ -388,11 +388,13 @@ def test_listen_and_allow(server, device) -> None:
         assert result.returncode == 2 and "quorvel-net:" in result.stderr, arguments
 
 
-# Connects to the gateway as another user; prints "served" once the gateway's Telnet offers
-# come, "closed" when the connection ends before any byte.
+# Connects to the gateway as another user, on an IPv4 socket or (argument "6") an IPv6 one to
+# the v4-mapped address; prints "served" once the gateway's Telnet offers come, "closed" when
+# the connection ends before any byte.
 PEER = """
 import socket, sys
-peer = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+host = "::ffff:127.0.0.1" if sys.argv[2] == "6" else "127.0.0.1"
+peer = socket.create_connection((host, int(sys.argv[1])), timeout=20)
 print("served" if peer.recv(3) else "closed", flush=True)
 """
 
@@ -400,18 +402,19 @@ print("served" if peer.recv(3) else "closed", flush=True)
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("runuser"),
                     reason="needs root, to run a peer as the user nobody (runuser)")
 def test_only_the_gateways_own_user_is_served_unless_allowed(server, device) -> None:
-    def connect_as_nobody(tcp: int) -> str:
+    def connect_as_nobody(tcp: int, family: str = "4") -> str:
         return subprocess.run(["runuser", "-u", "nobody", "--", "/usr/bin/python3", "-c", PEER,
-                               str(tcp)], capture_output=True, text=True, timeout=LONG,
+                               str(tcp), family], capture_output=True, text=True, timeout=LONG,
                               cwd="/").stdout.strip()
 
     tcp = free_port()
     gateway = Gateway(f"{device.path}={tcp}")
     try:
-        assert connect_as_nobody(tcp) == "closed"
-        gateway.wait_count("Refused", 1)
-        refusal = gateway.output.snapshot()[-1]
-        assert "a process of user nobody" in refusal and "--allow-user nobody" in refusal
+        for refused, family in enumerate("46", 1):
+            assert connect_as_nobody(tcp, family) == "closed"
+            gateway.wait_count("Refused", refused)
+            refusal = gateway.output.snapshot()[-1]
+            assert "a process of user nobody" in refusal and "--allow-user nobody" in refusal
         assert gateway.count("Opened") == 0
         # The gateway's own user is served as before.
         with serial.serial_for_url(url(tcp), timeout=1) as port:
