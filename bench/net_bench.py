@@ -63,7 +63,9 @@ class Ours:
         self.server = subprocess.Popen([str(bin_dir / "quorvel-server")], stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         wait_for_line(self.server, "Server is running")
-        self.gateway = subprocess.Popen([str(bin_dir / "quorvel-net"), f"{device}={port}@115200"],
+        # 8 connections, as ser2net's max-connections: every handle of the server.
+        self.gateway = subprocess.Popen([str(bin_dir / "quorvel-net"), "--all-handles",
+                                         f"{device}={port}@115200"],
                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.STDOUT, text=True)
         time.sleep(0.5)
@@ -100,8 +102,9 @@ class Ser2net:
 
 
 class Client:
-    """A raw TCP client that ignores the Telnet negotiation it is sent (none of the data here
-    holds a 0xFF byte) and counts the frame bytes it receives."""
+    """A raw TCP client that answers the offer of the COM port option (the gateway closes a
+    peer that never negotiates), ignores the rest of the negotiation (none of the data here holds
+    a 0xFF byte) and counts the frame bytes it receives."""
 
     def __init__(self, port: int, reads: bool = True) -> None:
         self.socket = socket.socket()
@@ -109,6 +112,7 @@ class Client:
             self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.socket.connect(("127.0.0.1", port))
         self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.socket.sendall(bytes([255, 251, 44]))  # IAC WILL COM-PORT
         self.data = 0
         self.gap = 0.0
         self.last = 0.0

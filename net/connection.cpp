@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "net/handles.h"
+
 namespace net {
 
 namespace {
@@ -24,14 +26,15 @@ constexpr auto kSendEvery = std::chrono::milliseconds(1);
 
 Connection::Connection(quorvel_client* owner, const Service& served, int32_t given,
                        std::unique_ptr<platform::Socket> connected, std::string from,
-                       std::atomic<bool>& lost)
+                       std::atomic<bool>& lost, bool spare)
     : client(owner),
       service(served),
       handle(given),
       rate(served.rate),
       socket(std::move(connected)),
       peer(std::move(from)),
-      serverLost(lost) {
+      serverLost(lost),
+      keepSpare(spare) {
     session.Start();
     receiver = std::thread([this] { ReceiveLoop(); });
     pump = std::thread([this] { PumpLoop(); });
@@ -86,6 +89,7 @@ void Connection::ReceiveLoop() {
     while (const size_t received = socket->Receive(buffer, sizeof buffer)) {
         session.Feed(std::span(buffer, received));
         ignored = session.Ignored();
+        negotiated = session.Negotiated();
         if (!session.Failure().empty()) {
             Close("refused: " + session.Failure());
             break;
@@ -170,8 +174,10 @@ uint32_t Connection::ChangeRate(uint32_t asked) {
     // arrive during the switch itself (one call) are dropped rather than sent twice.
     Drain(true);
     int32_t fresh = -1;
-    quorvel_error error =
-        quorvel_connect(client, service.port.c_str(), static_cast<int32_t>(asked), &fresh);
+    quorvel_error error = QUORVEL_ERROR_CONNECT_FAILED;
+    if (!keepSpare || FreeHandles().free > 1) {
+        error = quorvel_connect(client, service.port.c_str(), static_cast<int32_t>(asked), &fresh);
+    }
     if (error == QUORVEL_ERROR_CONNECT_FAILED) {
         // No handle to spare (or the port refuses the rate): give ours back first.
         quorvel_disconnect(client, handle);

@@ -14,6 +14,7 @@
 //   fall between two sends; such a request waits for the end of the pump's read.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -33,9 +34,11 @@ class Connection : private TelnetPort {
   public:
     // `handle` is connected to `service.port` at `rate` through `client`; the connection
     // disconnects it when it ends. `serverLost` is set when the server turns out to be gone.
+    // With `keepSpare`, a rate change takes a second handle for a moment only while the server
+    // has two free (so the last stays for the programs of this machine).
     Connection(quorvel_client* client, const Service& service, int32_t handle,
                std::unique_ptr<platform::Socket> socket, std::string peer,
-               std::atomic<bool>& serverLost);
+               std::atomic<bool>& serverLost, bool keepSpare);
     ~Connection() override;
 
     // Ends the connection (the first reason given is kept); from any thread.
@@ -46,6 +49,10 @@ class Connection : private TelnetPort {
     bool Closing();
     std::string Reason();
     const std::string& Peer() const { return peer; }
+    uint16_t TcpPort() const { return service.tcpPort; }
+    // True once the peer has taken part in Telnet (TelnetSession::Negotiated).
+    bool Negotiated() const { return negotiated; }
+    std::chrono::steady_clock::time_point Opened() const { return opened; }
     uint64_t Ignored() const { return ignored; }
 
   private:
@@ -79,6 +86,8 @@ class Connection : private TelnetPort {
     const std::unique_ptr<platform::Socket> socket;
     const std::string peer;
     std::atomic<bool>& serverLost;
+    const bool keepSpare;
+    const std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
     TelnetSession session{*this};
 
     std::mutex sendLock;  // one send at a time: the pump's data, the receiver's answers
@@ -93,6 +102,7 @@ class Connection : private TelnetPort {
     // The pump's buffers: frames taken from the server and not sent yet, and their Telnet form.
     std::vector<unsigned char> frames, wire;
     std::atomic<uint64_t> ignored{0};
+    std::atomic<bool> negotiated{false};
     std::atomic<bool> receiverDone{false}, pumpDone{false};
     std::thread receiver, pump;
 };

@@ -1,35 +1,50 @@
 // quorvel-net: serves shared ports on TCP as RFC 2217 network serial ports, one client handle
 // of the server per connection.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "net/connection.h"
+#include "net/handles.h"
 #include "net/options.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/peer_user.h"
 #include "platform/socket.h"
 #include "quorvel.h"
 
 namespace {
 
 const char kHelp[] =
-    "Usage: quorvel-net [--listen ADDRESS] [--allow NETWORK]... PORT=TCPPORT[@BAUD]...\n"
+    "Usage: quorvel-net [OPTION]... PORT=TCPPORT[@BAUD]...\n"
     "Serves each shared PORT of the running Quorvel server on TCPPORT as a network serial port\n"
     "(Telnet with the COM port option, RFC 2217), for example\n"
     "  quorvel-net /dev/ttyUSB0=7000@115200 COM3=7001\n"
     "Each connection is a client of the server with a queue of its own; BAUD (default 9600) is\n"
     "the rate it connects at, and a client that sets another rate sets it for the whole port.\n"
     "\n"
-    "  --listen ADDRESS   the IPv4 address to listen on (default 127.0.0.1, this machine only)\n"
-    "  --allow NETWORK    accept only peers in NETWORK (a.b.c.d/N or one address); may repeat\n"
-    "  --help             show this text\n"
+    "  --listen ADDRESS        the IPv4 address to listen on (default 127.0.0.1, this machine\n"
+    "                          only)\n"
+    "  --allow NETWORK         accept only peers in NETWORK (a.b.c.d/N or one address); may\n"
+    "                          repeat\n"
+    "  --allow-user NAME       also serve the processes of user NAME on this machine (by\n"
+    "                          default only those of the gateway's own user); may repeat;\n"
+    "                          '*' serves every user, also those it cannot tell\n"
+    "  --max-connections N     at most N connections on each TCP port\n"
+    "  --all-handles           let connections take the server's last free client handle (by\n"
+    "                          default one is kept for the programs of this machine)\n"
+    "  --help                  show this text\n"
     "\n"
-    "Stops on q, SIGTERM and SIGINT. RFC 2217 has no encryption and no login: beyond a trusted\n"
-    "network use an SSH tunnel or a VPN.\n";
+    "A connection whose peer has not negotiated Telnet within 10 s is closed: raw TCP clients\n"
+    "are not served. Every refused or closed connection is named on the console with the\n"
+    "reason. Stops on q, SIGTERM and SIGINT. RFC 2217 has no encryption and no login: beyond a\n"
+    "trusted network use an SSH tunnel or a VPN.\n";
 
 // How long the main loop waits for a connection before it looks at keys, signals and the
 // connections that have ended.
@@ -40,6 +55,12 @@ constexpr uint32_t kHandBackMilliseconds = 100;
 constexpr uint32_t kHandBackStep = 5;
 // How often it looks for a new server after the last one has gone.
 constexpr uint32_t kServerCheckMilliseconds = 1000;
+// How long a peer has to take part in Telnet before its connection is closed.
+constexpr auto kNegotiationTime = std::chrono::seconds(10);
+
+bool Loopback(uint32_t address) {
+    return address >> 24 == 127;
+}
 
 struct Served {
     net::Service service;
@@ -55,7 +76,16 @@ class Gateway {
 
   private:
     bool Listen();
+    // Finds the users of --allow-user; false (and says which) when one does not exist.
+    bool FindUsers();
     void Accept(const Served& served);
+    // Why the peer's user may not connect; empty when it may.
+    std::string CheckUser(const platform::Endpoint& local, const platform::Endpoint& peer);
+    // Connects `handle` for a new connection to `entry`, or says why not; `retry` tells whether
+    // the connections that are ending may change that.
+    std::string Admit(const Served& entry, int32_t& handle, bool& retry);
+    // Closes the connections whose peers have not taken part in Telnet in time.
+    void CloseSilent();
     void Refuse(const std::string& peer, const Served& entry, const std::string& why) {
         std::printf("Refused %s on TCP port %u: %s\n", peer.c_str(), entry.service.tcpPort,
                     why.c_str());
@@ -68,6 +98,9 @@ class Gateway {
     static bool QuitKey();
 
     net::Options options;
+    platform::User self;
+    std::vector<platform::User> allowedUsers;
+    bool anyUser = false;  // --allow-user '*': no user is refused, not even an unknown one
     std::vector<Served> served;
     quorvel_client* client = nullptr;
     std::list<std::unique_ptr<net::Connection>> connections;
@@ -93,50 +126,150 @@ bool Gateway::Listen() {
     return true;
 }
 
+bool Gateway::FindUsers() {
+    self = platform::CurrentUser();
+    for (const std::string& name : options.allowUsers) {
+        if (name == "*") {
+            anyUser = true;
+            continue;
+        }
+        const std::optional<platform::User> user = platform::FindUser(name);
+        if (!user) {
+            std::fprintf(stderr, "quorvel-net: --allow-user %s: there is no such user\n",
+                         name.c_str());
+            return false;
+        }
+        allowedUsers.push_back(*user);
+    }
+    return true;
+}
+
+std::string Gateway::CheckUser(const platform::Endpoint& local, const platform::Endpoint& peer) {
+    if (anyUser) return "";
+    const platform::PeerOwner owner = platform::FindPeerOwner(local, peer);
+    switch (owner.kind) {
+        case platform::PeerOwner::Kind::Remote:
+            // Another machine, which --listen and --allow admit; a loopback peer never is one.
+            if (!Loopback(peer.address)) return "";
+            return "no process of this machine holds its end, so its user cannot be told "
+                   "(only user " +
+                   self.name + "'s processes are served)";
+        case platform::PeerOwner::Kind::Unknown:
+            return "its user cannot be told: " + owner.error + " (only user " + self.name +
+                   "'s processes are served; --allow-user '*' serves every peer)";
+        case platform::PeerOwner::Kind::Local:
+            break;
+    }
+    const auto same = [&](const platform::User& user) { return user.id == owner.user.id; };
+    if (same(self) || std::any_of(allowedUsers.begin(), allowedUsers.end(), same)) return "";
+    return "a process of user " + owner.user.name + ", not of " + self.name +
+           " (to serve that user, start the gateway with --allow-user " + owner.user.name + ")";
+}
+
+std::string Gateway::Admit(const Served& entry, int32_t& handle, bool& retry) {
+    retry = true;
+    if (options.maxConnections > 0) {
+        const auto open = std::count_if(connections.begin(), connections.end(), [&](auto& c) {
+            return c->TcpPort() == entry.service.tcpPort && !c->Closing();
+        });
+        if (static_cast<uint32_t>(open) >= options.maxConnections) {
+            return std::to_string(open) +
+                   " connections are open on this TCP port, the most "
+                   "--max-connections allows";
+        }
+    }
+    const auto lost = [&](quorvel_error error) {
+        if (error == QUORVEL_ERROR_SERVER_GONE || error == QUORVEL_ERROR_NO_SERVER) {
+            serverLost = true;
+            retry = false;
+        }
+        return std::string("cannot connect to ") + entry.service.port + ": " +
+               quorvel_error_text(error);
+    };
+    // The last free handle stays for the programs of this machine: looked at before the
+    // connect (which may open the port) and after it (a local program may have taken one
+    // in between).
+    const auto lastHandle = [&](const net::HandleCount& count) {
+        return "the server has " + std::to_string(count.free) + " of its " +
+               std::to_string(count.total) +
+               " client handles free, and the last one is kept for the programs of this "
+               "machine (--all-handles lets connections take it)";
+    };
+    if (!options.allHandles) {
+        const net::HandleCount count = net::FreeHandles();
+        if (count.error == QUORVEL_ERROR_SERVER_GONE || count.error == QUORVEL_ERROR_NO_SERVER) {
+            return lost(count.error);
+        }
+        if (count.error != QUORVEL_OK) {
+            retry = false;
+            return std::string("the server's free client handles cannot be counted (") +
+                   quorvel_error_text(count.error) +
+                   "), so the last one might be taken (--all-handles serves all the same)";
+        }
+        if (count.free <= 1) return lastHandle(count);
+    }
+    if (client == nullptr) {
+        if (const quorvel_error error = quorvel_open(&client); error != QUORVEL_OK) {
+            client = nullptr;
+            retry = false;
+            return quorvel_error_text(error);
+        }
+    }
+    const quorvel_error error = quorvel_connect(client, entry.service.port.c_str(),
+                                                static_cast<int32_t>(entry.service.rate), &handle);
+    if (error != QUORVEL_OK) return lost(error);
+    if (!options.allHandles) {
+        net::HandleCount count = net::FreeHandles();
+        if (count.error == QUORVEL_OK && count.free == 0) {
+            quorvel_disconnect(client, handle);
+            ++count.free;
+            return lastHandle(count);
+        }
+    }
+    return "";
+}
+
 void Gateway::Accept(const Served& entry) {
     platform::Endpoint endpoint;
     std::unique_ptr<platform::Socket> socket = entry.listener->Accept(endpoint);
     if (!socket) return;
     const std::string peer =
         net::FormatIpv4(endpoint.address) + ":" + std::to_string(endpoint.port);
-    // Every refusal closes the socket at once, before a byte is read from it.
+    // Every refusal closes the socket at once, before a byte is read from it or sent to it.
     if (!net::Allowed(options, endpoint.address)) return Refuse(peer, entry, "not in --allow");
-    if (client == nullptr) {
-        if (const quorvel_error error = quorvel_open(&client); error != QUORVEL_OK) {
-            client = nullptr;
-            return Refuse(peer, entry, quorvel_error_text(error));
-        }
+    if (std::string why = CheckUser(socket->Local(), endpoint); !why.empty()) {
+        return Refuse(peer, entry, why);
     }
     int32_t handle = -1;
-    const auto connect = [&] {
-        return quorvel_connect(client, entry.service.port.c_str(),
-                               static_cast<int32_t>(entry.service.rate), &handle);
-    };
-    quorvel_error error = connect();
-    // With no handle free, a peer that drops its connection and reconnects at once may come
-    // before its old connection has noticed the drop and given its handle back: connections
-    // that end within a moment give theirs back first.
-    for (uint32_t waited = 0; error == QUORVEL_ERROR_CONNECT_FAILED && !connections.empty() &&
-                              waited < kHandBackMilliseconds;) {
-        if (Reap(Ending::Closing) > 0) {
-            error = connect();
-        } else {
+    bool retry = false;
+    std::string why = Admit(entry, handle, retry);
+    // With no handle (or place) free, a peer that drops its connection and reconnects at once
+    // may come before its old connection has noticed the drop and given its handle back:
+    // connections that end within a moment give theirs back first.
+    for (uint32_t waited = 0;
+         !why.empty() && retry && !connections.empty() && waited < kHandBackMilliseconds;) {
+        if (Reap(Ending::Closing) == 0) {
             platform::Sleep(kHandBackStep);
             waited += kHandBackStep;
         }
+        why = Admit(entry, handle, retry);
     }
-    if (error != QUORVEL_OK) {
-        if (error == QUORVEL_ERROR_SERVER_GONE || error == QUORVEL_ERROR_NO_SERVER) {
-            serverLost = true;
-        }
-        return Refuse(peer, entry,
-                      std::string("cannot connect to ") + entry.service.port + ": " +
-                          quorvel_error_text(error));
-    }
+    if (!why.empty()) return Refuse(peer, entry, why);
     std::printf("Opened %s on TCP port %u: %s, handle %d\n", peer.c_str(), entry.service.tcpPort,
                 entry.service.port.c_str(), static_cast<int>(handle));
-    connections.push_back(std::make_unique<net::Connection>(client, entry.service, handle,
-                                                            std::move(socket), peer, serverLost));
+    connections.push_back(std::make_unique<net::Connection>(
+        client, entry.service, handle, std::move(socket), peer, serverLost, !options.allHandles));
+}
+
+void Gateway::CloseSilent() {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& connection : connections) {
+        if (!connection->Negotiated() && now - connection->Opened() >= kNegotiationTime) {
+            connection->Close(
+                "the peer did not negotiate Telnet within 10 s (this gateway serves RFC 2217 "
+                "clients, not raw TCP)");
+        }
+    }
 }
 
 size_t Gateway::Reap(Ending which) {
@@ -197,7 +330,7 @@ int Gateway::Run() {
             "(limit peers with --allow).\n",
             net::FormatIpv4(options.listen).c_str());
     }
-    if (!Listen()) return 1;
+    if (!FindUsers() || !Listen()) return 1;
     if (quorvel_server_running() == 0) {
         std::printf("No server runs yet: connections are refused until one starts.\n");
     }
@@ -207,6 +340,7 @@ int Gateway::Run() {
     while (!QuitKey() && !platform::StopRequested()) {
         platform::WaitForConnections(listeners, kLoopMilliseconds);
         for (const Served& entry : served) Accept(entry);
+        CloseSilent();
         Reap(Ending::Finished);
         WatchServer();
     }

@@ -81,10 +81,21 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
             options.help = true;
-        } else if (argument == "--listen" || argument == "--allow") {
+        } else if (argument == "--all-handles") {
+            options.allHandles = true;
+        } else if (argument == "--listen" || argument == "--allow" || argument == "--allow-user" ||
+                   argument == "--max-connections") {
             if (i + 1 == arguments.size()) return argument + " needs a value";
             const std::string& value = arguments[++i];
-            if (argument == "--listen") {
+            if (argument == "--allow-user") {
+                if (value.empty()) return "--allow-user needs a user name";
+                options.allowUsers.push_back(value);
+            } else if (argument == "--max-connections") {
+                const auto count = Number(value, UINT32_MAX);
+                if (!count || *count == 0)
+                    return "not a number of connections (1 or more): " + value;
+                options.maxConnections = *count;
+            } else if (argument == "--listen") {
                 const auto address = ParseIpv4(value);
                 if (!address) return "not an IPv4 address: " + value;
                 options.listen = *address;

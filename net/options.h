@@ -34,6 +34,11 @@ struct Options {
     uint32_t listen = 0x7F000001;  // 127.0.0.1
     bool listenGiven = false;
     std::vector<Network> allow;  // empty: every peer that reaches the address
+    // Users whose processes on this machine may connect besides the gateway's own ("*": all,
+    // also those that cannot be told).
+    std::vector<std::string> allowUsers;
+    uint32_t maxConnections = 0;  // per TCP port; 0: no limit but the server's handles
+    bool allHandles = false;      // may take the server's last free client handle
     std::vector<Service> services;
     bool help = false;
 };

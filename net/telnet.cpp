@@ -156,6 +156,7 @@ void TelnetSession::Command(unsigned char command) {
 }
 
 void TelnetSession::Negotiate(unsigned char command, unsigned char option) {
+    negotiated = true;
     const int index = OptionIndex(option);
     if (command == kDo || command == kDont) {
         if (index < 0) {
@@ -194,6 +195,7 @@ void TelnetSession::Subnegotiation() {
         ++ignored;
         return;
     }
+    negotiated = true;
     ComPort(sub[1], std::span<const unsigned char>(sub).subspan(2));
 }
 

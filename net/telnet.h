@@ -89,6 +89,10 @@ class TelnetSession {
 
     // Why the session cannot go on (empty while it can): the connection should be closed.
     const std::string& Failure() const { return failure; }
+    // True once the peer has taken part in Telnet: it has negotiated an option (answered one of
+    // the offers Start sends, or made its own) or sent a COM port subnegotiation. A raw TCP
+    // client, which only sends data, never does.
+    bool Negotiated() const { return negotiated; }
     // How many meaningless sequences were ignored so far.
     uint64_t Ignored() const { return ignored; }
 
@@ -118,6 +122,7 @@ class TelnetSession {
     bool dtr = true, rts = true;      // as the peer last set them; they drive nothing
     std::string failure;
     uint64_t ignored = 0;
+    bool negotiated = false;
 };
 
 }  // namespace net

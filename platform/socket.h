@@ -30,6 +30,8 @@ class Socket {
     // the stream, on an error and after Shutdown.
     virtual size_t Receive(unsigned char* buffer, size_t capacity) = 0;
     virtual void Shutdown() = 0;
+    // This end's address and port.
+    virtual Endpoint Local() const = 0;
 };
 
 class Listener {
@@ -38,6 +40,9 @@ class Listener {
     // The next waiting connection with its peer, or null when none waits (never blocks).
     virtual std::unique_ptr<Socket> Accept(Endpoint& peer) = 0;
 };
+
+// Connects to `remote`; null with `error` set when it cannot.
+std::unique_ptr<Socket> Connect(const Endpoint& remote, std::string& error);
 
 // Listens on `local`; null with `error` set when it cannot.
 std::unique_ptr<Listener> Listen(const Endpoint& local, std::string& error);

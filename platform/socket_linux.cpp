@@ -42,6 +42,13 @@ class LinuxSocket : public Socket {
     // shutdown() (unlike close()) wakes a send or recv blocked on the socket in another thread.
     void Shutdown() override { shutdown(fd, SHUT_RDWR); }
 
+    Endpoint Local() const override {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+    }
+
   private:
     int fd;
 };
@@ -75,6 +82,20 @@ class LinuxListener : public Listener {
 
 bool StartSockets() {
     return true;
+}
+
+std::unique_ptr<Socket> Connect(const Endpoint& remote, std::string& error) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(remote.address);
+    address.sin_port = htons(remote.port);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    return std::make_unique<LinuxSocket>(fd);
 }
 
 std::unique_ptr<Listener> Listen(const Endpoint& local, std::string& error) {

@@ -60,6 +60,13 @@ class WinSocket : public Socket {
         shutdown(socket, SD_BOTH);
     }
 
+    Endpoint Local() const override {
+        sockaddr_in address{};
+        int size = sizeof address;
+        getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
+        return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+    }
+
   private:
     // Waits until the socket is ready for `events` (or has an error, which the call then
     // meets); false once it was shut down.
@@ -107,6 +114,22 @@ class WinListener : public Listener {
 bool StartSockets() {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+std::unique_ptr<Socket> Connect(const Endpoint& remote, std::string& error) {
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(remote.address);
+    address.sin_port = htons(remote.port);
+    if (s == INVALID_SOCKET ||
+        connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = ErrorText(WSAGetLastError());
+        if (s != INVALID_SOCKET) closesocket(s);
+        return nullptr;
+    }
+    SetNonBlocking(s);
+    return std::make_unique<WinSocket>(s);
 }
 
 std::unique_ptr<Listener> Listen(const Endpoint& local, std::string& error) {

@@ -159,6 +159,26 @@ TEST(TelnetSession, OverlongSubnegotiationEndsTheSession) {
     EXPECT_EQ(ok.session.Failure(), "");
 }
 
+TEST(TelnetSession, NegotiatedOnceThePeerTakesPartInTelnet) {
+    struct Case {
+        Bytes in;
+        bool negotiated;
+    };
+    const Case cases[] = {
+        {{'d', 'a', 't', 'a', kIac, kIac}, false},  // a raw client's data
+        {{kIac, 7, kIac, kSb, 12, 1, kIac, kSe}, false},
+        {{kIac, kWill, kOptionComPort}, true},  // an answer to our offer
+        {{kIac, kWont, kOptionBinary}, true},   // a refusal is an answer too
+        {{kIac, kDo, 99}, true},                // an option of its own
+        {Sub(kSignature, {}), true},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        s.session.Feed(c.in);
+        EXPECT_EQ(s.session.Negotiated(), c.negotiated) << testing::PrintToString(c.in);
+    }
+}
+
 TEST(Options, CommandLines) {
     struct Case {
         std::vector<std::string> arguments;
@@ -179,6 +199,12 @@ TEST(Options, CommandLines) {
         {{"--allow", "1.2.3.4/33", "a=1"}, false},
         {{"--allow"}, false},
         {{"--bogus", "a=1"}, false},
+        {{"--allow-user", "alice", "--allow-user", "bob", "--max-connections", "3", "a=1"}, true},
+        {{"--all-handles", "a=1"}, true},
+        {{"--allow-user", "", "a=1"}, false},
+        {{"--max-connections", "0", "a=1"}, false},
+        {{"--max-connections", "-1", "a=1"}, false},
+        {{"a=1", "--max-connections"}, false},
     };
     for (const Case& c : cases) {
         Options options;
@@ -193,6 +219,16 @@ TEST(Options, CommandLines) {
     EXPECT_FALSE(Allowed(options, *ParseIpv4("10.2.0.1")));
     EXPECT_FALSE(Allowed(options, *ParseIpv4("127.0.0.1")));
     EXPECT_EQ(FormatIpv4(*ParseIpv4("192.168.0.255")), "192.168.0.255");
+    EXPECT_EQ(options.maxConnections, 0u);
+    EXPECT_FALSE(options.allHandles);
+    Options limits;
+    ASSERT_EQ(ParseOptions({"--allow-user", "a", "--allow-user", "b", "--max-connections", "2",
+                            "--all-handles", "x=1"},
+                           limits),
+              "");
+    EXPECT_EQ(limits.allowUsers, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(limits.maxConnections, 2u);
+    EXPECT_TRUE(limits.allHandles);
 }
 
 }  // namespace

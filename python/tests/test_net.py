@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import fcntl
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -233,19 +234,35 @@ def test_endless_subnegotiation_closes_the_connection(net, device) -> None:
     raw.close()
 
 
-def test_connections_opened_and_dropped_in_a_loop_leave_every_handle_free(net, device) -> None:
-    gateway, tcp = net
+@pytest.fixture
+def all_handles(server, device) -> Iterator[tuple]:
+    """A gateway that may take every handle of the server: (gateway, tcp port)."""
+    port = free_port()
+    gateway = Gateway("--all-handles", f"{device.path}={port}")
+    yield gateway, port
+    gateway.stop()
+    print("\n".join(gateway.output.snapshot()))
+    assert gateway.process.returncode == 0, gateway.output.snapshot()
+
+
+def test_connections_opened_and_dropped_in_a_loop_leave_every_handle_free(all_handles,
+                                                                           device) -> None:
+    gateway, tcp = all_handles
     for _ in range(100):
         socket.create_connection(("127.0.0.1", tcp)).close()
-    gateway.wait_count("Closed", 100)
+    # Each is served and closed, or refused when it had closed its end before it was served.
+    wait_until(lambda: gateway.count("Closed") + gateway.count("Refused") == 100,
+               what="100 connections closed or refused")
+    assert gateway.count("Opened") == gateway.count("Closed")
+    opened, refused = gateway.count("Opened"), gateway.count("Refused")
     ports = [serial.serial_for_url(url(tcp), timeout=1) for _ in range(8)]
     try:
-        gateway.wait_count("Opened", 108)
+        gateway.wait_count("Opened", opened + 8)
         # All 8 handles of the server are in use: the 9th is accepted and closed at once
         # (pyserial fails on the closed socket, or on its first write to it).
         with pytest.raises((serial.SerialException, OSError)):
             serial.serial_for_url(url(tcp), timeout=1)
-        assert gateway.count("Refused") == 1
+        assert gateway.count("Refused") == refused + 1
         device.send(frame(0x21, b"to all"))
         for port in ports:
             assert read_exactly(port, 8) == frame(0x21, b"to all")
@@ -254,8 +271,8 @@ def test_connections_opened_and_dropped_in_a_loop_leave_every_handle_free(net, d
             port.close()
 
 
-def test_a_peer_that_reconnects_at_once_finds_its_handle(net, device) -> None:
-    gateway, tcp = net
+def test_a_peer_that_reconnects_at_once_finds_its_handle(all_handles, device) -> None:
+    gateway, tcp = all_handles
     peers = [Raw(tcp) for _ in range(8)]
     gateway.wait_count("Opened", 8)
     # All 8 handles are in use: the new connection comes before the old one has given its
@@ -371,6 +388,112 @@ def test_listen_and_allow(server, device) -> None:
         assert result.returncode == 2 and "quorvel-net:" in result.stderr, arguments
 
 
+# Connects to the gateway as another user, on an IPv4 socket or (argument "6") an IPv6 one to
+# the v4-mapped address; prints "served" once the gateway's Telnet offers come, "closed" when
+# the connection ends before any byte.
+PEER = """
+import socket, sys
+host = "::ffff:127.0.0.1" if sys.argv[2] == "6" else "127.0.0.1"
+peer = socket.create_connection((host, int(sys.argv[1])), timeout=20)
+print("served" if peer.recv(3) else "closed", flush=True)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("runuser"),
+                    reason="needs root, to run a peer as the user nobody (runuser)")
+def test_only_the_gateways_own_user_is_served_unless_allowed(server, device) -> None:
+    def connect_as_nobody(tcp: int, family: str = "4") -> str:
+        return subprocess.run(["runuser", "-u", "nobody", "--", "/usr/bin/python3", "-c", PEER,
+                               str(tcp), family], capture_output=True, text=True, timeout=LONG,
+                              cwd="/").stdout.strip()
+
+    tcp = free_port()
+    gateway = Gateway(f"{device.path}={tcp}")
+    try:
+        for refused, family in enumerate("46", 1):
+            assert connect_as_nobody(tcp, family) == "closed"
+            gateway.wait_count("Refused", refused)
+            refusal = gateway.output.snapshot()[-1]
+            assert "a process of user nobody" in refusal and "--allow-user nobody" in refusal
+        assert gateway.count("Opened") == 0
+        # The gateway's own user is served as before.
+        with serial.serial_for_url(url(tcp), timeout=1) as port:
+            port.write(b"own")
+            assert device.receive(3) == b"own"
+    finally:
+        gateway.stop()
+    gateway = Gateway("--allow-user", "nobody", f"{device.path}={tcp}")
+    try:
+        assert connect_as_nobody(tcp) == "served"
+        gateway.wait_count("Opened", 1)
+        assert gateway.count("Refused") == 0
+    finally:
+        gateway.stop()
+    result = subprocess.run([str(BIN / "quorvel-net"), "--allow-user", "no-such-user-here",
+                             "x=1"], capture_output=True, text=True, timeout=LONG)
+    assert result.returncode == 1 and "no such user" in result.stderr
+
+
+def test_a_peer_that_never_negotiates_is_closed_after_10_s(net, device) -> None:
+    gateway, tcp = net
+    started = time.monotonic()
+    silent = Raw(tcp)
+    with serial.serial_for_url(url(tcp), timeout=1) as port:
+        gateway.wait_count("Opened", 2)
+        assert silent.closed()
+        assert 9 < time.monotonic() - started < LONG
+        gateway.wait_count("Closed", 1)
+        assert "did not negotiate Telnet within 10 s" in gateway.output.snapshot()[-1]
+        # A peer that negotiated stays.
+        device.send(frame(0x0D, b"still"))
+        assert read_exactly(port, 7) == frame(0x0D, b"still")
+    assert silent.received.startswith(bytes([IAC, WILL, 0]))
+
+
+def test_max_connections_per_tcp_port(server, device) -> None:
+    tcp = free_port()
+    gateway = Gateway("--max-connections", "2", f"{device.path}={tcp}")
+    try:
+        peers = [Raw(tcp), Raw(tcp)]
+        gateway.wait_count("Opened", 2)
+        third = Raw(tcp)
+        assert third.closed() and third.received == b""
+        gateway.wait_count("Refused", 1)
+        assert "--max-connections" in gateway.output.snapshot()[-1]
+        # A place given back is taken again.
+        peers.pop().close()
+        gateway.wait_count("Closed", 1)
+        peers.append(Raw(tcp))
+        gateway.wait_count("Opened", 3)
+        for peer in peers:
+            peer.close()
+    finally:
+        gateway.stop()
+    for arguments in (["--max-connections", "0", "x=1"], ["--max-connections", "x=1"]):
+        result = subprocess.run([str(BIN / "quorvel-net"), *arguments], capture_output=True,
+                                text=True, timeout=LONG)
+        assert result.returncode == 2 and "quorvel-net:" in result.stderr, arguments
+
+
+def test_the_last_free_handle_is_kept_for_local_programs(net, device) -> None:
+    gateway, tcp = net
+    peers = [Raw(tcp) for _ in range(7)]
+    gateway.wait_count("Opened", 7)
+    # 7 of the server's 8 handles are the gateway's: more peers are refused...
+    for _ in range(3):
+        refused = Raw(tcp)
+        assert refused.closed() and refused.received == b""
+    gateway.wait_count("Refused", 3)
+    assert "the last one is kept" in gateway.output.snapshot()[-1]
+    # ... and a program of this machine still connects.
+    result = subprocess.run([str(BIN / "quorvel"), "write", device.path, "41"],
+                            capture_output=True, text=True, timeout=LONG)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert device.receive(1) == b"A"
+    for peer in peers:
+        peer.close()
+
+
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 WINDOWS_BIN = Path(os.environ.get("QUORVEL_WINDOWS_BUILD", ROOT / "build" / "windows")) / "bin"
@@ -402,8 +525,19 @@ def test_windows_gateway_under_wine_serves_pyserial(device, tmp_path) -> None:
 
         start("quorvel-server.exe").wait_for(
             lambda lines: any("Server is running" in l for l in lines), "the server under Wine")
+        # Wine's TCP table names no process for a program outside Wine: its user cannot be
+        # told, and it is refused unless every user is let in.
         tcp = free_port()
-        gateway = start("quorvel-net.exe", f"COM5={tcp}@115200")
+        strict = start("quorvel-net.exe", f"COM5={tcp}")
+        strict.wait_for(lambda lines: any(l.startswith("Press q") for l in lines),
+                        "the gateway under Wine")
+        raw = Raw(tcp)
+        assert raw.closed() and raw.received == b""
+        refusal = strict.wait_for(lambda lines: any(l.startswith("Refused") for l in lines),
+                                  "the refusal")[-1]
+        assert "its user cannot be told" in refusal and "--allow-user '*'" in refusal
+        tcp = free_port()
+        gateway = start("quorvel-net.exe", "--allow-user", "*", f"COM5={tcp}@115200")
         gateway.wait_for(lambda lines: any(l.startswith("Press q") for l in lines),
                          "the gateway under Wine")
         with serial.serial_for_url(url(tcp), baudrate=115200, timeout=1) as port:

@@ -4,7 +4,9 @@
 
 Prints "ready" once connected, then, after COUNT frames (or at the end of the stream),
 "frames N ok|bad" where ok means every frame arrived in order: frame i carries i as its first
-four payload bytes, most significant first. Telnet commands from the gateway are skipped.
+four payload bytes, most significant first. Telnet commands from the gateway are skipped; it
+answers the gateway's offer of the COM port option, as the gateway wants a peer that speaks
+Telnet.
 """
 
 import socket
@@ -16,6 +18,7 @@ def main() -> int:
     connection = socket.socket()
     connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     connection.connect(("127.0.0.1", port))
+    connection.sendall(bytes([255, 251, 44]))  # IAC WILL COM-PORT
     print("ready", flush=True)
     frames, good, stream = 0, True, bytearray()
     state = 0  # 0 data, 1 after IAC, 2 option byte to skip, 3 subnegotiation, 4 IAC in it
