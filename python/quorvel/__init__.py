@@ -420,7 +420,7 @@ class Port:
         self.baud = baud
         self._handle: Optional[int] = handle
         # Counts the library calls under way with the handle; disconnect() waits until none is.
-        self._state = threading.Condition()
+        self._state = threading.Condition(threading.Lock())
         self._uses = 0
 
     def __enter__(self) -> "Port":
@@ -453,12 +453,10 @@ class Port:
         if handle is not None:
             self.client._call("disconnect", self.client._lib.quorvel_disconnect, handle)
 
-    @contextlib.contextmanager
-    def _use(self, operation: str, begun: bool = False) -> Iterator[int]:
-        """The handle, for one library call (or a few that do not wait) with it; disconnect()
-        waits until the block has ended. ``begun``: the caller's operation has made calls with
-        the handle already, and one that finds the port disconnected now ends with
-        Disconnected."""
+    def _enter(self, operation: str, begun: bool = False) -> int:
+        """The handle, for one library call (or a few that do not wait) with it, until _leave():
+        disconnect() waits until then. ``begun``: the caller's operation has made calls with the
+        handle already, and one that finds the port disconnected now ends with Disconnected."""
         with self._state:
             if self._handle is None:
                 if begun:
@@ -467,19 +465,30 @@ class Port:
                                        operation)
                 raise InvalidArgument("the port is disconnected", None, operation)
             self._uses += 1
-            handle = self._handle
+            return self._handle
+
+    def _leave(self) -> None:
+        with self._state:
+            self._uses -= 1
+            if not self._uses:
+                self._state.notify_all()
+
+    @contextlib.contextmanager
+    def _use(self, operation: str, begun: bool = False) -> Iterator[int]:
+        """_enter() and _leave() around a block."""
+        handle = self._enter(operation, begun)
         try:
             yield handle
         finally:
-            with self._state:
-                self._uses -= 1
-                if not self._uses:
-                    self._state.notify_all()
+            self._leave()
 
     def _read_once(self, timeout: float, begun: bool = False) -> Optional[Frame]:
         """One read call: the next frame, waiting up to ``timeout`` (at most a slice)."""
-        with self._use("read", begun) as handle:
+        handle = self._enter("read", begun)  # without _use: the shortest path of a read
+        try:
             return self.client._read(handle, timeout)
+        finally:
+            self._leave()
 
     def write(self, data: bytes) -> None:
         """Sends ``data`` (any length) to the device, in pieces of at most 256 bytes, in order;
