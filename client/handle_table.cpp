@@ -1,6 +1,60 @@
 #include "client/handle_table.h"
 
+#include <new>
+#include <set>
+
+#include "platform/kernel.h"
+
 namespace client {
+namespace {
+
+// Every table of this process, for the fork handlers.
+std::mutex tablesMutex;
+std::set<HandleTable*>& Tables() {
+    // Never destroyed: a table may go with a static destructor of another file.
+    static auto* tables = new std::set<HandleTable*>;
+    return *tables;
+}
+
+void BeforeFork() {
+    tablesMutex.lock();
+}
+
+void AfterForkInParent() {
+    tablesMutex.unlock();
+}
+
+void AfterForkInChild() {
+    for (HandleTable* table : Tables()) table->ForgetAfterFork();
+    tablesMutex.unlock();
+}
+
+}  // namespace
+
+HandleTable::HandleTable() {
+    static const bool forkHandlers =
+        platform::AtFork(BeforeFork, AfterForkInParent, AfterForkInChild);
+    if (!forkHandlers) throw std::bad_alloc();
+    std::lock_guard<std::mutex> lock(tablesMutex);
+    Tables().insert(this);
+}
+
+HandleTable::~HandleTable() {
+    std::lock_guard<std::mutex> lock(tablesMutex);
+    Tables().erase(this);
+}
+
+void HandleTable::ForgetAfterFork() {
+    // Only the thread that called fork runs in the child: a lock that another thread held at the
+    // fork would never be released. The locks are made afresh, over the old ones, which are not
+    // destroyed (they may be in any state).
+    for (Entry& entry : entries) {
+        new (&entry.lock) std::mutex;
+        new (&entry.changed) std::condition_variable;
+        entry.uses = 0;
+        entry.disconnecting = false;
+    }
+}
 
 HandleTable::Use::~Use() {
     if (entry == nullptr) return;

@@ -39,6 +39,11 @@ class HandleTable {
 
     class Use;
 
+    HandleTable();
+    ~HandleTable();
+    HandleTable(const HandleTable&) = delete;
+    HandleTable& operator=(const HandleTable&) = delete;
+
     // The connection that `handle` (0 to 7) stands for now. A number this client has never
     // connected, or has disconnected, stands for whatever the server has under it (server 0).
     Connection Current(int32_t handle) const;
@@ -60,6 +65,11 @@ class HandleTable {
     quorvel_error Disconnect(int32_t handle,
                              const std::function<quorvel_error(const Connection& ended,
                                                                uint64_t* answeredBy)>& disconnect);
+
+    // In a child made by fork: the calls under way (and a disconnect waiting for them) were the
+    // parent's other threads'; they are forgotten. The connections stay those of the parent's
+    // servers, which the child's channel refuses.
+    void ForgetAfterFork();
 
   private:
     struct Entry {

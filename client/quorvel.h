@@ -28,17 +28,17 @@
  * fork(): it lets go of everything of the server at once, so the handles it inherited are
  * refused there; a quorvel_client it uses (inherited or new) attaches to the server afresh.
  *
- * Handles and threads: the server hands a number that is given back to the next connect at once,
- * so a call under way with a handle that another thread disconnects (and perhaps connects again
+ * Handles and threads: the server gives a freed handle number to the next connect at once, so
+ * a call under way with a handle that another thread disconnects (and perhaps connects again
  * under the same number) could reach the next connection. It never does: a call with a handle
  * belongs to the connection the handle stood for when the call began. A read asleep waiting for
- * a frame wakes at the disconnect and ends with QUORVEL_ERROR_DISCONNECTED; a call that is being
- * answered by the server when the disconnect comes completes on the old connection, and the
- * disconnect waits for its answer (at most as long as that call takes: a write until its bytes
- * are out, a probe its time-out); any other call of the old connection that had begun ends with
- * QUORVEL_ERROR_DISCONNECTED without reaching the server. A call made with the number after
- * quorvel_disconnect has returned is a call with whatever the number stands for then, as with any
- * reused number (file descriptors too): keep a handle's number only while it is connected.
+ * a frame wakes at the disconnect and ends with QUORVEL_ERROR_DISCONNECTED. A call already in its
+ * exchange with the server (or queued behind another thread's call for it) completes on the old
+ * connection, and the disconnect waits for it (at most as long as that call takes: a write until
+ * its bytes are out, a probe its time-out); any later step of a call begun on the old connection
+ * ends with QUORVEL_ERROR_DISCONNECTED without reaching the server. A call made with the number
+ * after quorvel_disconnect has returned is a call with whatever the number stands for then, as with
+ * any reused number (file descriptors too): keep a handle's number only while it is connected.
  *
  * Time-outs are in seconds. A read with a time-out sleeps in the calling process until a frame
  * is queued for its handle, and holds up nobody meanwhile. (Against an older server, without
