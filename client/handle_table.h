@@ -57,11 +57,11 @@ class HandleTable {
     // Records the handle that the server `server` has just given out.
     void Connected(int32_t handle, uint64_t server);
 
-    // Ends the handle's connection once the calls under way with it have been answered, then runs
-    // `disconnect` (with the connection that ended) while no call with the handle can begin. When
-    // a server answered it (`*answeredBy` not 0), the number stands for no server any more;
-    // otherwise the ended connection's server stays, so that calls with the number are refused as
-    // long as that server is gone.
+    // Ends the handle's connection (a use of it begins no more), waits until the uses under way
+    // have ended, then runs `disconnect` (with the connection that ended) while no use of the
+    // handle can begin. When a server answered it (`*answeredBy` not 0), the number stands for no
+    // server any more; otherwise the ended connection's server stays, so that calls with the
+    // number are refused as long as that server is gone.
     quorvel_error Disconnect(int32_t handle,
                              const std::function<quorvel_error(const Connection& ended,
                                                                uint64_t* answeredBy)>& disconnect);
