@@ -59,7 +59,8 @@ uint32_t FrameWaiter::Sequence(int32_t handle) const {
 }
 
 FrameWaiter::Woken FrameWaiter::Wait(int32_t handle, uint32_t seen, uint64_t deadline,
-                                     const std::function<bool()>& serverRuns) {
+                                     const std::function<bool()>& serverRuns,
+                                     const std::function<bool()>& ended) {
     lib::FrameSlot& slot = block->slots[handle];
     platform::Handle event = events[handle].Get();
     // Counted before the event is reset and the sequence looked at again: a frame queued after
@@ -69,6 +70,10 @@ FrameWaiter::Woken FrameWaiter::Wait(int32_t handle, uint32_t seen, uint64_t dea
     for (;;) {
         // Another sleeper of this handle may have been woken by the set that is still there.
         platform::ResetEvent(event);
+        if (ended()) {
+            woken = Woken::Ended;
+            break;
+        }
         if (Sequence(handle) != seen) {
             woken = Woken::Frames;
             break;
@@ -101,6 +106,10 @@ FrameWaiter::Woken FrameWaiter::Wait(int32_t handle, uint32_t seen, uint64_t dea
     }
     lib::SharedWord(slot.sleepers).fetch_sub(1, std::memory_order_seq_cst);
     return woken;
+}
+
+void FrameWaiter::Wake(int32_t handle) {
+    platform::SetEvent(events[handle].Get());
 }
 
 }  // namespace client

@@ -17,7 +17,7 @@ class FrameWaiter {
   public:
     // Lost: the block was cut short under this process (see platform::ViewLost); the frames
     // signals no longer reach it, and reads go the way they go with an older server.
-    enum class Woken { Frames, TimedOut, ServerGone, Failed, Lost };
+    enum class Woken { Frames, TimedOut, ServerGone, Ended, Failed, Lost };
 
     // The block and events of the server `serverName`; null when it publishes none (an older
     // server) or they are not what this library expects.
@@ -32,8 +32,13 @@ class FrameWaiter {
     // Sleeps until a frame has been queued for `handle` since `seen` was noted (Frames), or
     // until the monotonic clock reaches `deadline` (microseconds, TimedOut). Every half second
     // asleep before the deadline, `serverRuns` is asked: false ends the wait with ServerGone.
+    // `ended` is asked before every look at the sequence: true ends the wait with Ended (the
+    // sleeper's connection has ended; the thread that ended it calls Wake).
     Woken Wait(int32_t handle, uint32_t seen, uint64_t deadline,
-               const std::function<bool()>& serverRuns);
+               const std::function<bool()>& serverRuns, const std::function<bool()>& ended);
+    // Wakes the sleepers of `handle` in this process (and any other that sleeps on it), to look
+    // again at what they wait for.
+    void Wake(int32_t handle);
 
     // A read of `handle` (with `seen` noted before it) found nothing. Until the sequence moves
     // on from `seen`, nothing has entered the queue: KnownEmpty says so, and a read with a

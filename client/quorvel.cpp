@@ -3,12 +3,12 @@
 // on its handle's frames signal, rather than in the server.
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
 
 #include "client/call_channel.h"
+#include "client/handle_table.h"
 #include "client/quorvel_internal.h"
 #include "functions/args.h"
 #include "ipc/call_block.h"
@@ -18,9 +18,10 @@
 struct quorvel_client {
     explicit quorvel_client(const char* serverName) : channel(serverName) {}
     client::CallChannel channel;
-    // Per handle, the number of the server that gave it to this client (see CallChannel::Call),
-    // 0 when none did: a call with the handle is meant for that server alone.
-    std::atomic<uint64_t> handleServer[QUORVEL_MAX_HANDLES] = {};
+    // Per handle, the connection it stands for: the server that gave it to this client (a call
+    // with the handle is meant for that server alone) and which of the connections under its
+    // number it is.
+    client::HandleTable handles;
 };
 
 namespace {
@@ -55,21 +56,37 @@ void WriteArgsTo(unsigned char* area, const Args& args) {
     std::memcpy(area, &args, sizeof args);
 }
 
-// A call with `handle` (valid), for the server that gave it. `*answeredBy` as in
+using Connection = client::HandleTable::Connection;
+
+// The connection that a handle stands for as a caller's call begins, held for the calls to the
+// server that it makes (see HandleTable): a disconnect by another thread waits until `use` has
+// gone. Hold it only for calls that do not sleep. An empty `use`: the handle was disconnected
+// meanwhile, and the caller's call ends with QUORVEL_ERROR_DISCONNECTED without a call.
+struct Held {
+    Connection connection;
+    client::HandleTable::Use use;
+};
+
+Held Hold(quorvel_client* client, int32_t handle) {
+    const Connection connection = client->handles.Current(handle);
+    return {connection, client->handles.Enter(connection)};
+}
+
+// A call with the handle of `connection`, for the server that gave it. `*answeredBy` as in
 // CallChannel::Call.
-quorvel_error CallFor(quorvel_client* client, int32_t handle, FunctionId id, uint32_t size,
-                      const std::function<void(unsigned char* area)>& writeArguments,
+quorvel_error CallFor(quorvel_client* client, const Connection& connection, FunctionId id,
+                      uint32_t size, const std::function<void(unsigned char* area)>& writeArguments,
                       const std::function<quorvel_error(const unsigned char* area)>& readResults,
                       uint64_t* answeredBy = nullptr) {
     return client->channel.Call(static_cast<uint32_t>(id), size, writeArguments, readResults,
-                                client->handleServer[handle].load(), answeredBy);
+                                connection.server, answeredBy);
 }
 
 template <typename Args, typename Read>
-quorvel_error CallWith(quorvel_client* client, int32_t handle, FunctionId id, const Args& args,
-                       Read readResults, uint64_t* answeredBy = nullptr) {
+quorvel_error CallWith(quorvel_client* client, const Connection& connection, FunctionId id,
+                       const Args& args, Read readResults, uint64_t* answeredBy = nullptr) {
     return CallFor(
-        client, handle, id, sizeof(Args), [&](unsigned char* area) { WriteArgsTo(area, args); },
+        client, connection, id, sizeof(Args), [&](unsigned char* area) { WriteArgsTo(area, args); },
         [&](const unsigned char* area) { return readResults(ReadArgsFrom<Args>(area)); },
         answeredBy);
 }
@@ -85,13 +102,13 @@ quorvel_error Guarded(Body body) {
 }
 
 // One Read call, waiting in the server for up to `timeout` seconds.
-quorvel_error ReadOnce(quorvel_client* client, int32_t handle, float timeout, unsigned char* frame,
-                       size_t* length, int* received) {
+quorvel_error ReadOnce(quorvel_client* client, const Connection& connection, float timeout,
+                       unsigned char* frame, size_t* length, int* received) {
     // Only the inputs and the result byte are written: the packet area is output only.
     return CallFor(
-        client, handle, FunctionId::Read, sizeof(ReadArgs),
+        client, connection, FunctionId::Read, sizeof(ReadArgs),
         [&](unsigned char* area) {
-            const int32_t clientHandle = handle;
+            const int32_t clientHandle = connection.handle;
             const uint8_t none = 0;
             std::memcpy(area + offsetof(ReadArgs, clientHandle), &clientHandle,
                         sizeof clientHandle);
@@ -140,6 +157,9 @@ const char* quorvel_error_text(quorvel_error error) {
             return "statistics unavailable: another process cut short or overwrote the server's "
                    "statistics segment; the server keeps serving, restart it to publish "
                    "statistics again";
+        case QUORVEL_ERROR_DISCONNECTED:
+            return "the handle was disconnected (by another thread) while the call was under way; "
+                   "connect again for a new handle";
     }
     return "unknown error";
 }
@@ -211,7 +231,7 @@ quorvel_error quorvel_connect(quorvel_client* client, const char* port_name, int
                 return QUORVEL_OK;
             },
             0, &server);
-        if (result == QUORVEL_OK) client->handleServer[*handle] = server;
+        if (result == QUORVEL_OK) client->handles.Connected(*handle, server);
         return result;
     });
 }
@@ -221,17 +241,25 @@ quorvel_error quorvel_disconnect(quorvel_client* client, int32_t handle) {
     return Guarded([&] {
         DisconnectArgs args{};
         args.clientHandle = handle;
-        uint64_t server = 0;
-        const quorvel_error result = CallWith(
-            client, handle, FunctionId::Disconnect, args,
-            [](const DisconnectArgs& out) {
-                return out.done != 0 ? QUORVEL_OK : QUORVEL_ERROR_NOT_DONE;
-            },
-            &server);
-        // Given back to the server that answered: the handle is this client's no more. (A
-        // handle of a server that has gone stays refused until a connect gives it out again.)
-        if (server != 0) client->handleServer[handle].compare_exchange_strong(server, 0);
-        return result;
+        // The connection ends first: calls of other threads with it fail from now on, and those
+        // under way have been answered. (Given back to the server that answered, the number
+        // stands for no server; a handle of a server that has gone stays refused until a connect
+        // gives it out again.)
+        return client->handles.Disconnect(
+            handle, [&](const Connection& ended, uint64_t* answeredBy) {
+                // Its reads asleep wake to find it ended.
+                if (ended.server != 0) {
+                    if (const auto waiter = client->channel.FramesOf(ended.server)) {
+                        waiter->Wake(handle);
+                    }
+                }
+                return CallWith(
+                    client, ended, FunctionId::Disconnect, args,
+                    [](const DisconnectArgs& out) {
+                        return out.done != 0 ? QUORVEL_OK : QUORVEL_ERROR_NOT_DONE;
+                    },
+                    answeredBy);
+            });
     });
 }
 
@@ -246,7 +274,9 @@ quorvel_error quorvel_write(quorvel_client* client, int32_t handle, const void* 
         args.clientHandle = handle;
         if (count != 0) std::memcpy(args.data, data, count);
         args.count = static_cast<uint32_t>(count);
-        return CallWith(client, handle, FunctionId::Write, args, [](const WriteArgs& out) {
+        const Held held = Hold(client, handle);
+        if (!held.use) return QUORVEL_ERROR_DISCONNECTED;
+        return CallWith(client, held.connection, FunctionId::Write, args, [](const WriteArgs& out) {
             return out.done != 0 ? QUORVEL_OK : QUORVEL_ERROR_NOT_DONE;
         });
     });
@@ -261,25 +291,34 @@ quorvel_error quorvel_read(quorvel_client* client, int32_t handle, float timeout
     *length = 0;
     *received = 0;
     return Guarded([&] {
-        if (timeout == 0.0f) return ReadOnce(client, handle, 0.0f, frame, length, received);
+        // Every call of this read is made with this connection, and fails once it has ended.
+        const Connection connection = client->handles.Current(handle);
+        auto readOnce = [&](float wait) {
+            const client::HandleTable::Use use = client->handles.Enter(connection);
+            if (!use) return QUORVEL_ERROR_DISCONNECTED;
+            return ReadOnce(client, connection, wait, frame, length, received);
+        };
+        if (timeout == 0.0f) return readOnce(0.0f);
         const std::shared_ptr<client::FrameWaiter> waiter =
-            client->channel.FramesOf(client->handleServer[handle].load());
-        // A server without frames signals waits itself, as servers always did.
-        if (waiter == nullptr) return ReadOnce(client, handle, timeout, frame, length, received);
+            client->channel.FramesOf(connection.server);
+        // A server without frames signals waits itself, as servers always did (a disconnect by
+        // another thread waits for it: no other call is served meanwhile anyway).
+        if (waiter == nullptr) return readOnce(timeout);
         const uint64_t deadline = platform::MonotonicMicroseconds() +
                                   static_cast<uint64_t>(static_cast<double>(timeout) * 1e6);
         for (;;) {
             // Noted before the read: a frame queued after the read looked changes it.
             const uint32_t seen = waiter->Sequence(handle);
             if (!waiter->KnownEmpty(handle, seen)) {
-                const quorvel_error error = ReadOnce(client, handle, 0.0f, frame, length, received);
+                const quorvel_error error = readOnce(0.0f);
                 if (error != QUORVEL_OK || *received != 0) return error;
                 waiter->NoteEmpty(handle, seen);
             }
             // Nothing to read: the turn this channel may keep goes to others while it sleeps.
             client->channel.LetTurnGo();
-            switch (waiter->Wait(handle, seen, deadline,
-                                 [client] { return client->channel.ServerRuns(); })) {
+            switch (waiter->Wait(
+                handle, seen, deadline, [client] { return client->channel.ServerRuns(); },
+                [&] { return client->handles.Ended(connection); })) {
                 case client::FrameWaiter::Woken::Frames:
                     // The server has just woken this thread for a frame: it is awake and
                     // answers at once.
@@ -289,6 +328,8 @@ quorvel_error quorvel_read(quorvel_client* client, int32_t handle, float timeout
                     return QUORVEL_OK;
                 case client::FrameWaiter::Woken::ServerGone:
                     return QUORVEL_ERROR_SERVER_GONE;
+                case client::FrameWaiter::Woken::Ended:
+                    return QUORVEL_ERROR_DISCONNECTED;
                 case client::FrameWaiter::Woken::Failed:
                     return QUORVEL_ERROR_SYSTEM;
                 case client::FrameWaiter::Woken::Lost: {
@@ -297,7 +338,7 @@ quorvel_error quorvel_read(quorvel_client* client, int32_t handle, float timeout
                     const uint64_t now = platform::MonotonicMicroseconds();
                     const float left =
                         now < deadline ? static_cast<float>(deadline - now) / 1e6f : 0.0f;
-                    return ReadOnce(client, handle, left, frame, length, received);
+                    return readOnce(left);
                 }
             }
         }
@@ -313,10 +354,13 @@ quorvel_error quorvel_read_many(quorvel_client* client, int32_t handle, unsigned
     *frames = 0;
     *bytes = 0;
     return Guarded([&] {
+        // All of its calls on the one connection: a disconnect waits for the last of them.
+        const Held held = Hold(client, handle);
+        if (!held.use) return QUORVEL_ERROR_DISCONNECTED;
         // A server that publishes frames signals offers ReadMany too; with an older one, one
         // Read with time-out 0 per frame takes the same frames.
         const std::shared_ptr<client::FrameWaiter> waiter =
-            client->channel.FramesOf(client->handleServer[handle].load());
+            client->channel.FramesOf(held.connection.server);
         const bool offered = waiter != nullptr;
         const uint32_t seen = offered ? waiter->Sequence(handle) : 0;
         for (;;) {
@@ -327,7 +371,7 @@ quorvel_error quorvel_read_many(quorvel_client* client, int32_t handle, unsigned
                 size_t length = 0;
                 int received = 0;
                 const quorvel_error error =
-                    ReadOnce(client, handle, 0.0f, buffer + *bytes, &length, &received);
+                    ReadOnce(client, held.connection, 0.0f, buffer + *bytes, &length, &received);
                 if (error != QUORVEL_OK || received == 0) return error;
                 *frames += 1;
                 *bytes += length;
@@ -340,7 +384,7 @@ quorvel_error quorvel_read_many(quorvel_client* client, int32_t handle, unsigned
             uint32_t gotFrames = 0;
             uint32_t gotBytes = 0;
             const quorvel_error error = CallFor(
-                client, handle, FunctionId::ReadMany, sizeof(ReadManyArgs),
+                client, held.connection, FunctionId::ReadMany, sizeof(ReadManyArgs),
                 [&](unsigned char* area) {
                     const int32_t clientHandle = handle;
                     const uint8_t notDone = 0;
@@ -390,9 +434,11 @@ quorvel_error quorvel_write_block(quorvel_client* client, int32_t handle, uint32
         return QUORVEL_ERROR_INVALID_ARGUMENT;
     }
     return Guarded([&] {
+        const Held held = Hold(client, handle);
+        if (!held.use) return QUORVEL_ERROR_DISCONNECTED;
         // Written field by field: the block is 64 KiB and only `length` bytes of it matter.
         return CallFor(
-            client, handle, FunctionId::WriteBlock, sizeof(WriteBlockArgs),
+            client, held.connection, FunctionId::WriteBlock, sizeof(WriteBlockArgs),
             [&](unsigned char* area) {
                 const int32_t clientHandle = handle;
                 const int32_t blockLength = static_cast<int32_t>(length);
@@ -424,10 +470,13 @@ quorvel_error quorvel_probe(quorvel_client* client, int32_t handle, float timeou
         ProbeArgs args{};
         args.clientHandle = handle;
         args.timeout = timeout;
-        return CallWith(client, handle, FunctionId::Probe, args, [&](const ProbeArgs& out) {
-            *answered = out.answered != 0 ? 1 : 0;
-            return QUORVEL_OK;
-        });
+        const Held held = Hold(client, handle);
+        if (!held.use) return QUORVEL_ERROR_DISCONNECTED;
+        return CallWith(client, held.connection, FunctionId::Probe, args,
+                        [&](const ProbeArgs& out) {
+                            *answered = out.answered != 0 ? 1 : 0;
+                            return QUORVEL_OK;
+                        });
     });
 }
 

@@ -28,6 +28,18 @@
  * fork(): it lets go of everything of the server at once, so the handles it inherited are
  * refused there; a quorvel_client it uses (inherited or new) attaches to the server afresh.
  *
+ * Handles and threads: the server gives a freed handle number to the next connect at once, so
+ * a call under way with a handle that another thread disconnects (and perhaps connects again
+ * under the same number) could reach the next connection. It never does: a call with a handle
+ * belongs to the connection the handle stood for when the call began. A read asleep waiting for
+ * a frame wakes at the disconnect and ends with QUORVEL_ERROR_DISCONNECTED. A call already in its
+ * exchange with the server (or queued behind another thread's call for it) completes on the old
+ * connection, and the disconnect waits for it (at most as long as that call takes: a write until
+ * its bytes are out, a probe its time-out); any later step of a call begun on the old connection
+ * ends with QUORVEL_ERROR_DISCONNECTED without reaching the server. A call made with the number
+ * after quorvel_disconnect has returned is a call with whatever the number stands for then, as with
+ * any reused number (file descriptors too): keep a handle's number only while it is connected.
+ *
  * Time-outs are in seconds. A read with a time-out sleeps in the calling process until a frame
  * is queued for its handle, and holds up nobody meanwhile. (Against an older server, without
  * frames signals, the server itself waits for the read, serving nobody else meanwhile.) While
@@ -71,7 +83,10 @@ typedef enum quorvel_error {
     QUORVEL_ERROR_SYSTEM = 8,
     /* The server runs, but its statistics segment was cut short or overwritten by another
        process: the server keeps serving, and publishes statistics again once restarted. */
-    QUORVEL_ERROR_STATISTICS_UNAVAILABLE = 9
+    QUORVEL_ERROR_STATISTICS_UNAVAILABLE = 9,
+    /* Another thread disconnected the handle while this call with it was under way (see
+       "Handles and threads" above); nothing was read, written or asked under the handle. */
+    QUORVEL_ERROR_DISCONNECTED = 10
 } quorvel_error;
 
 #define QUORVEL_MAX_PORT_NAME 63    /* characters of a port name */

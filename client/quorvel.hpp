@@ -5,7 +5,10 @@
 //   port.Write({0x02, 0x10});
 //   if (std::optional<quorvel::Frame> frame = port.Read(0.1f)) { ... frame->Type() ... }
 // A Port disconnects when it is destroyed and must not outlive its Connection; a Connection
-// closes the way to the server when it is destroyed. Failures throw quorvel::Error.
+// closes the way to the server when it is destroyed. Failures throw quorvel::Error. One Port is
+// used by one thread at a time (several Ports of one Connection by several threads at once); a
+// thread that must end another thread's read of a handle uses the C functions, where the read
+// ends with QUORVEL_ERROR_DISCONNECTED (see quorvel.h, "Handles and threads").
 
 #include <algorithm>
 #include <array>

@@ -37,6 +37,7 @@ __all__ = [
     "BAUD_RATES",
     "Client",
     "ConnectFailed",
+    "Disconnected",
     "Error",
     "Frame",
     "InvalidArgument",
@@ -65,7 +66,8 @@ MAX_FRAME = 255  # bytes of the longest frame
 
 # The longest that one read call waits for a frame; longer waits are made of several such calls.
 # The library sleeps on its own side, but against an older server the call waits in the server,
-# which serves nobody else meanwhile; and close() waits for the calls under way to end.
+# which serves nobody else meanwhile; and close() and Port.disconnect() wait for the calls under
+# way to end.
 WAIT_SLICE = 0.05
 
 # Frames taken by one read_many() at most: as many as one client's queue holds.
@@ -123,6 +125,11 @@ class StatisticsUnavailable(Error):
     server keeps serving and publishes statistics again once restarted."""
 
 
+class Disconnected(Error):
+    """The port was disconnected (by another thread) while the call was under way; nothing was
+    read or sent under its handle since. Connect again for a new handle."""
+
+
 _ERRORS: Dict[int, Type[Error]] = {
     1: InvalidArgument,
     2: NoServer,
@@ -133,6 +140,7 @@ _ERRORS: Dict[int, Type[Error]] = {
     7: ProtocolError,
     8: SystemObjectError,
     9: StatisticsUnavailable,
+    10: Disconnected,
 }
 
 
@@ -405,6 +413,13 @@ class Port:
     """One connection to a serial port (one client handle), made by Client.connect().
 
     A context manager: disconnects at the end of the ``with`` block.
+
+    A port may be used from several threads. The server gives a freed handle number to the next
+    connection at once, so a read, write or probe under way when another thread disconnects the
+    port must not go on under that number: it ends with Disconnected (a call begun after the
+    disconnect: InvalidArgument), and never gets a frame of a later connection. disconnect()
+    waits for the library call under way with the handle (a read's slice of at most WAIT_SLICE, a
+    piece of a write, a probe) to end first.
     """
 
     def __init__(self, client: Client, name: str, baud: int, handle: int) -> None:
@@ -412,6 +427,9 @@ class Port:
         self.name = name
         self.baud = baud
         self._handle: Optional[int] = handle
+        # Counts the library calls under way with the handle; disconnect() waits until none is.
+        self._state = threading.Condition(threading.Lock())
+        self._uses = 0
 
     def __enter__(self) -> "Port":
         return self
@@ -432,20 +450,65 @@ class Port:
 
     def disconnect(self) -> None:
         """Gives the handle back; the server closes the port when its last client has gone.
-        Does nothing on a port that is disconnected already."""
-        handle, self._handle = self._handle, None
+        Does nothing on a port that is disconnected already. Calls of other threads under way
+        with the port end with Disconnected."""
+        with self._state:
+            handle, self._handle = self._handle, None
+            # Until the library's disconnect, nobody else can get the number: a call under way
+            # with it ends on this connection first.
+            while self._uses:
+                self._state.wait()
         if handle is not None:
             self.client._call("disconnect", self.client._lib.quorvel_disconnect, handle)
+
+    def _enter(self, operation: str, begun: bool = False) -> int:
+        """The handle, for one library call (or a few that do not wait) with it, until _leave():
+        disconnect() waits until then. ``begun``: the caller's operation has made calls with the
+        handle already, and one that finds the port disconnected now ends with Disconnected."""
+        with self._state:
+            if self._handle is None:
+                if begun:
+                    raise Disconnected(f"the port was disconnected (by another thread) while the "
+                                       f"{operation} was under way; connect again", None,
+                                       operation)
+                raise InvalidArgument("the port is disconnected", None, operation)
+            self._uses += 1
+            return self._handle
+
+    def _leave(self) -> None:
+        with self._state:
+            self._uses -= 1
+            if not self._uses:
+                self._state.notify_all()
+
+    @contextlib.contextmanager
+    def _use(self, operation: str, begun: bool = False) -> Iterator[int]:
+        """_enter() and _leave() around a block."""
+        handle = self._enter(operation, begun)
+        try:
+            yield handle
+        finally:
+            self._leave()
+
+    def _read_once(self, timeout: float, begun: bool = False) -> Optional[Frame]:
+        """One read call: the next frame, waiting up to ``timeout`` (at most a slice)."""
+        handle = self._enter("read", begun)  # without _use: the shortest path of a read
+        try:
+            return self.client._read(handle, timeout)
+        finally:
+            self._leave()
 
     def write(self, data: bytes) -> None:
         """Sends ``data`` (any length) to the device, in pieces of at most 256 bytes, in order;
         returns once all of it has gone out."""
         data = bytes(data)
-        handle = self.handle
+        if self._handle is None:  # also for no bytes
+            raise InvalidArgument("the port is disconnected", None, "write")
         write = self.client._lib.quorvel_write
         for at in range(0, len(data), MAX_WRITE):
             piece = data[at: at + MAX_WRITE]
-            self.client._call("write", write, handle, piece, len(piece))
+            with self._use("write", begun=at > 0) as handle:
+                self.client._call("write", write, handle, piece, len(piece))
 
     def write_block(self, head: int, data: bytes, tail: int) -> None:
         """Sends one framed block: ``head`` and the length of ``data`` as 4 bytes each, most
@@ -458,47 +521,56 @@ class Port:
         if len(data) > MAX_BLOCK:
             raise InvalidArgument(f"a block holds at most {MAX_BLOCK} bytes, not {len(data)}",
                                   None, "write_block")
-        self.client._call("write_block", self.client._lib.quorvel_write_block, self.handle,
-                          head, data, len(data), tail)
+        with self._use("write_block") as handle:
+            self.client._call("write_block", self.client._lib.quorvel_write_block, handle, head,
+                              data, len(data), tail)
 
     def read(self, timeout: float = 0.0) -> Optional[Frame]:
         """The next frame, waiting up to ``timeout`` seconds for one when none is waiting;
         None when none came. Long waits are made of short calls, so the server serves its other
         clients meanwhile."""
         if timeout == 0:
-            return self.client._read(self.handle, 0.0)
+            return self._read_once(0.0)
         _check_timeout(timeout, "read", allow_none=False)
         return self._wait(time.monotonic() + timeout)
 
-    def _wait(self, deadline: Optional[float]) -> Optional[Frame]:
+    def _wait(self, deadline: Optional[float], begun: bool = False) -> Optional[Frame]:
         """The next frame, waiting until ``deadline`` (monotonic; None: without end)."""
-        handle = self.handle
         while True:
             if deadline is None:
                 wait = WAIT_SLICE
             else:
                 wait = min(WAIT_SLICE, max(0.0, deadline - time.monotonic()))
-            frame = self.client._read(handle, wait)
+            frame = self._read_once(wait, begun)
             if frame is not None or (deadline is not None and time.monotonic() >= deadline):
                 return frame
+            begun = True
 
     def read_many(self, max_frames: int = MAX_FRAMES_AT_ONCE) -> List[Frame]:
         """Every frame that is waiting now (at most ``max_frames``), in order, without waiting;
         an empty list when none is."""
         if isinstance(max_frames, bool) or not isinstance(max_frames, int) or max_frames < 0:
             raise InvalidArgument(f"not a count of frames: {max_frames!r}", None, "read_many")
-        return self.client._read_waiting(self.handle, max_frames)
+        return self._read_many(max_frames)
+
+    def _read_many(self, max_frames: int, begun: bool = False) -> List[Frame]:
+        # Its calls do not wait: all of them are made on the one connection.
+        with self._use("read_many", begun) as handle:
+            return self.client._read_waiting(handle, max_frames)
 
     def frames(self, timeout: Optional[float] = None) -> Iterator[Frame]:
         """Iterates over the frames as they arrive. With ``timeout`` None it waits without end;
-        otherwise it ends once no frame has come for ``timeout`` seconds."""
+        otherwise it ends once no frame has come for ``timeout`` seconds. Raises Disconnected
+        when another thread disconnects the port meanwhile."""
         _check_timeout(timeout, "frames", allow_none=True)
+        begun = False
         while True:
-            waiting = self.read_many()
+            waiting = self._read_many(MAX_FRAMES_AT_ONCE, begun)
+            begun = True
             if waiting:
                 yield from waiting
                 continue
-            frame = self._wait(None if timeout is None else time.monotonic() + timeout)
+            frame = self._wait(None if timeout is None else time.monotonic() + timeout, begun)
             if frame is None:
                 return
             yield frame
@@ -509,8 +581,9 @@ class Port:
         The server serves nobody else while it probes."""
         _check_timeout(timeout, "probe", allow_none=False)
         answered = ctypes.c_int()
-        self.client._call("probe", self.client._lib.quorvel_probe, self.handle, timeout,
-                          ctypes.byref(answered))
+        with self._use("probe") as handle:
+            self.client._call("probe", self.client._lib.quorvel_probe, handle, timeout,
+                              ctypes.byref(answered))
         return bool(answered.value)
 
 

@@ -195,7 +195,7 @@ class Serial(SerialBase):
         """Waits up to ``seconds`` (at most one slice) for one frame; True when one came."""
         port = self._connected()
         try:
-            frame = port.client._read(port.handle, seconds)
+            frame = port._read_once(seconds, begun=True)
         except quorvel.Error as error:
             raise SerialException(f"{self._port}: {error}") from error
         if frame is None:

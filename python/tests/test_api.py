@@ -10,7 +10,7 @@ import threading
 import time
 
 import pytest
-from conftest import PYTHON_DIR, frame, wait_until
+from conftest import LONG, PYTHON_DIR, Pty, frame, wait_until
 
 import quorvel
 from quorvel import _library
@@ -167,6 +167,54 @@ def test_write_goes_through_while_another_thread_reads(server, device, monkeypat
         reader.join(60)
         assert seen == [True]
         assert device.receive(1) == b"w"
+
+
+@pytest.mark.parametrize("how", ["read", "frames"])
+def test_a_read_ends_when_another_thread_reconnects_its_handle(server, monkeypatch, how) -> None:
+    """Thread 1 waits for a frame on a quiet port A; thread 2 disconnects A and connects port B,
+    which gets the same handle number, and B's device sends a frame: thread 1's read ends with
+    Disconnected, and B's frame goes to B's owner."""
+    a, b = Pty(), Pty()
+    try:
+        with quorvel.Client() as client:
+            port_a = client.connect(a.path, 9600)
+            real_read = client._lib.quorvel_read
+            inside = threading.Event()
+
+            def read(*arguments):
+                inside.set()
+                return real_read(*arguments)
+
+            monkeypatch.setattr(client._lib, "quorvel_read", read)
+            outcome = {}
+
+            def reader() -> None:
+                try:
+                    if how == "read":
+                        outcome["frame"] = port_a.read(timeout=LONG)
+                    else:
+                        outcome["frame"] = next(port_a.frames(), None)
+                except quorvel.Error as error:
+                    outcome["error"] = error
+
+            thread = threading.Thread(target=reader)
+            thread.start()
+            assert inside.wait(LONG)
+            handle = port_a.handle
+            port_a.disconnect()
+            with client.connect(b.path, 9600) as port_b:
+                assert port_b.handle == handle, "the test needs B under A's old number"
+                sent = frame(0x21, b"B")
+                b.send(sent)
+                thread.join(LONG)
+                assert not thread.is_alive()
+                assert "frame" not in outcome, f"A's reader got {outcome['frame']!r}"
+                assert isinstance(outcome["error"], quorvel.Disconnected)
+                assert "disconnected" in str(outcome["error"])
+                assert port_b.read(timeout=LONG) == sent
+    finally:
+        a.close()
+        b.close()
 
 
 def test_pip_install_into_a_venv(tmp_path) -> None:

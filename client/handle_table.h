@@ -1,0 +1,103 @@
+#pragma once
+// Which connection each client handle of one quorvel_client stands for. The server hands out the
+// numbers 0 to 7 again as soon as they are free, so a number alone cannot tell a connection from
+// the next one under the same number: a read that sleeps while another thread disconnects the
+// handle and connects another port would wake to the new port's frames. Each connection this
+// client makes therefore gets a generation of its own, and a call with a handle is made only
+// while the generation it began with lasts:
+//
+//   const HandleTable::Connection connection = table.Current(handle);   // when the call begins
+//   ...
+//   HandleTable::Use use = table.Enter(connection);    // before each call to the server
+//   if (!use) return QUORVEL_ERROR_DISCONNECTED;       // disconnected meanwhile
+//   ... the call, made for connection.server ...
+//
+// A Use holds off a disconnect of its handle (Disconnect waits for the uses under way), and a
+// disconnect ends the generation before its own call to the server, so the check and the call
+// of a Use are one step for every disconnect and connect of other threads: a call either goes to
+// the connection it began with, or fails and reaches no server. A Use must not be held while
+// sleeping (a read waiting for frames): a disconnect would wait for the sleep. Sleepers watch
+// Ended() instead, and the disconnecting thread wakes them after ending the generation.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "quorvel.h"
+
+namespace client {
+
+class HandleTable {
+  public:
+    struct Connection {
+        int32_t handle = -1;
+        uint64_t server = 0;  // the server that gave the handle out (CallChannel's number), 0: none
+        uint64_t generation = 0;
+    };
+
+    class Use;
+
+    HandleTable();
+    ~HandleTable();
+    HandleTable(const HandleTable&) = delete;
+    HandleTable& operator=(const HandleTable&) = delete;
+
+    // The connection that `handle` (0 to 7) stands for now. A number this client has never
+    // connected, or has disconnected, stands for whatever the server has under it (server 0).
+    Connection Current(int32_t handle) const;
+
+    // Holds the connection's handle for a call; empty when the connection has ended.
+    Use Enter(const Connection& connection);
+
+    // True once the connection has ended (the handle was disconnected meanwhile).
+    bool Ended(const Connection& connection) const;
+
+    // Records the handle that the server `server` has just given out.
+    void Connected(int32_t handle, uint64_t server);
+
+    // Ends the handle's connection (a use of it begins no more), waits until the uses under way
+    // have ended, then runs `disconnect` (with the connection that ended) while no use of the
+    // handle can begin. When a server answered it (`*answeredBy` not 0), the number stands for no
+    // server any more; otherwise the ended connection's server stays, so that calls with the
+    // number are refused as long as that server is gone.
+    quorvel_error Disconnect(int32_t handle,
+                             const std::function<quorvel_error(const Connection& ended,
+                                                               uint64_t* answeredBy)>& disconnect);
+
+    // In a child made by fork: the calls under way (and a disconnect waiting for them) were the
+    // parent's other threads'; they are forgotten. The connections stay those of the parent's
+    // servers, which the child's channel refuses.
+    void ForgetAfterFork();
+
+  private:
+    struct Entry {
+        std::mutex lock;
+        std::condition_variable changed;  // a use has ended, or a disconnect has
+        uint32_t uses = 0;                // calls under way; guarded by `lock`
+        bool disconnecting = false;       // guarded by `lock`
+        std::atomic<uint64_t> server{0};
+        std::atomic<uint64_t> generation{0};
+    };
+
+    Entry entries[QUORVEL_MAX_HANDLES];
+    std::atomic<uint64_t> lastGeneration{0};
+};
+
+// A call under way with a handle (see HandleTable::Enter); false when the connection had ended.
+class HandleTable::Use {
+  public:
+    Use() = default;
+    Use(Use&& other) noexcept : entry(other.entry) { other.entry = nullptr; }
+    Use& operator=(Use&&) = delete;
+    ~Use();
+    explicit operator bool() const { return entry != nullptr; }
+
+  private:
+    friend class HandleTable;
+    explicit Use(Entry* used) : entry(used) {}
+    Entry* entry = nullptr;
+};
+
+}  // namespace client
