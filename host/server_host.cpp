@@ -1,6 +1,9 @@
 #include "host/server_host.h"
 
 #include <cstdio>
+#include <string>
+
+#include "functions/args.h"
 
 #include "ipc/call_block.h"
 
@@ -19,6 +22,12 @@ bool ServerHost::StartServer() {
     // Clients that find the server running find its frames signals too.
     const bool started = serverHolder->Start([this] {
         frameSignals = OwningPtr<lib::FrameSignals>(new lib::FrameSignals(lib::kServerName));
+        for (uint32_t slot = 0; slot < kMaxClients; ++slot) {
+            const std::string name =
+                std::string(lib::kServerName) + kWrittenSuffix + std::to_string(slot);
+            writtenEvents[slot] = OwningPtr<lib::Event>(new lib::Event(name.c_str()));
+            writtenEvents[slot]->Reset();
+        }
     });
     if (!started) {
         std::printf("Another server is already running. Aborting.\n");
@@ -31,6 +40,8 @@ bool ServerHost::StartServer() {
         clientSignals[slot].waitSet = &waitSet;
         clientSignals[slot].slot = slot;
         clientTable[slot].SignalWith(&clientSignals[slot]);
+        writeSignals[slot].event = writtenEvents[slot]->GetHandle();
+        clientTable[slot].Outgoing().ended = &writeSignals[slot];
     }
 
     statisticsHolder =
@@ -49,7 +60,11 @@ bool ServerHost::StartServer() {
 
 void ServerHost::StopServer() {
     if (serverHolder.Get() != nullptr) waitSet.Remove(serverHolder->CallEventHandle());
-    for (Client& client : clientTable) client.SignalWith(nullptr);
+    for (Client& client : clientTable) {
+        client.SignalWith(nullptr);
+        client.Outgoing().ended = nullptr;
+    }
+    for (OwningPtr<lib::Event>& event : writtenEvents) event = OwningPtr<lib::Event>();
     serverHolder = OwningPtr<lib::IPCServer>();
     frameSignals = OwningPtr<lib::FrameSignals>();
 }

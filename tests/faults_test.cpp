@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <initializer_list>
@@ -355,8 +356,8 @@ TEST_F(Faults, StalledDeviceEndsTheWriteInTimeAndTheServerGoesOn) {
     ASSERT_EQ(bystander->Ask("connect " + other->Name() + " 256000"), "ok 1");
     ASSERT_TRUE(stalled->HoldOutput(true));
 
-    // 64 KiB need 2.6 s at this rate: the server gives up after twice that and 1 s, and says
-    // that the block was not done.
+    // Once the device has taken nothing for about a second, the server gives up and says that
+    // the block was not done.
     const std::string block = writer->Post("block 0 65536");
     EXPECT_EQ(writer->Await(block, kLongMs), ErrorReply(QUORVEL_ERROR_NOT_DONE));
 
@@ -379,6 +380,98 @@ TEST_F(Faults, StalledDeviceEndsTheWriteInTimeAndTheServerGoesOn) {
     EXPECT_EQ(bystander->Ask("disconnect 1"), "ok");
     writer->Quit();
     bystander->Quit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes do not hold the server: a write to a device that takes nothing is given up once the
+// device has taken nothing for about a second (never after a time that grows with the write's
+// size and falls with the rate its client chose), and meanwhile every other client is served.
+
+// The bytes of "block H LENGTH" on the line: head, length, payload (i * 7), tail.
+std::string BlockOnLine(size_t length) {
+    std::string line = Bytes({0x51, 0x52, 0x53, 0x54});
+    for (int shift = 24; shift >= 0; shift -= 8) line += static_cast<char>(length >> shift);
+    for (size_t i = 0; i < length; ++i) line += static_cast<char>(i * 7);
+    return line + Bytes({0x61, 0x62, 0x63, 0x64});
+}
+
+TEST_F(Faults, AWriteToADeviceThatTakesNothingHoldsUpNobodyAndEndsSoon) {
+    auto stalled = test::DevicePair::Create();
+    auto other = test::DevicePair::Create();
+    ASSERT_TRUE(stalled && other);
+    auto writer = ScriptedClient::Start(faults::kClientMode);
+    auto bystander = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(writer && bystander);
+    ASSERT_EQ(writer->Ask("connect " + stalled->Name() + " 110"), "ok 0");
+    ASSERT_EQ(bystander->Ask("connect " + other->Name() + " 110"), "ok 1");
+    ASSERT_TRUE(stalled->HoldOutput(true));
+
+    // 64 KiB at 110 bit/s would need 100 minutes on the line.
+    const uint64_t start = platform::MonotonicMicroseconds();
+    const std::string block = writer->Post("block 0 65536");
+    platform::Sleep(200);
+    // Meanwhile another client's one-byte writes and reads that do not wait are served at once.
+    uint64_t longest = 0;
+    for (int i = 0; i < 10; ++i) {
+        for (const char* command : {"write 1 5A", "read 1 0"}) {
+            const uint64_t before = platform::MonotonicMicroseconds();
+            EXPECT_EQ(bystander->Ask(command), command[0] == 'w' ? "ok" : "none");
+            longest = std::max(longest, platform::MonotonicMicroseconds() - before);
+        }
+    }
+    EXPECT_LT(longest, 1000000u) << "a call waited behind the write";
+    EXPECT_EQ(Hex(other->Receive(10, kLongMs)), "5A5A5A5A5A5A5A5A5A5A");
+
+    // The block is given up once the device has taken nothing for about a second.
+    EXPECT_EQ(writer->Await(block, kLongMs), ErrorReply(QUORVEL_ERROR_NOT_DONE));
+    EXPECT_LT(platform::MonotonicMicroseconds() - start, 10000000u);
+
+    // Once the device takes output again, the next write goes out.
+    ASSERT_TRUE(stalled->HoldOutput(false));
+    stalled->Drain();
+    EXPECT_EQ(writer->Ask("write 0 C3D4"), "ok");
+    EXPECT_EQ(Hex(stalled->Receive(2, kLongMs)), "C3D4");
+    EXPECT_EQ(writer->Ask("disconnect 0"), "ok");
+    EXPECT_EQ(bystander->Ask("disconnect 1"), "ok");
+    writer->Quit();
+    bystander->Quit();
+}
+
+// Several writers of one port: their writes go out whole, one after the other, in the order they
+// came; a probe and a change of rate meanwhile wait for none of them.
+TEST_F(Faults, WritesOfSeveralClientsGoOutInOrderAndAProbeMeanwhileWaitsForNone) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    std::vector<std::unique_ptr<ScriptedClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(ScriptedClient::Start(faults::kClientMode));
+        ASSERT_TRUE(clients.back());
+        ASSERT_EQ(clients.back()->Ask("connect " + device->Name() + " 9600"),
+                  "ok " + std::to_string(i));
+    }
+    ASSERT_TRUE(device->HoldOutput(true));
+    // More than the line's buffers hold: the block waits for the device.
+    const std::string first = clients[0]->Post("block 0 32768");
+    platform::Sleep(300);
+    const std::string second = clients[1]->Post("write 1 C3D4");
+    platform::Sleep(300);
+
+    const uint64_t before = platform::MonotonicMicroseconds();
+    EXPECT_EQ(clients[2]->Ask("probe 2 5"), "silent") << "a probe among the writes' bytes";
+    EXPECT_EQ(clients[2]->Ask("connect " + device->Name() + " 19200"), "ok 3");
+    EXPECT_LT(platform::MonotonicMicroseconds() - before, 2000000u);
+
+    ASSERT_TRUE(device->HoldOutput(false));
+    const std::string expected = BlockOnLine(32768) + Bytes({0xC3, 0xD4});
+    const std::string received = device->Receive(expected.size(), kLongMs);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the writes went out mixed or out of order";
+    EXPECT_EQ(clients[0]->Await(first), "ok");
+    EXPECT_EQ(clients[1]->Await(second), "ok");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(clients[i]->Ask("disconnect " + std::to_string(i)), "ok");
+        clients[i]->Quit();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -476,6 +569,22 @@ TEST_F(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
         clients[i]->Quit();
     }
     test::QuitServer(*second);
+}
+
+// A client waiting for its write (on its own side) learns soon that the server was killed.
+TEST_F(FaultsServerKilled, AWriterWaitingForItsWriteLearnsItSoon) {
+    auto writer = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(writer->Ask("connect " + device->Name() + " 110"), "ok 0");
+    ASSERT_TRUE(device->HoldOutput(true));
+    const std::string block = writer->Post("block 0 65536");
+    platform::Sleep(300);
+    ASSERT_TRUE(KillServer());
+    const uint64_t start = platform::MonotonicMicroseconds();
+    EXPECT_EQ(writer->Await(block, kLongMs), ErrorReply(QUORVEL_ERROR_SERVER_GONE));
+    EXPECT_LT(platform::MonotonicMicroseconds() - start, 3000000u);
+    ASSERT_TRUE(device->HoldOutput(false));
+    writer->Quit();
 }
 
 // A handle belongs to the server that gave it out. The server is killed and a new one starts,
