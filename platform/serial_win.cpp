@@ -24,7 +24,6 @@ class SerialDevice {
     // completes, and the caller's bytes are promised to be taken when StartWrite returns.
     std::vector<unsigned char> writeBuffer;
     size_t writeOffset = 0;  // bytes of writeBuffer that have gone out
-    DWORD pieceSize = 0;     // bytes of the piece under way
     DWORD rate = 0;          // bit/s of the line as last set; sizes the pieces
 };
 
@@ -41,6 +40,8 @@ namespace {
 constexpr DWORD kPieceMilliseconds = 50;
 // How soon a piece under way is looked at again if its event has not said so first.
 constexpr uint32_t kPieceRecheckMs = 50;
+// Pieces that ContinueWrite moves on in one call at most.
+constexpr uint32_t kPiecesAtOnce = 16;
 
 DWORD PieceSize(DWORD rate) {
     const DWORD bytes = rate / 10 * kPieceMilliseconds / 1000;  // 10 bits a byte
@@ -208,22 +209,11 @@ IoStatus StartPiece(SerialDevice* device) {
     overlapped = {};
     overlapped.hEvent = event;
     const size_t left = device->writeBuffer.size() - device->writeOffset;
-    device->pieceSize = static_cast<DWORD>(left < PieceSize(device->rate) ? left
-                                                                          : PieceSize(device->rate));
+    const DWORD piece = PieceSize(device->rate);
     return StatusOf(::WriteFile(device->handle, device->writeBuffer.data() + device->writeOffset,
-                                device->pieceSize, nullptr, &overlapped),
+                                static_cast<DWORD>(left < piece ? left : piece), nullptr,
+                                &overlapped),
                     overlapped);
-}
-
-// Starts pieces until one is under way or the write is over.
-IoStatus StartPieces(SerialDevice* device) {
-    for (;;) {
-        const IoStatus status = StartPiece(device);
-        if (status != IoStatus::Completed) return status;
-        // Taken to have gone out whole: with zero time-outs a write completes with all its bytes.
-        device->writeOffset += device->pieceSize;
-        if (device->writeOffset >= device->writeBuffer.size()) return IoStatus::Completed;
-    }
 }
 
 }  // namespace
@@ -233,24 +223,34 @@ IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     device->writeBuffer.assign(bytes, bytes + count);
     device->writeOffset = 0;
-    return StartPieces(device);
+    if (StartPiece(device) == IoStatus::Failed) return IoStatus::Failed;
+    uint64_t taken = 0;
+    uint32_t recheckMs = 0;
+    return ContinueWrite(device, &taken, &recheckMs);
 }
 
 IoStatus ContinueWrite(SerialDevice* device, uint64_t* taken, uint32_t* recheckMs) {
     if (device == nullptr) return IoStatus::Failed;
-    DWORD written = 0;
-    if (!::GetOverlappedResult(device->handle, &device->writeOverlapped, &written, FALSE)) {
-        if (::GetLastError() != ERROR_IO_INCOMPLETE) return IoStatus::Failed;
-        *taken = device->writeOffset;
-        *recheckMs = kPieceRecheckMs;
-        return IoStatus::Pending;
+    // Pieces that complete at once (a device with room) go on here, but only so many in one
+    // call: the caller has other work, and comes back at once for the rest (the event of the
+    // last piece is set).
+    for (uint32_t pieces = 0;; ++pieces) {
+        DWORD written = 0;
+        if (!::GetOverlappedResult(device->handle, &device->writeOverlapped, &written, FALSE)) {
+            if (::GetLastError() != ERROR_IO_INCOMPLETE) return IoStatus::Failed;
+            *recheckMs = kPieceRecheckMs;
+            break;
+        }
+        device->writeOffset += written;
+        if (device->writeOffset >= device->writeBuffer.size()) return IoStatus::Completed;
+        if (pieces == kPiecesAtOnce) {
+            *recheckMs = 0;
+            break;
+        }
+        if (StartPiece(device) == IoStatus::Failed) return IoStatus::Failed;
     }
-    device->writeOffset += written;
-    if (device->writeOffset >= device->writeBuffer.size()) return IoStatus::Completed;
-    const IoStatus status = StartPieces(device);
     *taken = device->writeOffset;
-    *recheckMs = kPieceRecheckMs;
-    return status;
+    return IoStatus::Pending;
 }
 
 void AbandonWrite(SerialDevice* device) {

@@ -89,6 +89,25 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
             quorvel_write_block(client, handle, 0x51525354, payload.data(), length, 0x61626364),
             "ok");
     }
+    if (command == "block-disconnect" || command == "two-blocks") {
+        // A block on a thread of its own; meanwhile, from this thread, a disconnect of the
+        // handle or a second block through it.
+        size_t length = 0;
+        in >> length;
+        std::vector<unsigned char> payload(length);
+        for (size_t i = 0; i < length; ++i) payload[i] = static_cast<unsigned char>(i * 7);
+        auto block = [&] {
+            return quorvel_write_block(client, handle, 0x51525354, payload.data(), length,
+                                       0x61626364);
+        };
+        quorvel_error first = QUORVEL_OK;
+        std::thread writer([&] { first = block(); });
+        platform::Sleep(300);
+        const quorvel_error second =
+            command == "two-blocks" ? block() : quorvel_disconnect(client, handle);
+        writer.join();
+        return outcome(first, "ok") + " " + outcome(second, "ok");
+    }
     if (command == "reads") {
         int count = 0;
         uint32_t pauseMs = 0;
@@ -435,6 +454,37 @@ TEST_F(Faults, AWriteToADeviceThatTakesNothingHoldsUpNobodyAndEndsSoon) {
     EXPECT_EQ(bystander->Ask("disconnect 1"), "ok");
     writer->Quit();
     bystander->Quit();
+}
+
+// A disconnect ends its handle's write at once: the waiting writer is told, and the rest of the
+// write never goes out. Two threads writing through one handle take turns, block after block.
+TEST_F(Faults, ADisconnectEndsItsWriteAndWritesOfOneHandleGoOneAfterTheOther) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    auto client = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->Ask("connect " + device->Name() + " 110"), "ok 0");
+    ASSERT_TRUE(device->HoldOutput(true));
+    const uint64_t start = platform::MonotonicMicroseconds();
+    EXPECT_EQ(client->Ask("block-disconnect 0 65536"),
+              ErrorReply(QUORVEL_ERROR_REFUSED) + " ok");
+    EXPECT_LT(platform::MonotonicMicroseconds() - start, 5000000u);
+    ASSERT_TRUE(device->HoldOutput(false));
+    EXPECT_LT(device->Receive(12 + 65536, 2000).size(), 12u + 65536u)
+        << "the write went on after the disconnect";
+
+    ASSERT_EQ(client->Ask("connect " + device->Name() + " 110"), "ok 0");
+    device->Drain();
+    ASSERT_TRUE(device->HoldOutput(true));
+    const std::string both = client->Post("two-blocks 0 20000");
+    platform::Sleep(450);  // the second waits behind the first
+    ASSERT_TRUE(device->HoldOutput(false));
+    const std::string expected = BlockOnLine(20000) + BlockOnLine(20000);
+    const std::string received = device->Receive(expected.size(), kLongMs);
+    EXPECT_EQ(client->Await(both), "ok ok");
+    EXPECT_TRUE(received == expected) << "the blocks of one handle were mixed";
+    EXPECT_EQ(client->Ask("disconnect 0"), "ok");
+    client->Quit();
 }
 
 // Several writers of one port: their writes go out whole, one after the other, in the order they
