@@ -25,10 +25,10 @@ struct Options {
     double lineSeconds = 5;
     double idleSeconds = 5;
     double writeSeconds = 30;  // the writes section
-    std::string bin;          // the native programs
-    std::string wineBin;      // the Windows programs; empty: no Wine rows
-    pid_t wineserverPid = 0;  // pinned with the Wine processes when given
-    std::string markdown;     // file for the report, when given
+    std::string bin;           // the native programs
+    std::string wineBin;       // the Windows programs; empty: no Wine rows
+    pid_t wineserverPid = 0;   // pinned with the Wine processes when given
+    std::string markdown;      // file for the report, when given
     std::set<std::string> sections;
 };
 

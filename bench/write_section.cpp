@@ -50,15 +50,15 @@ void RunWriteSection(const Options& options, std::vector<Table>& tables) {
             }
         });
         const std::string seconds = std::to_string(options.writeSeconds);
-        auto writer = Child::Start({Program(options, "quorvel-bench-client"), "blocks",
-                                    slow->SlaveName(), "110", seconds},
-                                   kAnyCpu, "block writer");
+        auto writer = Child::Start(
+            {Program(options, "quorvel-bench-client"), "blocks", slow->SlaveName(), "110", seconds},
+            kAnyCpu, "block writer");
         writer->WaitForText("ready", 15);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first block is out
-        auto victim = Child::Start({Program(options, "quorvel-bench-client"), "victim",
-                                    other->SlaveName(), "9600", seconds,
-                                    std::to_string(kVictimPauseSeconds)},
-                                   kAnyCpu, "other client");
+        auto victim =
+            Child::Start({Program(options, "quorvel-bench-client"), "victim", other->SlaveName(),
+                          "9600", seconds, std::to_string(kVictimPauseSeconds)},
+                         kAnyCpu, "other client");
         const auto result = victim->Result(options.writeSeconds + 60);
         // The block under way at the end is given up once the device stops taking it.
         draining.store(false);

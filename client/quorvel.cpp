@@ -144,8 +144,7 @@ quorvel_error WriteOutcome(uint8_t state) {
 // has ended, sleeping on the handle's event meanwhile. Null `waiter`, or a server that refuses
 // the start (one that does not know it): `fallback`, the write waited for in the server.
 template <typename Start, typename Fallback>
-quorvel_error WriteAndWait(quorvel_client* client, int32_t handle, Start start,
-                           Fallback fallback) {
+quorvel_error WriteAndWait(quorvel_client* client, int32_t handle, Start start, Fallback fallback) {
     std::lock_guard<std::mutex> serial(client->writeLocks[handle]);
     const uint64_t server = client->handleServer[handle].load();
     const std::shared_ptr<client::WriteWaiter> waiter = client->channel.WritesOf(server);
@@ -496,7 +495,8 @@ quorvel_error quorvel_write_block(quorvel_client* client, int32_t handle, uint32
                 });
         };
         return WriteAndWait(
-            client, handle, [&](uint8_t* state) { return call(FunctionId::WriteBlockStart, state); },
+            client, handle,
+            [&](uint8_t* state) { return call(FunctionId::WriteBlockStart, state); },
             [&] { return call(FunctionId::WriteBlock, nullptr); });
     });
 }

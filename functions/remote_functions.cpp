@@ -228,8 +228,8 @@ void WriteBlock(ServerTables& tables, void* area) {
         return;
     }
     SerialPort& port = *client.GetPort();
-    const std::vector<unsigned char> bytes = BlockBytes(
-        Load(args->head), args->data, static_cast<uint32_t>(length), Load(args->tail));
+    const std::vector<unsigned char> bytes =
+        BlockBytes(Load(args->head), args->data, static_cast<uint32_t>(length), Load(args->tail));
     const bool sent = port.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
     NoteOutput(port, &lib::PortStatistics::blocksWritten, sent, bytes.size());
     args->done = sent ? 1 : 0;

@@ -64,8 +64,8 @@ int main() {
             if (host.serverHolder->ProcessCall(0)) continue;
             if (PollAllPorts(host.portTable)) continue;
             if (!quit) {
-                host.waitSet.Wait(IdleWaitSeconds(
-                    host.portTable, OutputWaitSeconds(host.portTable, longestWait)));
+                host.waitSet.Wait(IdleWaitSeconds(host.portTable,
+                                                  OutputWaitSeconds(host.portTable, longestWait)));
             }
         }
         result = 0;

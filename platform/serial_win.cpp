@@ -210,10 +210,10 @@ IoStatus StartPiece(SerialDevice* device) {
     overlapped.hEvent = event;
     const size_t left = device->writeBuffer.size() - device->writeOffset;
     const DWORD piece = PieceSize(device->rate);
-    return StatusOf(::WriteFile(device->handle, device->writeBuffer.data() + device->writeOffset,
-                                static_cast<DWORD>(left < piece ? left : piece), nullptr,
-                                &overlapped),
-                    overlapped);
+    return StatusOf(
+        ::WriteFile(device->handle, device->writeBuffer.data() + device->writeOffset,
+                    static_cast<DWORD>(left < piece ? left : piece), nullptr, &overlapped),
+        overlapped);
 }
 
 }  // namespace

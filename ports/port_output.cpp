@@ -61,7 +61,8 @@ void SerialPort::PumpOutput() {
             writing = true;
             writeTaken = 0;
             writeProgress = now;
-            status = platform::StartWrite(handle, bytes.data(), static_cast<uint32_t>(bytes.size()));
+            status =
+                platform::StartWrite(handle, bytes.data(), static_cast<uint32_t>(bytes.size()));
         } else {
             status = platform::ContinueWrite(handle, &taken, &recheckMs);
         }

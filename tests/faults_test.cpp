@@ -466,8 +466,7 @@ TEST_F(Faults, ADisconnectEndsItsWriteAndWritesOfOneHandleGoOneAfterTheOther) {
     ASSERT_EQ(client->Ask("connect " + device->Name() + " 110"), "ok 0");
     ASSERT_TRUE(device->HoldOutput(true));
     const uint64_t start = platform::MonotonicMicroseconds();
-    EXPECT_EQ(client->Ask("block-disconnect 0 65536"),
-              ErrorReply(QUORVEL_ERROR_REFUSED) + " ok");
+    EXPECT_EQ(client->Ask("block-disconnect 0 65536"), ErrorReply(QUORVEL_ERROR_REFUSED) + " ok");
     EXPECT_LT(platform::MonotonicMicroseconds() - start, 5000000u);
     ASSERT_TRUE(device->HoldOutput(false));
     EXPECT_LT(device->Receive(12 + 65536, 2000).size(), 12u + 65536u)
