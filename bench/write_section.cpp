@@ -15,9 +15,11 @@
 namespace bench {
 namespace {
 
-// The slow device takes this much every second: a pseudo-terminal makes room for its writer in
-// steps of about 2 KiB, so the writer sees it take output about once a second.
-constexpr size_t kDrainBytesPerSecond = 2048;
+// The slow device takes 1 KiB every quarter of a second: a pseudo-terminal makes room for its
+// writer in steps of a little over 2 KiB, so the writer sees it take output every half second
+// (well within the 1.73 s after which a write at 110 bit/s that makes no progress is given up).
+constexpr size_t kDrainBytes = 1024;
+constexpr int64_t kDrainIntervalNs = 250'000'000;
 constexpr double kVictimPauseSeconds = 0.01;
 constexpr double kTargetP99Ns = 20e6;
 constexpr double kTargetMaxNs = 100e6;
@@ -27,7 +29,7 @@ constexpr double kTargetMaxNs = 100e6;
 void RunWriteSection(const Options& options, std::vector<Table>& tables) {
     Progress("writes: a 64 KiB block draining at 110 bit/s beside another client");
     Table table = Table::Comparison(
-        "Writes, unpinned: 64 KiB blocks at 110 bit/s draining into a slow device (2 KiB/s) on "
+        "Writes, unpinned: 64 KiB blocks at 110 bit/s draining into a slow device (4 KiB/s) on "
         "port A, while another client makes one-byte writes and reads with time-out 0 on port B, "
         "each 10 ms apart, for " +
         FormatCount(options.writeSeconds) + " s");
@@ -37,14 +39,14 @@ void RunWriteSection(const Options& options, std::vector<Table>& tables) {
         auto server = Server::StartNative(options, kAnyCpu);
         std::atomic<bool> draining{true};
         std::thread devices([&] {
-            char chunk[kDrainBytesPerSecond];
+            char chunk[kDrainBytes];
             int64_t next = NowNs();
             while (draining.load()) {
                 other->Drain();
                 if (NowNs() >= next) {
                     const ssize_t taken = read(slow->Master(), chunk, sizeof chunk);
                     (void)taken;  // nothing there yet
-                    next += 1'000'000'000;
+                    next += kDrainIntervalNs;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -75,9 +77,10 @@ void RunWriteSection(const Options& options, std::vector<Table>& tables) {
         row("read with time-out 0 on port B, longest", "read_max_ns", kTargetMaxNs);
         table.Note(FormatCount(result.at("writes")) + " writes and " +
                    FormatCount(result.at("reads")) + " reads on port B; on port A " +
-                   FormatCount(blocks.at("done")) + " blocks went out whole and " +
+                   FormatCount(blocks.at("done")) + " blocks went out whole, " +
                    FormatCount(blocks.at("given_up")) +
-                   " was given up once the device stopped taking output at the end.");
+                   " given up (the one under way when the device stopped taking output at the "
+                   "end).");
         server->Stop();
     } catch (const Failure& failure) {
         Progress("  writes failed: " + failure.message);
