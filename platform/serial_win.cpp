@@ -243,11 +243,13 @@ IoStatus ContinueWrite(SerialDevice* device, uint64_t* taken, uint32_t* recheckM
         }
         device->writeOffset += written;
         if (device->writeOffset >= device->writeBuffer.size()) return IoStatus::Completed;
+        if (StartPiece(device) == IoStatus::Failed) return IoStatus::Failed;
+        // The piece just started is accounted for at the next look (its record says how it
+        // ended only once), which comes at once when it has completed already.
         if (pieces == kPiecesAtOnce) {
             *recheckMs = 0;
             break;
         }
-        if (StartPiece(device) == IoStatus::Failed) return IoStatus::Failed;
     }
     *taken = device->writeOffset;
     return IoStatus::Pending;
