@@ -1,7 +1,7 @@
 // The shared serial ports, in the order a port lives: its session (opened for its first client,
 // shared, its rate changed, closed after its last client), the receive path (Poll cuts a frame
-// out of the byte stream and FanOut hands it to every client of the port), writing and probing,
-// and the port table.
+// out of the byte stream and FanOut hands it to every client of the port), probing (writing is in
+// port_output.cpp), and the port table.
 
 #include "ports/serial_port.h"
 
