@@ -29,8 +29,16 @@
 //   pace PORT RATE SECONDS PAUSE
 //       Connects, prints "ready", then for SECONDS reads with time-out 0 and sleeps PAUSE
 //       seconds after each read, as a client that polls at a steady pace; prints the calls made.
+//   blocks PORT RATE SECONDS
+//       Connects, prints "ready", then writes 64 KiB blocks one after the other until SECONDS
+//       have passed; prints how many went out whole and how many were given up.
+//   victim PORT RATE SECONDS PAUSE
+//       Connects, prints "ready", then for SECONDS makes a one-byte write and a read with
+//       time-out 0, PAUSE seconds apart, each timed; prints the 99th percentile and the longest
+//       of each kind (nanoseconds).
 // Every failure is printed as a line starting with "error" and ends the program with status 1.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -58,7 +66,8 @@ constexpr int64_t kFirstFrameNs = 60'000'000'000;
     bench::PrintLine(
         "error usage: quorvel-bench-client roundtrip PORT RATE COUNT | read PORT RATE FRAMES "
         "TIMEOUT IDLE | hold PORT[,PORT...] HANDLES | latency PORT RATE COUNT | readmany PORT "
-        "RATE FRAMES IDLE [gate] | sleep PORT RATE SECONDS | pace PORT RATE SECONDS PAUSE");
+        "RATE FRAMES IDLE [gate] | sleep PORT RATE SECONDS | pace PORT RATE SECONDS PAUSE | blocks "
+        "PORT RATE SECONDS | victim PORT RATE SECONDS PAUSE");
     std::exit(2);
 }
 
@@ -326,6 +335,79 @@ int Hold(const std::string& ports, uint64_t handlesPerPort) {
     return 0;
 }
 
+int Blocks(const std::string& port, int32_t rate, double seconds) {
+    quorvel_client* client = Open();
+    const int32_t handle = Connect(client, port, rate);
+    bench::PrintLine("ready");
+    const std::vector<unsigned char> payload(QUORVEL_MAX_BLOCK, 0x55);
+    const int64_t end = bench::NowNs() + static_cast<int64_t>(seconds * 1e9);
+    uint64_t done = 0;
+    uint64_t givenUp = 0;
+    while (bench::NowNs() < end) {
+        const quorvel_error error =
+            quorvel_write_block(client, handle, 1, payload.data(), payload.size(), 2);
+        if (error == QUORVEL_OK) {
+            ++done;
+        } else if (error == QUORVEL_ERROR_NOT_DONE) {
+            ++givenUp;
+        } else {
+            Fail("write block", error);
+        }
+    }
+    bench::PrintResult(
+        {{"done", static_cast<double>(done)}, {"given_up", static_cast<double>(givenUp)}});
+    quorvel_disconnect(client, handle);
+    quorvel_close(client);
+    return 0;
+}
+
+int Victim(const std::string& port, int32_t rate, double seconds, double pause) {
+    quorvel_client* client = Open();
+    const int32_t handle = Connect(client, port, rate);
+    bench::PrintLine("ready");
+    std::vector<int64_t> writes;
+    std::vector<int64_t> reads;
+    const int64_t end = bench::NowNs() + static_cast<int64_t>(seconds * 1e9);
+    const auto pauseTime = std::chrono::duration<double>(pause);
+    while (bench::NowNs() < end) {
+        const unsigned char byte = 0x5A;
+        int64_t start = bench::NowNs();
+        if (const quorvel_error error = quorvel_write(client, handle, &byte, 1);
+            error != QUORVEL_OK) {
+            Fail("write", error);
+        }
+        writes.push_back(bench::NowNs() - start);
+        std::this_thread::sleep_for(pauseTime);
+        unsigned char frame[QUORVEL_MAX_FRAME];
+        size_t length = 0;
+        int got = 0;
+        start = bench::NowNs();
+        if (const quorvel_error error =
+                quorvel_read(client, handle, 0.0f, frame, sizeof frame, &length, &got);
+            error != QUORVEL_OK) {
+            Fail("read", error);
+        }
+        reads.push_back(bench::NowNs() - start);
+        std::this_thread::sleep_for(pauseTime);
+    }
+    auto p99 = [](std::vector<int64_t>& samples) {
+        std::sort(samples.begin(), samples.end());
+        return static_cast<double>(samples[samples.size() * 99 / 100]);
+    };
+    auto longest = [](const std::vector<int64_t>& samples) {
+        return static_cast<double>(*std::max_element(samples.begin(), samples.end()));
+    };
+    bench::PrintResult({{"writes", static_cast<double>(writes.size())},
+                        {"write_p99_ns", p99(writes)},
+                        {"write_max_ns", longest(writes)},
+                        {"reads", static_cast<double>(reads.size())},
+                        {"read_p99_ns", p99(reads)},
+                        {"read_max_ns", longest(reads)}});
+    quorvel_disconnect(client, handle);
+    quorvel_close(client);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,6 +439,13 @@ int main(int argc, char** argv) {
     if (mode == "pace" && argc == 6) {
         return Pace(argv[2], ParseRate(argv[3]), std::strtod(argv[4], nullptr),
                     std::strtod(argv[5], nullptr));
+    }
+    if (mode == "blocks" && argc == 5) {
+        return Blocks(argv[2], ParseRate(argv[3]), std::strtod(argv[4], nullptr));
+    }
+    if (mode == "victim" && argc == 6) {
+        return Victim(argv[2], ParseRate(argv[3]), std::strtod(argv[4], nullptr),
+                      std::strtod(argv[5], nullptr));
     }
     if (mode == "hold" && argc == 4) {
         if (!bench::ParseCount(argv[3], &count) || count == 0) Usage();

@@ -137,6 +137,8 @@ void CallChannel::ForgetAfterFork() {
     maxArgumentSize = 0;
     if (frames != nullptr) frames->Abandon();
     frames.reset();
+    if (writes != nullptr) writes->Abandon();
+    writes.reset();
     turn = Turn{};  // the parent's turn, which the parent ends
     server = 0;
     open = false;
@@ -236,8 +238,9 @@ quorvel_error CallChannel::OpenLocked() {
     token.Reset(platform::CreateMutexObject(tokenName.c_str()));
     if (!token) return fail(QUORVEL_ERROR_SYSTEM);
 
-    // Optional: an older server has none, and its clients read as they always did.
+    // Optional: an older server has none, and its clients read and write as they always did.
     frames = FrameWaiter::Open(name);
+    writes = WriteWaiter::Open(name);
 
     if (!watcher.joinable()) {
         try {
@@ -271,6 +274,7 @@ void CallChannel::CloseLocked() {
     view = nullptr;
     maxArgumentSize = 0;
     frames.reset();  // a sleeper still holding them lets go as it wakes
+    writes.reset();
     mapping.Reset();
     token.Reset();
     returnEvent.Reset();
@@ -288,6 +292,12 @@ std::shared_ptr<FrameWaiter> CallChannel::FramesOf(uint64_t forServer) {
     // server.
     if (frames != nullptr && frames->Lost()) return nullptr;
     return frames;
+}
+
+std::shared_ptr<WriteWaiter> CallChannel::WritesOf(uint64_t forServer) {
+    std::lock_guard<std::mutex> lock(guard);
+    if (OpenLocked() != QUORVEL_OK || forServer != server) return nullptr;
+    return writes;
 }
 
 void CallChannel::Hurry() {

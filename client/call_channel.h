@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "client/frame_waiter.h"
+#include "client/write_waiter.h"
 #include "platform/kernel.h"
 #include "quorvel.h"
 
@@ -76,6 +77,11 @@ class CallChannel {
     // channel holds another server or none. Sleeping on them needs no lock of the channel: calls
     // of other threads go through meanwhile.
     std::shared_ptr<FrameWaiter> FramesOf(uint64_t forServer);
+
+    // The write-ended events of the server `forServer` (as in FramesOf); null when that server
+    // has none (it is older than they are: its writes wait in the server), or when the channel
+    // holds another server or none.
+    std::shared_ptr<WriteWaiter> WritesOf(uint64_t forServer);
 
     // The next call expects the server awake (it has just woken this process): it watches for
     // the answer before it sleeps, as a call in quick succession does.
@@ -124,6 +130,7 @@ class CallChannel {
     unsigned char* view = nullptr;
     uint32_t maxArgumentSize = 0;
     std::shared_ptr<FrameWaiter> frames;  // null when the server publishes none
+    std::shared_ptr<WriteWaiter> writes;  // null when the server publishes none
     // The turn in line of `frames` that this channel holds between calls (see Call); guarded by
     // `guard`. Ended before `frames` is let go of.
     struct Turn {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "client/call_channel.h"
@@ -22,6 +23,8 @@ struct quorvel_client {
     // with the handle is meant for that server alone) and which of the connections under its
     // number it is.
     client::HandleTable handles;
+    // One write per handle at a time: the server takes one, and its event is the handle's.
+    std::mutex writeLocks[QUORVEL_MAX_HANDLES];
 };
 
 namespace {
@@ -30,6 +33,11 @@ static_assert(QUORVEL_MAX_PORT_NAME + 1 == kPortNameSize);
 static_assert(QUORVEL_MAX_WRITE == kMaxWriteCount);
 static_assert(QUORVEL_MAX_BLOCK == kMaxBlockLength);
 static_assert(QUORVEL_MAX_FRAME < kMaxPacketSize);
+// WriteBlockStart takes WriteBlock's block, `started` in the place of `done`.
+static_assert(offsetof(WriteBlockStartArgs, started) == offsetof(WriteBlockArgs, done));
+static_assert(offsetof(WriteBlockStartArgs, data) == offsetof(WriteBlockArgs, data));
+static_assert(offsetof(WriteBlockStartArgs, length) == offsetof(WriteBlockArgs, length));
+static_assert(offsetof(WriteBlockStartArgs, tail) == offsetof(WriteBlockArgs, tail));
 
 bool ValidHandle(int32_t handle) {
     return handle >= 0 && handle < QUORVEL_MAX_HANDLES;
@@ -127,6 +135,76 @@ quorvel_error ReadOnce(quorvel_client* client, const Connection& connection, flo
             *received = 1;
             return QUORVEL_OK;
         });
+}
+
+// How long a writer sleeps at a stretch before it asks the server anyway: a set of its event
+// that someone else reset is noticed then, and so is a server that has gone.
+constexpr uint32_t kWriteSliceMilliseconds = 500;
+
+// The outcome of a write that has ended, as the server reports it.
+quorvel_error WriteOutcome(uint8_t state) {
+    switch (static_cast<WriteState>(state)) {
+        case WriteState::Done:
+            return QUORVEL_OK;
+        case WriteState::GivenUp:
+            return QUORVEL_ERROR_NOT_DONE;
+        case WriteState::None:  // dropped: the handle was disconnected meanwhile
+            return QUORVEL_ERROR_REFUSED;
+        case WriteState::Pending:
+            break;
+    }
+    return QUORVEL_ERROR_PROTOCOL;
+}
+
+// A write through a server that starts it and says when it has ended (functions 8 to 10):
+// `start` makes the starting call and gives the write's state after it. Returns once the write
+// has ended, sleeping on the handle's event meanwhile. Null `waiter`, or a server that refuses
+// the start (one that does not know it): `fallback`, the write waited for in the server.
+template <typename Start, typename Fallback>
+quorvel_error WriteAndWait(quorvel_client* client, int32_t handle, Start start, Fallback fallback) {
+    std::lock_guard<std::mutex> serial(client->writeLocks[handle]);
+    // Every call of this write is made with this connection, and fails once it has ended.
+    const Connection connection = client->handles.Current(handle);
+    auto call = [&](auto body) {
+        const client::HandleTable::Use use = client->handles.Enter(connection);
+        return use ? body() : QUORVEL_ERROR_DISCONNECTED;
+    };
+    const std::shared_ptr<client::WriteWaiter> waiter = client->channel.WritesOf(connection.server);
+    if (waiter == nullptr) return call([&] { return fallback(connection); });
+    // Reset before the start: the end of this write sets it after.
+    waiter->Reset(handle);
+    uint8_t state = 0;
+    const quorvel_error error = call([&] { return start(connection, &state); });
+    if (error == QUORVEL_ERROR_REFUSED) return call([&] { return fallback(connection); });
+    if (error != QUORVEL_OK) return error;
+    while (state == static_cast<uint8_t>(WriteState::Pending)) {
+        // Nothing to do until the write ends: the turn this channel may keep goes to others.
+        client->channel.LetTurnGo();
+        switch (waiter->Wait(handle, kWriteSliceMilliseconds)) {
+            case client::WriteWaiter::Woken::Signalled:
+                // Reset before the look: an end after it sets the event again.
+                waiter->Reset(handle);
+                client->channel.Hurry();
+                break;
+            case client::WriteWaiter::Woken::TimedOut:
+                break;
+            case client::WriteWaiter::Woken::Failed:
+                return QUORVEL_ERROR_SYSTEM;
+        }
+        WriteStatusArgs args{};
+        args.clientHandle = handle;
+        if (const quorvel_error status = call([&] {
+                return CallWith(client, connection, FunctionId::WriteStatus, args,
+                                [&](const WriteStatusArgs& out) {
+                                    state = out.state;
+                                    return QUORVEL_OK;
+                                });
+            });
+            status != QUORVEL_OK) {
+            return status;
+        }
+    }
+    return WriteOutcome(state);
 }
 
 }  // namespace
@@ -270,15 +348,28 @@ quorvel_error quorvel_write(quorvel_client* client, int32_t handle, const void* 
         return QUORVEL_ERROR_INVALID_ARGUMENT;
     }
     return Guarded([&] {
-        WriteArgs args{};
-        args.clientHandle = handle;
-        if (count != 0) std::memcpy(args.data, data, count);
-        args.count = static_cast<uint32_t>(count);
-        const Held held = Hold(client, handle);
-        if (!held.use) return QUORVEL_ERROR_DISCONNECTED;
-        return CallWith(client, held.connection, FunctionId::Write, args, [](const WriteArgs& out) {
-            return out.done != 0 ? QUORVEL_OK : QUORVEL_ERROR_NOT_DONE;
-        });
+        auto fill = [&](auto& args) {
+            args.clientHandle = handle;
+            if (count != 0) std::memcpy(args.data, data, count);
+            args.count = static_cast<uint32_t>(count);
+        };
+        auto start = [&](const Connection& connection, uint8_t* state) {
+            WriteStartArgs args{};
+            fill(args);
+            return CallWith(client, connection, FunctionId::WriteStart, args,
+                            [&](const WriteStartArgs& out) {
+                                *state = out.state;
+                                return out.started != 0 ? QUORVEL_OK : QUORVEL_ERROR_NOT_DONE;
+                            });
+        };
+        auto inServer = [&](const Connection& connection) {
+            WriteArgs args{};
+            fill(args);
+            return CallWith(client, connection, FunctionId::Write, args, [](const WriteArgs& out) {
+                return out.done != 0 ? QUORVEL_OK : QUORVEL_ERROR_NOT_DONE;
+            });
+        };
+        return WriteAndWait(client, handle, start, inServer);
     });
 }
 
@@ -434,28 +525,43 @@ quorvel_error quorvel_write_block(quorvel_client* client, int32_t handle, uint32
         return QUORVEL_ERROR_INVALID_ARGUMENT;
     }
     return Guarded([&] {
-        const Held held = Hold(client, handle);
-        if (!held.use) return QUORVEL_ERROR_DISCONNECTED;
-        // Written field by field: the block is 64 KiB and only `length` bytes of it matter.
-        return CallFor(
-            client, held.connection, FunctionId::WriteBlock, sizeof(WriteBlockArgs),
-            [&](unsigned char* area) {
-                const int32_t clientHandle = handle;
-                const int32_t blockLength = static_cast<int32_t>(length);
-                const uint8_t notDone = 0;
-                std::memcpy(area + offsetof(WriteBlockArgs, clientHandle), &clientHandle,
-                            sizeof clientHandle);
-                std::memcpy(area + offsetof(WriteBlockArgs, head), &head, sizeof head);
-                if (length != 0) std::memcpy(area + offsetof(WriteBlockArgs, data), data, length);
-                std::memcpy(area + offsetof(WriteBlockArgs, length), &blockLength,
-                            sizeof blockLength);
-                std::memcpy(area + offsetof(WriteBlockArgs, tail), &tail, sizeof tail);
-                std::memcpy(area + offsetof(WriteBlockArgs, done), &notDone, sizeof notDone);
+        // Written field by field: the block is 64 KiB and only `length` bytes of it matter. The
+        // two functions take the same block; the starting one answers a state beside `done`.
+        auto call = [&](const Connection& connection, FunctionId id, uint8_t* state) {
+            return CallFor(
+                client, connection, id, sizeof(WriteBlockArgs),
+                [&](unsigned char* area) {
+                    const int32_t clientHandle = handle;
+                    const int32_t blockLength = static_cast<int32_t>(length);
+                    const uint8_t notDone = 0;
+                    std::memcpy(area + offsetof(WriteBlockArgs, clientHandle), &clientHandle,
+                                sizeof clientHandle);
+                    std::memcpy(area + offsetof(WriteBlockArgs, head), &head, sizeof head);
+                    if (length != 0) {
+                        std::memcpy(area + offsetof(WriteBlockArgs, data), data, length);
+                    }
+                    std::memcpy(area + offsetof(WriteBlockArgs, length), &blockLength,
+                                sizeof blockLength);
+                    std::memcpy(area + offsetof(WriteBlockArgs, tail), &tail, sizeof tail);
+                    std::memcpy(area + offsetof(WriteBlockArgs, done), &notDone, sizeof notDone);
+                },
+                [&](const unsigned char* area) {
+                    uint8_t done;
+                    std::memcpy(&done, area + offsetof(WriteBlockArgs, done), sizeof done);
+                    if (state != nullptr) {
+                        std::memcpy(state, area + offsetof(WriteBlockStartArgs, state),
+                                    sizeof *state);
+                    }
+                    return done != 0 ? QUORVEL_OK : QUORVEL_ERROR_NOT_DONE;
+                });
+        };
+        return WriteAndWait(
+            client, handle,
+            [&](const Connection& connection, uint8_t* state) {
+                return call(connection, FunctionId::WriteBlockStart, state);
             },
-            [](const unsigned char* area) {
-                uint8_t done;
-                std::memcpy(&done, area + offsetof(WriteBlockArgs, done), sizeof done);
-                return done != 0 ? QUORVEL_OK : QUORVEL_ERROR_NOT_DONE;
+            [&](const Connection& connection) {
+                return call(connection, FunctionId::WriteBlock, nullptr);
             });
     });
 }

@@ -44,7 +44,8 @@
  * is queued for its handle, and holds up nobody meanwhile. (Against an older server, without
  * frames signals, the server itself waits for the read, serving nobody else meanwhile.) While
  * the server waits for a port on behalf of a probe, it serves nobody else, so keep probe
- * time-outs short.
+ * time-outs short. A write sleeps in the calling process, as a read does, until its bytes have
+ gone out.
  */
 
 #include <stddef.h>
@@ -122,9 +123,12 @@ QUORVEL_CLIENT_EXPORT quorvel_error quorvel_connect(quorvel_client* client, cons
 QUORVEL_CLIENT_EXPORT quorvel_error quorvel_disconnect(quorvel_client* client, int32_t handle);
 
 /* Sends `count` bytes (0 to QUORVEL_MAX_WRITE) to the handle's port and returns once they have
-   gone out. `data` may be null when `count` is 0. QUORVEL_ERROR_NOT_DONE when the device did not
-   take them within twice the time they need at the port's rate plus 1 s; the rest was
-   discarded. */
+   gone out, after the writes of other clients of the port that came first. `data` may be null
+   when `count` is 0. The wait sleeps in this process: the server serves everyone else meanwhile.
+   QUORVEL_ERROR_NOT_DONE when the device took none of them for about a second (1 s plus the
+   time of 8 characters at the port's rate, at least 50 ms): the rest was discarded.
+   QUORVEL_ERROR_REFUSED when the handle was disconnected meanwhile (by another thread). Writes
+   of one handle from several threads go out one after the other. */
 QUORVEL_CLIENT_EXPORT quorvel_error quorvel_write(quorvel_client* client, int32_t handle,
                                                   const void* data, size_t count);
 
@@ -149,9 +153,8 @@ QUORVEL_CLIENT_EXPORT quorvel_error quorvel_read_many(quorvel_client* client, in
 
 /* Sends one framed block: `head`, then `length`, each as 4 bytes most significant first, then
    the `length` payload bytes (0 to QUORVEL_MAX_BLOCK), then `tail` as 4 bytes most significant
-   first; returns once all of it has gone out. `data` may be null when `length` is 0.
-   QUORVEL_ERROR_NOT_DONE when the device did not take a part within twice the time it needs at
-   the port's rate plus 1 s; the rest was discarded. */
+   first; returns once all of it has gone out, as quorvel_write (and with its errors). `data`
+   may be null when `length` is 0. */
 QUORVEL_CLIENT_EXPORT quorvel_error quorvel_write_block(quorvel_client* client, int32_t handle,
                                                         uint32_t head, const void* data,
                                                         size_t length, uint32_t tail);
@@ -210,7 +213,8 @@ typedef struct quorvel_statistics_snapshot {
     uint64_t process_id;              /* the server's */
     int64_t started;                  /* when the server started */
     uint64_t calls[QUORVEL_CALL_IDS]; /* calls served by function id (1 connect, 2 disconnect,
-                                         3 write, 4 read, 5 write block, 6 probe, 7 read many;
+                                         3 write, 4 read, 5 write block, 6 probe, 7 read many,
+                                         8 write start, 9 write block start, 10 write status;
                                          0 any other) */
     uint64_t refused;                 /* calls the server refused */
     uint64_t result_zero; /* calls answered with the result 0: not connected, not done, no

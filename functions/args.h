@@ -1,5 +1,5 @@
 #pragma once
-// The argument blocks of the seven remote functions, as client processes write them into the
+// The argument blocks of the remote functions, as client processes write them into the
 // argument area of the call block. Integers and floats are little-endian; a result byte holds
 // 1 for yes and 0 for no, and the three bytes after it are a gap that the server never writes.
 
@@ -14,6 +14,9 @@ enum class FunctionId : uint32_t {
     WriteBlock = 5,
     Probe = 6,
     ReadMany = 7,
+    WriteStart = 8,
+    WriteBlockStart = 9,
+    WriteStatus = 10,
 };
 
 inline constexpr uint32_t kPortNameSize = 64;
@@ -128,3 +131,66 @@ static_assert(offsetof(ReadManyArgs, data) == 24);
 static_assert(sizeof(ReadManyArgs) == 65556);
 // It fits the argument area that the other functions make: the call block keeps its size.
 static_assert(sizeof(ReadManyArgs) == sizeof(WriteBlockArgs));
+
+// Writes that the client waits for on its own side (ids 8 to 10). WriteStart and WriteBlockStart
+// take the bytes of Write and WriteBlock, queue them behind the port's other writes and answer at
+// once; the port sends them from the server's main loop. When the write of handle h ends, the
+// server sets the manual-reset event named after the server name, kWrittenSuffix and the digit h
+// ("::Written0" to "::Written7"). The event only says "look": any process may set it, so the
+// outcome is what WriteStatus answers. One write per handle at a time.
+inline constexpr char kWrittenSuffix[] = "::Written";
+
+// Where a handle's write stands (WriteStartArgs::state, WriteStatusArgs::state).
+enum class WriteState : uint8_t {
+    None = 0,     // no write since the handle connected
+    Pending = 1,  // queued behind other writes of the port, or going out
+    Done = 2,     // every byte has gone out
+    GivenUp = 3,  // the device took nothing for too long: the rest was discarded
+};
+
+// WriteStart: WriteArgs with the write's state after the start in the byte after `started`.
+struct WriteStartArgs {
+    int32_t clientHandle;                // in
+    unsigned char data[kMaxWriteCount];  // in
+    uint32_t count;                      // in: 0 to 256
+    uint8_t started;  // out: 1 queued; 0 count out of range, or a write of the handle pending
+    uint8_t state;    // out: a WriteState, the handle's write now (Done when it went at once)
+    unsigned char gap[2];
+};
+static_assert(offsetof(WriteStartArgs, clientHandle) == 0);
+static_assert(offsetof(WriteStartArgs, data) == 4);
+static_assert(offsetof(WriteStartArgs, count) == 260);
+static_assert(offsetof(WriteStartArgs, started) == 264);
+static_assert(offsetof(WriteStartArgs, state) == 265);
+static_assert(sizeof(WriteStartArgs) == 268);
+
+// WriteBlockStart: WriteBlockArgs with the write's state in the byte after `started`. On the line
+// as WriteBlock: head, length, the payload, tail, each word most significant byte first.
+struct WriteBlockStartArgs {
+    int32_t clientHandle;                 // in
+    uint32_t head;                        // in
+    unsigned char data[kMaxBlockLength];  // in
+    int32_t length;                       // in: 0 to 65536
+    uint32_t tail;                        // in
+    uint8_t started;  // out: 1 queued; 0 length out of range, or a write of the handle pending
+    uint8_t state;    // out: a WriteState, the handle's write now
+    unsigned char gap[2];
+};
+static_assert(offsetof(WriteBlockStartArgs, clientHandle) == 0);
+static_assert(offsetof(WriteBlockStartArgs, head) == 4);
+static_assert(offsetof(WriteBlockStartArgs, data) == 8);
+static_assert(offsetof(WriteBlockStartArgs, length) == 65544);
+static_assert(offsetof(WriteBlockStartArgs, tail) == 65548);
+static_assert(offsetof(WriteBlockStartArgs, started) == 65552);
+static_assert(offsetof(WriteBlockStartArgs, state) == 65553);
+static_assert(sizeof(WriteBlockStartArgs) == sizeof(WriteBlockArgs));
+
+// WriteStatus: where the handle's write stands. Never waits.
+struct WriteStatusArgs {
+    int32_t clientHandle;  // in
+    uint8_t state;         // out: a WriteState
+    unsigned char gap[3];
+};
+static_assert(offsetof(WriteStatusArgs, clientHandle) == 0);
+static_assert(offsetof(WriteStatusArgs, state) == 4);
+static_assert(sizeof(WriteStatusArgs) == 8);

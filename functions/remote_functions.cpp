@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "base/exception.h"
 #include "functions/args.h"
@@ -193,32 +195,96 @@ void ReadMany(ServerTables& tables, void* area) {
     args->done = valid ? 1 : 0;
 }
 
-// A 32-bit word as it goes on the line: most significant byte first. False when the port gave
-// up the write.
-bool WriteWord(SerialPort& port, uint32_t word) {
-    const unsigned char bytes[4] = {
-        static_cast<unsigned char>(word >> 24), static_cast<unsigned char>(word >> 16),
-        static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
-    return port.Write(bytes, sizeof bytes);
+// The bytes of a block on the line: head, length, the payload, tail, each word most significant
+// byte first. `length` lies in 0 to kMaxBlockLength.
+std::vector<unsigned char> BlockBytes(uint32_t head, const unsigned char* data, uint32_t length,
+                                      uint32_t tail) {
+    std::vector<unsigned char> bytes;
+    bytes.reserve(12 + length);
+    auto word = [&bytes](uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bytes.push_back(static_cast<unsigned char>(value >> shift));
+        }
+    };
+    word(head);
+    word(length);
+    bytes.insert(bytes.end(), data, data + length);
+    word(tail);
+    return bytes;
+}
+
+// A block length from a client: in 0 to kMaxBlockLength, else -1.
+int64_t BlockLength(const int32_t& field) {
+    const int32_t length = Load(field);
+    return length < 0 || static_cast<uint32_t>(length) > kMaxBlockLength ? -1 : length;
 }
 
 void WriteBlock(ServerTables& tables, void* area) {
     auto* args = static_cast<WriteBlockArgs*>(area);
     Client& client = UsableClient(tables, args->clientHandle);
-    const int32_t length = Load(args->length);
-    if (length < 0 || static_cast<uint32_t>(length) > kMaxBlockLength) {
+    const int64_t length = BlockLength(args->length);
+    if (length < 0) {
         args->done = 0;
         return;
     }
     SerialPort& port = *client.GetPort();
-    // A part that the device did not take in time ends the block: the rest would wait as long.
-    const bool sent =
-        WriteWord(port, Load(args->head)) && WriteWord(port, static_cast<uint32_t>(length)) &&
-        port.Write(args->data, static_cast<uint32_t>(length)) && WriteWord(port, Load(args->tail));
-    // Head, length and tail words and the payload.
-    NoteOutput(port, &lib::PortStatistics::blocksWritten, sent,
-               12u + static_cast<uint32_t>(length));
+    const std::vector<unsigned char> bytes =
+        BlockBytes(Load(args->head), args->data, static_cast<uint32_t>(length), Load(args->tail));
+    const bool sent = port.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    NoteOutput(port, &lib::PortStatistics::blocksWritten, sent, bytes.size());
     args->done = sent ? 1 : 0;
+}
+
+static_assert(static_cast<uint8_t>(OutgoingWrite::State::None) ==
+              static_cast<uint8_t>(WriteState::None));
+static_assert(static_cast<uint8_t>(OutgoingWrite::State::Pending) ==
+              static_cast<uint8_t>(WriteState::Pending));
+static_assert(static_cast<uint8_t>(OutgoingWrite::State::Done) ==
+              static_cast<uint8_t>(WriteState::Done));
+static_assert(static_cast<uint8_t>(OutgoingWrite::State::GivenUp) ==
+              static_cast<uint8_t>(WriteState::GivenUp));
+
+// Queues `bytes` as the client's write and counts it in `calls` of its port; false (nothing
+// queued) while a write of the client is still pending.
+bool StartWrite(Client& client, std::vector<unsigned char> bytes,
+                uint64_t lib::PortStatistics::*calls) {
+    OutgoingWrite& write = client.Outgoing();
+    if (write.state == OutgoingWrite::State::Pending) return false;
+    write.bytes = std::move(bytes);
+    SerialPort& port = *client.GetPort();
+    CountOnPort(port, calls);
+    return port.QueueWrite(write);
+}
+
+void WriteStart(ServerTables& tables, void* area) {
+    auto* args = static_cast<WriteStartArgs*>(area);
+    Client& client = UsableClient(tables, args->clientHandle);
+    const uint32_t count = Load(args->count);
+    const bool started =
+        count <= kMaxWriteCount &&
+        StartWrite(client, std::vector<unsigned char>(args->data, args->data + count),
+                   &lib::PortStatistics::writes);
+    args->state = static_cast<uint8_t>(client.Outgoing().state);
+    args->started = started ? 1 : 0;
+}
+
+void WriteBlockStart(ServerTables& tables, void* area) {
+    auto* args = static_cast<WriteBlockStartArgs*>(area);
+    Client& client = UsableClient(tables, args->clientHandle);
+    const int64_t length = BlockLength(args->length);
+    const bool started =
+        length >= 0 && StartWrite(client,
+                                  BlockBytes(Load(args->head), args->data,
+                                             static_cast<uint32_t>(length), Load(args->tail)),
+                                  &lib::PortStatistics::blocksWritten);
+    args->state = static_cast<uint8_t>(client.Outgoing().state);
+    args->started = started ? 1 : 0;
+}
+
+void WriteStatus(ServerTables& tables, void* area) {
+    auto* args = static_cast<WriteStatusArgs*>(area);
+    Client& client = UsableClient(tables, args->clientHandle);
+    args->state = static_cast<uint8_t>(client.Outgoing().state);
 }
 
 void Probe(ServerTables& tables, void* area) {
@@ -271,5 +337,12 @@ std::vector<lib::IPCFunction> RemoteFunctions(ServerTables& tables) {
          On<&Probe, offsetof(ProbeArgs, answered)>(tables), sizeof(ProbeArgs)},
         {static_cast<uint32_t>(FunctionId::ReadMany),
          On<&ReadMany, offsetof(ReadManyArgs, done)>(tables), sizeof(ReadManyArgs)},
+        {static_cast<uint32_t>(FunctionId::WriteStart),
+         On<&WriteStart, offsetof(WriteStartArgs, started)>(tables), sizeof(WriteStartArgs)},
+        {static_cast<uint32_t>(FunctionId::WriteBlockStart),
+         On<&WriteBlockStart, offsetof(WriteBlockStartArgs, started)>(tables),
+         sizeof(WriteBlockStartArgs)},
+        {static_cast<uint32_t>(FunctionId::WriteStatus),
+         On<&WriteStatus, offsetof(WriteStatusArgs, state)>(tables), sizeof(WriteStatusArgs)},
     };
 }

@@ -59,9 +59,14 @@ int main() {
             // The pass that reads 'q' still does its unit of work: a pending call is served.
             // A request to stop from the system (SIGTERM, SIGINT, SIGHUP) counts as 'q'.
             if (ReadKeys() || platform::StopRequested()) quit = true;
+            // Writes move on in every pass (never waiting), also while calls keep coming.
+            PumpAllOutputs(host.portTable);
             if (host.serverHolder->ProcessCall(0)) continue;
             if (PollAllPorts(host.portTable)) continue;
-            if (!quit) host.waitSet.Wait(IdleWaitSeconds(host.portTable, longestWait));
+            if (!quit) {
+                host.waitSet.Wait(IdleWaitSeconds(host.portTable,
+                                                  OutputWaitSeconds(host.portTable, longestWait)));
+            }
         }
         result = 0;
     } catch (const exception& error) {

@@ -1,8 +1,10 @@
 #include "host/server_host.h"
 
 #include <cstdio>
+#include <string>
 
 #include "base/exception.h"
+#include "functions/args.h"
 #include "ipc/call_block.h"
 
 // Every port and client has its record in the statistics segment.
@@ -41,8 +43,17 @@ bool ServerHost::StartServer() {
     for (const lib::IPCFunction& function : RemoteFunctions(tables)) {
         serverHolder->AddFunction(function);
     }
-    // Clients that find the server running find its frames signals and statistics too.
-    const bool started = serverHolder->Start([this] { PublishGeneration(); });
+    // Clients that find the server running find its frames signals, statistics and write
+    // events too.
+    const bool started = serverHolder->Start([this] {
+        PublishGeneration();
+        for (uint32_t slot = 0; slot < kMaxClients; ++slot) {
+            const std::string name =
+                std::string(lib::kServerName) + kWrittenSuffix + std::to_string(slot);
+            writtenEvents[slot] = OwningPtr<lib::Event>(new lib::Event(name.c_str()));
+            writtenEvents[slot]->Reset();
+        }
+    });
     if (!started) {
         std::printf("Another server is already running. Aborting.\n");
         return false;
@@ -54,6 +65,8 @@ bool ServerHost::StartServer() {
         clientSignals[slot].waitSet = &waitSet;
         clientSignals[slot].slot = slot;
         clientTable[slot].SignalWith(&clientSignals[slot]);
+        writeSignals[slot].event = writtenEvents[slot]->GetHandle();
+        clientTable[slot].Outgoing().ended = &writeSignals[slot];
     }
 
     lib::StatisticsSegment& segment = statisticsHolder->Segment();
@@ -70,7 +83,11 @@ bool ServerHost::StartServer() {
 
 void ServerHost::StopServer() {
     if (serverHolder.Get() != nullptr) waitSet.Remove(serverHolder->CallEventHandle());
-    for (Client& client : clientTable) client.SignalWith(nullptr);
+    for (Client& client : clientTable) {
+        client.SignalWith(nullptr);
+        client.Outgoing().ended = nullptr;
+    }
+    for (OwningPtr<lib::Event>& event : writtenEvents) event = OwningPtr<lib::Event>();
     serverHolder = OwningPtr<lib::IPCServer>();
     frameSignals = OwningPtr<lib::FrameSignals>();
     generation = OwningPtr<lib::PublishedGeneration>();

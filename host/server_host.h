@@ -44,6 +44,8 @@ class ServerHost {
     OwningPtr<lib::IPCServer> serverHolder;
     // Published with the server: client i raises slot i.
     OwningPtr<lib::FrameSignals> frameSignals;
+    // Published with the server: set when the write of client i ends ("::Written<i>").
+    OwningPtr<lib::Event> writtenEvents[kMaxClients];
 
   private:
     // Publishes the frames signals and the statistics segment under the first generation whose
@@ -61,4 +63,10 @@ class ServerHost {
         }
     };
     ClientSignal clientSignals[kMaxClients];
+    // The write-ended signal of one client: its event of writtenEvents.
+    struct WriteSignal final : QueueSignal {
+        platform::Handle event = nullptr;
+        void Raise() override { platform::SetEvent(event); }
+    };
+    WriteSignal writeSignals[kMaxClients];
 };

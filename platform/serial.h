@@ -5,7 +5,9 @@
 //
 // - A read or write that starts resets its event; the event is set when the operation completes.
 // - With all time-outs zero, a read completes only when every requested byte is in, and a write
-//   when every byte has gone out (or when the caller's wait for it gives up).
+//   when every byte has gone out (or when its caller gives it up). Nothing here waits for a
+//   write: its caller looks at it again (ContinueWrite) when the write event is set or when the
+//   time it was told has passed.
 // - Only serial devices are opened: any other kind of file is refused and left untouched.
 
 #include <cstdint>
@@ -74,16 +76,18 @@ IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count);
 // also end without: it failed (a device that went away ends every read at once with an error)
 // or was cancelled, and left its buffer as it was.
 bool ReadSucceeded(SerialDevice* device);
-// How a write that was waited for ended.
-enum class WriteResult { Completed, Failed, TimedOut };
-
-// Starts a write of `count` bytes (the bytes are taken before it returns).
+// Starts a write of `count` bytes (the bytes are taken before it returns). Completed: every byte
+// has gone out and the write event is set. Pending: ContinueWrite moves it on.
 IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count);
-// Waits up to `milliseconds` for the write under way to complete. TimedOut: the device took too
-// long (a device that stopped taking output, flow control held off); the write is cancelled and
-// what had not gone out is discarded, so that the device takes the next write once it has room
-// again. Reads are not touched.
-WriteResult WaitWrite(SerialDevice* device, uint32_t milliseconds);
+// Moves the write under way on without waiting, and says how it stands. Completed: every byte has
+// gone out, and the write event is set. Pending: `*taken` is how many of its bytes the device has
+// taken so far (it grows only while the device takes output: a device that stopped taking output,
+// or whose flow control holds it off, leaves it as it is), and `*recheckMs` how soon to look
+// again (the write event may be set sooner). Failed: the device refuses the write (it went away).
+IoStatus ContinueWrite(SerialDevice* device, uint64_t* taken, uint32_t* recheckMs);
+// Gives up the write under way: it is cancelled and what has not gone out is discarded, so that
+// the device takes the next write once it has room again. Reads are not touched.
+void AbandonWrite(SerialDevice* device);
 // Cancels the read under way; when it returns, its buffer is no longer touched.
 bool CancelIo(SerialDevice* device);
 // Clears the device's error state.

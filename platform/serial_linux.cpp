@@ -8,10 +8,11 @@
 // eventfd and waits for its acknowledgement, so the caller's buffer is never touched once
 // CancelIo returns.
 //
-// Writes: done on the calling thread. StartWrite hands the driver what it takes at once and
-// completes when the driver takes every byte and has passed them on (a pseudo-terminal does so
-// at once); otherwise WaitWrite waits, up to its limit, for room in the driver and then for the
-// bytes to leave the device. A write that runs out of time discards what has not gone out
+// Writes: done on the calling thread, never waiting. StartWrite hands the driver what it takes at
+// once and completes when the driver takes every byte and has passed them on (a pseudo-terminal
+// does so at once); otherwise ContinueWrite, called again and again, hands over what the driver
+// has room for and completes once the bytes have left the device. The driver tells of neither,
+// so the caller is told when to look again. A write given up discards what has not gone out
 // (TCOFLUSH), as cancelling and purging the output does on Windows.
 //
 // Communication time-outs do not exist on termios: they are only stored. A read always behaves
@@ -19,10 +20,7 @@
 
 #include "platform/serial.h"
 
-#include "platform/deadline_linux.h"
-
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -164,8 +162,10 @@ class SerialDevice {
     KernelTermios saved{};  // as found at open; put back at close
     CommTimeouts timeouts{};
     uint32_t rate = 0;  // bit/s of the line as last set; paces the wait for output to leave
-    // The bytes of the write under way that the driver had no room for yet.
+    // The bytes of the write under way that the driver had no room for yet, and how many of its
+    // bytes the driver has taken.
     std::vector<unsigned char> unwritten;
+    uint64_t accepted = 0;
 
     // The read under way. Guarded by `mutex`; while `reading` is set, only the worker touches
     // the buffer, and only with the mutex held.
@@ -416,14 +416,10 @@ int QueuedOutput(int fd) {
     return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
-// Milliseconds from now until `deadline` (CLOCK_MONOTONIC); 0 once it has passed.
-int MillisecondsUntil(const timespec& deadline) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t left = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000 +
-                         (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    return left > 0 ? static_cast<int>(std::min<int64_t>(left, INT32_MAX)) : 0;
-}
+// How soon a write is looked at again: while the driver has no room for the rest (it says nothing
+// when it has), and at most while its bytes leave the driver.
+constexpr uint32_t kRoomRecheckMs = 10;
+constexpr uint32_t kQueueRecheckMs = 20;
 
 }  // namespace
 
@@ -650,69 +646,58 @@ IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count) {
     if (device == nullptr || (data == nullptr && count != 0)) return IoStatus::Failed;
     ResetEvent(device->writeEvent);
     device->unwritten.clear();
+    device->accepted = 0;
     const auto* bytes = static_cast<const unsigned char*>(data);
     uint32_t written = 0;
-    switch (WriteAvailable(device->fd, bytes, count, &written)) {
-        case Transfer::Failed:
-            return IoStatus::Failed;
-        case Transfer::Again:
-            device->unwritten.assign(bytes + written, bytes + count);
-            return IoStatus::Pending;
-        case Transfer::Done:
-            break;
-    }
-    // The bytes are in the driver; the write completes once they have left it, as a write with
-    // zero time-outs does on Windows.
-    const int queued = QueuedOutput(device->fd);
-    if (queued < 0) return IoStatus::Failed;
-    if (queued > 0) return IoStatus::Pending;
-    SetEvent(device->writeEvent);
-    return IoStatus::Completed;
+    const Transfer transfer = WriteAvailable(device->fd, bytes, count, &written);
+    if (transfer == Transfer::Failed) return IoStatus::Failed;
+    device->accepted = written;
+    if (transfer == Transfer::Again) device->unwritten.assign(bytes + written, bytes + count);
+    uint64_t taken = 0;
+    uint32_t recheckMs = 0;
+    return ContinueWrite(device, &taken, &recheckMs);
 }
 
-WriteResult WaitWrite(SerialDevice* device, uint32_t milliseconds) {
-    if (device == nullptr) return WriteResult::Failed;
-    const timespec deadline = DeadlineAfter(milliseconds);
-    uint32_t written = 0;
-    for (;;) {
-        const int left = MillisecondsUntil(deadline);
-        if (written < device->unwritten.size()) {
-            // Waits for room in the driver, then hands it what it takes.
-            pollfd p = {device->fd, POLLOUT, 0};
-            const int ready = poll(&p, 1, left);
-            if (ready < 0 && errno != EINTR) return WriteResult::Failed;
-            if (ready > 0 && (p.revents & POLLOUT) != 0) {
-                const auto size = static_cast<uint32_t>(device->unwritten.size());
-                if (WriteAvailable(device->fd, device->unwritten.data(), size, &written) ==
-                    Transfer::Failed) {
-                    return WriteResult::Failed;
-                }
-            } else if (ready > 0) {
-                return WriteResult::Failed;  // POLLERR, POLLHUP, POLLNVAL: it never will
-            }
-        } else {
-            // Waits for the bytes to leave the driver: a real line needs its time for them, and
-            // flow control can hold them back. Slept in steps of the time the bytes still
-            // queued need at the line's rate.
-            const int queued = QueuedOutput(device->fd);
-            if (queued < 0) return WriteResult::Failed;
-            if (queued == 0) {
-                device->unwritten.clear();
-                SetEvent(device->writeEvent);
-                return WriteResult::Completed;
-            }
-            if (left > 0) {
-                const uint64_t rate = device->rate != 0 ? device->rate : 110;
-                const uint64_t lineMs = static_cast<uint64_t>(queued) * 10 * 1000 / rate + 1;
-                poll(nullptr, 0, static_cast<int>(std::min<uint64_t>(lineMs, left)));
-            }
+IoStatus ContinueWrite(SerialDevice* device, uint64_t* taken, uint32_t* recheckMs) {
+    if (device == nullptr) return IoStatus::Failed;
+    if (!device->unwritten.empty()) {
+        // Hands the driver what it has room for now.
+        uint32_t written = 0;
+        const auto size = static_cast<uint32_t>(device->unwritten.size());
+        if (WriteAvailable(device->fd, device->unwritten.data(), size, &written) ==
+            Transfer::Failed) {
+            return IoStatus::Failed;
         }
-        if (left == 0) break;
+        device->unwritten.erase(device->unwritten.begin(), device->unwritten.begin() + written);
+        device->accepted += written;
     }
-    // Given up: what is still queued, in the driver or here, is discarded.
+    // The bytes in the driver complete the write once they have left it, as a write with zero
+    // time-outs does on Windows: a real line needs its time for them, and flow control can hold
+    // them back.
+    const int queued = QueuedOutput(device->fd);
+    if (queued < 0) return IoStatus::Failed;
+    if (device->unwritten.empty() && queued == 0) {
+        SetEvent(device->writeEvent);
+        return IoStatus::Completed;
+    }
+    const auto inDriver = static_cast<uint64_t>(queued);
+    *taken = device->accepted - std::min(inDriver, device->accepted);
+    if (!device->unwritten.empty()) {
+        // The driver is full: it says nothing when it has room again.
+        *recheckMs = kRoomRecheckMs;
+    } else {
+        // Looked at again once the bytes still queued may have gone, at the line's rate.
+        const uint64_t rate = device->rate != 0 ? device->rate : 110;
+        *recheckMs = static_cast<uint32_t>(
+            std::min<uint64_t>(inDriver * 10 * 1000 / rate + 1, kQueueRecheckMs));
+    }
+    return IoStatus::Pending;
+}
+
+void AbandonWrite(SerialDevice* device) {
+    if (device == nullptr) return;
     device->unwritten.clear();
     tcflush(device->fd, TCOFLUSH);
-    return WriteResult::TimedOut;
 }
 
 bool ReadSucceeded(SerialDevice* device) {

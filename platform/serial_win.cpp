@@ -23,6 +23,8 @@ class SerialDevice {
     // The bytes of the write under way: an overlapped write may read its buffer until it
     // completes, and the caller's bytes are promised to be taken when StartWrite returns.
     std::vector<unsigned char> writeBuffer;
+    size_t writeOffset = 0;  // bytes of writeBuffer that have gone out
+    DWORD rate = 0;          // bit/s of the line as last set; sizes the pieces
 };
 
 static_assert(sizeof(DCB) <= sizeof(LineState::native), "the DCB must fit LineState::native");
@@ -30,6 +32,21 @@ static_assert(alignof(DCB) <= alignof(LineState), "the DCB must be aligned in Li
 static_assert(kNoParity == NOPARITY && kOneStopBit == ONESTOPBIT);
 
 namespace {
+
+// A write goes out in pieces of about this much line time, each a WriteFile of its own: the
+// driver tells how much of a write has gone out only when it completes (under Wine the output
+// queue count of ClearCommError does not include a pending write), and a piece that completes is
+// how a caller sees the device take output.
+constexpr DWORD kPieceMilliseconds = 50;
+// How soon a piece under way is looked at again if its event has not said so first.
+constexpr uint32_t kPieceRecheckMs = 50;
+// Pieces that ContinueWrite moves on in one call at most.
+constexpr uint32_t kPiecesAtOnce = 16;
+
+DWORD PieceSize(DWORD rate) {
+    const DWORD bytes = rate / 10 * kPieceMilliseconds / 1000;  // 10 bits a byte
+    return bytes > 0 ? bytes : 1;
+}
 
 // An NTSTATUS of failure, for a record that no operation will complete.
 constexpr ULONG_PTR kStatusUnsuccessful = 0xC0000001;
@@ -73,6 +90,7 @@ SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) 
         return nullptr;
     }
     device->handle = handle;
+    device->rate = dcb.BaudRate;
     device->readOverlapped.hEvent = readEvent;
     device->writeOverlapped.hEvent = writeEvent;
     return device;
@@ -154,7 +172,9 @@ bool SetLineState(SerialDevice* device, const LineState& state) {
     dcb.ByteSize = state.byteSize;
     dcb.Parity = state.parity;
     dcb.StopBits = state.stopBits;
-    return ::SetCommState(device->handle, &dcb) != FALSE;
+    if (!::SetCommState(device->handle, &dcb)) return false;
+    device->rate = state.baudRate;
+    return true;
 }
 
 IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
@@ -180,47 +200,80 @@ bool ReadSucceeded(SerialDevice* device) {
            transferred == device->readCount;
 }
 
-IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count) {
-    if (device == nullptr) return IoStatus::Failed;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    device->writeBuffer.assign(bytes, bytes + count);
+namespace {
+
+// Starts the next piece of the write under way (an empty write starts one empty piece).
+IoStatus StartPiece(SerialDevice* device) {
     OVERLAPPED& overlapped = device->writeOverlapped;
     HANDLE event = overlapped.hEvent;
     overlapped = {};
     overlapped.hEvent = event;
+    const size_t left = device->writeBuffer.size() - device->writeOffset;
+    const DWORD piece = PieceSize(device->rate);
     return StatusOf(
-        ::WriteFile(device->handle, device->writeBuffer.data(), count, nullptr, &overlapped),
+        ::WriteFile(device->handle, device->writeBuffer.data() + device->writeOffset,
+                    static_cast<DWORD>(left < piece ? left : piece), nullptr, &overlapped),
         overlapped);
 }
 
-WriteResult WaitWrite(SerialDevice* device, uint32_t milliseconds) {
-    if (device == nullptr) return WriteResult::Failed;
+}  // namespace
+
+IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count) {
+    if (device == nullptr) return IoStatus::Failed;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    device->writeBuffer.assign(bytes, bytes + count);
+    device->writeOffset = 0;
+    if (StartPiece(device) == IoStatus::Failed) return IoStatus::Failed;
+    uint64_t taken = 0;
+    uint32_t recheckMs = 0;
+    return ContinueWrite(device, &taken, &recheckMs);
+}
+
+IoStatus ContinueWrite(SerialDevice* device, uint64_t* taken, uint32_t* recheckMs) {
+    if (device == nullptr) return IoStatus::Failed;
+    // Pieces that complete at once (a device with room) go on here, but only so many in one
+    // call: the caller has other work, and comes back at once for the rest (the event of the
+    // last piece is set).
+    for (uint32_t pieces = 0;; ++pieces) {
+        DWORD written = 0;
+        if (!::GetOverlappedResult(device->handle, &device->writeOverlapped, &written, FALSE)) {
+            if (::GetLastError() != ERROR_IO_INCOMPLETE) return IoStatus::Failed;
+            *recheckMs = kPieceRecheckMs;
+            break;
+        }
+        device->writeOffset += written;
+        if (device->writeOffset >= device->writeBuffer.size()) return IoStatus::Completed;
+        if (StartPiece(device) == IoStatus::Failed) return IoStatus::Failed;
+        // The piece just started is accounted for at the next look (its record says how it
+        // ended only once), which comes at once when it has completed already.
+        if (pieces == kPiecesAtOnce) {
+            *recheckMs = 0;
+            break;
+        }
+    }
+    *taken = device->writeOffset;
+    return IoStatus::Pending;
+}
+
+void AbandonWrite(SerialDevice* device) {
+    if (device == nullptr) return;
+    // This write alone (CancelIo would also end the read under way); then wait until the driver
+    // has let go of the record and the buffer, and discard what is still queued for output.
     OVERLAPPED& overlapped = device->writeOverlapped;
     DWORD written = 0;
-    // The wait is capped below INFINITE: a limit, however long, never means "no limit".
-    if (::WaitForSingleObject(overlapped.hEvent,
-                              milliseconds < INFINITE ? milliseconds : INFINITE - 1) ==
-        WAIT_OBJECT_0) {
-        return ::GetOverlappedResult(device->handle, &overlapped, &written, FALSE)
-                   ? WriteResult::Completed
-                   : WriteResult::Failed;
-    }
-    // Too long: cancel this write alone (CancelIo would also end the read under way), wait until
-    // the driver has let go of the record and the buffer, and discard what is still queued for
-    // output. A write that completed just before the cancel counts as completed.
     ::CancelIoEx(device->handle, &overlapped);
-    const BOOL completed = ::GetOverlappedResult(device->handle, &overlapped, &written, TRUE);
-    if (completed && written == device->writeBuffer.size()) return WriteResult::Completed;
+    ::GetOverlappedResult(device->handle, &overlapped, &written, TRUE);
     ::PurgeComm(device->handle, PURGE_TXABORT | PURGE_TXCLEAR);
-    return WriteResult::TimedOut;
+    device->writeBuffer.clear();
+    device->writeOffset = 0;
 }
 
 bool CancelIo(SerialDevice* device) {
     if (device == nullptr) return false;
-    // CancelIo cancels only the I/O that the calling thread started on the handle; every read
-    // and write of a device is started and cancelled on the same (the server's one) thread.
-    if (!::CancelIo(device->handle)) return false;
-    // CancelIo only asks for the cancellation; the driver may still be writing into the
+    // The read alone: a write may be going out meanwhile, and goes on. (A read that is not under
+    // way has nothing to cancel, which is no failure.)
+    ::CancelIoEx(device->handle, &device->readOverlapped);
+    // CancelIoEx only asks for the cancellation; the driver may still be writing into the
     // buffer. Wait for the read to end (cancelled, or completed just before) so that the buffer
     // is free when this returns. A read that was not under way returns at once: its record's
     // Internal status is no longer STATUS_PENDING.

@@ -3,6 +3,9 @@
 void Client::AttachTo(SerialPort* newPort) {
     port = newPort;
     queue.Reset();
+    // A new connection starts with no write (the port has dropped any of the old one).
+    outgoing.state = OutgoingWrite::State::None;
+    std::vector<unsigned char>().swap(outgoing.bytes);
 }
 
 int32_t FindFreeClient(std::span<const Client> table) {

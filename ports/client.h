@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "ports/outgoing_write.h"
 #include "ports/packet_queue.h"
 #include "ports/queue_signal.h"
 
@@ -19,7 +20,8 @@ class Client {
 
     bool IsFree() const { return port == nullptr; }
     SerialPort* GetPort() const { return port; }
-    // Sets the port (null frees the client) and empties the queue. Called by SerialPort::Attach
+    // Sets the port (null frees the client), empties the queue and forgets the last write (the
+    // port must have dropped a pending one: SerialPort::DropWrite). Called by SerialPort::Attach
     // when it registers the client and by SerialPort::Detach.
     void AttachTo(SerialPort* newPort);
     // The one way a received frame enters the client's queue; takes its own reference and
@@ -36,10 +38,13 @@ class Client {
     Packet* Dequeue() { return queue.Dequeue(); }
 
     PacketQueue& Queue() { return queue; }
+    // The client's write: at most one at a time, in its port's queue of writes while Pending.
+    OutgoingWrite& Outgoing() { return outgoing; }
 
   private:
     SerialPort* port = nullptr;
     PacketQueue queue;
+    OutgoingWrite outgoing;
     QueueSignal* signal = nullptr;
 };
 

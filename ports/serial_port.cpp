@@ -1,7 +1,7 @@
 // The shared serial ports, in the order a port lives: its session (opened for its first client,
 // shared, its rate changed, closed after its last client), the receive path (Poll cuts a frame
-// out of the byte stream and FanOut hands it to every client of the port), writing and probing,
-// and the port table.
+// out of the byte stream and FanOut hands it to every client of the port), probing (writing is in
+// port_output.cpp), and the port table.
 
 #include "ports/serial_port.h"
 
@@ -32,16 +32,6 @@ constexpr unsigned char kProbeRequest = 0x01;
 constexpr unsigned char kProbeAnswer = 0x3F;
 constexpr uint32_t kProbePauseMs = 4;
 constexpr uint32_t kSettlingMicroseconds = 100000;
-// A write may take twice the time its bytes need on the line, plus this.
-constexpr double kWriteMarginMs = 1000.0;
-
-// How long a write of `length` bytes may take at `rate` bit/s: twice the time the bytes need on
-// the line (10 bits each: start bit, 8 data bits, stop bit), plus kWriteMarginMs.
-uint32_t WriteLimitMs(uint32_t length, int32_t rate) {
-    const double lineMs = rate > 0 ? static_cast<double>(length) * 10000.0 / rate : 0.0;
-    return static_cast<uint32_t>(2.0 * lineMs + kWriteMarginMs);
-}
-
 // Number of characters of `text` before its NUL, looking at no more than `limit` bytes; `limit`
 // when there is no NUL among them.
 size_t BoundedLength(const char* text, size_t limit) {
@@ -180,6 +170,7 @@ void SerialPort::ApplyRate(int32_t rate) {
 }
 
 void SerialPort::Detach(Client* client) {
+    DropWrite(client->Outgoing());
     client->AttachTo(nullptr);
     bool occupied = false;
     for (Client*& slot : clients) {
@@ -365,23 +356,10 @@ bool SerialPort::Poll(float timeout) {
     return true;
 }
 
-// --- Writing and probing -------------------------------------------------------------------------
-
-bool SerialPort::Write(const void* data, uint32_t length) {
-    if (!IsOpen()) return true;
-    bool timedOut = false;
-    if (platform::StartWrite(handle, data, length) == platform::IoStatus::Pending) {
-        timedOut = platform::WaitWrite(handle, WriteLimitMs(length, baudRate)) ==
-                   platform::WriteResult::TimedOut;
-    }
-    // A completed write leaves the write event set, and the event is in the wait set: left so,
-    // it would end every idle wait of the main loop at once and keep the server spinning. The
-    // write is over, so nothing else is waiting for this signal.
-    platform::ResetEvent(writeOverlapped.event.Get());
-    return !timedOut;
-}
+// --- Probing (writing: port_output.cpp) ---------------------------------------------------------
 
 bool SerialPort::Probe(float timeout) {
+    if (OutputBusy()) return false;
     const int32_t savedRate = baudRate;
     SetBaudRate(kProbeRate);  // on failure nothing has changed yet
     try {

@@ -17,6 +17,7 @@
 #include "platform/serial.h"
 #include "ports/client.h"
 #include "ports/handle_watch.h"
+#include "ports/outgoing_write.h"
 #include "ports/packet.h"
 
 // The longest time-out, in seconds, that Poll and Probe accept from a caller: every remote call
@@ -65,11 +66,30 @@ class SerialPort {
     // Changes the rate of the open port. Throws `exception`.
     void SetBaudRate(int32_t rate);
 
-    // Sends the bytes unchanged and returns once they have gone out. A device that does not take
-    // them within twice the time they need at the port's rate plus 1 s (one that stopped taking
-    // output, or whose flow control holds it off) is given up on: the rest of the write is
-    // cancelled and discarded, the port stays usable, and the result is false. Other failures
-    // (a device that went away) are not reported: true.
+    // Writing. A port sends its writes one after the other, in the order they were queued, from
+    // the main loop (PumpOutput): nothing waits for a device meanwhile. A write whose device has
+    // taken none of its bytes for WriteStallMs at the port's current rate (one that stopped taking
+    // output, or whose flow control holds it off) is given up: the rest is discarded, the port
+    // stays usable, and the next write goes out. A device that went away takes every write (the
+    // bytes go nowhere), as before.
+    //
+    // Queues `write` (its state becomes Pending) and starts it when it is first in line; never
+    // waits. False (and nothing queued) when it is already queued.
+    bool QueueWrite(OutgoingWrite& write);
+    // Moves the writes on: the one going out, the bound on its stall, the next one. Never waits.
+    void PumpOutput();
+    // Takes `write` out of the queue: one going out is given up (the rest discarded). Its state
+    // becomes None and its signal is raised.
+    void DropWrite(OutgoingWrite& write);
+    // True while writes are queued or going out.
+    bool OutputBusy() const { return outgoingCount != 0; }
+    // When PumpOutput wants to run even if the write event is not set (monotonic microseconds),
+    // or 0 while no write is queued.
+    uint64_t OutputCheckDue() const { return outputCheckAt; }
+    // For callers that wait in the server (the remote functions Write and WriteBlock, a probe's
+    // request): queues the bytes behind the port's other writes and returns once they have gone
+    // out (true), or were given up (false). It waits as long as the writes ahead and its own
+    // make progress.
     bool Write(const void* data, uint32_t length);
     // Receives at most one frame, waiting up to `timeout` seconds (clamped with ClampTimeout)
     // for its length byte and up to `interByteTimeout` for the rest, and hands it to every
@@ -78,7 +98,9 @@ class SerialPort {
     // waits for the end of the settling when its time-out reaches that far, and otherwise returns
     // false at once.
     bool Poll(float timeout);
-    // Sends 0x01 at 19200 bit/s until the device answers 0x3F or `timeout` seconds (clamped with
+    // False at once, with nothing changed, while writes are queued or going out: the probe would
+    // change the rate under them and put its requests among their bytes. Otherwise sends 0x01 at
+    // 19200 bit/s until the device answers 0x3F or `timeout` seconds (clamped with
     // ClampTimeout; at least one request is sent) have passed. True when it answered; the port then
     // stays at 19200. Otherwise the previous rate is put back. Throws `exception` when the rate
     // cannot be changed.
@@ -130,6 +152,9 @@ class SerialPort {
     void FanOut();
     void Count(uint64_t lib::PortStatistics::*counter);
     bool ProbeAtCurrentRate(float timeout, int32_t savedRate);
+    // Ends the write first in line: its state becomes `state`, it leaves the queue and its signal
+    // is raised.
+    void EndFirstWrite(OutgoingWrite::State state);
 
     platform::SerialDevice* handle = nullptr;  // null while the entry is closed
     HandleWatch* watch = nullptr;              // holds the two events while the entry is open
@@ -142,6 +167,14 @@ class SerialPort {
     Client* clients[kMaxClients] = {};
     Packet* pendingPacket = nullptr;  // target of the outstanding length-byte read
     uint64_t settlingUntil = 0;       // see SettlingUntil
+    // The writes, in the order they go out: the first is going out when `writing` is set. At most
+    // one per client and one of a caller waiting in the server.
+    OutgoingWrite* outgoing[kMaxClients + 1] = {};
+    uint32_t outgoingCount = 0;
+    bool writing = false;
+    uint64_t writeTaken = 0;     // bytes of the first write that the device has taken so far
+    uint64_t writeProgress = 0;  // when the device last took some, monotonic microseconds
+    uint64_t outputCheckAt = 0;  // see OutputCheckDue
     lib::PortStatistics ownStatistics{};
     lib::PortStatistics* statistics = &ownStatistics;
 };
@@ -160,6 +193,15 @@ void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char
 // Receives one frame from the first open port, in table order, that has a length byte ready.
 // True when a frame was delivered.
 bool PollAllPorts(std::span<SerialPort> table);
+// Moves the writes of every port on whose write event is set or whose OutputCheckDue has come.
+// Never waits.
+void PumpAllOutputs(std::span<SerialPort> table);
+// How long the main loop's idle wait may last for the ports' writes: `longest` seconds, or less
+// when a port's OutputCheckDue comes sooner.
+float OutputWaitSeconds(std::span<const SerialPort> table, float longest);
+// Milliseconds without progress after which a write to a port at `rate` bit/s is given up: 1 s
+// plus the time of 8 characters (10 bits each), at least 50 ms.
+uint32_t WriteStallMs(int32_t rate);
 // How long the main loop's idle wait may last: `longest` seconds, or less when a port's settling
 // ends sooner (rounded up to whole milliseconds, so that the wait does not end just before it).
 float IdleWaitSeconds(std::span<const SerialPort> table, float longest);

@@ -26,6 +26,9 @@ std::string Hex(const std::string& bytes);
 //   block H LENGTH     -> ok | error CODE   (a WriteBlock of LENGTH payload bytes)
 //   reads H COUNT MS   -> served COUNT | error CODE   (COUNT reads that do not wait, MS
 //                         milliseconds apart)
+//   block-disconnect H LENGTH -> REPLY REPLY   (a block on a thread, and 0.3 s later a
+//                         disconnect of H from another: the two outcomes, "ok" or "error CODE")
+//   two-blocks H LENGTH -> REPLY REPLY   (two blocks through H from two threads, 0.3 s apart)
 //   quit               -> bye (and the process ends)
 // CODE is the quorvel_error number.
 inline constexpr char kClientMode[] = "faults_client";

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -232,6 +233,34 @@ class OtherUser {
     uid_t uid;
     gid_t gid;
 };
+
+// ---------------------------------------------------------------------------------------------
+// A device that takes output slowly but steadily: the write goes on as long as the device keeps
+// taking bytes, however long the whole write takes, and ends when every byte has gone out.
+// (A pseudo-terminal makes room for its writer in steps of about 2 KiB; the device takes 2 KiB
+// every 0.4 s.)
+
+using FaultsSlowDevice = test::ServerDeviceTest;
+
+TEST_F(FaultsSlowDevice, AWriteThatKeepsGoingOutIsNotGivenUp) {
+    auto writer = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(writer->Ask("connect " + device->Name() + " 256000"), "ok 0");
+    // 64 KiB need 2.6 s at this rate; the device takes them in about 13 s.
+    const size_t total = 12 + 65536;
+    const uint64_t start = platform::MonotonicMicroseconds();
+    const std::string block = writer->Post("block 0 65536");
+    std::string received;
+    while (received.size() < total &&
+           platform::MonotonicMicroseconds() - start < uint64_t{kLongMs} * 1000) {
+        platform::Sleep(400);
+        received += device->Receive(std::min<size_t>(2048, total - received.size()), 100);
+    }
+    EXPECT_EQ(writer->Await(block), "ok");
+    EXPECT_EQ(received.size(), total);
+    EXPECT_GT(platform::MonotonicMicroseconds() - start, 7000000u) << "the device was not slow";
+    writer->Quit();
+}
 
 // ---------------------------------------------------------------------------------------------
 // The server's standard output is a pipe whose reader goes away (`quorvel-server | head`).

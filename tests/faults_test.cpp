@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <initializer_list>
@@ -89,6 +90,25 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
         return outcome(
             quorvel_write_block(client, handle, 0x51525354, payload.data(), length, 0x61626364),
             "ok");
+    }
+    if (command == "block-disconnect" || command == "two-blocks") {
+        // A block on a thread of its own; meanwhile, from this thread, a disconnect of the
+        // handle or a second block through it.
+        size_t length = 0;
+        in >> length;
+        std::vector<unsigned char> payload(length);
+        for (size_t i = 0; i < length; ++i) payload[i] = static_cast<unsigned char>(i * 7);
+        auto block = [&] {
+            return quorvel_write_block(client, handle, 0x51525354, payload.data(), length,
+                                       0x61626364);
+        };
+        quorvel_error first = QUORVEL_OK;
+        std::thread writer([&] { first = block(); });
+        platform::Sleep(300);
+        const quorvel_error second =
+            command == "two-blocks" ? block() : quorvel_disconnect(client, handle);
+        writer.join();
+        return outcome(first, "ok") + " " + outcome(second, "ok");
     }
     if (command == "reads") {
         int count = 0;
@@ -379,8 +399,8 @@ TEST_F(Faults, StalledDeviceEndsTheWriteInTimeAndTheServerGoesOn) {
     ASSERT_EQ(bystander->Ask("connect " + other->Name() + " 256000"), "ok 1");
     ASSERT_TRUE(stalled->HoldOutput(true));
 
-    // 64 KiB need 2.6 s at this rate: the server gives up after twice that and 1 s, and says
-    // that the block was not done.
+    // Once the device has taken nothing for about a second, the server gives up and says that
+    // the block was not done.
     const std::string block = writer->Post("block 0 65536");
     EXPECT_EQ(writer->Await(block, kLongMs), ErrorReply(QUORVEL_ERROR_NOT_DONE));
 
@@ -403,6 +423,128 @@ TEST_F(Faults, StalledDeviceEndsTheWriteInTimeAndTheServerGoesOn) {
     EXPECT_EQ(bystander->Ask("disconnect 1"), "ok");
     writer->Quit();
     bystander->Quit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes do not hold the server: a write to a device that takes nothing is given up once the
+// device has taken nothing for about a second (never after a time that grows with the write's
+// size and falls with the rate its client chose), and meanwhile every other client is served.
+
+// The bytes of "block H LENGTH" on the line: head, length, payload (i * 7), tail.
+std::string BlockOnLine(size_t length) {
+    std::string line = Bytes({0x51, 0x52, 0x53, 0x54});
+    for (int shift = 24; shift >= 0; shift -= 8) line += static_cast<char>(length >> shift);
+    for (size_t i = 0; i < length; ++i) line += static_cast<char>(i * 7);
+    return line + Bytes({0x61, 0x62, 0x63, 0x64});
+}
+
+TEST_F(Faults, AWriteToADeviceThatTakesNothingHoldsUpNobodyAndEndsSoon) {
+    auto stalled = test::DevicePair::Create();
+    auto other = test::DevicePair::Create();
+    ASSERT_TRUE(stalled && other);
+    auto writer = ScriptedClient::Start(faults::kClientMode);
+    auto bystander = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(writer && bystander);
+    ASSERT_EQ(writer->Ask("connect " + stalled->Name() + " 110"), "ok 0");
+    ASSERT_EQ(bystander->Ask("connect " + other->Name() + " 110"), "ok 1");
+    ASSERT_TRUE(stalled->HoldOutput(true));
+
+    // 64 KiB at 110 bit/s would need 100 minutes on the line.
+    const uint64_t start = platform::MonotonicMicroseconds();
+    const std::string block = writer->Post("block 0 65536");
+    platform::Sleep(200);
+    // Meanwhile another client's one-byte writes and reads that do not wait are served at once.
+    uint64_t longest = 0;
+    for (int i = 0; i < 10; ++i) {
+        for (const char* command : {"write 1 5A", "read 1 0"}) {
+            const uint64_t before = platform::MonotonicMicroseconds();
+            EXPECT_EQ(bystander->Ask(command), command[0] == 'w' ? "ok" : "none");
+            longest = std::max(longest, platform::MonotonicMicroseconds() - before);
+        }
+    }
+    EXPECT_LT(longest, 1000000u) << "a call waited behind the write";
+    EXPECT_EQ(Hex(other->Receive(10, kLongMs)), "5A5A5A5A5A5A5A5A5A5A");
+
+    // The block is given up once the device has taken nothing for about a second.
+    EXPECT_EQ(writer->Await(block, kLongMs), ErrorReply(QUORVEL_ERROR_NOT_DONE));
+    EXPECT_LT(platform::MonotonicMicroseconds() - start, 10000000u);
+
+    // Once the device takes output again, the next write goes out.
+    ASSERT_TRUE(stalled->HoldOutput(false));
+    stalled->Drain();
+    EXPECT_EQ(writer->Ask("write 0 C3D4"), "ok");
+    EXPECT_EQ(Hex(stalled->Receive(2, kLongMs)), "C3D4");
+    EXPECT_EQ(writer->Ask("disconnect 0"), "ok");
+    EXPECT_EQ(bystander->Ask("disconnect 1"), "ok");
+    writer->Quit();
+    bystander->Quit();
+}
+
+// A disconnect ends its handle's write at once: the waiting writer is told, and the rest of the
+// write never goes out. Two threads writing through one handle take turns, block after block.
+TEST_F(Faults, ADisconnectEndsItsWriteAndWritesOfOneHandleGoOneAfterTheOther) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    auto client = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->Ask("connect " + device->Name() + " 110"), "ok 0");
+    ASSERT_TRUE(device->HoldOutput(true));
+    const uint64_t start = platform::MonotonicMicroseconds();
+    EXPECT_EQ(client->Ask("block-disconnect 0 65536"), ErrorReply(QUORVEL_ERROR_REFUSED) + " ok");
+    EXPECT_LT(platform::MonotonicMicroseconds() - start, 5000000u);
+    ASSERT_TRUE(device->HoldOutput(false));
+    EXPECT_LT(device->Receive(12 + 65536, 2000).size(), 12u + 65536u)
+        << "the write went on after the disconnect";
+
+    ASSERT_EQ(client->Ask("connect " + device->Name() + " 110"), "ok 0");
+    device->Drain();
+    ASSERT_TRUE(device->HoldOutput(true));
+    const std::string both = client->Post("two-blocks 0 20000");
+    platform::Sleep(450);  // the second waits behind the first
+    ASSERT_TRUE(device->HoldOutput(false));
+    const std::string expected = BlockOnLine(20000) + BlockOnLine(20000);
+    const std::string received = device->Receive(expected.size(), kLongMs);
+    EXPECT_EQ(client->Await(both), "ok ok");
+    EXPECT_TRUE(received == expected) << "the blocks of one handle were mixed";
+    EXPECT_EQ(client->Ask("disconnect 0"), "ok");
+    client->Quit();
+}
+
+// Several writers of one port: their writes go out whole, one after the other, in the order they
+// came; a probe and a change of rate meanwhile wait for none of them.
+TEST_F(Faults, WritesOfSeveralClientsGoOutInOrderAndAProbeMeanwhileWaitsForNone) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    std::vector<std::unique_ptr<ScriptedClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(ScriptedClient::Start(faults::kClientMode));
+        ASSERT_TRUE(clients.back());
+        ASSERT_EQ(clients.back()->Ask("connect " + device->Name() + " 9600"),
+                  "ok " + std::to_string(i));
+    }
+    ASSERT_TRUE(device->HoldOutput(true));
+    // More than the line's buffers hold: the block waits for the device.
+    const std::string first = clients[0]->Post("block 0 32768");
+    platform::Sleep(300);
+    const std::string second = clients[1]->Post("write 1 C3D4");
+    platform::Sleep(300);
+
+    const uint64_t before = platform::MonotonicMicroseconds();
+    EXPECT_EQ(clients[2]->Ask("probe 2 5"), "silent") << "a probe among the writes' bytes";
+    EXPECT_EQ(clients[2]->Ask("connect " + device->Name() + " 19200"), "ok 3");
+    EXPECT_LT(platform::MonotonicMicroseconds() - before, 2000000u);
+
+    ASSERT_TRUE(device->HoldOutput(false));
+    const std::string expected = BlockOnLine(32768) + Bytes({0xC3, 0xD4});
+    const std::string received = device->Receive(expected.size(), kLongMs);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the writes went out mixed or out of order";
+    EXPECT_EQ(clients[0]->Await(first), "ok");
+    EXPECT_EQ(clients[1]->Await(second), "ok");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(clients[i]->Ask("disconnect " + std::to_string(i)), "ok");
+        clients[i]->Quit();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -543,6 +685,22 @@ TEST_F(FaultsServerKilled, ObjectsHeldByAnotherProcessNeitherHideItsDeathNorStop
     EXPECT_TRUE(holder->Wait(kLongMs, &exitStatus));
     EXPECT_EQ(exitStatus, 0);
     test::QuitServer(*second);
+}
+
+// A client waiting for its write (on its own side) learns soon that the server was killed.
+TEST_F(FaultsServerKilled, AWriterWaitingForItsWriteLearnsItSoon) {
+    auto writer = ScriptedClient::Start(faults::kClientMode);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(writer->Ask("connect " + device->Name() + " 110"), "ok 0");
+    ASSERT_TRUE(device->HoldOutput(true));
+    const std::string block = writer->Post("block 0 65536");
+    platform::Sleep(300);
+    ASSERT_TRUE(KillServer());
+    const uint64_t start = platform::MonotonicMicroseconds();
+    EXPECT_EQ(writer->Await(block, kLongMs), ErrorReply(QUORVEL_ERROR_SERVER_GONE));
+    EXPECT_LT(platform::MonotonicMicroseconds() - start, 3000000u);
+    ASSERT_TRUE(device->HoldOutput(false));
+    writer->Quit();
 }
 
 // A handle belongs to the server that gave it out. The server is killed and a new one starts,

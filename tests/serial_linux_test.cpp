@@ -221,7 +221,6 @@ TEST_F(SerialLinuxTest, VanishedDeviceFailsReadsAndWritesWithoutSpinning) {
 
     EXPECT_EQ(platform::StartRead(device, buffer, 4), IoStatus::Failed);
     EXPECT_EQ(platform::StartWrite(device, "x", 1), IoStatus::Failed);
-    EXPECT_EQ(platform::WaitWrite(device, 1000), platform::WriteResult::Failed);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), std::string(4, '\xEE'));
     platform::CloseSerial(device);  // must not hang; putting the settings back may fail
 }

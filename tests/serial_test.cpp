@@ -66,8 +66,12 @@ class SerialTest : public test::SerialDeviceTest {
     bool Write(const std::string& bytes) {
         IoStatus status =
             platform::StartWrite(device_, bytes.data(), static_cast<uint32_t>(bytes.size()));
-        if (status == IoStatus::Pending) {
-            return platform::WaitWrite(device_, kLong) == platform::WriteResult::Completed;
+        const uint32_t start = platform::GetTickCount();
+        while (status == IoStatus::Pending && platform::GetTickCount() - start < kLong) {
+            uint64_t taken = 0;
+            uint32_t recheckMs = 0;
+            status = platform::ContinueWrite(device_, &taken, &recheckMs);
+            if (status == IoStatus::Pending) platform::WaitForOne(writeEvent_.Get(), recheckMs);
         }
         return status == IoStatus::Completed;
     }
@@ -211,7 +215,8 @@ TEST_F(SerialTest, LargeWriteGoesOutWhole) {
 }
 
 // A device that takes no output (its input is never drained, or flow control holds the line
-// off): the wait for the write gives up at its limit and cancels the rest; reads go on, and once
+// off): the write stays pending, and the count of bytes the device took stops growing; given up,
+// the rest is cancelled; reads go on, and once
 // the device takes output again the next write goes out whole.
 TEST_F(SerialTest, WriteThatTheDeviceDoesNotTakeGivesUpAndTheNextOneGoesOut) {
     ASSERT_TRUE(SetLine(device_, 115200, 8, platform::kNoParity, platform::kOneStopBit));
@@ -221,7 +226,19 @@ TEST_F(SerialTest, WriteThatTheDeviceDoesNotTakeGivesUpAndTheNextOneGoesOut) {
     const std::string block(256 * 1024, 'b');
     ASSERT_EQ(platform::StartWrite(device_, block.data(), static_cast<uint32_t>(block.size())),
               IoStatus::Pending);
-    EXPECT_EQ(platform::WaitWrite(device_, 500), platform::WriteResult::TimedOut);
+    // Once the line's buffers are full, the device takes nothing more: the count of bytes taken
+    // stops growing. Then the write is given up.
+    uint64_t taken = 0;
+    uint64_t lastTaken = 0;
+    uint32_t recheckMs = 0;
+    for (int look = 0; look < 5; ++look) {
+        platform::Sleep(100);
+        lastTaken = taken;
+        ASSERT_EQ(platform::ContinueWrite(device_, &taken, &recheckMs), IoStatus::Pending);
+    }
+    EXPECT_EQ(taken, lastTaken) << "the device still takes output";
+    EXPECT_LT(taken, block.size());
+    platform::AbandonWrite(device_);
 
     ASSERT_TRUE(pair_->Send("r"));
     EXPECT_EQ(Read(1), "r");

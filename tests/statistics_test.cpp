@@ -39,9 +39,9 @@ using test::Text;
 using Snapshot = quorvel_statistics_snapshot;
 
 constexpr int kConnect = 1;
-constexpr int kWrite = 3;
+constexpr int kWriteStart = 8;
 constexpr int kRead = 4;
-constexpr int kWriteBlock = 5;
+constexpr int kWriteBlockStart = 9;
 constexpr int kProbe = 6;
 
 std::string Bytes(std::initializer_list<unsigned> values) {
@@ -178,7 +178,7 @@ TEST_F(Statistics, CountTheTrafficExactly) {
         test::CallClient raw;
         ASSERT_TRUE(raw.IsOpen()) << raw.Error();
         uint32_t nothing = 0;
-        const test::CallResult result = raw.Call(9, &nothing, sizeof nothing, kLongMs);
+        const test::CallResult result = raw.Call(11, &nothing, sizeof nothing, kLongMs);
         ASSERT_TRUE(result.returned);
         EXPECT_EQ(result.status, static_cast<uint32_t>(lib::CallStatus::Failed));
     }
@@ -192,11 +192,12 @@ TEST_F(Statistics, CountTheTrafficExactly) {
 
     EXPECT_EQ(s.calls[kConnect], 2u);
     EXPECT_EQ(s.calls[kRead], 7u);
-    EXPECT_EQ(s.calls[kWrite], 1u);
-    EXPECT_EQ(s.calls[kWriteBlock], 1u);
+    // The library starts writes (the device took them at once: no status call was needed).
+    EXPECT_EQ(s.calls[kWriteStart], 1u);
+    EXPECT_EQ(s.calls[kWriteBlockStart], 1u);
     EXPECT_EQ(s.calls[kProbe], 1u);
     EXPECT_EQ(s.calls[0], 0u);
-    EXPECT_EQ(s.calls[9], 1u);
+    EXPECT_EQ(s.calls[11], 1u);
     EXPECT_EQ(s.refused, 1u);
     EXPECT_EQ(s.result_zero, 2u);  // the empty read and the unanswered probe
     const quorvel_port_statistics& port = s.ports[0];

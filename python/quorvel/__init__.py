@@ -175,7 +175,8 @@ def server_running() -> bool:
 
 
 # Names of the function ids in the statistics' "calls"; every other id counts as "other".
-_CALL_NAMES = ("connect", "disconnect", "write", "read", "write_block", "probe", "read_many")
+_CALL_NAMES = ("connect", "disconnect", "write", "read", "write_block", "probe", "read_many",
+               "write_start", "write_block_start", "write_status")
 
 
 def _seconds(microseconds: int) -> Optional[float]:

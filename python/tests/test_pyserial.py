@@ -187,3 +187,23 @@ def test_miniterm_in_a_terminal(server, sims, tmp_path) -> None:
                    what="miniterm to end on Ctrl+]")
     finally:
         subprocess.run(tmux + ["kill-server"], capture_output=True)
+
+
+def test_write_returns_once_the_bytes_are_out(server, device) -> None:
+    """A write sleeps in the program (the server serves others meanwhile) and returns only once
+    the device has taken every byte."""
+    data = bytes(range(256)) * 128  # 32 KiB: more than the terminal's buffers hold
+    port = serial.serial_for_url(f"quorvel://{device.path}", baudrate=115200)
+    try:
+        returned = threading.Event()
+        writer = threading.Thread(target=lambda: (port.write(data), returned.set()), daemon=True)
+        writer.start()
+        # The device takes nothing yet: the write waits (and is given up only once the device
+        # has taken nothing for about a second).
+        time.sleep(0.3)
+        assert not returned.is_set()
+        assert device.receive(len(data)) == data
+        assert returned.wait(LONG)
+        writer.join(LONG)
+    finally:
+        port.close()

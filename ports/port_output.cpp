@@ -1,0 +1,149 @@
+// A port's writes: queued in the order they come, sent one after the other from the main loop,
+// each given up once its device has taken nothing of it for a bound that depends on the port's
+// rate alone (never on the write's size), and waited for only by callers that wait in the server.
+
+#include <algorithm>
+
+#include "platform/clock.h"
+#include "platform/kernel.h"
+#include "ports/serial_port.h"
+
+namespace {
+
+constexpr uint32_t kStallBaseMs = 1000;
+constexpr uint32_t kStallCharacters = 8;
+constexpr uint32_t kStallMinCharacterMs = 50;
+
+}  // namespace
+
+uint32_t WriteStallMs(int32_t rate) {
+    const uint32_t characters =
+        rate > 0 ? kStallCharacters * 10 * 1000 / static_cast<uint32_t>(rate) : 0;
+    return kStallBaseMs + std::max(characters, kStallMinCharacterMs);
+}
+
+bool SerialPort::QueueWrite(OutgoingWrite& write) {
+    for (uint32_t i = 0; i < outgoingCount; ++i) {
+        if (outgoing[i] == &write) return false;
+    }
+    if (outgoingCount == std::size(outgoing)) return false;  // not reached: one per caller
+    write.state = OutgoingWrite::State::Pending;
+    outgoing[outgoingCount++] = &write;
+    PumpOutput();
+    return true;
+}
+
+void SerialPort::EndFirstWrite(OutgoingWrite::State state) {
+    OutgoingWrite& write = *outgoing[0];
+    std::copy(outgoing + 1, outgoing + outgoingCount, outgoing);
+    outgoing[--outgoingCount] = nullptr;
+    writing = false;
+    if (state == OutgoingWrite::State::Done && write.counted) {
+        lib::StatisticsUpdate update(*statistics);
+        update.Add(statistics->bytesWritten, write.bytes.size());
+    }
+    write.state = state;
+    if (write.ended != nullptr) write.ended->Raise();
+}
+
+void SerialPort::PumpOutput() {
+    while (outgoingCount != 0) {
+        if (!IsOpen()) {
+            EndFirstWrite(OutgoingWrite::State::Done);  // the bytes go nowhere
+            continue;
+        }
+        const uint64_t now = platform::MonotonicMicroseconds();
+        uint64_t taken = 0;
+        uint32_t recheckMs = 0;
+        platform::IoStatus status;
+        if (!writing) {
+            const std::vector<unsigned char>& bytes = outgoing[0]->bytes;
+            writing = true;
+            writeTaken = 0;
+            writeProgress = now;
+            status =
+                platform::StartWrite(handle, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        } else {
+            status = platform::ContinueWrite(handle, &taken, &recheckMs);
+        }
+        if (status == platform::IoStatus::Pending) {
+            if (taken != writeTaken) {
+                writeTaken = taken;
+                writeProgress = now;
+            }
+            const uint64_t stallAt = writeProgress + uint64_t{WriteStallMs(baudRate)} * 1000;
+            if (now < stallAt) {
+                outputCheckAt = std::min(stallAt, now + uint64_t{std::max(recheckMs, 1u)} * 1000);
+                return;
+            }
+            platform::AbandonWrite(handle);
+            EndFirstWrite(OutgoingWrite::State::GivenUp);
+        } else {
+            // A write the device refused (it went away) is over as well: its bytes go nowhere.
+            EndFirstWrite(OutgoingWrite::State::Done);
+        }
+        // A completed write leaves the write event set, and the event is in the wait set: left
+        // so, it would end every idle wait of the main loop at once. The next write resets it
+        // when it starts.
+        platform::ResetEvent(WriteEvent());
+    }
+    outputCheckAt = 0;
+}
+
+void SerialPort::DropWrite(OutgoingWrite& write) {
+    for (uint32_t i = 0; i < outgoingCount; ++i) {
+        if (outgoing[i] != &write) continue;
+        if (i == 0 && writing) {
+            platform::AbandonWrite(handle);
+            platform::ResetEvent(WriteEvent());
+            writing = false;
+        }
+        std::copy(outgoing + i + 1, outgoing + outgoingCount, outgoing + i);
+        outgoing[--outgoingCount] = nullptr;
+        write.state = OutgoingWrite::State::None;
+        if (write.ended != nullptr) write.ended->Raise();
+        PumpOutput();
+        return;
+    }
+}
+
+bool SerialPort::Write(const void* data, uint32_t length) {
+    if (!IsOpen()) return true;
+    OutgoingWrite write;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    write.bytes.assign(bytes, bytes + length);
+    write.counted = false;
+    if (!QueueWrite(write)) return false;
+    while (write.state == OutgoingWrite::State::Pending) {
+        const uint64_t now = platform::MonotonicMicroseconds();
+        const uint64_t due = outputCheckAt > now ? outputCheckAt - now : 0;
+        platform::WaitForOne(WriteEvent(), static_cast<uint32_t>((due + 999) / 1000));
+        PumpOutput();
+    }
+    return write.state == OutgoingWrite::State::Done;
+}
+
+void PumpAllOutputs(std::span<SerialPort> table) {
+    uint64_t now = 0;
+    for (SerialPort& port : table) {
+        if (!port.OutputBusy()) continue;
+        if (now == 0) now = platform::MonotonicMicroseconds();
+        if (now >= port.OutputCheckDue() ||
+            platform::WaitForOne(port.WriteEvent(), 0) == platform::kWaitObject0) {
+            port.PumpOutput();
+        }
+    }
+}
+
+float OutputWaitSeconds(std::span<const SerialPort> table, float longest) {
+    uint64_t soonest = 0;
+    for (const SerialPort& port : table) {
+        const uint64_t due = port.OutputCheckDue();
+        if (due != 0 && (soonest == 0 || due < soonest)) soonest = due;
+    }
+    if (soonest == 0) return longest;
+    const uint64_t now = platform::MonotonicMicroseconds();
+    if (soonest <= now) return 0.0f;
+    const float seconds = static_cast<float>((soonest - now + 999) / 1000) / 1000.0f;
+    return seconds < longest ? seconds : longest;
+}
