@@ -480,8 +480,9 @@ TEST_F(Faults, AWriteToADeviceThatTakesNothingHoldsUpNobodyAndEndsSoon) {
     bystander->Quit();
 }
 
-// A disconnect ends its handle's write at once: the waiting writer is told, and the rest of the
-// write never goes out. Two threads writing through one handle take turns, block after block.
+// A disconnect ends its handle's write at once: the waiting writer is told ("handle
+// disconnected"), and the rest of the write never goes out. Two threads writing through one
+// handle take turns, block after block.
 TEST_F(Faults, ADisconnectEndsItsWriteAndWritesOfOneHandleGoOneAfterTheOther) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
@@ -490,7 +491,7 @@ TEST_F(Faults, ADisconnectEndsItsWriteAndWritesOfOneHandleGoOneAfterTheOther) {
     ASSERT_EQ(client->Ask("connect " + device->Name() + " 110"), "ok 0");
     ASSERT_TRUE(device->HoldOutput(true));
     const uint64_t start = platform::MonotonicMicroseconds();
-    EXPECT_EQ(client->Ask("block-disconnect 0 65536"), ErrorReply(QUORVEL_ERROR_REFUSED) + " ok");
+    EXPECT_EQ(client->Ask("block-disconnect 0 65536"), ErrorReply(QUORVEL_ERROR_DISCONNECTED) + " ok");
     EXPECT_LT(platform::MonotonicMicroseconds() - start, 5000000u);
     ASSERT_TRUE(device->HoldOutput(false));
     EXPECT_LT(device->Receive(12 + 65536, 2000).size(), 12u + 65536u)
