@@ -26,6 +26,11 @@ std::string Hex(const std::string& bytes);
 //   block H LENGTH     -> ok | error CODE   (a WriteBlock of LENGTH payload bytes)
 //   reads H COUNT MS   -> served COUNT | error CODE   (COUNT reads that do not wait, MS
 //                         milliseconds apart)
+//   readfor H S T      -> frames COUNT HEX... | error CODE   (reads with time-out T for S
+//                         seconds: the number of frames, then the distinct ones, at most 64)
+//   readmanyfor H S    -> the same, with quorvel_read_many
+//   callsfor H S MS    -> calls COUNT longest MILLISECONDS | error CODE   (for S seconds, a
+//                         one-byte write and a read that does not wait, MS milliseconds apart)
 //   quit               -> bye (and the process ends)
 // CODE is the quorvel_error number.
 inline constexpr char kClientMode[] = "faults_client";
