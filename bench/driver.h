@@ -24,10 +24,11 @@ struct Options {
     uint64_t fanOutFrames = 50000;
     double lineSeconds = 5;
     double idleSeconds = 5;
-    std::string bin;          // the native programs
-    std::string wineBin;      // the Windows programs; empty: no Wine rows
-    pid_t wineserverPid = 0;  // pinned with the Wine processes when given
-    std::string markdown;     // file for the report, when given
+    double hostileSeconds = 30;  // each hostile device
+    std::string bin;             // the native programs
+    std::string wineBin;         // the Windows programs; empty: no Wine rows
+    pid_t wineserverPid = 0;     // pinned with the Wine processes when given
+    std::string markdown;        // file for the report, when given
     std::set<std::string> sections;
 };
 
@@ -86,6 +87,8 @@ void RunIdleSection(const Options& options, std::vector<Table>& tables);
 void RunMemorySection(const Options& options, std::vector<Table>& tables);
 // Against ser2net on the same terminals: latency, idle clients, line rate.
 void RunPeerSection(const Options& options, std::vector<Table>& tables);
+// Calls on one port while hostile devices stream into another.
+void RunHostileSection(const Options& options, std::vector<Table>& tables);
 
 // Progress on standard error, so that standard output holds the report alone.
 void Progress(const std::string& text);

@@ -117,8 +117,8 @@ namespace {
 
 using bench::Options;
 
-const char* const kSections[] = {"call", "wine", "intake", "fanout",
-                                 "line", "idle", "memory", "peer"};
+const char* const kSections[] = {"call", "wine",   "intake", "fanout", "line",
+                                 "idle", "memory", "peer",   "hostile"};
 
 [[noreturn]] void Usage(int status) {
     std::fprintf(
@@ -132,11 +132,12 @@ const char* const kSections[] = {"call", "wine", "intake", "fanout",
         "  --fanout-frames N  frames for each fan-out measurement (default 50000)\n"
         "  --line-seconds S   length of the line-rate run (default 5)\n"
         "  --idle-seconds S   length of each idle measurement (default 5)\n"
+        "  --hostile-seconds S  calls timed beside each hostile device (default 30)\n"
         "  --quick            10000 calls, 6000 under Wine, 3 rounds, 20000 frames, 10000 for\n"
-        "                     fan-out, 2 s line rate, 2 s idle\n"
+        "                     fan-out, 2 s line rate, 2 s idle, 5 s per hostile device\n"
         "  --only LIST        sections, comma-separated: "
         "call,wine,intake,fanout,line,idle,memory,\n"
-        "                     peer\n"
+        "                     peer,hostile\n"
         "  --bin DIR          the native programs (default: this program's folder)\n"
         "  --wine-bin DIR     the Windows programs; the Wine rows run only with it, in the prefix\n"
         "                     given by WINEPREFIX, whose Wine server must be running\n"
@@ -182,6 +183,8 @@ Options Parse(int argc, char** argv) {
             options.lineSeconds = SecondsArgument(value());
         } else if (arg == "--idle-seconds") {
             options.idleSeconds = SecondsArgument(value());
+        } else if (arg == "--hostile-seconds") {
+            options.hostileSeconds = SecondsArgument(value());
         } else if (arg == "--quick") {
             options.calls = 10000;
             options.wineCalls = 6000;
@@ -190,6 +193,7 @@ Options Parse(int argc, char** argv) {
             options.fanOutFrames = 10000;
             options.lineSeconds = 2;
             options.idleSeconds = 2;
+            options.hostileSeconds = 5;
         } else if (arg == "--only") {
             options.sections.clear();
             std::stringstream list(value());
@@ -219,15 +223,16 @@ Options Parse(int argc, char** argv) {
 }
 
 std::string RunLine(const Options& options) {
-    char text[256];
+    char text[320];
     std::snprintf(text, sizeof text,
                   "%s calls natively, %s under Wine; %s frames for intake and memory, %s for each "
-                  "fan-out; line rate for %g s; idle for %g s per measurement",
+                  "fan-out; line rate for %g s; idle for %g s per measurement; %g s per hostile "
+                  "device",
                   bench::FormatCount(static_cast<double>(options.calls)).c_str(),
                   bench::FormatCount(static_cast<double>(options.wineCalls)).c_str(),
                   bench::FormatCount(static_cast<double>(options.frames)).c_str(),
                   bench::FormatCount(static_cast<double>(options.fanOutFrames)).c_str(),
-                  options.lineSeconds, options.idleSeconds);
+                  options.lineSeconds, options.idleSeconds, options.hostileSeconds);
     return text;
 }
 
@@ -280,6 +285,7 @@ int main(int argc, char** argv) {
     run("idle", [&] { bench::RunIdleSection(options, tables); });
     run("memory", [&] { bench::RunMemorySection(options, tables); });
     run("peer", [&] { bench::RunPeerSection(options, tables); });
+    run("hostile", [&] { bench::RunHostileSection(options, tables); });
     bench::RemoveScratch();
 
     std::string report = "## Benchmarks\n\n" + MachineLine() + ". " + RunLine(options) +

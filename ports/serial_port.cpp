@@ -256,7 +256,7 @@ void SerialPort::RecoverReceive() {
 bool SerialPort::FinishSettling(uint64_t until) {
     const uint64_t now = platform::MonotonicMicroseconds();
     if (now < settlingUntil) {
-        if (until < settlingUntil) return false;
+        if (until == 0 || until < settlingUntil) return false;
         platform::Sleep(static_cast<uint32_t>((settlingUntil - now + 999) / 1000));
     }
     settlingUntil = 0;
@@ -266,9 +266,12 @@ bool SerialPort::FinishSettling(uint64_t until) {
 }
 
 bool SerialPort::WaitForRead(uint64_t until) {
-    const uint64_t now = platform::MonotonicMicroseconds();
-    // Rounded up, so that the wait does not end just before `until`.
-    const uint64_t waitMs = until > now ? (until - now + 999) / 1000 : 0;
+    uint64_t waitMs = 0;
+    if (until != 0) {
+        // Rounded up, so that the wait does not end just before `until`.
+        const uint64_t now = platform::MonotonicMicroseconds();
+        waitMs = until > now ? (until - now + 999) / 1000 : 0;
+    }
     return platform::WaitForOne(readIo.event.Get(), static_cast<uint32_t>(waitMs)) ==
            platform::kWaitObject0;
 }
@@ -301,37 +304,48 @@ void SerialPort::FanOut() {
 
 bool SerialPort::Poll(float timeout) {
     if (!IsOpen()) return false;
-    const uint64_t until = platform::MonotonicMicroseconds() +
-                           uint64_t{lib::ToMilliseconds(ClampTimeout(timeout))} * 1000;
+    // The end of the caller's wait; 0 for a poll that does not wait (no clock read).
+    const uint32_t timeoutMs = lib::ToMilliseconds(ClampTimeout(timeout));
+    const uint64_t until =
+        timeoutMs == 0 ? 0 : platform::MonotonicMicroseconds() + uint64_t{timeoutMs} * 1000;
     if (settlingUntil != 0 && !FinishSettling(until)) return false;
 
+    // A read that completes at once needs no wait and no look at its outcome.
+    bool completed = false;
     if (pendingPacket == nullptr) {
         pendingPacket = Packet::Create(Packet::kSize);
         if (pendingPacket == nullptr) return false;  // no memory: try again on a later poll
-        // Completed at once, the read has set the event, and the wait below finds it so.
-        if (StartLengthRead() == platform::IoStatus::Failed) {
-            Count(&lib::PortStatistics::failedReads);
-            DropPendingPacket();
-            return false;
+        switch (StartLengthRead()) {
+            case platform::IoStatus::Completed:
+                completed = true;
+                break;
+            case platform::IoStatus::Failed:
+                Count(&lib::PortStatistics::failedReads);
+                DropPendingPacket();
+                return false;
+            case platform::IoStatus::Pending:
+                break;
         }
     }
 
     for (;;) {
-        // Waits for the read under way: the length byte until `until`; the rest of the frame
-        // until `until` or the frame's own deadline, whichever comes first.
         const bool inBody = frameUntil != 0;
-        if (!WaitForRead(inBody && frameUntil < until ? frameUntil : until)) {
-            if (inBody && platform::MonotonicMicroseconds() >= frameUntil) {
-                Count(&lib::PortStatistics::interByteTimeouts);
-                RecoverReceive();
+        if (!completed) {
+            // Waits for the read under way: for the length byte until `until`, for the rest of
+            // the frame until `until` or the frame's own deadline, whichever comes first.
+            if (!WaitForRead(inBody && until != 0 && frameUntil < until ? frameUntil : until)) {
+                if (inBody && platform::MonotonicMicroseconds() >= frameUntil) {
+                    Count(&lib::PortStatistics::interByteTimeouts);
+                    RecoverReceive();
+                }
+                // Otherwise the read stays under way for the next poll.
+                return false;
             }
-            // Otherwise the read stays under way for the next poll.
-            return false;
-        }
-        // The read has ended, but it may have failed and brought none of its bytes.
-        if (!platform::ReadSucceeded(handle)) {
-            DropFailedRead();
-            return false;
+            // The read has ended, but it may have failed and brought none of its bytes.
+            if (!platform::ReadSucceeded(handle)) {
+                DropFailedRead();
+                return false;
+            }
         }
         if (inBody) break;
 
@@ -344,18 +358,21 @@ bool SerialPort::Poll(float timeout) {
             return false;
         }
         if (length == 1) break;
+        const platform::IoStatus body =
+            platform::StartRead(handle, &pendingPacket->Bytes()[1], length - 1);
+        if (body == platform::IoStatus::Completed) break;
+        if (body == platform::IoStatus::Failed) {
+            Count(&lib::PortStatistics::failedReads);
+            DropPendingPacket();
+            return false;
+        }
         // The rest of the frame comes within the inter-byte time-out, counted from now, or the
         // frame is cut. The read stays under way from one poll to the next; its completion sets
         // the read event, which ends the main loop's idle wait, and IdleWaitSeconds wakes the
         // loop at the deadline.
         frameUntil = platform::MonotonicMicroseconds() +
                      uint64_t{lib::ToMilliseconds(interByteTimeout)} * 1000;
-        if (platform::StartRead(handle, &pendingPacket->Bytes()[1], length - 1) ==
-            platform::IoStatus::Failed) {
-            Count(&lib::PortStatistics::failedReads);
-            DropPendingPacket();
-            return false;
-        }
+        completed = false;
     }
     FanOut();
     return true;

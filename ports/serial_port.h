@@ -141,10 +141,10 @@ class SerialPort {
     // next byte is taken as a length byte.
     void RecoverReceive();
     // Ends the settling once its deadline has come, waiting for it when it comes by `until`
-    // (platform::MonotonicMicroseconds). False while the port still settles.
+    // (platform::MonotonicMicroseconds; 0: no wait). False while the port still settles.
     bool FinishSettling(uint64_t until);
-    // Waits until the read under way has ended, or until `until` (MonotonicMicroseconds) at the
-    // latest; true when it has ended.
+    // Waits until the read under way has ended, or until `until` (MonotonicMicroseconds; 0: no
+    // wait) at the latest; true when it has ended.
     bool WaitForRead(uint64_t until);
     // Hands `pendingPacket` to every attached client's queue and drops the port's reference.
     void FanOut();

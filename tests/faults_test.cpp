@@ -339,20 +339,18 @@ TEST_F(Faults, VanishedDeviceFailsQuietlyWithoutSpinningAndOpensAgainOnceBack) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A caller that dies right after signalling Call while the server is busy with a port leaves
-// Call set. The next caller's call must be served once, also when that caller is held up just
-// after handing its call over.
+// A caller that dies right after signalling Call while the server is busy leaves Call set. The
+// next caller's call must be served once, also when that caller is held up just after handing
+// its call over. Nothing a device or client does keeps the server busy outside a call, so the
+// test holds the server's threads where they are.
 
 TEST_F(Faults, CallLeftSetByADeadCallerDoesNotServeTheNextCallTwice) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
     auto caller = ScriptedClient::Start(faults::kClientMode);
     ASSERT_TRUE(caller);
-    // At 600 bit/s the server waits about 8 s for the rest of a frame once its length byte is in,
-    // serving no call meanwhile.
-    ASSERT_EQ(caller->Ask("connect " + device->Name() + " 600"), "ok 0");
-    ASSERT_TRUE(device->Send(Bytes({0x04})));
-    platform::Sleep(500);
+    ASSERT_EQ(caller->Ask("connect " + device->Name() + " 9600"), "ok 0");
+    test::Hold(*server, true);
 
     // The dead caller: its call is written and Call is set, and nobody waits for the answer.
     test::CallClient dead;
@@ -362,13 +360,13 @@ TEST_F(Faults, CallLeftSetByADeadCallerDoesNotServeTheNextCallTwice) {
     stale.count = 1;
     ASSERT_TRUE(dead.Post(static_cast<uint32_t>(FunctionId::Write), &stale, sizeof stale, kLongMs));
     platform::Sleep(200);
-    ASSERT_EQ(platform::WaitForOne(dead.ReturnEvent(), 0), platform::kWaitTimeout)
-        << "the server was not busy with the frame";
+    EXPECT_EQ(platform::WaitForOne(dead.ReturnEvent(), 0), platform::kWaitTimeout)
+        << "the held server answered";
 
     // The next caller is held, once its call is handed over, until the server has answered it.
     const std::string tag = caller->Post("write-paused 0 B1B2");
-    ASSERT_TRUE(caller->Process().WaitForOutput("posted", kLongMs)) << Text(caller->Process());
-    ASSERT_TRUE(device->Send(Bytes({0x0D, 0x01, 0x02})));
+    EXPECT_TRUE(caller->Process().WaitForOutput("posted", kLongMs)) << Text(caller->Process());
+    test::Hold(*server, false);
     EXPECT_EQ(caller->Await(tag), "ok");
     // Its bytes went out once; the dead caller's call was overwritten before it was served.
     EXPECT_EQ(Hex(device->Receive(4, 3000)), "B1B2");
