@@ -24,11 +24,12 @@ struct Options {
     uint64_t fanOutFrames = 50000;
     double lineSeconds = 5;
     double idleSeconds = 5;
-    double writeSeconds = 30;  // the writes section
-    std::string bin;           // the native programs
-    std::string wineBin;       // the Windows programs; empty: no Wine rows
-    pid_t wineserverPid = 0;   // pinned with the Wine processes when given
-    std::string markdown;      // file for the report, when given
+    double writeSeconds = 30;    // the writes section
+    double hostileSeconds = 30;  // each hostile device
+    std::string bin;             // the native programs
+    std::string wineBin;         // the Windows programs; empty: no Wine rows
+    pid_t wineserverPid = 0;     // pinned with the Wine processes when given
+    std::string markdown;        // file for the report, when given
     std::set<std::string> sections;
 };
 
@@ -87,6 +88,8 @@ void RunIdleSection(const Options& options, std::vector<Table>& tables);
 void RunMemorySection(const Options& options, std::vector<Table>& tables);
 // Against ser2net on the same terminals: latency, idle clients, line rate.
 void RunPeerSection(const Options& options, std::vector<Table>& tables);
+// Calls on one port while hostile devices stream into another.
+void RunHostileSection(const Options& options, std::vector<Table>& tables);
 
 // While slow blocks drain on one port: another client's calls on another port.
 void RunWriteSection(const Options& options, std::vector<Table>& tables);

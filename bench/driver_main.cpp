@@ -118,7 +118,7 @@ namespace {
 using bench::Options;
 
 const char* const kSections[] = {"call", "wine",   "intake", "fanout", "line",
-                                 "idle", "memory", "peer",   "writes"};
+                                 "idle", "memory", "peer",   "writes", "hostile"};
 
 [[noreturn]] void Usage(int status) {
     std::fprintf(
@@ -133,11 +133,13 @@ const char* const kSections[] = {"call", "wine",   "intake", "fanout", "line",
         "  --line-seconds S   length of the line-rate run (default 5)\n"
         "  --idle-seconds S   length of each idle measurement (default 5)\n"
         "  --write-seconds S  length of the writes run (default 30)\n"
+        "  --hostile-seconds S  calls timed beside each hostile device (default 30)\n"
         "  --quick            10000 calls, 6000 under Wine, 3 rounds, 20000 frames, 10000 for\n"
-        "                     fan-out, 2 s line rate, 2 s idle, 5 s writes\n"
+        "                     fan-out, 2 s line rate, 2 s idle, 5 s writes, 5 s per hostile\n"
+        "                     device\n"
         "  --only LIST        sections, comma-separated: "
         "call,wine,intake,fanout,line,idle,memory,\n"
-        "                     peer,writes\n"
+        "                     peer,writes,hostile\n"
         "  --bin DIR          the native programs (default: this program's folder)\n"
         "  --wine-bin DIR     the Windows programs; the Wine rows run only with it, in the prefix\n"
         "                     given by WINEPREFIX, whose Wine server must be running\n"
@@ -185,6 +187,8 @@ Options Parse(int argc, char** argv) {
             options.idleSeconds = SecondsArgument(value());
         } else if (arg == "--write-seconds") {
             options.writeSeconds = SecondsArgument(value());
+        } else if (arg == "--hostile-seconds") {
+            options.hostileSeconds = SecondsArgument(value());
         } else if (arg == "--quick") {
             options.calls = 10000;
             options.wineCalls = 6000;
@@ -194,6 +198,7 @@ Options Parse(int argc, char** argv) {
             options.lineSeconds = 2;
             options.idleSeconds = 2;
             options.writeSeconds = 5;
+            options.hostileSeconds = 5;
         } else if (arg == "--only") {
             options.sections.clear();
             std::stringstream list(value());
@@ -223,15 +228,16 @@ Options Parse(int argc, char** argv) {
 }
 
 std::string RunLine(const Options& options) {
-    char text[256];
+    char text[320];
     std::snprintf(text, sizeof text,
                   "%s calls natively, %s under Wine; %s frames for intake and memory, %s for each "
-                  "fan-out; line rate for %g s; idle for %g s per measurement",
+                  "fan-out; line rate for %g s; idle for %g s per measurement; %g s per hostile "
+                  "device",
                   bench::FormatCount(static_cast<double>(options.calls)).c_str(),
                   bench::FormatCount(static_cast<double>(options.wineCalls)).c_str(),
                   bench::FormatCount(static_cast<double>(options.frames)).c_str(),
                   bench::FormatCount(static_cast<double>(options.fanOutFrames)).c_str(),
-                  options.lineSeconds, options.idleSeconds);
+                  options.lineSeconds, options.idleSeconds, options.hostileSeconds);
     return text;
 }
 
@@ -285,6 +291,7 @@ int main(int argc, char** argv) {
     run("memory", [&] { bench::RunMemorySection(options, tables); });
     run("peer", [&] { bench::RunPeerSection(options, tables); });
     run("writes", [&] { bench::RunWriteSection(options, tables); });
+    run("hostile", [&] { bench::RunHostileSection(options, tables); });
     bench::RemoveScratch();
 
     std::string report = "## Benchmarks\n\n" + MachineLine() + ". " + RunLine(options) +

@@ -6,7 +6,7 @@
 #include "ports/client.h"
 #include "ports/packet.h"
 
-// The client's next packet: from its queue, or else the frame that one poll of its port receives
-// within `timeout` seconds. Null when there is none, and always for a free client. The caller
-// receives one reference and must Release the packet.
+// The client's next packet: from its queue, or else the frame that its port completes within
+// `timeout` seconds (SerialPort::Poll, which never waits longer). Null when there is none, and
+// always for a free client. The caller receives one reference and must Release the packet.
 Packet* ReadForClient(Client& client, float timeout);

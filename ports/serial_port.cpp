@@ -5,6 +5,7 @@
 
 #include "ports/serial_port.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -89,8 +90,8 @@ float InterByteTimeoutFor(int32_t rate) {
 }
 
 SerialPort::SerialPort() {
-    readOverlapped.event.Reset(platform::CreateEventObject(nullptr));
-    writeOverlapped.event.Reset(platform::CreateEventObject(nullptr));
+    readIo.event.Reset(platform::CreateEventObject(nullptr));
+    writeIo.event.Reset(platform::CreateEventObject(nullptr));
 }
 
 SerialPort::~SerialPort() = default;
@@ -116,20 +117,19 @@ void SerialPort::Attach(const char* requested, int32_t rate, Client* client, Han
     if (!IsOpen()) {
         std::memcpy(name, requested, length);
         name[length] = '\0';
-        platform::ResetEvent(readOverlapped.event.Get());
-        platform::ResetEvent(writeOverlapped.event.Get());
-        waitSet.Watch(readOverlapped.event.Get());
+        platform::ResetEvent(readIo.event.Get());
+        platform::ResetEvent(writeIo.event.Get());
+        waitSet.Watch(readIo.event.Get());
         try {
-            waitSet.Watch(writeOverlapped.event.Get());
+            waitSet.Watch(writeIo.event.Get());
         } catch (...) {
-            waitSet.Unwatch(readOverlapped.event.Get());
+            waitSet.Unwatch(readIo.event.Get());
             throw;
         }
-        handle =
-            platform::OpenSerial(name, readOverlapped.event.Get(), writeOverlapped.event.Get());
+        handle = platform::OpenSerial(name, readIo.event.Get(), writeIo.event.Get());
         if (handle == nullptr) {
-            waitSet.Unwatch(writeOverlapped.event.Get());
-            waitSet.Unwatch(readOverlapped.event.Get());
+            waitSet.Unwatch(writeIo.event.Get());
+            waitSet.Unwatch(readIo.event.Get());
             throw exception("Failed to open COM port.");
         }
         watch = &waitSet;
@@ -183,8 +183,8 @@ void SerialPort::Detach(Client* client) {
     if (occupied || !IsOpen()) return;
 
     std::printf("Disconnecting %s.\n", ShownName(name, std::strlen(name)).text);
-    watch->Unwatch(writeOverlapped.event.Get());
-    watch->Unwatch(readOverlapped.event.Get());
+    watch->Unwatch(writeIo.event.Get());
+    watch->Unwatch(readIo.event.Get());
     watch = nullptr;
     platform::CancelIo(handle);
     platform::SetCommTimeouts(handle, savedTimeouts);
@@ -218,6 +218,7 @@ platform::IoStatus SerialPort::StartLengthRead() {
 void SerialPort::DropPendingPacket() {
     pendingPacket->Release();
     pendingPacket = nullptr;
+    frameUntil = 0;
 }
 
 void SerialPort::Count(uint64_t lib::PortStatistics::*counter) {
@@ -229,32 +230,41 @@ void SerialPort::DropFailedRead() {
     Count(&lib::PortStatistics::failedReads);
     // Left set, the event would end every idle wait of the main loop at once, and the loop
     // would spin on a port whose every read fails.
-    platform::ResetEvent(readOverlapped.event.Get());
+    platform::ResetEvent(readIo.event.Get());
     DropPendingPacket();
 }
 
 void SerialPort::RecoverReceive() {
     platform::CancelIo(handle);
-    platform::ResetEvent(readOverlapped.event.Get());
-    platform::ResetEvent(writeOverlapped.event.Get());
+    platform::ResetEvent(readIo.event.Get());
+    platform::ResetEvent(writeIo.event.Get());
     DropPendingPacket();
     // No read is outstanding while the port settles, so its event stays quiet and the main loop
     // sleeps; IdleWaitSeconds wakes it at the deadline.
     settlingUntil = platform::MonotonicMicroseconds() + kSettlingMicroseconds;
 }
 
-bool SerialPort::FinishSettling(uint32_t* waitMs) {
+bool SerialPort::FinishSettling(uint64_t until) {
     const uint64_t now = platform::MonotonicMicroseconds();
     if (now < settlingUntil) {
-        const uint64_t leftMs = (settlingUntil - now + 999) / 1000;
-        if (leftMs > *waitMs) return false;
-        platform::Sleep(static_cast<uint32_t>(leftMs));
-        *waitMs -= static_cast<uint32_t>(leftMs);
+        if (until == 0 || until < settlingUntil) return false;
+        platform::Sleep(static_cast<uint32_t>((settlingUntil - now + 999) / 1000));
     }
     settlingUntil = 0;
     platform::ClearCommError(handle);
     platform::PurgeReceive(handle);
     return true;
+}
+
+bool SerialPort::WaitForRead(uint64_t until) {
+    uint64_t waitMs = 0;
+    if (until != 0) {
+        // Rounded up, so that the wait does not end just before `until`.
+        const uint64_t now = platform::MonotonicMicroseconds();
+        waitMs = until > now ? (until - now + 999) / 1000 : 0;
+    }
+    return platform::WaitForOne(readIo.event.Get(), static_cast<uint32_t>(waitMs)) ==
+           platform::kWaitObject0;
 }
 
 void SerialPort::FanOut() {
@@ -285,20 +295,20 @@ void SerialPort::FanOut() {
 
 bool SerialPort::Poll(float timeout) {
     if (!IsOpen()) return false;
-    if (settlingUntil != 0) {
-        uint32_t waitMs = lib::ToMilliseconds(ClampTimeout(timeout));
-        if (!FinishSettling(&waitMs)) return false;
-        timeout = static_cast<float>(waitMs) / 1000.0f;
-    }
+    // The end of the caller's wait; 0 for a poll that does not wait (no clock read).
+    const uint32_t timeoutMs = lib::ToMilliseconds(ClampTimeout(timeout));
+    const uint64_t until =
+        timeoutMs == 0 ? 0 : platform::MonotonicMicroseconds() + uint64_t{timeoutMs} * 1000;
+    if (settlingUntil != 0 && !FinishSettling(until)) return false;
 
-    // Length phase: the one-byte read may stay outstanding from one call to the next.
-    bool lengthIn = false;
+    // A read that completes at once needs no wait and no look at its outcome.
+    bool completed = false;
     if (pendingPacket == nullptr) {
         pendingPacket = Packet::Create(Packet::kSize);
         if (pendingPacket == nullptr) return false;  // no memory: try again on a later poll
         switch (StartLengthRead()) {
             case platform::IoStatus::Completed:
-                lengthIn = true;
+                completed = true;
                 break;
             case platform::IoStatus::Failed:
                 Count(&lib::PortStatistics::failedReads);
@@ -306,51 +316,54 @@ bool SerialPort::Poll(float timeout) {
                 return false;
             case platform::IoStatus::Pending:
                 break;
-        }
-    }
-    if (!lengthIn) {
-        const uint32_t waitMs = lib::ToMilliseconds(ClampTimeout(timeout));
-        if (platform::WaitForOne(readOverlapped.event.Get(), waitMs) == platform::kWaitTimeout) {
-            return false;
-        }
-        // The read has ended, but it may have failed and brought no length byte.
-        if (!platform::ReadSucceeded(handle)) {
-            DropFailedRead();
-            return false;
         }
     }
 
-    // Body phase: always ends within this call.
-    const uint32_t length = pendingPacket->Length();
-    if (length == 0) {
-        // Not a frame: the stream has lost its boundaries. Discard what is there, so that the
-        // next byte to arrive is taken as a length byte.
-        Count(&lib::PortStatistics::zeroLengthFrames);
-        RecoverReceive();
-        return false;
-    }
-    if (length > 1) {
-        switch (platform::StartRead(handle, &pendingPacket->Bytes()[1], length - 1)) {
-            case platform::IoStatus::Completed:
-                break;
-            case platform::IoStatus::Failed:
-                Count(&lib::PortStatistics::failedReads);
-                DropPendingPacket();
-                return false;
-            case platform::IoStatus::Pending:
-                if (platform::WaitForOne(readOverlapped.event.Get(),
-                                         lib::ToMilliseconds(interByteTimeout)) ==
-                    platform::kWaitTimeout) {
+    for (;;) {
+        const bool inBody = frameUntil != 0;
+        if (!completed) {
+            // Waits for the read under way: for the length byte until `until`, for the rest of
+            // the frame until `until` or the frame's own deadline, whichever comes first.
+            if (!WaitForRead(inBody && until != 0 && frameUntil < until ? frameUntil : until)) {
+                if (inBody && platform::MonotonicMicroseconds() >= frameUntil) {
                     Count(&lib::PortStatistics::interByteTimeouts);
                     RecoverReceive();
-                    return false;
                 }
-                if (!platform::ReadSucceeded(handle)) {
-                    DropFailedRead();
-                    return false;
-                }
-                break;
+                // Otherwise the read stays under way for the next poll.
+                return false;
+            }
+            // The read has ended, but it may have failed and brought none of its bytes.
+            if (!platform::ReadSucceeded(handle)) {
+                DropFailedRead();
+                return false;
+            }
         }
+        if (inBody) break;
+
+        const uint32_t length = pendingPacket->Length();
+        if (length == 0) {
+            // Not a frame: the stream has lost its boundaries. Discard what is there, so that
+            // the next byte to arrive is taken as a length byte.
+            Count(&lib::PortStatistics::zeroLengthFrames);
+            RecoverReceive();
+            return false;
+        }
+        if (length == 1) break;
+        const platform::IoStatus body =
+            platform::StartRead(handle, &pendingPacket->Bytes()[1], length - 1);
+        if (body == platform::IoStatus::Completed) break;
+        if (body == platform::IoStatus::Failed) {
+            Count(&lib::PortStatistics::failedReads);
+            DropPendingPacket();
+            return false;
+        }
+        // The rest of the frame comes within the inter-byte time-out, counted from now, or the
+        // frame is cut. The read stays under way from one poll to the next; its completion sets
+        // the read event, which ends the main loop's idle wait, and IdleWaitSeconds wakes the
+        // loop at the deadline.
+        frameUntil = platform::MonotonicMicroseconds() +
+                     uint64_t{lib::ToMilliseconds(interByteTimeout)} * 1000;
+        completed = false;
     }
     FanOut();
     return true;
@@ -373,8 +386,19 @@ bool SerialPort::Probe(float timeout) {
 bool SerialPort::ProbeAtCurrentRate(float timeout, int32_t savedRate) {
     if (settlingUntil != 0) {
         // What came in before the settling ends is not looked at, for an answer either.
-        uint32_t waitMs = kSettlingMicroseconds / 1000;
-        FinishSettling(&waitMs);
+        FinishSettling(settlingUntil);
+    }
+    if (frameUntil != 0) {
+        // A frame in progress is given up: every byte that comes during the probe is examined
+        // for the answer and dropped, and the next poll takes the first byte after the probe as
+        // a length byte.
+        platform::CancelIo(handle);
+        frameUntil = 0;
+        if (StartLengthRead() == platform::IoStatus::Failed) {
+            DropPendingPacket();
+            SetBaudRate(savedRate);
+            return false;
+        }
     }
     if (pendingPacket == nullptr) {
         pendingPacket = Packet::Create(Packet::kSize);
@@ -388,15 +412,17 @@ bool SerialPort::ProbeAtCurrentRate(float timeout, int32_t savedRate) {
             return false;
         }
     }
-    // Elapsed time from the difference of two tick counts, which stays right when the count
-    // wraps during the probe.
-    const uint32_t startTicks = platform::GetTickCount();
+    const uint64_t until =
+        platform::MonotonicMicroseconds() + uint64_t{lib::ToMilliseconds(timeout)} * 1000;
     do {
         Write(&kProbeRequest, 1);
         platform::Sleep(kProbePauseMs);
         // Every byte that has come is examined and dropped; a read that completes at once sets
-        // the event again.
-        while (platform::WaitForOne(readOverlapped.event.Get(), 0) == platform::kWaitObject0) {
+        // the event again. A device that sends without pause keeps the event set: the drain
+        // then ends at the probe's deadline, and takes at least the time of one pause.
+        const uint64_t drainUntil =
+            std::max(until, platform::MonotonicMicroseconds() + uint64_t{kProbePauseMs} * 1000);
+        while (platform::WaitForOne(readIo.event.Get(), 0) == platform::kWaitObject0) {
             if (!platform::ReadSucceeded(handle)) {
                 DropFailedRead();
                 SetBaudRate(savedRate);
@@ -411,8 +437,9 @@ bool SerialPort::ProbeAtCurrentRate(float timeout, int32_t savedRate) {
                 SetBaudRate(savedRate);
                 return false;
             }
+            if (platform::MonotonicMicroseconds() >= drainUntil) break;
         }
-    } while (static_cast<double>(platform::GetTickCount() - startTicks) * 0.001 < timeout);
+    } while (platform::MonotonicMicroseconds() < until);
     // The length-byte read stays outstanding for the next poll.
     SetBaudRate(savedRate);
     return false;
@@ -458,10 +485,10 @@ bool PollAllPorts(std::span<SerialPort> table) {
 float IdleWaitSeconds(std::span<const SerialPort> table, float longest) {
     uint64_t soonest = 0;
     for (const SerialPort& port : table) {
-        const uint64_t until = port.SettlingUntil();
+        const uint64_t until = port.NextDeadline();
         if (until != 0 && (soonest == 0 || until < soonest)) soonest = until;
     }
-    if (soonest == 0) return longest;  // no clock read while no port settles
+    if (soonest == 0) return longest;  // no clock read while no port has a deadline
     const uint64_t now = platform::MonotonicMicroseconds();
     if (soonest <= now) return 0.0f;
     const float seconds = static_cast<float>((soonest - now + 999) / 1000) / 1000.0f;

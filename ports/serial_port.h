@@ -7,6 +7,11 @@
 // and FanOut hands every frame to all clients attached to the port (Client::Enqueue); a client
 // reads it through ReadForClient (client_read.h). While a port is open, its read and write events
 // are in the wait set it was opened with, so completed I/O ends the main loop's idle wait at once.
+//
+// A frame is assembled by the port outside any call: the read of its length byte and then the
+// read of the rest stay under way from one Poll to the next, and the main loop's polls (woken by
+// the read event, or by IdleWaitSeconds at the frame's deadline) carry it on. So no call waits on
+// a device for the rest of a frame: whatever a device sends, a Poll returns by its own time-out.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +26,7 @@
 #include "ports/packet.h"
 
 // The longest time-out, in seconds, that Poll and Probe accept from a caller: every remote call
-// holds up the whole server while it waits.
+// holds up the whole server while it waits (clients that sleep on their own side ask with 0).
 inline constexpr float kMaxCallerTimeout = 60.0f;
 
 // A caller's time-out made safe to wait on: not a number or negative gives 0, anything above
@@ -32,7 +37,8 @@ float ClampTimeout(float seconds);
 // 38400, 56000, 57600, 115200, 128000 and 256000 bit/s.
 bool IsAcceptedBaudRate(int32_t rate);
 // Seconds allowed for the rest of a frame once its length byte is in, at an accepted `rate`: the
-// time of 4864 bit, less 0.026666665 s, but at least 0.1 s (so 0.1 s from 38400 bit/s up).
+// time of 4864 bit, less 0.026666665 s, but at least 0.1 s (so 0.1 s from 38400 bit/s up). A
+// frame whose rest has not come within it is cut (counted as an inter-byte time-out).
 float InterByteTimeoutFor(int32_t rate);
 
 class SerialPort {
@@ -91,26 +97,31 @@ class SerialPort {
     // out (true), or were given up (false). It waits as long as the writes ahead and its own
     // make progress.
     bool Write(const void* data, uint32_t length);
-    // Receives at most one frame, waiting up to `timeout` seconds (clamped with ClampTimeout)
-    // for its length byte and up to `interByteTimeout` for the rest, and hands it to every
-    // attached client. True when a frame was delivered. A length byte of 0 is taken for a broken
-    // frame. After a broken frame the port settles for 0.1 s (see Settling); a Poll meanwhile
-    // waits for the end of the settling when its time-out reaches that far, and otherwise returns
-    // false at once.
+    // Carries the frame in progress on, waiting up to `timeout` seconds (clamped with
+    // ClampTimeout) and never longer, and hands a frame that is complete to every attached
+    // client. True when a frame was delivered. The rest of a frame must come within
+    // `interByteTimeout` of its length byte (FrameDeadline), whoever polls meanwhile: a frame
+    // still incomplete at its deadline is broken; one still in progress when `timeout` ends stays
+    // under way for the next poll. A length byte of 0 is taken for a broken frame. After a broken
+    // frame the port settles for 0.1 s (see SettlingUntil) and the Poll that found it returns
+    // false; a Poll during the settling waits for its end when its time-out reaches that far, and
+    // otherwise returns false at once.
     bool Poll(float timeout);
     // False at once, with nothing changed, while writes are queued or going out: the probe would
     // change the rate under them and put its requests among their bytes. Otherwise sends 0x01 at
     // 19200 bit/s until the device answers 0x3F or `timeout` seconds (clamped with
     // ClampTimeout; at least one request is sent) have passed. True when it answered; the port then
-    // stays at 19200. Otherwise the previous rate is put back. Throws `exception` when the rate
-    // cannot be changed.
+    // stays at 19200. Otherwise the previous rate is put back. A frame in progress is given up,
+    // and the bytes that come meanwhile are examined and dropped: a device that sends without
+    // pause holds the probe no longer than its time-out plus one pause of 4 ms. Throws `exception`
+    // when the rate cannot be changed.
     bool Probe(float timeout);
 
     const char* Name() const { return name; }
     int32_t BaudRate() const { return baudRate; }
     float InterByteTimeout() const { return interByteTimeout; }
-    platform::Handle ReadEvent() const { return readOverlapped.event.Get(); }
-    platform::Handle WriteEvent() const { return writeOverlapped.event.Get(); }
+    platform::Handle ReadEvent() const { return readIo.event.Get(); }
+    platform::Handle WriteEvent() const { return writeIo.event.Get(); }
     platform::SerialDevice* Device() const { return handle; }
     Client* ClientAt(size_t slot) const { return clients[slot]; }
     const Packet* PendingPacket() const { return pendingPacket; }
@@ -120,6 +131,12 @@ class SerialPort {
     // Poll after the deadline purges and reads on. 0 when the port is not settling; else the
     // deadline, in platform::MonotonicMicroseconds.
     uint64_t SettlingUntil() const { return settlingUntil; }
+    // While the rest of a frame is being read: the time by which it must be in, in
+    // platform::MonotonicMicroseconds; else 0.
+    uint64_t FrameDeadline() const { return frameUntil; }
+    // When a poll has something to do without the read event: the end of the settling or the
+    // frame's deadline; 0 when neither is pending.
+    uint64_t NextDeadline() const { return settlingUntil != 0 ? settlingUntil : frameUntil; }
     // Where the port counts the frames it receives, broken frames and failed reads (by default a
     // record of its own). The rest of the record is kept by its users.
     void CountIn(lib::PortStatistics& record) { statistics = &record; }
@@ -135,7 +152,7 @@ class SerialPort {
     void ApplyRate(int32_t rate);
     // Starts a one-byte read of the next length byte into byte 0 of `pendingPacket`.
     platform::IoStatus StartLengthRead();
-    // Releases `pendingPacket` and forgets it.
+    // Releases `pendingPacket` and forgets it and its frame's deadline.
     void DropPendingPacket();
     // After a read that ended without its bytes (it failed; a device that went away fails every
     // read): resets the read event, which the failure set, and drops `pendingPacket`, whose
@@ -145,9 +162,12 @@ class SerialPort {
     // starts the settling, at whose end everything received so far is discarded, so that the
     // next byte is taken as a length byte.
     void RecoverReceive();
-    // Ends the settling once its deadline has come, waiting for it when it comes within
-    // `*waitMs`, which is reduced by the time waited. False while the port still settles.
-    bool FinishSettling(uint32_t* waitMs);
+    // Ends the settling once its deadline has come, waiting for it when it comes by `until`
+    // (platform::MonotonicMicroseconds; 0: no wait). False while the port still settles.
+    bool FinishSettling(uint64_t until);
+    // Waits until the read under way has ended, or until `until` (MonotonicMicroseconds; 0: no
+    // wait) at the latest; true when it has ended.
+    bool WaitForRead(uint64_t until);
     // Hands `pendingPacket` to every attached client's queue and drops the port's reference.
     void FanOut();
     void Count(uint64_t lib::PortStatistics::*counter);
@@ -158,14 +178,15 @@ class SerialPort {
 
     platform::SerialDevice* handle = nullptr;  // null while the entry is closed
     HandleWatch* watch = nullptr;              // holds the two events while the entry is open
-    IoRecord readOverlapped;
-    IoRecord writeOverlapped;
+    IoRecord readIo;
+    IoRecord writeIo;
     platform::CommTimeouts savedTimeouts = {};  // as found at open, put back at close
     char name[kNameSize] = {};
     int32_t baudRate = 0;  // 0 from the open until a rate is applied
     float interByteTimeout = 0.0f;
     Client* clients[kMaxClients] = {};
-    Packet* pendingPacket = nullptr;  // target of the outstanding length-byte read
+    Packet* pendingPacket = nullptr;  // target of the read under way: the length byte or the rest
+    uint64_t frameUntil = 0;          // see FrameDeadline
     uint64_t settlingUntil = 0;       // see SettlingUntil
     // The writes, in the order they go out: the first is going out when `writing` is set. At most
     // one per client and one of a caller waiting in the server.
@@ -190,8 +211,9 @@ SerialPort* FindFreePort(std::span<SerialPort> table);
 // A port that opens watches its events through `waitSet`.
 void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char* name,
                    int32_t rate, Client* client);
-// Receives one frame from the first open port, in table order, that has a length byte ready.
-// True when a frame was delivered.
+// Polls the open ports in table order without waiting (Poll(0)) until one delivers a frame: the
+// ports carry their frames on, and cut those whose deadline has passed. True when a frame was
+// delivered.
 bool PollAllPorts(std::span<SerialPort> table);
 // Moves the writes of every port on whose write event is set or whose OutputCheckDue has come.
 // Never waits.
@@ -202,6 +224,7 @@ float OutputWaitSeconds(std::span<const SerialPort> table, float longest);
 // Milliseconds without progress after which a write to a port at `rate` bit/s is given up: 1 s
 // plus the time of 8 characters (10 bits each), at least 50 ms.
 uint32_t WriteStallMs(int32_t rate);
-// How long the main loop's idle wait may last: `longest` seconds, or less when a port's settling
-// ends sooner (rounded up to whole milliseconds, so that the wait does not end just before it).
+// How long the main loop's idle wait may last: `longest` seconds, or less when a port's deadline
+// (SerialPort::NextDeadline: the end of its settling, or of the time its frame in progress has)
+// comes sooner, rounded up to whole milliseconds, so that the wait does not end just before it.
 float IdleWaitSeconds(std::span<const SerialPort> table, float longest);

@@ -29,6 +29,11 @@ std::string Hex(const std::string& bytes);
 //   block-disconnect H LENGTH -> REPLY REPLY   (a block on a thread, and 0.3 s later a
 //                         disconnect of H from another: the two outcomes, "ok" or "error CODE")
 //   two-blocks H LENGTH -> REPLY REPLY   (two blocks through H from two threads, 0.3 s apart)
+//   readfor H S T      -> frames COUNT HEX... | error CODE   (reads with time-out T for S
+//                         seconds: the number of frames, then the distinct ones, at most 64)
+//   readmanyfor H S    -> the same, with quorvel_read_many
+//   callsfor H S MS    -> calls COUNT longest MILLISECONDS | error CODE   (for S seconds, a
+//                         one-byte write and a read that does not wait, MS milliseconds apart)
 //   quit               -> bye (and the process ends)
 // CODE is the quorvel_error number.
 inline constexpr char kClientMode[] = "faults_client";

@@ -67,6 +67,77 @@ void HoldUntilAnswered() {
     platform::CloseHandle(answered);
 }
 
+// Microseconds since `start` (platform::MonotonicMicroseconds).
+uint64_t Since(uint64_t start) {
+    return platform::MonotonicMicroseconds() - start;
+}
+
+// "readfor" and "readmanyfor": reads for `seconds`, with quorvel_read and `timeout` (asleep on
+// this side while nothing waits) or with quorvel_read_many and a 10 ms pause after an empty take.
+// The reply: "frames COUNT" and the distinct frames in hex, in the order first received, the
+// first 64 of them.
+std::string ReadFor(quorvel_client* client, int32_t handle, double seconds, bool one,
+                    float timeout) {
+    const uint64_t start = platform::MonotonicMicroseconds();
+    uint64_t count = 0;
+    std::vector<std::string> distinct;
+    auto note = [&](const unsigned char* frame, size_t length) {
+        ++count;
+        const std::string hex = HexOf(frame, length);
+        if (distinct.size() < 64 &&
+            std::find(distinct.begin(), distinct.end(), hex) == distinct.end()) {
+            distinct.push_back(hex);
+        }
+    };
+    std::vector<unsigned char> buffer(65532);  // the most one ReadMany takes
+    while (static_cast<double>(Since(start)) < seconds * 1e6) {
+        if (one) {
+            size_t length = 0;
+            int received = 0;
+            const quorvel_error code = quorvel_read(client, handle, timeout, buffer.data(),
+                                                    buffer.size(), &length, &received);
+            if (code != QUORVEL_OK) return ErrorReply(code);
+            if (received != 0) note(buffer.data(), length);
+            continue;
+        }
+        size_t frames = 0;
+        size_t bytes = 0;
+        const quorvel_error code =
+            quorvel_read_many(client, handle, buffer.data(), buffer.size(), 65536, &frames, &bytes);
+        if (code != QUORVEL_OK) return ErrorReply(code);
+        for (size_t at = 0; at < bytes; at += buffer[at]) note(&buffer[at], buffer[at]);
+        if (frames == 0) platform::Sleep(10);
+    }
+    std::string reply = "frames " + std::to_string(count);
+    for (const std::string& hex : distinct) reply += " " + hex;
+    return reply;
+}
+
+// "callsfor": for `seconds`, a one-byte write and a read that does not wait, `pauseMs` apart.
+// The reply: "calls COUNT longest MILLISECONDS".
+std::string CallsFor(quorvel_client* client, int32_t handle, double seconds, uint32_t pauseMs) {
+    const uint64_t start = platform::MonotonicMicroseconds();
+    uint64_t count = 0;
+    uint64_t longest = 0;
+    while (static_cast<double>(Since(start)) < seconds * 1e6) {
+        const unsigned char byte = 0x55;
+        uint64_t began = platform::MonotonicMicroseconds();
+        quorvel_error code = quorvel_write(client, handle, &byte, 1);
+        longest = std::max(longest, Since(began));
+        if (code != QUORVEL_OK) return ErrorReply(code);
+        unsigned char frame[QUORVEL_MAX_FRAME];
+        size_t length = 0;
+        int received = 0;
+        began = platform::MonotonicMicroseconds();
+        code = quorvel_read(client, handle, 0.0f, frame, sizeof frame, &length, &received);
+        longest = std::max(longest, Since(began));
+        if (code != QUORVEL_OK) return ErrorReply(code);
+        count += 2;
+        platform::Sleep(pauseMs);
+    }
+    return "calls " + std::to_string(count) + " longest " + std::to_string(longest / 1000);
+}
+
 // Runs one command line of a test::ScriptedClient and gives its reply.
 std::string Execute(quorvel_client* client, const std::string& command, std::istream& in) {
     auto outcome = [](quorvel_error code, const std::string& success) {
@@ -124,6 +195,19 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
             if (code != QUORVEL_OK) return ErrorReply(code);
         }
         return "served " + std::to_string(count);
+    }
+    if (command == "readfor" || command == "readmanyfor") {
+        double seconds = 0.0;
+        float timeout = 0.0f;
+        in >> seconds;
+        if (command == "readfor") in >> timeout;
+        return ReadFor(client, handle, seconds, command == "readfor", timeout);
+    }
+    if (command == "callsfor") {
+        double seconds = 0.0;
+        uint32_t pauseMs = 0;
+        in >> seconds >> pauseMs;
+        return CallsFor(client, handle, seconds, pauseMs);
     }
     if (command == "write" || command == "write-paused") {
         std::string text;
@@ -298,20 +382,18 @@ TEST_F(Faults, VanishedDeviceFailsQuietlyWithoutSpinningAndOpensAgainOnceBack) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A caller that dies right after signalling Call while the server is busy with a port leaves
-// Call set. The next caller's call must be served once, also when that caller is held up just
-// after handing its call over.
+// A caller that dies right after signalling Call while the server is busy leaves Call set. The
+// next caller's call must be served once, also when that caller is held up just after handing
+// its call over. Nothing a device or client does keeps the server busy outside a call, so the
+// test holds the server's threads where they are.
 
 TEST_F(Faults, CallLeftSetByADeadCallerDoesNotServeTheNextCallTwice) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
     auto caller = ScriptedClient::Start(faults::kClientMode);
     ASSERT_TRUE(caller);
-    // At 600 bit/s the server waits about 8 s for the rest of a frame once its length byte is in,
-    // serving no call meanwhile.
-    ASSERT_EQ(caller->Ask("connect " + device->Name() + " 600"), "ok 0");
-    ASSERT_TRUE(device->Send(Bytes({0x04})));
-    platform::Sleep(500);
+    ASSERT_EQ(caller->Ask("connect " + device->Name() + " 9600"), "ok 0");
+    test::Hold(*server, true);
 
     // The dead caller: its call is written and Call is set, and nobody waits for the answer.
     test::CallClient dead;
@@ -321,13 +403,13 @@ TEST_F(Faults, CallLeftSetByADeadCallerDoesNotServeTheNextCallTwice) {
     stale.count = 1;
     ASSERT_TRUE(dead.Post(static_cast<uint32_t>(FunctionId::Write), &stale, sizeof stale, kLongMs));
     platform::Sleep(200);
-    ASSERT_EQ(platform::WaitForOne(dead.ReturnEvent(), 0), platform::kWaitTimeout)
-        << "the server was not busy with the frame";
+    EXPECT_EQ(platform::WaitForOne(dead.ReturnEvent(), 0), platform::kWaitTimeout)
+        << "the held server answered";
 
     // The next caller is held, once its call is handed over, until the server has answered it.
     const std::string tag = caller->Post("write-paused 0 B1B2");
-    ASSERT_TRUE(caller->Process().WaitForOutput("posted", kLongMs)) << Text(caller->Process());
-    ASSERT_TRUE(device->Send(Bytes({0x0D, 0x01, 0x02})));
+    EXPECT_TRUE(caller->Process().WaitForOutput("posted", kLongMs)) << Text(caller->Process());
+    test::Hold(*server, false);
     EXPECT_EQ(caller->Await(tag), "ok");
     // Its bytes went out once; the dead caller's call was overwritten before it was served.
     EXPECT_EQ(Hex(device->Receive(4, 3000)), "B1B2");

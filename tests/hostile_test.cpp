@@ -120,8 +120,8 @@ T Pick(std::mt19937& random, const T (&good)[N], const T (&bad)[M]) {
 // --- a client that rewrites the call block while its calls are served -----------------------
 
 // The values the hostile writer puts into the fields. Every byte mix of them must keep each call
-// short, or a storm would take minutes: the only rates are those of 9600 bit/s and more (a frame
-// broken at 110 bit/s may hold a read for 44 s), and the words at argument offset 4 (the
+// short, or a storm would take minutes: the only rates are those of 9600 bit/s and more (a write
+// of 256 bytes takes 23 s at 110 bit/s), and the words at argument offset 4 (the
 // time-outs of Read and Probe, which the port name overlaps) are only ever tiny, negative or not
 // a number, whatever bytes of them mix (byte 3, the sign and high exponent, stays at 0x3A or
 // below, or has the sign bit set).

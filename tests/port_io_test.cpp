@@ -19,6 +19,7 @@
 
 #include "base/exception.h"
 #include "host/server_host.h"
+#include "platform/clock.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
 #include "ports/client.h"
@@ -250,6 +251,62 @@ INSTANTIATE_TEST_SUITE_P(Recovery, BrokenFrames,
                          [](const testing::TestParamInfo<BrokenFrame>& caseInfo) {
                              return std::string(caseInfo.param.name);
                          });
+
+// The rest of a frame is read outside any poll: a poll returns by its own time-out whatever the
+// device sends, the frame completes across polls, and one whose rest has not come within the
+// inter-byte time-out of its length byte is cut at that deadline, which ends the idle wait.
+TEST_F(PortIo, AFrameInProgressHoldsNoPollAndIsCutAtItsDeadline) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    Client* client = Connect(device->Name(), 110);  // 44 s for the rest of a frame
+    ASSERT_TRUE(client);
+    SerialPort* port = client->GetPort();
+
+    EXPECT_FALSE(PollAllPorts(host.portTable));  // starts the read of a length byte
+    ASSERT_TRUE(device->Send(Bytes({0x05, 0x10})));
+    // The wait set wakes for the length byte, and the poll starts the read of the rest.
+    host.waitSet.Wait(kLongWait);
+    EXPECT_FALSE(PollAllPorts(host.portTable));
+    const uint64_t deadline = port->FrameDeadline();
+    ASSERT_NE(deadline, 0u);
+    // Polls that do not wait, and one that waits 0.2 s, return without the frame; the bound is
+    // generous, far from the 44 s the rest may take.
+    const uint64_t start = platform::MonotonicMicroseconds();
+    EXPECT_FALSE(port->Poll(0.0f));
+    EXPECT_FALSE(port->Poll(0.2f));
+    EXPECT_EQ(ReadForClient(*client, 0.0f), nullptr);
+    EXPECT_LT(platform::MonotonicMicroseconds() - start, 5000000u);
+    EXPECT_EQ(port->FrameDeadline(), deadline);
+    EXPECT_GT(IdleWaitSeconds(host.portTable, 60.0f), 30.0f);
+
+    // The rest comes in two pieces; the second completes the read, which ends the idle wait.
+    ASSERT_TRUE(device->Send(Bytes({0xAA, 0xBB})));
+    EXPECT_FALSE(port->Poll(0.1f));
+    ASSERT_TRUE(device->Send(Bytes({0xCC})));
+    host.waitSet.Wait(kLongWait);
+    EXPECT_TRUE(PollAllPorts(host.portTable));
+    Packet* packet = client->Queue().Dequeue();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(FrameOf(packet), Bytes({0x05, 0x10, 0xAA, 0xBB, 0xCC}));
+    packet->Release();
+    EXPECT_EQ(port->FrameDeadline(), 0u);
+
+    // At 38400 bit/s the rest has 0.1 s. The idle wait ends at the deadline, and the poll after
+    // it cuts the frame; a read that waits in the server gets nothing beyond its time-out.
+    port->SetBaudRate(38400);
+    EXPECT_FALSE(PollAllPorts(host.portTable));
+    ASSERT_TRUE(device->Send(Bytes({0x04, 0x21, 0x01})));
+    host.waitSet.Wait(kLongWait);
+    EXPECT_FALSE(PollAllPorts(host.portTable));
+    ASSERT_NE(port->FrameDeadline(), 0u);
+    EXPECT_LE(IdleWaitSeconds(host.portTable, 60.0f), 0.1f);
+    EXPECT_EQ(ReadForClient(*client, 0.3f), nullptr);
+    EXPECT_FALSE(PollAllPorts(host.portTable));
+    EXPECT_EQ(port->FrameDeadline(), 0u);
+    EXPECT_NE(port->SettlingUntil(), 0u);
+    EXPECT_EQ(port->Statistics().interByteTimeouts, 1u);
+    EXPECT_TRUE(client->Queue().IsEmpty());
+}
 
 TEST_F(PortIo, FanOutSkipsEmptySlots) {
     auto device = test::DevicePair::Create();

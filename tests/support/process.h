@@ -33,6 +33,10 @@ class ChildProcess {
     virtual double CpuSeconds() = 0;
 };
 
+// Stops every thread of the process where it is (`held`), or lets them go on, as SIGSTOP and
+// SIGCONT do on Linux.
+void Hold(ChildProcess& process, bool held);
+
 // Sends the signal `signalNumber` to the process (Linux only).
 void SendSignal(ChildProcess& process, int signalNumber);
 // Its process id, while it has not been waited for (Linux only).

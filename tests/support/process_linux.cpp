@@ -287,6 +287,10 @@ void SendSignal(ChildProcess& process, int signalNumber) {
     static_cast<LinuxChildProcess&>(process).Signal(signalNumber);
 }
 
+void Hold(ChildProcess& process, bool held) {
+    SendSignal(process, held ? SIGSTOP : SIGCONT);
+}
+
 int ProcessId(ChildProcess& process) {
     return static_cast<LinuxChildProcess&>(process).Pid();
 }

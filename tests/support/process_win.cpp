@@ -180,6 +180,28 @@ class WindowsProcess final : public ChildProcess {
         if (::TerminateProcess(process, 1)) ::WaitForSingleObject(process, 10000);
     }
 
+    // Suspends or resumes every thread of the process.
+    void Hold(bool held) {
+        const DWORD id = ::GetProcessId(process);
+        HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) return;
+        THREADENTRY32 entry = {};
+        entry.dwSize = sizeof(entry);
+        for (BOOL more = ::Thread32First(snapshot, &entry); more;
+             more = ::Thread32Next(snapshot, &entry)) {
+            if (entry.th32OwnerProcessID != id) continue;
+            HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+            if (thread == nullptr) continue;
+            if (held) {
+                ::SuspendThread(thread);
+            } else {
+                ::ResumeThread(thread);
+            }
+            ::CloseHandle(thread);
+        }
+        ::CloseHandle(snapshot);
+    }
+
     double CpuSeconds() override {
         // The sum over the process's threads: under Wine, GetProcessTimes on another process
         // reports the caller's own times, while GetThreadTimes reads the thread's real ones.
@@ -284,6 +306,10 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
     }
     ::CloseHandle(info.hThread);
     return std::make_unique<WindowsProcess>(info.hProcess, inputWrite, outputRead);
+}
+
+void Hold(ChildProcess& process, bool held) {
+    static_cast<WindowsProcess&>(process).Hold(held);
 }
 
 std::string ProgramPath(const std::string& name) {
