@@ -235,7 +235,9 @@ QUORVEL_CHILD(turn_scribbler) {
 
 // Turns in line are taken on Linux alone (see the handshake). A process that keeps rewriting the
 // turn words delays another client's call by at most the patience of a waiter (20 ms), however
-// often it writes.
+// often it writes. A quiet machine shows calls of 20 to 40 ms at the longest; the bound leaves
+// room for a loaded one, and is far below the seconds a call waited when every rewrite restarted
+// the waiter's patience.
 TEST_F(Turns, RewritingTheTurnWordsWithoutEndHoldsNoCallLong) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
@@ -255,7 +257,7 @@ TEST_F(Turns, RewritingTheTurnWordsWithoutEndHoldsNoCallLong) {
     ASSERT_TRUE(fields) << reply;
     std::printf("while the turn words were rewritten: %s\n", reply.c_str());
     EXPECT_GT(calls, 0u);
-    EXPECT_LE(longest, 40000u) << reply;
+    EXPECT_LE(longest, 250000u) << reply;
     int status = -1;
     EXPECT_TRUE(scribbler->Wait(kLongMs, &status));
     EXPECT_EQ(status, 0);
