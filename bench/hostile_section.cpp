@@ -1,11 +1,12 @@
 // Hostile devices: while a device that does not send length-prefixed frames (or sends frames
-// that take their time) streams into port A with readers of every kind attached, another client
-// makes one-byte writes and Read(0) calls on port B; each of its calls is timed. No call may wait
-// on A's device.
+// that take their time) streams into port A with readers of every kind attached, and a client's
+// 64 KiB blocks at 110 bit/s drain slowly into port C, another client makes one-byte writes and
+// Read(0) calls on port B; each of its calls is timed. No call may wait on A's or C's device.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "bench/driver.h"
 #include "bench/measure.h"
 #include "bench/pty.h"
+#include "bench/slow_blocks.h"
 #include "quorvel.h"
 #include "tools/hostile_stream.h"
 
@@ -23,6 +25,39 @@ constexpr double kP99LimitMs = 20;
 constexpr double kLongestLimitMs = 100;
 // Pause of the client on port B between two pairs of calls, as a client doing some work.
 constexpr auto kCallPause = std::chrono::milliseconds(5);
+
+// The pyserial reader: Debian's Python with pyserial, and the package of this source tree.
+constexpr const char* kPython = "/usr/bin/python3";
+// A plain pyserial program on a quorvel:// URL: arguments port and rate.
+constexpr const char* kPyserialReader =
+    "import sys\n"
+    "import serial\n"
+    "import quorvel\n"
+    "port = serial.serial_for_url('quorvel://' + sys.argv[1], baudrate=int(sys.argv[2]),\n"
+    "                             timeout=0.3)\n"
+    "print('ready', flush=True)\n"
+    "while True:\n"
+    "    port.read(4000)\n";
+
+// Whether kPython runs and has pyserial.
+bool PyserialAvailable() {
+    try {
+        auto check = Child::Start({kPython, "-c", "import serial"}, kAnyCpu, "python3");
+        int status = -1;
+        return check->Wait(30, &status) && status == 0;
+    } catch (const Failure&) {
+        return false;
+    }
+}
+
+std::unique_ptr<Child> StartPyserialReader(const std::string& port, int32_t rate) {
+    auto reader = Child::Start({"/usr/bin/env", "PYTHONPATH=" QUORVEL_BENCH_PYTHON_DIR,
+                                "QUORVEL_CLIENT_LIBRARY=" QUORVEL_BENCH_CLIENT_LIBRARY, kPython,
+                                "-c", kPyserialReader, port, std::to_string(rate)},
+                               kAnyCpu, "pyserial reader");
+    reader->WaitForText("ready", 30);
+    return reader;
+}
 
 std::string Describe(const hostile::Device& device) {
     const std::string rate = std::to_string(device.rate) + " bit/s";
@@ -122,7 +157,8 @@ std::vector<int64_t> TimeCallsOnB(Pty& b, double seconds) {
     return samples;
 }
 
-void MeasureDevice(const Options& options, const hostile::Device& device, Table& table) {
+void MeasureDevice(const Options& options, const hostile::Device& device, bool pyserial,
+                   Table& table) {
     const std::string what = Describe(device);
     Progress("hostile device: " + what);
     auto a = Pty::Open();
@@ -133,20 +169,29 @@ void MeasureDevice(const Options& options, const hostile::Device& device, Table&
     threads.emplace_back([&] { Stream(device, *a, running); });
     threads.emplace_back([&] { Read(a->SlaveName(), device.rate, false, running); });
     threads.emplace_back([&] { Read(a->SlaveName(), device.rate, true, running); });
-    auto monitor = Child::Start({Program(options, "quorvel"), "monitor", a->SlaveName(), "--baud",
-                                 std::to_string(device.rate)},
-                                kAnyCpu, "quorvel monitor");
     std::vector<int64_t> samples;
     std::string failure;
     try {
+        std::vector<std::unique_ptr<Child>> readers;
+        readers.push_back(Child::Start({Program(options, "quorvel"), "monitor", a->SlaveName(),
+                                        "--baud", std::to_string(device.rate)},
+                                       kAnyCpu, "quorvel monitor"));
+        if (pyserial) readers.push_back(StartPyserialReader(a->SlaveName(), device.rate));
+        auto blocks = SlowBlocks::Start(options, options.hostileSeconds);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the readers connect
         samples = TimeCallsOnB(*b, options.hostileSeconds);
+        for (const auto& reader : readers) {
+            if (!reader->Running()) {
+                throw Failure{reader->Label() + " ended while it should read:\n" +
+                              reader->Output()};
+            }
+        }
+        blocks->Finish();
     } catch (const Failure& caught) {
         failure = caught.message;
     }
     running.store(false);
     for (std::thread& thread : threads) thread.join();
-    monitor->Kill();
     server->Stop();
     if (!failure.empty()) throw Failure{failure};
 
@@ -163,14 +208,17 @@ void MeasureDevice(const Options& options, const hostile::Device& device, Table&
 }  // namespace
 
 void RunHostileSection(const Options& options, std::vector<Table>& tables) {
+    const bool pyserial = PyserialAvailable();
     Table table = Table::Comparison(
         "Hostile devices, unpinned: one-byte writes and Read(0) calls on port B for " +
         FormatCount(options.hostileSeconds) +
         " s while the device streams into port A, read there by a client asleep in "
-        "quorvel_read, one taking quorvel_read_many every 10 ms and quorvel monitor");
+        "quorvel_read, one taking quorvel_read_many every 10 ms, a pyserial read(4000) loop "
+        "(time-out 0.3 s) and quorvel monitor, and while another client's 64 KiB blocks at "
+        "110 bit/s drain into a slow device (4 KiB/s) on port C");
     for (const hostile::Device& device : hostile::kDevices) {
         try {
-            MeasureDevice(options, device, table);
+            MeasureDevice(options, device, pyserial, table);
         } catch (const Failure& failure) {
             Progress("  failed: " + failure.message);
             table.Failed(Describe(device), failure.message.substr(0, failure.message.find('\n')));
@@ -180,6 +228,10 @@ void RunHostileSection(const Options& options, std::vector<Table>& tables) {
         "Every call is timed on its own, the write and the read apart. A Read that waits in the "
         "server (a client that knows no frames signals) holds every other call for up to its own "
         "time-out, by its caller's choice; no such reader runs here.");
+    if (!pyserial) {
+        table.Note(std::string("No pyserial reader ran: ") + kPython +
+                   " is missing or cannot import serial (Debian: apt-get install python3-serial).");
+    }
     tables.push_back(std::move(table));
 }
 
