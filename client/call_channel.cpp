@@ -1,11 +1,14 @@
 #include "client/call_channel.h"
 
 #include <chrono>
+#include <cstring>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "functions/args.h"
 #include "ipc/call_block.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
@@ -239,7 +242,12 @@ quorvel_error CallChannel::OpenLocked() {
     if (!token) return fail(QUORVEL_ERROR_SYSTEM);
 
     // Optional: an older server has none, and its clients read and write as they always did.
-    frames = FrameWaiter::Open(name);
+    // Which frames block is the server's, the server itself says (see AskGenerationLocked).
+    std::optional<uint32_t> generation;
+    if (const quorvel_error error = AskGenerationLocked(&generation); error != QUORVEL_OK) {
+        return fail(error);
+    }
+    if (generation) frames = FrameWaiter::Open(name, *generation);
     writes = WriteWaiter::Open(name);
 
     if (!watcher.joinable()) {
@@ -256,6 +264,32 @@ quorvel_error CallChannel::OpenLocked() {
     { std::lock_guard<std::mutex> wake(watchMutex); }
     watchWake.notify_one();
     return QUORVEL_OK;
+}
+
+quorvel_error CallChannel::AskGenerationLocked(std::optional<uint32_t>* generation) {
+    GenerationArgs args{};
+    const quorvel_error error = ExchangeLocked(
+        static_cast<uint32_t>(FunctionId::Generation), sizeof args,
+        [&](unsigned char* area) { std::memcpy(area, &args, sizeof args); },
+        [&](const unsigned char* area) {
+            std::memcpy(&args, area, sizeof args);
+            return QUORVEL_OK;
+        },
+        platform::MonotonicMicroseconds(), nullptr);
+    switch (error) {
+        case QUORVEL_OK:
+            if (args.done == 1) *generation = args.generation;
+            return QUORVEL_OK;
+        case QUORVEL_ERROR_SERVER_GONE:
+            // It ended while this process attached: no server runs now.
+            return QUORVEL_ERROR_NO_SERVER;
+        case QUORVEL_ERROR_SYSTEM:
+            return error;
+        default:
+            // Refused (status 3, an older server without the function), or an answer this
+            // library does not know: no frames block.
+            return QUORVEL_OK;
+    }
 }
 
 void CallChannel::EndTurnLocked() {
@@ -330,12 +364,21 @@ quorvel_error CallChannel::Call(
     if (answeredBy != nullptr) *answeredBy = 0;
     const uint64_t entered = platform::MonotonicMicroseconds();
     std::lock_guard<std::mutex> lock(guard);
-    const bool looping = lastCallEnd != 0 &&
-                         (entered <= lastCallEnd || entered - lastCallEnd < kLoopGapMicroseconds);
     // A server let go of is gone for good: a server running now is another one.
     if (forServer != 0 && forServer != server) return QUORVEL_ERROR_SERVER_GONE;
     if (const quorvel_error error = OpenLocked(); error != QUORVEL_OK) return error;
+    return ExchangeLocked(functionId, argumentSize, writeArguments, readResults, entered,
+                          answeredBy);
+}
+
+quorvel_error CallChannel::ExchangeLocked(
+    uint32_t functionId, uint32_t argumentSize,
+    const std::function<void(unsigned char* area)>& writeArguments,
+    const std::function<quorvel_error(const unsigned char* area)>& readResults, uint64_t entered,
+    uint64_t* answeredBy) {
     if (argumentSize > maxArgumentSize) return QUORVEL_ERROR_PROTOCOL;
+    const bool looping = lastCallEnd != 0 &&
+                         (entered <= lastCallEnd || entered - lastCallEnd < kLoopGapMicroseconds);
 
     // An error that says the server is no longer reachable also drops every handle of it.
     auto lost = [&](Wait wait) {

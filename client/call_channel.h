@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -99,6 +100,18 @@ class CallChannel {
     enum class Wait { Acquired, ServerGone, Failed };
 
     quorvel_error OpenLocked();
+    // The body of Call, on the server attached to (its objects opened); `entered` is when the
+    // call was made.
+    quorvel_error ExchangeLocked(
+        uint32_t functionId, uint32_t argumentSize,
+        const std::function<void(unsigned char* area)>& writeArguments,
+        const std::function<quorvel_error(const unsigned char* area)>& readResults,
+        uint64_t entered, uint64_t* answeredBy);
+    // While OpenLocked attaches: asks the server for the generation of its frames block
+    // (function Generation). None when the server is an older one that has no such function
+    // (status 3) or answers what this library does not know. An error when the server could not
+    // be asked (it ended meanwhile: QUORVEL_ERROR_NO_SERVER), after letting go of it.
+    quorvel_error AskGenerationLocked(std::optional<uint32_t>* generation);
     void CloseLocked();
     // Ends the turn that this channel keeps, if any.
     void EndTurnLocked();

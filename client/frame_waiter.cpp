@@ -1,7 +1,5 @@
 #include "client/frame_waiter.h"
 
-#include <optional>
-
 #include "ipc/generation.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
@@ -16,13 +14,11 @@ constexpr uint32_t kNextInLineSpinMicroseconds = 20;
 
 }  // namespace
 
-std::shared_ptr<FrameWaiter> FrameWaiter::Open(const std::string& serverName) {
+std::shared_ptr<FrameWaiter> FrameWaiter::Open(const std::string& serverName, uint32_t generation) {
     std::shared_ptr<FrameWaiter> waiter(new FrameWaiter);
     const std::string name = serverName + lib::kFramesSuffix;
-    const std::optional<uint32_t> generation = lib::CurrentGeneration(serverName);
-    if (!generation) return nullptr;
     waiter->mapping.Reset(
-        platform::OpenMappingObject(lib::GenerationName(name, *generation).c_str()));
+        platform::OpenMappingObject(lib::GenerationName(name, generation).c_str()));
     if (!waiter->mapping) return nullptr;
     // The block's existence, at its full size, is what tells that the server offers it. The
     // words in it say nothing about the server: every client may write them.

@@ -19,9 +19,11 @@ class FrameWaiter {
     // signals no longer reach it, and reads go the way they go with an older server.
     enum class Woken { Frames, TimedOut, ServerGone, Ended, Failed, Lost };
 
-    // The block and events of the server `serverName`; null when it publishes none (an older
-    // server) or they are not what this library expects.
-    static std::shared_ptr<FrameWaiter> Open(const std::string& serverName);
+    // The block of generation `generation` and the events of the server `serverName`, the
+    // generation as the server itself answered it (never as the record `{…}::Generation` says,
+    // which any process of the user may rewrite); null when they are not there or not what this
+    // library expects.
+    static std::shared_ptr<FrameWaiter> Open(const std::string& serverName, uint32_t generation);
     ~FrameWaiter();
     FrameWaiter(const FrameWaiter&) = delete;
     FrameWaiter& operator=(const FrameWaiter&) = delete;

@@ -233,8 +233,8 @@ const char* quorvel_error_text(quorvel_error error) {
             return "a system object could not be created or used";
         case QUORVEL_ERROR_STATISTICS_UNAVAILABLE:
             return "statistics unavailable: another process cut short or overwrote the server's "
-                   "statistics segment; the server keeps serving, restart it to publish "
-                   "statistics again";
+                   "statistics segment or its generation record; the server keeps serving, "
+                   "restart it to publish statistics again";
         case QUORVEL_ERROR_DISCONNECTED:
             return "the handle was disconnected (by another thread) while the call was under way; "
                    "connect again for a new handle";

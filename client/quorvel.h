@@ -82,8 +82,9 @@ typedef enum quorvel_error {
     QUORVEL_ERROR_PROTOCOL = 7,
     /* A system object (named mutex, event or shared memory) could not be made or used. */
     QUORVEL_ERROR_SYSTEM = 8,
-    /* The server runs, but its statistics segment was cut short or overwritten by another
-       process: the server keeps serving, and publishes statistics again once restarted. */
+    /* The server runs, but its statistics segment (or the record naming its generation) was cut
+       short or overwritten by another process: the server keeps serving, and publishes
+       statistics again once restarted. */
     QUORVEL_ERROR_STATISTICS_UNAVAILABLE = 9,
     /* Another thread disconnected the handle while this call with it was under way (see
        "Handles and threads" above); nothing was read, written or asked under the handle. */
@@ -214,7 +215,8 @@ typedef struct quorvel_statistics_snapshot {
     int64_t started;                  /* when the server started */
     uint64_t calls[QUORVEL_CALL_IDS]; /* calls served by function id (1 connect, 2 disconnect,
                                          3 write, 4 read, 5 write block, 6 probe, 7 read many,
-                                         8 write start, 9 write block start, 10 write status;
+                                         8 write start, 9 write block start, 10 write status,
+                                         11 generation, asked once per client as it attaches;
                                          0 any other) */
     uint64_t refused;                 /* calls the server refused */
     uint64_t result_zero; /* calls answered with the result 0: not connected, not done, no
@@ -228,8 +230,8 @@ typedef struct quorvel_statistics_snapshot {
    or a size smaller than the first version of the struct, QUORVEL_ERROR_PROTOCOL for a segment
    of a layout this library does not know, QUORVEL_ERROR_NOT_DONE when the server kept changing a
    record for a whole second (a server stopped in the middle of an update),
-   QUORVEL_ERROR_STATISTICS_UNAVAILABLE when the segment was cut short or wiped by another
-   process. */
+   QUORVEL_ERROR_STATISTICS_UNAVAILABLE when the segment, or the record naming its generation,
+   was cut short or overwritten by another process. */
 QUORVEL_CLIENT_EXPORT quorvel_error quorvel_statistics(quorvel_statistics_snapshot* snapshot);
 
 #ifdef __cplusplus

@@ -125,11 +125,12 @@ quorvel_error quorvel_statistics(quorvel_statistics_snapshot* snapshot) {
         // server had died, is not that of a server, and neither is a generation named by a
         // server that has died since.
         if (!client::ServerRuns(lib::kServerName)) return QUORVEL_ERROR_NO_SERVER;
-        // A running server names its generation before it signals that it runs: without one,
-        // or without its segment, what it published is not what this library reads (or the
-        // server has just ended).
+        // A running server names its generation before it signals that it runs, in a record
+        // that any process of the user may rewrite: without a generation there, or without the
+        // segment it names, the statistics are not to be found (or the server has just ended).
+        // A segment that a process has cut short cannot be opened (Linux) or mapped whole.
         auto unavailable = [] {
-            return client::ServerRuns(lib::kServerName) ? QUORVEL_ERROR_PROTOCOL
+            return client::ServerRuns(lib::kServerName) ? QUORVEL_ERROR_STATISTICS_UNAVAILABLE
                                                         : QUORVEL_ERROR_NO_SERVER;
         };
         const std::optional<uint32_t> generation = lib::CurrentGeneration(lib::kServerName);
@@ -138,11 +139,7 @@ quorvel_error quorvel_statistics(quorvel_statistics_snapshot* snapshot) {
             std::string(lib::kServerName) + lib::kStatisticsSuffix, *generation);
         // Held only for the copy.
         const platform::UniqueHandle mapping(platform::OpenMappingObjectReadOnly(name.c_str()));
-        // A segment that a process has cut short cannot be opened (Linux) or mapped whole.
-        if (!mapping) {
-            return client::ServerRuns(lib::kServerName) ? QUORVEL_ERROR_STATISTICS_UNAVAILABLE
-                                                        : QUORVEL_ERROR_NO_SERVER;
-        }
+        if (!mapping) return unavailable();
         const void* view = platform::MapReadOnlyView(mapping.Get(), sizeof(lib::StatisticsSegment));
         if (view == nullptr) return QUORVEL_ERROR_STATISTICS_UNAVAILABLE;
         // The caller's struct is filled in only when the whole copy succeeded.

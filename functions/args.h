@@ -17,6 +17,7 @@ enum class FunctionId : uint32_t {
     WriteStart = 8,
     WriteBlockStart = 9,
     WriteStatus = 10,
+    Generation = 11,
 };
 
 inline constexpr uint32_t kPortNameSize = 64;
@@ -194,3 +195,16 @@ struct WriteStatusArgs {
 static_assert(offsetof(WriteStatusArgs, clientHandle) == 0);
 static_assert(offsetof(WriteStatusArgs, state) == 4);
 static_assert(sizeof(WriteStatusArgs) == 8);
+
+// Generation: the generation of the running server's own mappings (ipc/generation.h), from the
+// server itself. A client learns from this answer, never from the record `{…}::Generation` that
+// any process of the user may rewrite, which frames block `{…}::Frames-G` is its server's. An
+// older server ends the call with status 3: it publishes no frames block. Never waits.
+struct GenerationArgs {
+    uint32_t generation;  // out
+    uint8_t done;         // out: always 1
+    unsigned char gap[3];
+};
+static_assert(offsetof(GenerationArgs, generation) == 0);
+static_assert(offsetof(GenerationArgs, done) == 4);
+static_assert(sizeof(GenerationArgs) == 8);

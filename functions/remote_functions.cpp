@@ -287,6 +287,12 @@ void WriteStatus(ServerTables& tables, void* area) {
     args->state = static_cast<uint8_t>(client.Outgoing().state);
 }
 
+void Generation(ServerTables& tables, void* area) {
+    auto* args = static_cast<GenerationArgs*>(area);
+    args->generation = tables.generation;
+    args->done = 1;
+}
+
 void Probe(ServerTables& tables, void* area) {
     auto* args = static_cast<ProbeArgs*>(area);
     Client& client = UsableClient(tables, args->clientHandle);
@@ -344,5 +350,7 @@ std::vector<lib::IPCFunction> RemoteFunctions(ServerTables& tables) {
          sizeof(WriteBlockStartArgs)},
         {static_cast<uint32_t>(FunctionId::WriteStatus),
          On<&WriteStatus, offsetof(WriteStatusArgs, state)>(tables), sizeof(WriteStatusArgs)},
+        {static_cast<uint32_t>(FunctionId::Generation),
+         On<&Generation, offsetof(GenerationArgs, done)>(tables), sizeof(GenerationArgs)},
     };
 }

@@ -19,6 +19,8 @@ struct ServerTables {
     // Where the calls answered with a result byte 0 are counted; null: nowhere. The ports' and
     // clients' records are reached through the ports and the client queues (CountIn).
     lib::ServerStatistics* statistics = nullptr;
+    // The generation of the server's own mappings (ipc/generation.h), as Generation answers it.
+    uint32_t generation = 0;
 };
 
 // The functions in id order, each with its handler (working on `tables`) and the size of its

@@ -29,6 +29,7 @@ void ServerHost::PublishGeneration() {
         statisticsHolder = lib::StatisticsPublisher::Create(lib::kServerName, next);
         if (statisticsHolder.Get() == nullptr) continue;
         generation->Publish(next);
+        tables.generation = next;
         return;
     }
     throw exception(std::string("Other processes hold the names of ") +

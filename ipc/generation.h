@@ -11,9 +11,12 @@
 //
 // The one fixed name kGenerationSuffix is a small mapping that says which generation is the
 // running server's. A server opens it (or makes it), writes its generation into it before it
-// signals ServerRunning, and holds it open while it runs. A reader first makes sure that a server
-// runs (ServerRunning and ServerAlive, see call_block.h), then opens this mapping for reading
-// only and takes `generation` once `magic` is there.
+// signals ServerRunning, and holds it open while it runs. Any process of the user may write into
+// it, so the client library never takes its server's generation from it: it asks the server (the
+// remote function Generation). Only tools that look without calling read it (the statistics, the
+// network gateway's count of free handles): they first make sure that a server runs
+// (ServerRunning and ServerAlive, see call_block.h), then open this mapping for reading only and
+// take `generation` once `magic` is there. A rewritten record spoils only what they see.
 
 #include <atomic>
 #include <cstddef>

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <iostream>
 #include <limits>
@@ -27,6 +28,8 @@
 #include "client/quorvel.hpp"
 #include "functions/args.h"
 #include "ipc/call_block.h"
+#include "ipc/frames_block.h"
+#include "ipc/generation.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/call_client.h"
@@ -1182,26 +1185,53 @@ TEST_F(EndToEnd, GarbageInTheFramesBlockSpoilsNothing) {
     other->Quit();
 }
 
-// Whether the server offers the frames signals is not read from words that any client may
-// write: zeroed counts in the block do not make the clients that open afterwards take the server
-// for an older one (whose reads wait in the server, holding up every other client).
-TEST_F(EndToEnd, ZeroedCountsInTheFramesBlockHideNothingTheServerOffers) {
+// Whether the server offers the frames signals is not read from words that any process of the
+// user may write: neither zeroed counts in the frames block nor another generation (or garbage) in
+// the generation record make the clients that attach afterwards take the server for an older one
+// (whose reads wait in the server, holding up every other client). The cases add up.
+TEST_F(EndToEnd, WordsThatAnyProcessMayWriteHideNothingTheServerOffers) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
     test::FramesView frames;
     ASSERT_TRUE(frames.IsOpen());
-    lib::SharedWord(frames.Block()->slotCount).store(0);
-    lib::SharedWord(frames.Block()->turnEvents).store(0);
-    auto other = ScriptedClient::Start("e2e_client");
-    ASSERT_TRUE(other);
-    ASSERT_EQ(other->Ask("connect " + device->Name() + " 9600"), "ok 0");
-    const std::string tag = other->Post("read 0 20");
-    EXPECT_TRUE(frames.WaitForSleeper(0)) << "the read does not sleep on the client's side";
-    const std::string frame = Bytes({0x03, 0x0D, 0x11});
-    ASSERT_TRUE(device->Send(frame));
-    EXPECT_EQ(other->Await(tag), "frame " + Hex(frame));
-    EXPECT_EQ(other->Ask("readmany 0 10"), "frames 0 ");
-    other->Quit();
+    const platform::UniqueHandle recordMapping(platform::OpenMappingObject(
+        (std::string(lib::kServerName) + lib::kGenerationSuffix).c_str()));
+    ASSERT_TRUE(recordMapping);
+    auto* record = static_cast<lib::GenerationRecord*>(
+        platform::MapView(recordMapping.Get(), sizeof(lib::GenerationRecord)));
+    ASSERT_NE(record, nullptr);
+    const struct {
+        const char* what;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"zeroed counts in the frames block",
+         [&] {
+             lib::SharedWord(frames.Block()->slotCount).store(0);
+             lib::SharedWord(frames.Block()->turnEvents).store(0);
+         }},
+        {"another generation in the record",
+         [&] { lib::SharedWord(record->generation).fetch_add(1); }},
+        {"garbage in the record", [&] { std::memset(record, 0xA5, sizeof *record); }},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        testCase.spoil();
+        auto other = ScriptedClient::Start("e2e_client");
+        ASSERT_TRUE(other);
+        const std::string connected = other->Ask("connect " + device->Name() + " 9600");
+        ASSERT_EQ(connected.rfind("ok ", 0), 0u) << connected;
+        const int32_t handle = std::stoi(connected.substr(3));
+        const std::string tag = other->Post("read " + std::to_string(handle) + " 20");
+        EXPECT_TRUE(frames.WaitForSleeper(handle))
+            << "the read does not sleep on the client's side";
+        const std::string frame = Bytes({0x03, 0x0D, 0x11});
+        ASSERT_TRUE(device->Send(frame));
+        EXPECT_EQ(other->Await(tag), "frame " + Hex(frame));
+        EXPECT_EQ(other->Ask("readmany " + std::to_string(handle) + " 10"), "frames 0 ");
+        EXPECT_EQ(other->Ask("disconnect " + std::to_string(handle)), "ok");
+        other->Quit();
+    }
+    platform::UnmapView(record);
 }
 
 // Eight clients that call without pause take turns: each gets its share of the calls.

@@ -573,7 +573,10 @@ TEST_F(Faults, ADisconnectEndsItsWriteAndWritesOfOneHandleGoOneAfterTheOther) {
     ASSERT_EQ(client->Ask("connect " + device->Name() + " 110"), "ok 0");
     ASSERT_TRUE(device->HoldOutput(true));
     const uint64_t start = platform::MonotonicMicroseconds();
-    EXPECT_EQ(client->Ask("block-disconnect 0 65536"), ErrorReply(QUORVEL_ERROR_DISCONNECTED) + " ok");
+    // The writer asleep on its side looks again with a call that the ended connection never
+    // lets reach the server.
+    EXPECT_EQ(client->Ask("block-disconnect 0 65536"),
+              ErrorReply(QUORVEL_ERROR_DISCONNECTED) + " ok");
     EXPECT_LT(platform::MonotonicMicroseconds() - start, 5000000u);
     ASSERT_TRUE(device->HoldOutput(false));
     EXPECT_LT(device->Receive(12 + 65536, 2000).size(), 12u + 65536u)

@@ -43,6 +43,8 @@ constexpr int kWriteStart = 8;
 constexpr int kRead = 4;
 constexpr int kWriteBlockStart = 9;
 constexpr int kProbe = 6;
+constexpr int kGeneration = 11;
+constexpr int kUnknown = 12;
 
 std::string Bytes(std::initializer_list<unsigned> values) {
     std::string bytes;
@@ -122,7 +124,10 @@ TEST_F(Statistics, CountTheTrafficExactly) {
     EXPECT_EQ(fresh.version, lib::kStatisticsVersion);
     EXPECT_NE(fresh.process_id, 0u);
     EXPECT_GT(fresh.started, 0);
-    for (const uint64_t calls : fresh.calls) EXPECT_EQ(calls, 0u);
+    // No call yet but the one that asked for the generation when the client attached.
+    for (int id = 0; id < QUORVEL_CALL_IDS; ++id) {
+        EXPECT_EQ(fresh.calls[id], id == kGeneration ? 1u : 0u) << "function " << id;
+    }
     for (const auto& port : fresh.ports) EXPECT_EQ(port.open, 0u);
     for (const auto& handle : fresh.clients) EXPECT_EQ(handle.connected, 0u);
 
@@ -178,7 +183,7 @@ TEST_F(Statistics, CountTheTrafficExactly) {
         test::CallClient raw;
         ASSERT_TRUE(raw.IsOpen()) << raw.Error();
         uint32_t nothing = 0;
-        const test::CallResult result = raw.Call(11, &nothing, sizeof nothing, kLongMs);
+        const test::CallResult result = raw.Call(kUnknown, &nothing, sizeof nothing, kLongMs);
         ASSERT_TRUE(result.returned);
         EXPECT_EQ(result.status, static_cast<uint32_t>(lib::CallStatus::Failed));
     }
@@ -197,7 +202,8 @@ TEST_F(Statistics, CountTheTrafficExactly) {
     EXPECT_EQ(s.calls[kWriteBlockStart], 1u);
     EXPECT_EQ(s.calls[kProbe], 1u);
     EXPECT_EQ(s.calls[0], 0u);
-    EXPECT_EQ(s.calls[11], 1u);
+    EXPECT_EQ(s.calls[kUnknown], 1u);
+    EXPECT_EQ(s.calls[kGeneration], 1u);  // asked once per server attached to
     EXPECT_EQ(s.refused, 1u);
     EXPECT_EQ(s.result_zero, 2u);  // the empty read and the unanswered probe
     const quorvel_port_statistics& port = s.ports[0];

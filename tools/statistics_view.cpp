@@ -10,10 +10,10 @@ namespace tools {
 
 namespace {
 
-// The function ids 1 to 10 as the JSON object names them; every other id counts as "other".
-const char* const kCallNames[] = {"connect",           "disconnect",  "write",     "read",
-                                  "write_block",       "probe",       "read_many", "write_start",
-                                  "write_block_start", "write_status"};
+// The function ids 1 to 11 as the JSON object names them; every other id counts as "other".
+const char* const kCallNames[] = {"connect",           "disconnect",   "write",     "read",
+                                  "write_block",       "probe",        "read_many", "write_start",
+                                  "write_block_start", "write_status", "generation"};
 constexpr size_t kNamedCalls = sizeof kCallNames / sizeof kCallNames[0];
 
 uint64_t OtherCalls(const quorvel_statistics_snapshot& s) {

@@ -121,8 +121,9 @@ class SystemObjectError(Error):
 
 
 class StatisticsUnavailable(Error):
-    """The server runs, but another process cut short or overwrote its statistics segment; the
-    server keeps serving and publishes statistics again once restarted."""
+    """The server runs, but another process cut short or overwrote its statistics segment (or the
+    record naming its generation); the server keeps serving and publishes statistics again once
+    restarted."""
 
 
 class Disconnected(Error):
@@ -176,7 +177,7 @@ def server_running() -> bool:
 
 # Names of the function ids in the statistics' "calls"; every other id counts as "other".
 _CALL_NAMES = ("connect", "disconnect", "write", "read", "write_block", "probe", "read_many",
-               "write_start", "write_block_start", "write_status")
+               "write_start", "write_block_start", "write_status", "generation")
 
 
 def _seconds(microseconds: int) -> Optional[float]:

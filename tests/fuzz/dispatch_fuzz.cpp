@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    const uint32_t id = data[0] % 12;  // 0 and 11 are not registered
+    const uint32_t id = data[0] % 13;  // 0 and 12 are not registered
     const uint8_t choice = data[1];
     std::memset(area, 0, sizeof area);
     std::memcpy(area, data + 2, std::min(size - 2, sizeof area));
