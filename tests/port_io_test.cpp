@@ -382,26 +382,22 @@ TEST_F(PortIo, PollAllPortsServesTheLowerEntryFirst) {
     }
 
     EXPECT_FALSE(PollAllPorts(host.portTable));  // starts the length-byte read on both
-    ASSERT_TRUE(highDevice->Send(Bytes({0x02, 0x10})));
-    ASSERT_TRUE(lowDevice->Send(Bytes({0x02, 0x11})));
-    // Both length bytes are in before the next pass, and the rest of both frames soon after.
+    ASSERT_TRUE(highDevice->Send(Bytes({0x02})));
+    ASSERT_TRUE(lowDevice->Send(Bytes({0x02})));
     ASSERT_EQ(platform::WaitForOne(high->GetPort()->ReadEvent(), kLongWaitMs), 0u);
     ASSERT_EQ(platform::WaitForOne(low->GetPort()->ReadEvent(), kLongWaitMs), 0u);
-    platform::Sleep(200);
+    // Both length bytes are in: a pass starts the read of the rest on both, and waits for neither.
+    EXPECT_FALSE(PollAllPorts(host.portTable));
+    ASSERT_TRUE(highDevice->Send(Bytes({0x10})));
+    ASSERT_TRUE(lowDevice->Send(Bytes({0x11})));
+    // Both frames are complete before the next pass.
+    ASSERT_EQ(platform::WaitForOne(high->GetPort()->ReadEvent(), kLongWaitMs), 0u);
+    ASSERT_EQ(platform::WaitForOne(low->GetPort()->ReadEvent(), kLongWaitMs), 0u);
 
-    // A pass never waits for the rest of a frame: one whose read of the rest is still under way
-    // (Wine completes it a moment later) is delivered by a later pass.
-    auto pollUntilDelivered = [&] {
-        for (int pass = 0; pass < 100; ++pass) {
-            if (PollAllPorts(host.portTable)) return true;
-            platform::Sleep(10);
-        }
-        return false;
-    };
-    ASSERT_TRUE(pollUntilDelivered());
+    ASSERT_TRUE(PollAllPorts(host.portTable));
     EXPECT_EQ(low->Queue().Count(), 1u);
     EXPECT_TRUE(high->Queue().IsEmpty());
-    ASSERT_TRUE(pollUntilDelivered());
+    ASSERT_TRUE(PollAllPorts(host.portTable));
     EXPECT_EQ(high->Queue().Count(), 1u);
     EXPECT_FALSE(PollAllPorts(host.portTable));
 
