@@ -8,7 +8,10 @@ cmake_policy(VERSION 3.25)
 file(READ "${IN}" text)
 string(REPLACE "\\" "\\e" text "${text}")
 string(REPLACE "-" "\\-" text "${text}")
-string(REPLACE ";" "\\;" text "${text}")
+# A semicolon would separate list elements: it travels as a byte that no text holds, and is put
+# back at the end.
+string(ASCII 1 semicolon)
+string(REPLACE ";" "${semicolon}" text "${text}")
 string(REPLACE "\n" ";" lines "${text}")
 
 list(POP_FRONT lines title)
@@ -53,4 +56,5 @@ endforeach()
 if(literal)
     string(APPEND out ".fi\n.RE\n")
 endif()
+string(REPLACE "${semicolon}" ";" out "${out}")
 file(WRITE "${OUT}" "${out}")

@@ -3,9 +3,13 @@
 # --no-wine). Prints one report of markdown tables; every row gives our figure, the floor or peer
 # measured in the same run, their ratio and the target.
 #
-#   scripts/bench.sh [--no-wine] [quorvel-bench options]
-#   scripts/bench.sh --quick --markdown bench.md     # a short run, report also in bench.md
+#   scripts/bench.sh [--no-wine] [--markdown [FILE]] [quorvel-bench options]
+#   scripts/bench.sh --markdown                      # also rewrite docs/BENCHMARKS.md from the run
+#   scripts/bench.sh --quick --markdown /tmp/b.md    # a short run, its document in /tmp/b.md
 #   scripts/bench.sh --help                          # the options of quorvel-bench
+#
+# --markdown writes the whole benchmark document (bench/benchmarks_doc.py): the prose of
+# bench/BENCHMARKS.head.md, the tables of this run, and the rows whose target this run missed.
 #
 # Run it on its own. The benchmarks start the real server, whose name is fixed, so only one
 # server can run per user: beside the test suite (scripts/test.sh, ctest) a measurement waits for
@@ -17,13 +21,30 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 wine=yes
 args=()
-for arg in "$@"; do
+markdown=""  # the document to write, when asked for
+help=no
+arguments=("$@")
+for ((i = 0; i < ${#arguments[@]}; i++)); do
+    arg=${arguments[i]}
     case $arg in
         --no-wine) wine=no ;;
-        --help | -h) wine=no; args+=("$arg") ;;
+        --help | -h) wine=no; help=yes; args+=("$arg") ;;
+        --markdown=*) markdown=${arg#--markdown=} ;;
+        --markdown)
+            # FILE is optional: without one (the next argument is an option, or there is none)
+            # the document is docs/BENCHMARKS.md.
+            next=${arguments[i + 1]:-}
+            if [ -n "$next" ] && [ "${next#--}" = "$next" ]; then
+                markdown=$next
+                i=$((i + 1))
+            else
+                markdown=$root/docs/BENCHMARKS.md
+            fi
+            ;;
         *) args+=("$arg") ;;
     esac
 done
+[ -z "$markdown" ] || [ "$help" = no ] || markdown=""
 
 "$root/scripts/install-deps.sh"
 
@@ -33,39 +54,71 @@ cmake -S "$root" -B "$linux_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_B
     -DQUORVEL_WERROR=ON -DQUORVEL_TESTS=OFF >/dev/null
 ninja -C "$linux_dir" quorvel-bench quorvel-sim quorvel-client quorvel-net >/dev/null
 
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+
+# With --markdown, each part's report goes to a file of its own here, and the document is made of
+# them at the end.
+reports=""
+if [ -n "$markdown" ]; then
+    reports=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-bench-reports.XXXXXX")
+    args+=(--markdown "$reports/1-native.md")
+    trap 'rm -rf -- "$reports"' EXIT
+fi
+
 # The Python package's benchmarks (bench/python_bench.py) and quorvel-net against ser2net
-# (bench/net_bench.py), after the native ones; their tables go to the markdown report too.
+# (bench/net_bench.py), after the native ones; their tables go to the document too.
 python_bench() {
-    local py_args=() markdown="" arg next=""
+    local py_args=() arg
     for arg in ${args[@]+"${args[@]}"}; do
-        if [ -n "$next" ]; then markdown=$arg; next=""; continue; fi
         case $arg in
             --quick) py_args+=(--quick) ;;
-            --markdown) next=yes ;;
-            --markdown=*) markdown=${arg#--markdown=} ;;
             --help | -h) return 0 ;;
         esac
     done
-    local python=/usr/bin/python3
-    [ -x "$python" ] || python=python3
-    local script status=0
+    local script status=0 n=2
     for script in python_bench net_bench; do
-        if [ -n "$markdown" ]; then
+        if [ -n "$reports" ]; then
             "$python" "$root/bench/$script.py" --bin "$linux_dir/bin" ${py_args[@]+"${py_args[@]}"} \
-                | tee -a "$markdown"
+                | tee "$reports/$n-$script.md"
             [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
         else
             "$python" "$root/bench/$script.py" --bin "$linux_dir/bin" ${py_args[@]+"${py_args[@]}"} ||
                 status=1
         fi
+        n=$((n + 1))
     done
     return $status
 }
 
+# The benchmark document from the reports of this run (none: nothing was asked for).
+write_document() {
+    [ -n "$reports" ] || return 0
+    local status=0 parts=("$reports"/*.md)
+    if [ -e "${parts[0]}" ]; then
+        "$python" "$root/bench/benchmarks_doc.py" --head "$root/bench/BENCHMARKS.head.md" \
+            --out "$markdown" "${parts[@]}" || status=1
+    else
+        echo "bench: no report to write $markdown from" >&2
+        status=1
+    fi
+    rm -rf -- "$reports"
+    return $status
+}
+
+if [ "$help" = yes ]; then
+    echo "scripts/bench.sh [--no-wine] [--markdown [FILE]] [options below]"
+    echo "  --no-wine          only the native benchmarks (and the Python ones)"
+    echo "  --markdown [FILE]  write the benchmark document from this run (default"
+    echo "                     docs/BENCHMARKS.md): bench/BENCHMARKS.head.md, the tables, the"
+    echo "                     rows whose target was missed"
+    echo
+fi
 if [ "$wine" = no ]; then
     status=0
     "$linux_dir/bin/quorvel-bench" ${args[@]+"${args[@]}"} || status=$?
     python_bench || status=$?
+    write_document || status=1
     exit $status
 fi
 
@@ -84,6 +137,7 @@ unset DISPLAY WAYLAND_DISPLAY
 wineserver=/usr/lib/wine/wineserver  # not on the PATH without wine64's recommends
 wineserver_pid=""
 cleanup() {
+    [ -z "$reports" ] || rm -rf -- "$reports"
     "$wineserver" -k >/dev/null 2>&1 || true
     if [ -n "$wineserver_pid" ]; then wait "$wineserver_pid" 2>/dev/null || true; fi
     rm -rf -- "$WINEPREFIX"
@@ -108,4 +162,5 @@ status=0
 "$linux_dir/bin/quorvel-bench" --wine-bin "$win_dir/bin" --wineserver-pid "$wineserver_pid" \
     ${args[@]+"${args[@]}"} || status=$?
 python_bench || status=$?
+write_document || status=1
 exit $status
