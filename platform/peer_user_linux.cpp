@@ -79,7 +79,8 @@ ssize_t QueryKernel(int fd, const Endpoint& local, const Endpoint& peer, char* a
 bool ReadAnswer(char* answer, ssize_t length, std::optional<SocketFound>& found,
                 std::string& error) {
     auto* header = reinterpret_cast<nlmsghdr*>(answer);
-    int left = static_cast<int>(length);
+    // Wider than the header's 32-bit length, so that NLMSG_OK compares without a sign change.
+    ssize_t left = length;
     for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
         if (header->nlmsg_type == NLMSG_ERROR) {
             const int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
