@@ -589,21 +589,22 @@ bool GetLineState(SerialDevice* device, LineState* state) {
     return true;
 }
 
-bool SetLineState(SerialDevice* device, const LineState& state) {
-    if (device == nullptr) return false;
-    // What a UART can do: 5 to 8 data bits, one and a half stop bits only with 5 of them and
-    // two only with more. Rate 0 would hang the line up instead of setting a rate.
-    bool valid =
-        state.baudRate != 0 && state.byteSize >= 5 && state.byteSize <= 8 && state.parity <= 4;
-    if (state.stopBits == 1) {
-        valid = valid && state.byteSize == 5;
-    } else if (state.stopBits == 2) {
-        valid = valid && state.byteSize != 5;
-    } else {
-        valid = valid && state.stopBits == 0;
-    }
-    if (!valid) return false;
+namespace {
 
+// What a UART can do: 5 to 8 data bits, one and a half stop bits only with 5 of them and two
+// only with more. Rate 0 would hang the line up instead of setting a rate.
+bool UartCanDo(const LineState& state) {
+    const bool valid =
+        state.baudRate != 0 && state.byteSize >= 5 && state.byteSize <= 8 && state.parity <= 4;
+    if (state.stopBits == 1) return valid && state.byteSize == 5;
+    if (state.stopBits == 2) return valid && state.byteSize != 5;
+    return valid && state.stopBits == 0;
+}
+
+}  // namespace
+
+bool SetLineState(SerialDevice* device, const LineState& state) {
+    if (device == nullptr || !UartCanDo(state)) return false;
     NativeLine native;
     std::memcpy(&native, state.native, sizeof(native));
     KernelTermios t = native.termios;
