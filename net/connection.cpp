@@ -48,7 +48,7 @@ Connection::~Connection() {
 
 void Connection::Close(const std::string& why) {
     {
-        std::lock_guard guard(lock);
+        platform::MutexLock guard(lock);
         if (closing) return;
         closing = true;
         reason = why;
@@ -59,12 +59,12 @@ void Connection::Close(const std::string& why) {
 }
 
 bool Connection::Closing() {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     return closing;
 }
 
 std::string Connection::Reason() {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     return reason;
 }
 
@@ -78,7 +78,7 @@ void Connection::Fail(quorvel_error error, const char* what) {
 }
 
 bool Connection::Send(std::span<const unsigned char> bytes) {
-    std::lock_guard guard(sendLock);
+    platform::MutexLock guard(sendLock);
     if (socket->SendAll(bytes)) return true;
     Close("the peer has gone");
     return false;
@@ -114,18 +114,18 @@ void Connection::ToDevice(std::span<const unsigned char> data) {
 
 void Connection::Suspend(bool suspend) {
     {
-        std::lock_guard guard(lock);
+        platform::MutexLock guard(lock);
         suspended = suspend;
     }
     changed.notify_all();
 }
 
 uint32_t Connection::Ask(Request asked, uint32_t value) {
-    std::unique_lock guard(lock);
+    platform::MutexLock guard(lock);
     request = asked;
     requestValue = value;
     changed.notify_all();
-    changed.wait(guard, [&] { return request == Request::None || closing; });
+    while (request != Request::None && !closing) changed.wait(guard);
     return requestValue;
 }
 
@@ -203,7 +203,7 @@ void Connection::PumpLoop() {
     bool idle = false;       // the last read found nothing
     bool streaming = false;  // the last frames sent were found waiting, not woken for
     std::chrono::steady_clock::time_point sentAt;
-    std::unique_lock guard(lock);
+    platform::MutexLock guard(lock);
     while (!closing) {
         if (request != Request::None) {
             const Request asked = request;

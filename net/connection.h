@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "net/options.h"
 #include "net/telnet.h"
 #include "platform/socket.h"
+#include "platform/thread_safety.h"
 #include "quorvel.h"
 
 namespace net {
@@ -42,12 +42,12 @@ class Connection : private TelnetPort {
     ~Connection() override;
 
     // Ends the connection (the first reason given is kept); from any thread.
-    void Close(const std::string& reason);
+    void Close(const std::string& reason) QUORVEL_EXCLUDES(lock);
     // True once both threads have ended; then Reason() says why.
     bool Finished() const { return receiverDone && pumpDone; }
     // True once the connection is ending: its handle is given back within the pump's read.
-    bool Closing();
-    std::string Reason();
+    bool Closing() QUORVEL_EXCLUDES(lock);
+    std::string Reason() QUORVEL_EXCLUDES(lock);
     const std::string& Peer() const { return peer; }
     uint16_t TcpPort() const { return service.tcpPort; }
     // True once the peer has taken part in Telnet (TelnetSession::Negotiated).
@@ -58,26 +58,30 @@ class Connection : private TelnetPort {
   private:
     enum class Request { None, Purge, Rate };
 
-    void ReceiveLoop();
-    void PumpLoop();
+    // What may end the connection (Close takes `lock`) is called without `lock` held; a send
+    // takes `sendLock` first, then, when it fails, `lock`.
+    void ReceiveLoop() QUORVEL_EXCLUDES(lock);
+    void PumpLoop() QUORVEL_EXCLUDES(lock);
     // Asks the pump to carry out a request and waits until it has (or the connection ends).
-    uint32_t Ask(Request request, uint32_t value);
+    uint32_t Ask(Request request, uint32_t value) QUORVEL_EXCLUDES(lock);
     // Appends to `frames` what waits for the handle, without waiting.
     quorvel_error TakeFrames();
     // Sends `frames` to the peer and empties it; false when the connection closes.
-    bool SendFrames();
+    bool SendFrames() QUORVEL_EXCLUDES(lock, sendLock);
     // Takes every frame waiting and sends (`forward`) or drops it, with those in `frames`.
-    void Drain(bool forward);
-    uint32_t ChangeRate(uint32_t asked);
+    void Drain(bool forward) QUORVEL_EXCLUDES(lock, sendLock);
+    uint32_t ChangeRate(uint32_t asked) QUORVEL_EXCLUDES(lock, sendLock);
     // Sends bytes to the peer; false (and the connection closes) when they cannot go.
-    bool Send(std::span<const unsigned char> bytes);
-    void Fail(quorvel_error error, const char* what);
+    bool Send(std::span<const unsigned char> bytes) QUORVEL_EXCLUDES(lock, sendLock);
+    void Fail(quorvel_error error, const char* what) QUORVEL_EXCLUDES(lock);
 
-    void ToDevice(std::span<const unsigned char> data) override;
-    void ToPeer(std::span<const unsigned char> bytes) override { Send(bytes); }
-    uint32_t SetRate(uint32_t asked) override;
-    void PurgeReceived() override { Ask(Request::Purge, 0); }
-    void Suspend(bool suspended) override;
+    void ToDevice(std::span<const unsigned char> data) override QUORVEL_EXCLUDES(lock);
+    void ToPeer(std::span<const unsigned char> bytes) override QUORVEL_EXCLUDES(lock, sendLock) {
+        Send(bytes);
+    }
+    uint32_t SetRate(uint32_t asked) override QUORVEL_EXCLUDES(lock);
+    void PurgeReceived() override QUORVEL_EXCLUDES(lock) { Ask(Request::Purge, 0); }
+    void Suspend(bool suspended) override QUORVEL_EXCLUDES(lock);
 
     quorvel_client* const client;
     const Service service;
@@ -90,14 +94,14 @@ class Connection : private TelnetPort {
     const std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
     TelnetSession session{*this};
 
-    std::mutex sendLock;  // one send at a time: the pump's data, the receiver's answers
-    std::mutex lock;      // the fields below
-    std::condition_variable changed;
-    bool closing = false;
-    std::string reason;
-    bool suspended = false;
-    Request request = Request::None;
-    uint32_t requestValue = 0;
+    platform::Mutex sendLock;  // one send at a time: the pump's data, the receiver's answers
+    platform::Mutex lock;
+    std::condition_variable_any changed;  // on `lock`: a field below has changed
+    bool closing QUORVEL_GUARDED_BY(lock) = false;
+    std::string reason QUORVEL_GUARDED_BY(lock);
+    bool suspended QUORVEL_GUARDED_BY(lock) = false;
+    Request request QUORVEL_GUARDED_BY(lock) = Request::None;
+    uint32_t requestValue QUORVEL_GUARDED_BY(lock) = 0;
 
     // The pump's buffers: frames taken from the server and not sent yet, and their Telnet form.
     std::vector<unsigned char> frames, wire;

@@ -22,6 +22,8 @@
 #include "platform/kernel.h"
 
 #include "platform/deadline_linux.h"
+#include "platform/fd_linux.h"
+#include "platform/thread_safety.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -46,7 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -101,18 +103,25 @@ static_assert(sizeof(pthread_mutex_t) == 40);
 static_assert(sizeof(ObjectFile) == 104);
 static_assert(sizeof(ObjectFile) <= 4096);
 
+// Guards the records below and orders this process's threads around the namespace lock: a flock
+// belongs to an open file description, so it would not keep two threads of one process apart.
+// Every hold of the namespace lock is inside a hold of this mutex, and a fork takes it first, so
+// a child never inherits the namespace lock.
+Mutex registryMutex;
+
 // One object as this process holds it.
 struct Object {
     Kind kind = Kind::kEvent;
     bool named = false;
     bool shared = false;         // reached by other processes: shared futexes, process-shared mutex
-    int fd = -1;                 // named objects and mappings; for named ones it holds LOCK_SH
+    Fd fd;                       // named objects and mappings; for named ones it holds LOCK_SH
     ObjectFile* file = nullptr;  // null once a child made by fork has let go of the object
     size_t fileMapSize = 0;
     dev_t dev = 0;
     ino_t ino = 0;
     std::string path;  // shm_open name of a named object
-    int refs = 0;      // handles of this process; guarded by registryMutex
+    // Handles of this process; a new record has the one that it is made for.
+    int refs QUORVEL_GUARDED_BY(registryMutex) = 1;
 };
 
 struct HandleData {
@@ -121,14 +130,8 @@ struct HandleData {
     bool readOnly;  // opened with OpenMappingObjectReadOnly: MapView refuses it
 };
 
-// Guards the records below and orders this process's threads around the namespace lock: a flock
-// belongs to an open file description, so it would not keep two threads of one process apart.
-// Every hold of the namespace lock is inside a hold of this mutex, and a fork takes it first, so
-// a child never inherits the namespace lock.
-std::mutex registryMutex;
-
 // Never destroyed: handles may still be closed by static destructors of other files.
-std::map<std::pair<dev_t, ino_t>, Object*>& NamedObjects() {
+std::map<std::pair<dev_t, ino_t>, Object*>& NamedObjects() QUORVEL_REQUIRES(registryMutex) {
     static auto* objects = new std::map<std::pair<dev_t, ino_t>, Object*>;
     return *objects;
 }
@@ -136,7 +139,7 @@ struct View {
     size_t length;
     bool named;  // of a named mapping
 };
-std::map<void*, View>& Views() {  // address -> every mapped view
+std::map<void*, View>& Views() QUORVEL_REQUIRES(registryMutex) {  // address -> every mapped view
     static auto* views = new std::map<void*, View>;
     return *views;
 }
@@ -285,12 +288,6 @@ bool OwnedPrivateFile(int fd, struct stat* st) {
     return true;
 }
 
-// close() is not retried on EINTR: on Linux the descriptor is gone either way, and a retry could
-// close one that another thread has just opened.
-void CloseFd(int fd) {
-    if (fd >= 0) close(fd);
-}
-
 bool Flock(int fd, int operation) {
     while (flock(fd, operation) != 0) {
         if (errno != EINTR) return false;
@@ -301,32 +298,32 @@ bool Flock(int fd, int operation) {
 // Held with LOCK_EX around every create, open and close of a named object, so that the probe
 // for holders, the unlink of a stale file and the creation of a new one happen as one step.
 // The file is opened anew each time: a descriptor kept open would be shared with a child made
-// by fork, and the child's flock on it would then not exclude the parent.
+// by fork, and the child's flock on it would then not exclude the parent. It is taken only
+// within a hold of registryMutex (see there).
 class NamespaceLock {
   public:
-    NamespaceLock() {
+    NamespaceLock() QUORVEL_REQUIRES(registryMutex) {
         const std::string path = UserPrefix() + "-lock";
         // O_NOFOLLOW: a symbolic link planted under our name is not followed.
-        fd_ = shm_open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) return;
+        fd_.Reset(shm_open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd_) return;
         struct stat st;
-        if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-            !Flock(fd_, LOCK_EX)) {
-            CloseFd(fd_);
-            fd_ = -1;
+        if (fstat(fd_.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+            !Flock(fd_.Get(), LOCK_EX)) {
+            fd_.Reset();
             errno = EACCES;
             return;
         }
         // The umask may have left the mode narrower or wider than asked for.
-        if ((st.st_mode & 0777) != 0600) fchmod(fd_, 0600);
+        if ((st.st_mode & 0777) != 0600) fchmod(fd_.Get(), 0600);
     }
-    ~NamespaceLock() { CloseFd(fd_); }  // closing the only descriptor drops the lock
+    // Closing the only descriptor (as fd_ goes) drops the lock.
     NamespaceLock(const NamespaceLock&) = delete;
     NamespaceLock& operator=(const NamespaceLock&) = delete;
-    bool Held() const { return fd_ >= 0; }
+    bool Held() const { return static_cast<bool>(fd_); }
 
   private:
-    int fd_ = -1;
+    Fd fd_;
 };
 
 // ---- object records ----------------------------------------------------------------------------
@@ -406,29 +403,28 @@ ObjectFile* MapHeader(int fd, int prot = PROT_READ | PROT_WRITE) {
     return p == MAP_FAILED ? nullptr : static_cast<ObjectFile*>(p);
 }
 
-// Drops this process's hold on a named object's file (registryMutex held) and, when the
-// namespace lock is held, removes the file if that was the last hold of any process. Without the
-// lock the removal is left to the next process that opens the name and finds the file stale.
-void ReleaseFile(Object* object, bool namespaceLocked) {
+// Drops this process's hold on a named object's file and, when the namespace lock is held,
+// removes the file if that was the last hold of any process. Without the lock the removal is
+// left to the next process that opens the name and finds the file stale.
+void ReleaseFile(Object* object, bool namespaceLocked) QUORVEL_REQUIRES(registryMutex) {
     // Unmapped first: a mapping holds a reference to the open file description, so our flock
     // would outlive close() and the probe below would find the object still held.
     UnmapShared(object->file, object->fileMapSize);
-    CloseFd(object->fd);  // drops our LOCK_SH
+    object->fd.Reset();  // drops our LOCK_SH
     if (!namespaceLocked) return;
     // The probe needs a description of its own: a flock on ours would just convert it. Read-only
     // is enough for a flock, and a sealed mapping (mode 0400) opens no other way.
-    const int probe = shm_open(object->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (probe < 0) return;
+    const Fd probe(shm_open(object->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!probe) return;
     struct stat st;
-    if (fstat(probe, &st) == 0 && st.st_dev == object->dev && st.st_ino == object->ino &&
-        flock(probe, LOCK_EX | LOCK_NB) == 0) {
+    if (fstat(probe.Get(), &st) == 0 && st.st_dev == object->dev && st.st_ino == object->ino &&
+        flock(probe.Get(), LOCK_EX | LOCK_NB) == 0) {
         shm_unlink(object->path.c_str());
     }
-    CloseFd(probe);
 }
 
-// Gives up one handle (registryMutex held); the last one releases the object.
-void Unref(Object* object) {
+// Gives up one handle; the last one releases the object.
+void Unref(Object* object) QUORVEL_REQUIRES(registryMutex) {
     if (--object->refs > 0) return;
     if (object->file == nullptr) {  // let go of at a fork: nothing is held any more
         delete object;
@@ -443,60 +439,59 @@ void Unref(Object* object) {
         ReleaseFile(object, lock.Held());
     } else {
         UnmapShared(object->file, object->fileMapSize);
-        CloseFd(object->fd);
     }
-    delete object;
+    delete object;  // closes the descriptor of an unnamed mapping, after the unmap
 }
+
+// Set once this process has swept the namespace (see SweepStaleFiles).
+bool staleFilesSwept QUORVEL_GUARDED_BY(registryMutex) = false;
 
 // Removes the files of this user's objects that no process holds any more (namespace lock
 // held). A crash leaves such a file behind; its object is gone already (the next open of the
 // name finds it stale), but the file would keep its memory in tmpfs. Done once per process.
-void SweepStaleFiles() {
-    static bool swept = false;
-    if (swept) return;
-    swept = true;
+void SweepStaleFiles() QUORVEL_REQUIRES(registryMutex) {
+    if (staleFilesSwept) return;
+    staleFilesSwept = true;
     const std::string prefix = UserPrefix().substr(1) + "-obj-";
-    DIR* dir = opendir("/dev/shm");  // where glibc's shm_open keeps its objects
+    // Where glibc's shm_open keeps its objects.
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/dev/shm"), closedir);
     if (dir == nullptr) return;
-    while (const dirent* entry = readdir(dir)) {
+    while (const dirent* entry = readdir(dir.get())) {
         if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
         const std::string path = std::string("/") + entry->d_name;
-        const int fd = shm_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (fd < 0) continue;
+        const Fd fd(shm_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+        if (!fd) continue;
         struct stat st;
-        if (OwnedPrivateFile(fd, &st) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (OwnedPrivateFile(fd.Get(), &st) && flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
             shm_unlink(path.c_str());
         }
-        CloseFd(fd);
     }
-    closedir(dir);
 }
 
 // Records a named object that this process now holds (fd with LOCK_SH, header mapped).
-Object* AddNamed(Kind kind, int fd, ObjectFile* file, const struct stat& st,
-                 const std::string& path) {
+Object* AddNamed(Kind kind, Fd fd, ObjectFile* file, const struct stat& st, const std::string& path)
+    QUORVEL_REQUIRES(registryMutex) {
     auto* object = new Object;
     object->kind = kind;
     object->named = true;
     object->shared = true;
-    object->fd = fd;
+    object->fd = std::move(fd);
     object->file = file;
     object->fileMapSize = PageSize();
     object->dev = st.st_dev;
     object->ino = st.st_ino;
     object->path = path;
-    object->refs = 1;
     NamedObjects()[{st.st_dev, st.st_ino}] = object;
     return object;
 }
 
 // ---- fork --------------------------------------------------------------------------------------
 
-void BeforeFork() {
+void BeforeFork() QUORVEL_ACQUIRE(registryMutex) {
     registryMutex.lock();
 }
 
-void AfterForkInParent() {
+void AfterForkInParent() QUORVEL_RELEASE(registryMutex) {
     registryMutex.unlock();
 }
 
@@ -504,13 +499,12 @@ void AfterForkInParent() {
 // of the descriptors, so that it keeps no object of its parent's alive (a server that has ended
 // could not start again while the child lives). Handles stay valid to close, and fail every
 // other use; opening a name again makes a new record. Unnamed objects are the child's copies.
-void AfterForkInChild() {
+void AfterForkInChild() QUORVEL_RELEASE(registryMutex) {
     for (auto& entry : NamedObjects()) {
         Object* object = entry.second;
         UnmapShared(object->file, object->fileMapSize);
-        CloseFd(object->fd);
+        object->fd.Reset();
         object->file = nullptr;
-        object->fd = -1;
         // A record that no handle reaches any more (a mutex owned by a thread of the parent).
         if (object->refs == 0) delete object;
     }
@@ -526,6 +520,120 @@ void AfterForkInChild() {
     registryMutex.unlock();
 }
 
+// Registered at the first use of a name.
+bool ForkHandlersInstalled() {
+    static const bool installed =
+        pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+    return installed;
+}
+
+// ---- named objects -----------------------------------------------------------------------------
+
+// The file at `path` refused to open for writing: a sealed mapping (mode 0400), which opens for
+// reading only. It is in the way only while some process holds it: a stale one is removed, and
+// true says the name is free. False while it is held (errno EACCES, *existed set), or when it
+// cannot be looked at.
+bool RemoveStaleSealed(const std::string& path, bool* existed) {
+    const Fd probe(shm_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!probe) return false;
+    struct stat st;
+    const bool stale =
+        OwnedPrivateFile(probe.Get(), &st) && flock(probe.Get(), LOCK_EX | LOCK_NB) == 0;
+    if (!stale) {
+        *existed = true;
+        errno = EACCES;
+        return false;
+    }
+    shm_unlink(path.c_str());
+    return true;  // the probe closes after the unlink
+}
+
+// Opens the file of the live object at `path` (namespace lock held) into *fd, with its status
+// in *st. *fd stays empty when there is none: no file, or a stale one, which is removed. False
+// (errno set) on failure, a file that is not ours included.
+bool OpenLiveFile(const std::string& path, bool readOnly, Fd* fd, struct stat* st, bool* existed) {
+    // O_NOFOLLOW: a symbolic link under the object's name is refused, not followed.
+    Fd opened(shm_open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!opened) {
+        if (errno == EACCES && !readOnly) return RemoveStaleSealed(path, existed);
+        return errno == ENOENT;
+    }
+    if (!OwnedPrivateFile(opened.Get(), st)) return false;
+    // This fresh descriptor is the probe. LOCK_EX succeeds only when no process holds the
+    // object: the file was left by holders that died, and the object is gone.
+    if (flock(opened.Get(), LOCK_EX | LOCK_NB) == 0) {
+        shm_unlink(path.c_str());
+        return true;  // the probe closes after the unlink
+    }
+    if (errno != EWOULDBLOCK) return false;
+    *fd = std::move(opened);
+    return true;
+}
+
+// Whether a mapped header is that of an object of `kind` whose file holds all its data.
+bool HeaderFits(const ObjectFile* file, Kind kind, const struct stat& st) {
+    return file->magic == kFileMagic && file->kind == static_cast<uint32_t>(kind) &&
+           file->dataOffset == PageSize() &&
+           static_cast<uint64_t>(st.st_size) >= uint64_t{file->dataOffset} + file->dataSize;
+}
+
+// Joins the live object whose file `fd` (a fresh descriptor, which holds no lock) has opened:
+// this process's record of it when there is one, a new record otherwise. Null (errno set) when
+// the object is of another kind, or the file not one of ours.
+Object* JoinLive(Fd fd, const struct stat& st, const std::string& path, Kind kind, bool readOnly)
+    QUORVEL_REQUIRES(registryMutex) {
+    auto found = NamedObjects().find({st.st_dev, st.st_ino});
+    if (found != NamedObjects().end()) {
+        fd.Reset();
+        Object* object = found->second;
+        if (object->kind != kind) {
+            errno = EEXIST;
+            return nullptr;
+        }
+        ++object->refs;
+        return object;
+    }
+    // The probe failed, so this descriptor holds nothing yet: taking LOCK_SH now is not a
+    // conversion (flock converts by dropping the old lock first, which is not atomic).
+    ObjectFile* file = nullptr;
+    if (static_cast<size_t>(st.st_size) < PageSize() || !Flock(fd.Get(), LOCK_SH) ||
+        (file = MapHeader(fd.Get(), readOnly ? PROT_READ : PROT_READ | PROT_WRITE)) == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (!HeaderFits(file, kind, st)) {  // another kind of object under this name, or not ours
+        UnmapShared(file, PageSize());
+        errno = EEXIST;
+        return nullptr;  // the descriptor closes after the unmap
+    }
+    return AddNamed(kind, std::move(fd), file, st, path);
+}
+
+// Creates the object file at `path`, which no live object has (namespace lock held), and holds
+// it. Null (errno set) on failure.
+Object* CreateNamed(const std::string& path, Kind kind, uint32_t dataSize)
+    QUORVEL_REQUIRES(registryMutex) {
+    // O_EXCL: under the namespace lock nobody else creates it, so EEXIST means a file that
+    // appeared from outside this protocol; it is refused rather than trusted.
+    Fd fd(shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return nullptr;
+    struct stat st;
+    ObjectFile* file = nullptr;
+    // fchmod: the umask may have changed the mode given to shm_open. ftruncate zero-fills.
+    const bool made = fchmod(fd.Get(), 0600) == 0 &&
+                      ftruncate(fd.Get(), static_cast<off_t>(PageSize() + dataSize)) == 0 &&
+                      Flock(fd.Get(), LOCK_SH) && fstat(fd.Get(), &st) == 0 &&
+                      (file = MapHeader(fd.Get())) != nullptr;
+    if (!made) {
+        const int error = errno;
+        shm_unlink(path.c_str());
+        errno = error;
+        return nullptr;  // the descriptor closes after the unlink
+    }
+    InitFile(file, kind, dataSize, true);
+    return AddNamed(kind, std::move(fd), file, st, path);
+}
+
 // Opens the named object, or creates it when `create` is set and no process holds one of that
 // name. *existed tells which. Null (errno set) on failure, an object of another kind included.
 // `readOnly` opens an existing mapping for reading (never creates one).
@@ -534,144 +642,50 @@ Object* AcquireNamed(const char* name, Kind kind, bool create, uint32_t dataSize
     *existed = false;
     std::string path;
     if (!ObjectPath(name, &path)) return nullptr;
-    static const bool forkHandlers =
-        pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
-    if (!forkHandlers) {
+    if (!ForkHandlersInstalled()) {
         errno = ENOMEM;
         return nullptr;
     }
-
-    std::lock_guard<std::mutex> guard(registryMutex);
+    MutexLock guard(registryMutex);
     NamespaceLock lock;
     if (!lock.Held()) return nullptr;
     SweepStaleFiles();
 
-    // O_NOFOLLOW: a symbolic link under the object's name is refused, not followed.
-    int fd = shm_open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC, 0);
+    Fd fd;
     struct stat st;
-    if (fd < 0 && errno == EACCES && !readOnly) {
-        // A sealed mapping (mode 0400), which opens for reading only. It is in the way only
-        // while some process holds it: a stale one is removed as below.
-        const int probe = shm_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (probe < 0) return nullptr;
-        const bool stale = OwnedPrivateFile(probe, &st) && flock(probe, LOCK_EX | LOCK_NB) == 0;
-        if (stale) shm_unlink(path.c_str());
-        CloseFd(probe);
-        if (!stale) {
-            *existed = true;
-            errno = EACCES;
-            return nullptr;
-        }
-        errno = ENOENT;
-    }
-    if (fd >= 0) {
-        if (!OwnedPrivateFile(fd, &st)) {
-            const int error = errno;
-            CloseFd(fd);
-            errno = error;
-            return nullptr;
-        }
-        // This fresh descriptor is the probe. LOCK_EX succeeds only when no process holds the
-        // object: the file was left by holders that died, and the object is gone.
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            shm_unlink(path.c_str());
-            CloseFd(fd);
-            fd = -1;
-        } else if (errno != EWOULDBLOCK) {
-            CloseFd(fd);
-            return nullptr;
-        }
-    } else if (errno != ENOENT) {
-        return nullptr;
-    }
-
-    if (fd >= 0) {
+    if (!OpenLiveFile(path, readOnly, &fd, &st, existed)) return nullptr;
+    if (fd) {
         *existed = true;
-        auto found = NamedObjects().find({st.st_dev, st.st_ino});
-        if (found != NamedObjects().end()) {
-            CloseFd(fd);
-            Object* object = found->second;
-            if (object->kind != kind) {
-                errno = EEXIST;
-                return nullptr;
-            }
-            ++object->refs;
-            return object;
-        }
-        // The probe failed, so this descriptor holds nothing yet: taking LOCK_SH now is not a
-        // conversion (flock converts by dropping the old lock first, which is not atomic).
-        ObjectFile* file = nullptr;
-        if (static_cast<size_t>(st.st_size) < PageSize() || !Flock(fd, LOCK_SH) ||
-            (file = MapHeader(fd, readOnly ? PROT_READ : PROT_READ | PROT_WRITE)) == nullptr) {
-            CloseFd(fd);
-            errno = EINVAL;
-            return nullptr;
-        }
-        const bool valid =
-            file->magic == kFileMagic && file->kind == static_cast<uint32_t>(kind) &&
-            file->dataOffset == PageSize() &&
-            static_cast<uint64_t>(st.st_size) >= uint64_t{file->dataOffset} + file->dataSize;
-        if (!valid) {  // another kind of object under this name, or not one of ours
-            UnmapShared(file, PageSize());
-            CloseFd(fd);
-            errno = EEXIST;
-            return nullptr;
-        }
-        return AddNamed(kind, fd, file, st, path);
+        return JoinLive(std::move(fd), st, path, kind, readOnly);
     }
-
     if (!create) {
         errno = ENOENT;
         return nullptr;
     }
-    // O_EXCL: under the namespace lock nobody else creates it, so EEXIST means a file that
-    // appeared from outside this protocol; it is refused rather than trusted.
-    fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    ObjectFile* file = nullptr;
-    // fchmod: the umask may have changed the mode given to shm_open. ftruncate zero-fills.
-    const bool made =
-        fchmod(fd, 0600) == 0 && ftruncate(fd, static_cast<off_t>(PageSize() + dataSize)) == 0 &&
-        Flock(fd, LOCK_SH) && fstat(fd, &st) == 0 && (file = MapHeader(fd)) != nullptr;
-    if (!made) {
-        const int error = errno;
-        shm_unlink(path.c_str());
-        CloseFd(fd);
-        errno = error;
-        return nullptr;
-    }
-    InitFile(file, kind, dataSize, true);
-    return AddNamed(kind, fd, file, st, path);
+    return CreateNamed(path, kind, dataSize);
 }
 
 // An object private to this process. Mutexes and events live in private memory (their futexes
 // are private); a mapping needs a file, so that all its views show the same bytes.
 Object* CreateUnnamed(Kind kind, uint32_t dataSize) {
-    auto* object = new Object;
+    auto object = std::make_unique<Object>();
     object->kind = kind;
     object->fileMapSize = PageSize();
     void* p = MAP_FAILED;
     if (kind == Kind::kMapping) {
         object->shared = true;
-        object->fd = memfd_create("quorvel-mapping", MFD_CLOEXEC);
-        if (object->fd >= 0 &&
-            ftruncate(object->fd, static_cast<off_t>(PageSize() + dataSize)) == 0) {
-            p = MapShared(PageSize(), PROT_READ | PROT_WRITE, object->fd, 0);
+        object->fd.Reset(memfd_create("quorvel-mapping", MFD_CLOEXEC));
+        if (object->fd &&
+            ftruncate(object->fd.Get(), static_cast<off_t>(PageSize() + dataSize)) == 0) {
+            p = MapShared(PageSize(), PROT_READ | PROT_WRITE, object->fd.Get(), 0);
         }
     } else {
         p = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     }
-    if (p == MAP_FAILED) {
-        const int error = errno;
-        CloseFd(object->fd);
-        delete object;
-        errno = error;
-        return nullptr;
-    }
+    if (p == MAP_FAILED) return nullptr;  // the record goes, with its descriptor; errno kept
     object->file = static_cast<ObjectFile*>(p);
     InitFile(object->file, kind, dataSize, object->shared);
-    object->refs = 1;
-    return object;
+    return object.release();
 }
 
 Handle MakeHandle(Object* object, bool readOnly = false) {
@@ -880,7 +894,9 @@ uint32_t WaitEvent(Object* object, uint32_t milliseconds, uint32_t spinMicroseco
     }
 }
 
-uint32_t LockMutex(Object* object, uint32_t milliseconds, uint32_t spinMicroseconds) {
+// Takes the mutex's pthread mutex within `milliseconds`: pthread's result (0, EOWNERDEAD, EBUSY
+// or ETIMEDOUT when it was not taken in time, another error).
+int TakeMutex(Object* object, uint32_t milliseconds, uint32_t spinMicroseconds) {
     pthread_mutex_t* mutex = &object->file->mutex;
     // CLOCK_MONOTONIC: a change of the wall clock does not shorten or stretch the wait.
     const bool timed = milliseconds != 0 && milliseconds != kInfinite;
@@ -903,6 +919,11 @@ uint32_t LockMutex(Object* object, uint32_t milliseconds, uint32_t spinMicroseco
     } else {
         result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
     }
+    return result;
+}
+
+uint32_t LockMutex(Object* object, uint32_t milliseconds, uint32_t spinMicroseconds) {
+    const int result = TakeMutex(object, milliseconds, spinMicroseconds);
     ObjectFile* file = object->file;
     switch (result) {
         case 0:
@@ -915,7 +936,7 @@ uint32_t LockMutex(Object* object, uint32_t milliseconds, uint32_t spinMicroseco
         case EOWNERDEAD:
             // The owner died holding it. Mark it consistent at once: unlocking it without that
             // would leave it unusable for good (ENOTRECOVERABLE) for every process.
-            if (pthread_mutex_consistent(mutex) != 0) return kWaitFailed;
+            if (pthread_mutex_consistent(&file->mutex) != 0) return kWaitFailed;
             Store(file->ownerPid, ThisProcess());
             Store(file->ownerTid, ThisThread());
             Store(file->ownerDepth, 1);
@@ -944,6 +965,52 @@ bool FutexWaitvAvailable() {
         return true;
     }();
     return available;
+}
+
+// The lowest index among `events` whose word differs from its value at `start` (a Set since
+// then); `count` when none does. Every scan runs from index 0, so that the lowest signalled index
+// wins, as on Windows.
+uint32_t LowestChanged(Object* const* events, const uint32_t* start, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (EventWord(events[i]).load(std::memory_order_acquire) != start[i]) return i;
+    }
+    return count;
+}
+
+// Sleeps until one of `events` is Set after its word was read into `start`, or until `limit`
+// (absolute, on CLOCK_MONOTONIC; null: no limit). WaitForAny's result.
+uint32_t SleepOnEvents(Object* const* events, const uint32_t* start, uint32_t count,
+                       const timespec* limit) {
+    // Counted before the last look at the words: a Set after that look sees the count and wakes.
+    const CountedWaiter counted(events, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (EventWord(events[i]).load(std::memory_order_seq_cst) != start[i]) {
+            return kWaitObject0 + LowestChanged(events, start, count);
+        }
+    }
+
+    futex_waitv waiters[kMaxWaitObjects] = {};
+    for (uint32_t i = 0; i < count; ++i) {
+        waiters[i].val = start[i];
+        waiters[i].uaddr = reinterpret_cast<uintptr_t>(&events[i]->file->eventWord);
+        // Per entry: 32-bit word, plus the private flag for an unnamed event. The call's own
+        // flags argument must stay 0.
+        waiters[i].flags = FUTEX_32 | static_cast<uint32_t>(FutexPrivateFlag(events[i]));
+    }
+    for (;;) {
+        // The time-out is absolute on CLOCK_MONOTONIC. EAGAIN: a word differed already.
+        const long result = syscall(SYS_futex_waitv, waiters, count, 0, limit, CLOCK_MONOTONIC);
+        const int error = errno;
+        // futex_waitv names one woken entry, not the lowest: rescan from index 0.
+        if (const uint32_t i = LowestChanged(events, start, count); i < count) {
+            return kWaitObject0 + i;
+        }
+        if (result == -1 && error == ETIMEDOUT) return kWaitTimeout;
+        if (result == -1 && error != EINTR && error != EAGAIN) {
+            errno = error;
+            return kWaitFailed;
+        }
+    }
 }
 
 }  // namespace
@@ -1044,20 +1111,20 @@ void* MapData(Object* object, uint32_t size, int prot) {
     // the name goes with the last handle. A mapping holds a reference to the open file
     // description it came from, and with it that description's flock; so a named mapping's view
     // is made from a description of its own, which holds no lock.
-    int fd = object->fd;
+    Fd own;
+    int fd = object->fd.Get();
     // The header's size word is written by every holder; the file's own size is the kernel's.
     uint32_t available = object->file->dataSize;
     if (object->named) {
         const int access = (prot & PROT_WRITE) != 0 ? O_RDWR : O_RDONLY;
-        fd = shm_open(object->path.c_str(), access | O_NOFOLLOW | O_CLOEXEC, 0);
+        own.Reset(shm_open(object->path.c_str(), access | O_NOFOLLOW | O_CLOEXEC, 0));
+        if (!own) return nullptr;
+        fd = own.Get();
         struct stat st;
-        if (fd >= 0 &&
-            (fstat(fd, &st) != 0 || st.st_dev != object->dev || st.st_ino != object->ino)) {
-            CloseFd(fd);
+        if (fstat(fd, &st) != 0 || st.st_dev != object->dev || st.st_ino != object->ino) {
             errno = ENOENT;
             return nullptr;
         }
-        if (fd < 0) return nullptr;
         const uint64_t bytes = static_cast<uint64_t>(st.st_size);
         available = bytes <= PageSize()
                         ? 0
@@ -1066,14 +1133,13 @@ void* MapData(Object* object, uint32_t size, int prot) {
     if (size == 0) size = available;  // as on Windows: 0 maps the whole mapping
     // Beyond the end of the file a view would raise SIGBUS on access: refuse it here.
     if (size == 0 || size > available) {
-        if (fd != object->fd) CloseFd(fd);
         errno = EINVAL;
         return nullptr;
     }
     void* view = MapShared(size, prot, fd, static_cast<off_t>(PageSize()));
-    if (fd != object->fd) CloseFd(fd);
+    own.Reset();  // the view keeps the description it needs
     if (view == MAP_FAILED) return nullptr;
-    std::lock_guard<std::mutex> guard(registryMutex);
+    MutexLock guard(registryMutex);
     Views()[view] = {size, object->named};
     return view;
 }
@@ -1095,7 +1161,7 @@ bool SealMapping(Handle mapping) {
     if (object == nullptr) return false;
     // The owner's own descriptor stays open for reading and writing; every later open, this
     // process's included, gets EACCES for O_RDWR (root aside).
-    return !object->named || fchmod(object->fd, 0400) == 0;
+    return !object->named || fchmod(object->fd.Get(), 0400) == 0;
 }
 
 Handle OpenMappingObjectReadOnly(const char* name) {
@@ -1119,7 +1185,7 @@ bool ViewLost(const void* view) {
 }
 
 bool UnmapView(const void* view) {
-    std::lock_guard<std::mutex> guard(registryMutex);
+    MutexLock guard(registryMutex);
     auto found = Views().find(const_cast<void*>(view));
     if (found == Views().end()) {
         errno = EINVAL;
@@ -1173,48 +1239,13 @@ uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds
     }
 
     const timespec deadline = DeadlineAfter(milliseconds);
-    const timespec* limit = milliseconds == kInfinite ? nullptr : &deadline;
-    // A changed word is a Set since the start. Every scan runs from index 0, so that the lowest
-    // signalled index wins.
-    auto lowestChanged = [&]() -> uint32_t {
-        for (uint32_t i = 0; i < count; ++i) {
-            if (EventWord(events[i]).load(std::memory_order_acquire) != start[i]) return i;
-        }
-        return count;
-    };
     const uint32_t spin = SpinBudget(spinMicroseconds, milliseconds);
     if (spin != 0 && SpinUntilChanged(events, start, count, spin)) {
-        if (const uint32_t i = lowestChanged(); i < count) return kWaitObject0 + i;
-    }
-    // Counted before the last look at the words: a Set after that look sees the count and wakes.
-    const CountedWaiter counted(events, count);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (EventWord(events[i]).load(std::memory_order_seq_cst) != start[i]) {
-            return kWaitObject0 + lowestChanged();
+        if (const uint32_t i = LowestChanged(events, start, count); i < count) {
+            return kWaitObject0 + i;
         }
     }
-
-    futex_waitv waiters[kMaxWaitObjects] = {};
-    for (uint32_t i = 0; i < count; ++i) {
-        waiters[i].val = start[i];
-        waiters[i].uaddr = reinterpret_cast<uintptr_t>(&events[i]->file->eventWord);
-        // Per entry: 32-bit word, plus the private flag for an unnamed event. The call's own
-        // flags argument must stay 0.
-        waiters[i].flags = FUTEX_32 | static_cast<uint32_t>(FutexPrivateFlag(events[i]));
-    }
-    for (;;) {
-        // The time-out is absolute on CLOCK_MONOTONIC. EAGAIN: a word differed already.
-        const long result = syscall(SYS_futex_waitv, waiters, count, 0, limit, CLOCK_MONOTONIC);
-        const int error = errno;
-        // futex_waitv names one woken entry, not the lowest: rescan from index 0, so that the
-        // lowest signalled index wins as on Windows.
-        if (const uint32_t i = lowestChanged(); i < count) return kWaitObject0 + i;
-        if (result == -1 && error == ETIMEDOUT) return kWaitTimeout;
-        if (result == -1 && error != EINTR && error != EAGAIN) {
-            errno = error;
-            return kWaitFailed;
-        }
-    }
+    return SleepOnEvents(events, start, count, milliseconds == kInfinite ? nullptr : &deadline);
 }
 
 uint32_t WaitForBoth(Handle first, Handle second, uint32_t milliseconds) {
@@ -1265,7 +1296,7 @@ bool CloseHandle(Handle object) {
         errno = EINVAL;
         return false;
     }
-    std::lock_guard<std::mutex> guard(registryMutex);
+    MutexLock guard(registryMutex);
     data->magic = 0;
     Unref(data->object);
     delete data;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/fd_linux.h"
 #include "platform/peer_user.h"
 
 namespace platform {
@@ -39,18 +40,11 @@ struct SocketFound {
     unsigned long inode = 0;
 };
 
-// The peer's socket through sock_diag: nothing when the kernel has no such socket; false (and
-// `error`) when the kernel could not be asked. An AF_INET lookup also finds an IPv6 socket
-// connected to a v4-mapped address: both live in the same table.
-bool AskKernel(const Endpoint& local, const Endpoint& peer, std::optional<SocketFound>& found,
-               std::string& error) {
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) {
-        error = std::string("sock_diag: ") + std::strerror(errno);
-        return false;
-    }
-    const timeval wait{1, 0};  // the kernel answers at once; never wait without end
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+// Asks the kernel, over the sock_diag socket `fd`, for the TCP socket that `peer` has connected
+// to `local` from. The length of the answer, which goes to `answer`; -1 (errno set) when the
+// kernel could not be asked.
+ssize_t QueryKernel(int fd, const Endpoint& local, const Endpoint& peer, char* answer,
+                    size_t capacity) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -70,20 +64,24 @@ bool AskKernel(const Endpoint& local, const Endpoint& peer, std::optional<Socket
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    alignas(nlmsghdr) char answer[8192];
     ssize_t received = -1;
     if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
         do {
-            received = recv(fd, answer, sizeof answer, 0);
+            received = recv(fd, answer, capacity, 0);
         } while (received < 0 && errno == EINTR);
     }
-    if (received < 0) error = std::string("sock_diag: ") + std::strerror(errno);
-    close(fd);
-    if (received < 0) return false;
+    return received;
+}
+
+// Reads the kernel's answer of `length` bytes: nothing when it has no such socket; false (and
+// `error`) when it reports an error or names no socket.
+bool ReadAnswer(char* answer, ssize_t length, std::optional<SocketFound>& found,
+                std::string& error) {
     auto* header = reinterpret_cast<nlmsghdr*>(answer);
-    int length = static_cast<int>(received);
-    for (; NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
+    // Wider than the header's 32-bit length, so that NLMSG_OK compares without a sign change.
+    ssize_t left = length;
+    for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
         if (header->nlmsg_type == NLMSG_ERROR) {
             const int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
             if (code == ENOENT) return true;  // no such socket here
@@ -98,6 +96,27 @@ bool AskKernel(const Endpoint& local, const Endpoint& peer, std::optional<Socket
     }
     error = "sock_diag: an answer without the socket";
     return false;
+}
+
+// The peer's socket through sock_diag: nothing when the kernel has no such socket; false (and
+// `error`) when the kernel could not be asked. An AF_INET lookup also finds an IPv6 socket
+// connected to a v4-mapped address: both live in the same table.
+bool AskKernel(const Endpoint& local, const Endpoint& peer, std::optional<SocketFound>& found,
+               std::string& error) {
+    const Fd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) {
+        error = std::string("sock_diag: ") + std::strerror(errno);
+        return false;
+    }
+    const timeval wait{1, 0};  // the kernel answers at once; never wait without end
+    setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t received = QueryKernel(fd.Get(), local, peer, answer, sizeof answer);
+    if (received < 0) {
+        error = std::string("sock_diag: ") + std::strerror(errno);
+        return false;
+    }
+    return ReadAnswer(answer, received, found, error);
 }
 
 // The same from /proc/net/tcp and /proc/net/tcp6 (a kernel without sock_diag). Their addresses

@@ -20,6 +20,9 @@
 
 #include "platform/serial.h"
 
+#include "platform/fd_linux.h"
+#include "platform/thread_safety.h"
+
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -37,7 +40,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -154,9 +157,9 @@ class SerialDevice {
     dev_t number = 0;        // the device number: which device this is, whatever its name
     bool exclusive = false;  // TIOCEXCL set at open, cleared at close
 
-    int fd = -1;
-    int wakeFd = -1;   // eventfd: wakes the worker to cancel a read or to stop
-    int epollFd = -1;  // the worker's wait: the device (armed while a read waits) and wakeFd
+    Fd fd;
+    Fd wakeFd;   // eventfd: wakes the worker to cancel a read or to stop
+    Fd epollFd;  // the worker's wait: the device (armed while a read waits) and wakeFd
     Handle readEvent = nullptr;
     Handle writeEvent = nullptr;
     KernelTermios saved{};  // as found at open; put back at close
@@ -167,35 +170,35 @@ class SerialDevice {
     std::vector<unsigned char> unwritten;
     uint64_t accepted = 0;
 
-    // The read under way. Guarded by `mutex`; while `reading` is set, only the worker touches
-    // the buffer, and only with the mutex held.
-    std::mutex mutex;
-    std::condition_variable finished;  // a cancelled read has ended
-    bool reading = false;
-    bool readOk = false;  // the last read that ended brought in all its bytes
-    bool cancelRequested = false;
-    bool stopRequested = false;
-    unsigned char* buffer = nullptr;
-    uint32_t count = 0;
-    uint32_t done = 0;
+    // The read under way. While `reading` is set, only the worker touches the buffer, and only
+    // with the mutex held.
+    Mutex mutex;
+    std::condition_variable_any finished;  // a cancelled read has ended
+    bool reading QUORVEL_GUARDED_BY(mutex) = false;
+    // The last read that ended brought in all its bytes.
+    bool readOk QUORVEL_GUARDED_BY(mutex) = false;
+    bool cancelRequested QUORVEL_GUARDED_BY(mutex) = false;
+    bool stopRequested QUORVEL_GUARDED_BY(mutex) = false;
+    unsigned char* buffer QUORVEL_GUARDED_BY(mutex) = nullptr;
+    uint32_t count QUORVEL_GUARDED_BY(mutex) = 0;
+    uint32_t done QUORVEL_GUARDED_BY(mutex) = 0;
     std::thread worker;
 
     // Bytes taken from the device ahead of the reads that want them. One read() takes all that
     // the driver holds (up to the size of the inbox), and the reads after it are served from
     // here without a system call: a stream of short frames costs a system call per inbox, not
     // two per frame. It is refilled only once empty; a purge empties it with the driver's
-    // buffer, and closing the device drops what it holds. Guarded by `mutex`.
-    unsigned char inbox[4096];
-    uint32_t inboxStart = 0;
-    uint32_t inboxEnd = 0;
+    // buffer, and closing the device drops what it holds.
+    unsigned char inbox[4096] QUORVEL_GUARDED_BY(mutex);
+    uint32_t inboxStart QUORVEL_GUARDED_BY(mutex) = 0;
+    uint32_t inboxEnd QUORVEL_GUARDED_BY(mutex) = 0;
 
     // Moves what has been received into the buffer. Done: every byte is in. Again: the device
     // has no more for now. Failed: an error, or end of file (a hung-up terminal reads 0 bytes).
-    // Called with the mutex held.
-    Transfer ReadAvailable() {
+    Transfer ReadAvailable() QUORVEL_REQUIRES(mutex) {
         while (done < count) {
             if (inboxStart == inboxEnd) {
-                ssize_t n = read(fd, inbox, sizeof inbox);
+                ssize_t n = read(fd.Get(), inbox, sizeof inbox);
                 if (n > 0) {
                     inboxStart = 0;
                     inboxEnd = static_cast<uint32_t>(n);
@@ -217,13 +220,13 @@ class SerialDevice {
 
     void DrainWake() {
         uint64_t counter;
-        ssize_t taken = read(wakeFd, &counter, sizeof(counter));
+        ssize_t taken = read(wakeFd.Get(), &counter, sizeof(counter));
         (void)taken;  // EAGAIN when nothing was raised
     }
 
     // Ends the read under way. A read that completed or failed signals its event; a cancelled
     // one leaves it as it is (not signalled), as Wine does.
-    void FinishRead(bool signal) {
+    void FinishRead(bool signal) QUORVEL_REQUIRES(mutex) {
         reading = false;
         readOk = done == count;
         buffer = nullptr;
@@ -235,8 +238,18 @@ class SerialDevice {
     bool ArmDevice() {
         epoll_event device{};
         device.events = EPOLLIN | EPOLLONESHOT;
-        device.data.fd = fd;
-        return epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &device) == 0;
+        device.data.fd = fd.Get();
+        return epoll_ctl(epollFd.Get(), EPOLL_CTL_MOD, fd.Get(), &device) == 0;
+    }
+
+    // Starts the worker; false when no thread can be made.
+    bool StartWorker() {
+        try {
+            worker = std::thread([this] { Run(); });
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
     }
 
     // The worker sleeps in epoll_wait for good; a read that has to wait arms the device, so
@@ -244,9 +257,9 @@ class SerialDevice {
     void Run() {
         for (;;) {
             epoll_event events[2];
-            const int ready = epoll_wait(epollFd, events, 2, -1);
+            const int ready = epoll_wait(epollFd.Get(), events, 2, -1);
             const int waitError = errno;
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             if (stopRequested) return;
             if (ready < 0) {
                 if (waitError == EINTR) continue;
@@ -255,7 +268,7 @@ class SerialDevice {
             }
             uint32_t deviceEvents = 0;
             for (int i = 0; i < ready; ++i) {
-                if (events[i].data.fd == wakeFd) {
+                if (events[i].data.fd == wakeFd.Get()) {
                     DrainWake();
                 } else {
                     deviceEvents |= events[i].events;
@@ -303,11 +316,10 @@ dev_t TerminalDevice(int fd, const struct stat& info) {
 
 // The controlling terminal, from field 7 of /proc/self/stat; 0 when there is none.
 dev_t ControllingTerminal() {
-    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    const Fd fd(open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
     char text[1024];
-    ssize_t n = read(fd, text, sizeof(text) - 1);
-    close(fd);
+    ssize_t n = read(fd.Get(), text, sizeof(text) - 1);
     if (n <= 0) return 0;
     text[n] = '\0';
     // Field 2, the command name in parentheses, may hold spaces and parentheses itself: the
@@ -360,27 +372,20 @@ bool IsTerminalDevice(dev_t device) {
     return static_cast<size_t>(n) >= suffix && std::strcmp(target + n - suffix, kTtyClass) == 0;
 }
 
-void CloseDescriptors(int fd, int wakeFd, int epollFd) {
-    if (epollFd >= 0) close(epollFd);
-    if (wakeFd >= 0) close(wakeFd);
-    if (fd >= 0) close(fd);  // also releases the flock
-}
-
 // The worker's wait set: the device, not armed until a read waits, and the wake-up eventfd.
-int CreateWorkerWait(int fd, int wakeFd) {
-    if (wakeFd < 0) return -1;
-    int epollFd = epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd < 0) return -1;
+Fd CreateWorkerWait(int fd, int wakeFd) {
+    if (wakeFd < 0) return Fd();
+    Fd epollFd(epoll_create1(EPOLL_CLOEXEC));
+    if (!epollFd) return epollFd;
     epoll_event device{};
     device.events = EPOLLONESHOT;
     device.data.fd = fd;
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.fd = wakeFd;
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &device) != 0 ||
-        epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
-        close(epollFd);
-        return -1;
+    if (epoll_ctl(epollFd.Get(), EPOLL_CTL_ADD, fd, &device) != 0 ||
+        epoll_ctl(epollFd.Get(), EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
+        return Fd();
     }
     return epollFd;
 }
@@ -421,111 +426,129 @@ int QueuedOutput(int fd) {
 constexpr uint32_t kRoomRecheckMs = 10;
 constexpr uint32_t kQueueRecheckMs = 20;
 
+// Whether `name` leads to a port, from its metadata alone. Decided before anything is opened:
+// opening a FIFO would release a writer blocked on it, and opening a device can act on it. Only
+// terminals go on, and none of the server's own; those are checked again once open, by the
+// terminal that the descriptor really reaches (/dev/console may stand for one of them).
+bool NamesPort(const char* name, dev_t* number) {
+    struct stat info;
+    if (stat(name, &info) != 0 || !S_ISCHR(info.st_mode) || !IsTerminalDevice(info.st_rdev) ||
+        IsOwnTerminal(info.st_rdev)) {
+        return false;
+    }
+    *number = info.st_rdev;
+    return true;
+}
+
+// Opens the device that `name` leads to, if it is still the device `number`. The name may lead
+// elsewhere by the time it is opened (a link pointed at another file meanwhile). O_PATH takes
+// hold of the file it leads to without opening it; once that is seen to be the device checked,
+// it is opened through /proc/self/fd, which reaches that very file whatever the name leads to
+// by then.
+Fd OpenDevice(const char* name, dev_t number) {
+    const Fd held(open(name, O_PATH | O_CLOEXEC));
+    if (!held) return Fd();
+    struct stat info;
+    if (fstat(held.Get(), &info) != 0 || !S_ISCHR(info.st_mode) || info.st_rdev != number) {
+        return Fd();
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", held.Get());
+    return Fd(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Whether the open device is still the device `number`, a terminal, and none of the server's
+// own; its settings go to *saved.
+bool IsPortTerminal(int fd, dev_t number, KernelTermios* saved) {
+    struct stat info;
+    return fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == number && isatty(fd) &&
+           !IsOwnTerminal(TerminalDevice(fd, info)) && GetTermios(fd, saved);
+}
+
+// Exclusive use. flock keeps out everyone who takes it, another instance of this server
+// included, and dies with its holder; it goes first, so that a refused open leaves the holder's
+// exclusive flag alone. TIOCEXCL (when `exclusive`) also makes the kernel refuse later open()s
+// by programs that take no lock (though not by one with CAP_SYS_ADMIN). The flag belongs to the
+// terminal, which the kernel drops at its last close, a killed server's included; but a
+// pseudo-terminal lives on while its master is open, and so would the flag: a server restarted
+// after being killed could then not open its slave again. A pseudo-terminal therefore goes
+// without it (only its owner can open its node for reading anyway).
+bool ClaimDevice(int fd, bool exclusive) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    return !exclusive || ioctl(fd, TIOCEXCL) == 0;
+}
+
+// Puts the terminal back as it was found at open; false when its settings could not be. The
+// exclusive flag belongs to the terminal, not to this descriptor: it would outlive the close
+// while anyone else keeps the terminal open, and refuse the next open of the port.
+bool RestoreTerminal(int fd, const KernelTermios& saved, bool exclusive) {
+    const bool ok = SetTermios(fd, saved);
+    if (exclusive) ioctl(fd, TIOCNXCL);
+    return ok;
+}
+
+// A device record, or null when there is no memory for one.
+std::unique_ptr<SerialDevice> NewDevice() {
+    try {
+        return std::make_unique<SerialDevice>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) {
     if (name == nullptr || name[0] == '\0') return nullptr;
-    // Decided before anything is opened: opening a FIFO would release a writer blocked on it, and
-    // opening a device can act on it. Only terminals go on, and none of the server's own; those
-    // are checked again once open, by the terminal that the descriptor really reaches
-    // (/dev/console may stand for one of them).
-    struct stat info;
-    if (stat(name, &info) != 0 || !S_ISCHR(info.st_mode) || !IsTerminalDevice(info.st_rdev) ||
-        IsOwnTerminal(info.st_rdev)) {
-        return nullptr;
-    }
-    const dev_t number = info.st_rdev;
-
-    // The name may lead elsewhere by the time it is opened (a link pointed at another file
-    // meanwhile). O_PATH takes hold of the file it leads to without opening it; once that is
-    // seen to be the device checked, it is opened through /proc/self/fd, which reaches that very
-    // file whatever the name leads to by then.
-    const int held = open(name, O_PATH | O_CLOEXEC);
-    if (held < 0) return nullptr;
-    int fd = -1;
-    if (fstat(held, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == number) {
-        char path[32];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", held);
-        fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    }
-    close(held);
-    if (fd < 0) return nullptr;
+    dev_t number = 0;
+    if (!NamesPort(name, &number)) return nullptr;
+    Fd fd = OpenDevice(name, number);
     KernelTermios saved{};
-    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || info.st_rdev != number || !isatty(fd) ||
-        IsOwnTerminal(TerminalDevice(fd, info)) || !GetTermios(fd, &saved)) {
-        CloseDescriptors(fd, -1, -1);
-        return nullptr;
-    }
-
-    // Exclusive use. flock keeps out everyone who takes it, another instance of this server
-    // included, and dies with its holder; it goes first, so that a refused open leaves the
-    // holder's exclusive flag alone. TIOCEXCL also makes the kernel refuse later open()s by
-    // programs that take no lock (though not by one with CAP_SYS_ADMIN). The flag belongs to
-    // the terminal, which the kernel drops at its last close, a killed server's included; but a
-    // pseudo-terminal lives on while its master is open, and so would the flag: a server
-    // restarted after being killed could then not open its slave again. A pseudo-terminal
-    // therefore goes without it (only its owner can open its node for reading anyway).
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        CloseDescriptors(fd, -1, -1);
-        return nullptr;
-    }
+    if (!fd || !IsPortTerminal(fd.Get(), number, &saved)) return nullptr;
     const bool exclusive = !IsPtySlave(number);
-    if (exclusive && ioctl(fd, TIOCEXCL) != 0) {
-        CloseDescriptors(fd, -1, -1);
-        return nullptr;
-    }
+    if (!ClaimDevice(fd.Get(), exclusive)) return nullptr;
 
     // Binary from the start: the line is raw before the first line state is set.
     KernelTermios raw = saved;
     MakeRaw(&raw);
-    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int epollFd = CreateWorkerWait(fd, wakeFd);
-    SerialDevice* device =
-        epollFd >= 0 && SetTermios(fd, raw) ? new (std::nothrow) SerialDevice : nullptr;
-    if (device != nullptr) {
-        LineState line{};
-        DecodeLine(raw, &line);
-        device->rate = line.baudRate;
-        device->fd = fd;
-        device->wakeFd = wakeFd;
-        device->epollFd = epollFd;
-        device->readEvent = readEvent;
-        device->writeEvent = writeEvent;
-        device->saved = saved;
-        device->number = number;
-        device->exclusive = exclusive;
-        try {
-            device->worker = std::thread([device] { device->Run(); });
-            return device;
-        } catch (const std::system_error&) {
-            delete device;
-        }
+    Fd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    Fd epollFd = CreateWorkerWait(fd.Get(), wakeFd.Get());
+    std::unique_ptr<SerialDevice> device;
+    if (epollFd && SetTermios(fd.Get(), raw)) device = NewDevice();
+    if (device == nullptr) {
+        RestoreTerminal(fd.Get(), saved, exclusive);
+        return nullptr;  // closes epollFd, wakeFd and fd (which drops the flock)
     }
-    SetTermios(fd, saved);
-    if (exclusive) ioctl(fd, TIOCNXCL);
-    CloseDescriptors(fd, wakeFd, epollFd);
-    return nullptr;
+    LineState line{};
+    DecodeLine(raw, &line);
+    device->rate = line.baudRate;
+    device->fd = std::move(fd);
+    device->wakeFd = std::move(wakeFd);
+    device->epollFd = std::move(epollFd);
+    device->readEvent = readEvent;
+    device->writeEvent = writeEvent;
+    device->saved = saved;
+    device->number = number;
+    device->exclusive = exclusive;
+    if (device->StartWorker()) return device.release();
+    RestoreTerminal(device->fd.Get(), saved, exclusive);
+    return nullptr;  // the record closes its descriptors
 }
 
 bool CloseSerial(SerialDevice* device) {
     if (device == nullptr) return false;
     CancelIo(device);
     {
-        std::lock_guard<std::mutex> lock(device->mutex);
+        MutexLock lock(device->mutex);
         device->stopRequested = true;
-        RaiseWake(device->wakeFd);
+        RaiseWake(device->wakeFd.Get());
     }
     device->worker.join();
 
-    bool ok = SetTermios(device->fd, device->saved);
-    // The exclusive flag belongs to the terminal, not to this descriptor: it would outlive the
-    // close while anyone else keeps the terminal open, and refuse the next open of the port.
-    if (device->exclusive) ioctl(device->fd, TIOCNXCL);
-    flock(device->fd, LOCK_UN);
-    ok = close(device->fd) == 0 && ok;
-    close(device->epollFd);
-    close(device->wakeFd);
-    delete device;
+    bool ok = RestoreTerminal(device->fd.Get(), device->saved, device->exclusive);
+    flock(device->fd.Get(), LOCK_UN);
+    ok = device->fd.Close() && ok;
+    delete device;  // closes the worker's epoll and eventfd descriptors
     return ok;
 }
 
@@ -558,7 +581,7 @@ bool SetCommTimeouts(SerialDevice* device, const CommTimeouts& timeouts) {
 bool GetLineState(SerialDevice* device, LineState* state) {
     if (device == nullptr || state == nullptr) return false;
     KernelTermios t{};
-    if (!GetTermios(device->fd, &t)) return false;
+    if (!GetTermios(device->fd.Get(), &t)) return false;
     DecodeLine(t, state);
     NativeLine native{kNativeTag, t};
     std::memset(state->native, 0, sizeof(state->native));
@@ -566,25 +589,26 @@ bool GetLineState(SerialDevice* device, LineState* state) {
     return true;
 }
 
-bool SetLineState(SerialDevice* device, const LineState& state) {
-    if (device == nullptr) return false;
-    // What a UART can do: 5 to 8 data bits, one and a half stop bits only with 5 of them and
-    // two only with more. Rate 0 would hang the line up instead of setting a rate.
-    bool valid =
-        state.baudRate != 0 && state.byteSize >= 5 && state.byteSize <= 8 && state.parity <= 4;
-    if (state.stopBits == 1) {
-        valid = valid && state.byteSize == 5;
-    } else if (state.stopBits == 2) {
-        valid = valid && state.byteSize != 5;
-    } else {
-        valid = valid && state.stopBits == 0;
-    }
-    if (!valid) return false;
+namespace {
 
+// What a UART can do: 5 to 8 data bits, one and a half stop bits only with 5 of them and two
+// only with more. Rate 0 would hang the line up instead of setting a rate.
+bool UartCanDo(const LineState& state) {
+    const bool valid =
+        state.baudRate != 0 && state.byteSize >= 5 && state.byteSize <= 8 && state.parity <= 4;
+    if (state.stopBits == 1) return valid && state.byteSize == 5;
+    if (state.stopBits == 2) return valid && state.byteSize != 5;
+    return valid && state.stopBits == 0;
+}
+
+}  // namespace
+
+bool SetLineState(SerialDevice* device, const LineState& state) {
+    if (device == nullptr || !UartCanDo(state)) return false;
     NativeLine native;
     std::memcpy(&native, state.native, sizeof(native));
     KernelTermios t = native.termios;
-    if (native.tag != kNativeTag && !GetTermios(device->fd, &t)) return false;
+    if (native.tag != kNativeTag && !GetTermios(device->fd.Get(), &t)) return false;
 
     // Only what differs is rewritten, so that writing back a state as read leaves every bit
     // as it was, also a classic rate code or the parity kind kept behind a cleared PARENB.
@@ -608,14 +632,14 @@ bool SetLineState(SerialDevice* device, const LineState& state) {
     }
 
     MakeRaw(&t);
-    if (!SetTermios(device->fd, t)) return false;
+    if (!SetTermios(device->fd.Get(), t)) return false;
     device->rate = state.baudRate;
     return true;
 }
 
 IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
     if (device == nullptr || (buffer == nullptr && count != 0)) return IoStatus::Failed;
-    std::lock_guard<std::mutex> lock(device->mutex);
+    MutexLock lock(device->mutex);
     if (device->reading) return IoStatus::Failed;  // one read at a time
     ResetEvent(device->readEvent);
     device->buffer = static_cast<unsigned char*>(buffer);
@@ -649,7 +673,7 @@ IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count) {
     device->accepted = 0;
     const auto* bytes = static_cast<const unsigned char*>(data);
     uint32_t written = 0;
-    const Transfer transfer = WriteAvailable(device->fd, bytes, count, &written);
+    const Transfer transfer = WriteAvailable(device->fd.Get(), bytes, count, &written);
     if (transfer == Transfer::Failed) return IoStatus::Failed;
     device->accepted = written;
     if (transfer == Transfer::Again) device->unwritten.assign(bytes + written, bytes + count);
@@ -664,7 +688,7 @@ IoStatus ContinueWrite(SerialDevice* device, uint64_t* taken, uint32_t* recheckM
         // Hands the driver what it has room for now.
         uint32_t written = 0;
         const auto size = static_cast<uint32_t>(device->unwritten.size());
-        if (WriteAvailable(device->fd, device->unwritten.data(), size, &written) ==
+        if (WriteAvailable(device->fd.Get(), device->unwritten.data(), size, &written) ==
             Transfer::Failed) {
             return IoStatus::Failed;
         }
@@ -674,7 +698,7 @@ IoStatus ContinueWrite(SerialDevice* device, uint64_t* taken, uint32_t* recheckM
     // The bytes in the driver complete the write once they have left it, as a write with zero
     // time-outs does on Windows: a real line needs its time for them, and flow control can hold
     // them back.
-    const int queued = QueuedOutput(device->fd);
+    const int queued = QueuedOutput(device->fd.Get());
     if (queued < 0) return IoStatus::Failed;
     if (device->unwritten.empty() && queued == 0) {
         SetEvent(device->writeEvent);
@@ -697,22 +721,22 @@ IoStatus ContinueWrite(SerialDevice* device, uint64_t* taken, uint32_t* recheckM
 void AbandonWrite(SerialDevice* device) {
     if (device == nullptr) return;
     device->unwritten.clear();
-    tcflush(device->fd, TCOFLUSH);
+    tcflush(device->fd.Get(), TCOFLUSH);
 }
 
 bool ReadSucceeded(SerialDevice* device) {
     if (device == nullptr) return false;
-    std::lock_guard<std::mutex> lock(device->mutex);
+    MutexLock lock(device->mutex);
     return !device->reading && device->readOk;
 }
 
 bool CancelIo(SerialDevice* device) {
     if (device == nullptr) return false;
-    std::unique_lock<std::mutex> lock(device->mutex);
+    MutexLock lock(device->mutex);
     if (!device->reading) return true;
     device->cancelRequested = true;
-    RaiseWake(device->wakeFd);
-    device->finished.wait(lock, [device] { return !device->reading; });
+    RaiseWake(device->wakeFd.Get());
+    while (device->reading) device->finished.wait(lock);
     device->cancelRequested = false;
     device->DrainWake();  // the worker may have finished the read before it saw the wake-up
     return true;
@@ -724,14 +748,14 @@ bool ClearCommError(SerialDevice* device) {
     // arrives, and the counters the driver keeps need no clearing. So only say whether the
     // device still answers (a hung-up terminal does not).
     KernelTermios t;
-    return device != nullptr && GetTermios(device->fd, &t);
+    return device != nullptr && GetTermios(device->fd.Get(), &t);
 }
 
 bool PurgeReceive(SerialDevice* device) {
     if (!CancelIo(device)) return false;
-    std::lock_guard<std::mutex> lock(device->mutex);
+    MutexLock lock(device->mutex);
     device->inboxStart = device->inboxEnd = 0;
-    return tcflush(device->fd, TCIFLUSH) == 0;
+    return tcflush(device->fd.Get(), TCIFLUSH) == 0;
 }
 
 }  // namespace platform

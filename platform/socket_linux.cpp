@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "platform/fd_linux.h"
 #include "platform/socket.h"
 
 namespace platform {
@@ -17,13 +19,12 @@ namespace {
 
 class LinuxSocket : public Socket {
   public:
-    explicit LinuxSocket(int descriptor) : fd(descriptor) {}
-    ~LinuxSocket() override { close(fd); }
+    explicit LinuxSocket(Fd descriptor) : fd(std::move(descriptor)) {}
 
     bool SendAll(std::span<const unsigned char> bytes) override {
         while (!bytes.empty()) {
             // MSG_NOSIGNAL: a peer that has gone is an error here, not SIGPIPE.
-            const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const ssize_t sent = send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (sent < 0 && errno == EINTR) continue;
             if (sent <= 0) return false;
             bytes = bytes.subspan(static_cast<size_t>(sent));
@@ -33,49 +34,48 @@ class LinuxSocket : public Socket {
 
     size_t Receive(unsigned char* buffer, size_t capacity) override {
         for (;;) {
-            const ssize_t got = recv(fd, buffer, capacity, 0);
+            const ssize_t got = recv(fd.Get(), buffer, capacity, 0);
             if (got < 0 && errno == EINTR) continue;
             return got < 0 ? 0 : static_cast<size_t>(got);
         }
     }
 
     // shutdown() (unlike close()) wakes a send or recv blocked on the socket in another thread.
-    void Shutdown() override { shutdown(fd, SHUT_RDWR); }
+    void Shutdown() override { shutdown(fd.Get(), SHUT_RDWR); }
 
     Endpoint Local() const override {
         sockaddr_in address{};
         socklen_t size = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &size);
         return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
     }
 
   private:
-    int fd;
+    const Fd fd;
 };
 
 class LinuxListener : public Listener {
   public:
-    explicit LinuxListener(int descriptor) : fd(descriptor) {}
-    ~LinuxListener() override { close(fd); }
+    explicit LinuxListener(Fd descriptor) : fd(std::move(descriptor)) {}
 
     std::unique_ptr<Socket> Accept(Endpoint& peer) override {
         sockaddr_in address{};
         socklen_t size = sizeof address;
         // The listener does not block (a peer may give up between the wait and the accept);
         // the connection it gives does.
-        const int connection =
-            accept4(fd, reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC);
-        if (connection < 0) return nullptr;
+        Fd connection(
+            accept4(fd.Get(), reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC));
+        if (!connection) return nullptr;
         const int on = 1;
-        setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         peer = {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
-        return std::make_unique<LinuxSocket>(connection);
+        return std::make_unique<LinuxSocket>(std::move(connection));
     }
 
-    int Descriptor() const { return fd; }
+    int Descriptor() const { return fd.Get(); }
 
   private:
-    int fd;
+    const Fd fd;
 };
 
 }  // namespace
@@ -85,38 +85,36 @@ bool StartSockets() {
 }
 
 std::unique_ptr<Socket> Connect(const Endpoint& remote, std::string& error) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(remote.address);
     address.sin_port = htons(remote.port);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (!fd || connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         error = std::strerror(errno);
-        if (fd >= 0) close(fd);
         return nullptr;
     }
-    return std::make_unique<LinuxSocket>(fd);
+    return std::make_unique<LinuxSocket>(std::move(fd));
 }
 
 std::unique_ptr<Listener> Listen(const Endpoint& local, std::string& error) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
         error = std::strerror(errno);
         return nullptr;
     }
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(local.address);
     address.sin_port = htons(local.port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 16) != 0) {
+    if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd.Get(), 16) != 0) {
         error = std::strerror(errno);
-        close(fd);
         return nullptr;
     }
-    return std::make_unique<LinuxListener>(fd);
+    return std::make_unique<LinuxListener>(std::move(fd));
 }
 
 void WaitForConnections(std::span<Listener* const> listeners, int milliseconds) {

@@ -1,7 +1,7 @@
 // Linux-only checks of the platform layer: the files behind named objects are private to their
 // owner, another user can neither reach an object nor plant one, links are not followed, a child
-// made by fork holds nothing of its parent's objects, and the console's key mode on pipes and
-// terminals.
+// made by fork holds nothing of its parent's objects, no descriptor outlives its use, and the
+// console's key mode on pipes and terminals.
 
 #include <dirent.h>
 #include <errno.h>
@@ -27,10 +27,12 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/fd_linux.h"
 #include "platform/kernel.h"
 #include "tests/support/child.h"
 #include "tests/support/process.h"
@@ -240,6 +242,117 @@ TEST(LinuxObjects, AChildMadeByForkHoldsNothingOfItsParents) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+}
+
+// The owner of a descriptor closes it exactly once: when it goes, is reset or is given another.
+// A move hands the descriptor on and Release gives it up unclosed. Closing leaves errno alone.
+TEST(LinuxDescriptors, AnFdClosesItsDescriptorOnceAndHandsItOn) {
+    const auto isOpen = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    {
+        platform::Fd readEnd(ends[0]);
+        const platform::Fd moved(std::move(readEnd));
+        EXPECT_FALSE(readEnd);
+        EXPECT_EQ(moved.Get(), ends[0]);
+        platform::Fd writeEnd(ends[1]);
+        errno = EINTR;
+        writeEnd.Reset();
+        EXPECT_EQ(errno, EINTR) << "errno changed by the close";
+        EXPECT_FALSE(isOpen(ends[1])) << "open after Reset";
+        EXPECT_TRUE(isOpen(ends[0])) << "closed by the owner it was moved from";
+    }
+    EXPECT_FALSE(isOpen(ends[0])) << "open after its owner went";
+
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    int released = -1;
+    {
+        platform::Fd given(ends[0]);
+        released = given.Release();
+    }
+    EXPECT_EQ(released, ends[0]);
+    EXPECT_TRUE(isOpen(ends[0])) << "closed although released";
+    platform::Fd assigned(ends[1]);
+    assigned = platform::Fd(released);
+    EXPECT_FALSE(isOpen(ends[1])) << "the descriptor replaced is still open";
+    EXPECT_EQ(assigned.Get(), ends[0]);
+    EXPECT_TRUE(assigned.Close());
+    EXPECT_FALSE(isOpen(ends[0]));
+    EXPECT_FALSE(assigned);
+    EXPECT_FALSE(assigned.Close()) << "closed what it no longer holds";
+}
+
+// Every way through the named objects, refusals and stale files included, closes what it
+// opened: the descriptors left are those of the objects still held, and they go with them.
+TEST(LinuxObjects, NoWayThroughTheObjectsLeavesADescriptorOpen) {
+    const std::string name = Marker("descriptors");
+    const std::string mutexName = name + "-mutex";
+    const std::string mappingName = name + "-mapping";
+    const std::string staleEvent = name + "-stale-event";
+    const std::string staleMapping = name + "-stale-mapping";
+    bool existed = false;
+    // The namespace is in use (and swept) before the stale files are left.
+    platform::UniqueHandle mutex(platform::CreateMutexObject(mutexName.c_str()));
+    ASSERT_TRUE(mutex);
+    // A process that dies holding an event and a sealed mapping leaves their files stale.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Handle sealed = platform::CreateMappingObject(staleMapping.c_str(), 4096, &existed);
+        const bool made = platform::CreateEventObject(staleEvent.c_str()) != nullptr &&
+                          sealed != nullptr && platform::SealMapping(sealed);
+        _exit(made ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ASSERT_NE(ObjectFile(staleEvent), "");
+    ASSERT_NE(ObjectFile(staleMapping), "");
+
+    const std::vector<int> before = test::OpenDescriptors();
+    {
+        platform::UniqueHandle again(platform::OpenMutexObject(mutexName.c_str()));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(platform::WaitForOne(again.Get(), 0), platform::kWaitObject0);
+        EXPECT_TRUE(platform::ReleaseMutex(again.Get()));
+        EXPECT_EQ(platform::OpenEventObject(mutexName.c_str()), nullptr) << "another kind";
+        EXPECT_EQ(platform::OpenEventObject((name + "-none").c_str()), nullptr) << "no such";
+        EXPECT_EQ(platform::OpenEventObject(staleEvent.c_str()), nullptr) << "stale";
+        EXPECT_EQ(ObjectFile(staleEvent), "") << "a stale file left in place";
+        platform::UniqueHandle taken(
+            platform::CreateMappingObject(staleMapping.c_str(), 4096, &existed));
+        EXPECT_TRUE(taken);
+        EXPECT_FALSE(existed) << "a stale sealed mapping taken for a live one";
+
+        platform::UniqueHandle mapping(
+            platform::CreateMappingObject(mappingName.c_str(), 4096, &existed));
+        ASSERT_TRUE(mapping);
+        void* view = platform::MapView(mapping.Get(), 0);
+        ASSERT_NE(view, nullptr);
+        EXPECT_TRUE(platform::SealMapping(mapping.Get()));
+        // Refused for writing (unless this process may override file modes).
+        platform::UniqueHandle writer(
+            platform::CreateMappingObject(mappingName.c_str(), 4096, &existed));
+        EXPECT_TRUE(existed);
+        platform::UniqueHandle reader(platform::OpenMappingObjectReadOnly(mappingName.c_str()));
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(platform::MapView(reader.Get(), 0), nullptr);
+        EXPECT_EQ(platform::MapReadOnlyView(reader.Get(), 8192), nullptr) << "beyond its end";
+        const void* seen = platform::MapReadOnlyView(reader.Get(), 0);
+        EXPECT_NE(seen, nullptr);
+        EXPECT_TRUE(platform::UnmapView(seen));
+        EXPECT_TRUE(platform::UnmapView(view));
+
+        platform::UniqueHandle unnamed(platform::CreateMappingObject(nullptr, 4096, &existed));
+        ASSERT_TRUE(unnamed);
+        void* own = platform::MapView(unnamed.Get(), 0);
+        EXPECT_NE(own, nullptr);
+        EXPECT_TRUE(platform::UnmapView(own));
+        EXPECT_GT(test::OpenDescriptors().size(), before.size()) << "the objects hold none";
+    }
+    EXPECT_EQ(test::OpenDescriptors(), before);
+    mutex.Reset();
+    EXPECT_EQ(ObjectFile(name), "") << "the files go with their last handles";
 }
 
 // Another process of the user may cut an object's file short under this process's views and

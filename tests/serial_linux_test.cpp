@@ -18,10 +18,12 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
+#include "tests/support/process.h"
 #include "tests/support/serial_fixture.h"
 
 namespace {
@@ -246,6 +248,18 @@ TEST_F(SerialLinuxTest, NamesOfTheOpenDevice) {
     EXPECT_FALSE(platform::SamePortName("/tmp/x/dev", "/tmp/x/Dev"));
     platform::CloseSerial(device);
     unlink(link.c_str());
+}
+
+// An open and a close of a port, and an open refused after the device was opened, leave no
+// descriptor behind.
+TEST_F(SerialLinuxTest, NoOpenOrCloseLeavesADescriptorOpen) {
+    const std::vector<int> before = test::OpenDescriptors();
+    platform::SerialDevice* device = Open();
+    ASSERT_NE(device, nullptr);
+    EXPECT_GT(test::OpenDescriptors().size(), before.size()) << "an open port holds none";
+    EXPECT_EQ(Open(), nullptr) << "open twice";
+    EXPECT_TRUE(platform::CloseSerial(device));
+    EXPECT_EQ(test::OpenDescriptors(), before);
 }
 
 TEST_F(SerialLinuxTest, OnlyTerminalsAreOpened) {

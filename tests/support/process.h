@@ -42,6 +42,9 @@ void SendSignal(ChildProcess& process, int signalNumber);
 // Its process id, while it has not been waited for (Linux only).
 int ProcessId(ChildProcess& process);
 
+// The file descriptors open in this process, in ascending order (Linux only).
+std::vector<int> OpenDescriptors();
+
 // True when this process may open files whatever their mode says (root on Linux, with its
 // CAP_DAC_OVERRIDE); never on Windows, where object access is checked for everyone.
 bool MayOverrideFileModes();

@@ -1,6 +1,7 @@
 // Child processes for tests on Linux: posix_spawn with pipes, a reader thread for the output, a
 // pidfd to wait for the end with a limit, and the process's CPU-time clock.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -289,6 +291,20 @@ void SendSignal(ChildProcess& process, int signalNumber) {
 
 void Hold(ChildProcess& process, bool held) {
     SendSignal(process, held ? SIGSTOP : SIGCONT);
+}
+
+std::vector<int> OpenDescriptors() {
+    std::vector<int> open;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return open;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != dirfd(dir)) open.push_back(fd);  // the listing's own descriptor
+    }
+    closedir(dir);
+    std::sort(open.begin(), open.end());
+    return open;
 }
 
 int ProcessId(ChildProcess& process) {
