@@ -8,10 +8,10 @@
 #include <system_error>
 #include <utility>
 
-#include "functions/args.h"
-#include "ipc/call_block.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
+#include "wire/args.h"
+#include "wire/call_block.h"
 
 namespace client {
 namespace {

@@ -1,8 +1,8 @@
 #include "client/frame_waiter.h"
 
-#include "ipc/generation.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
+#include "wire/generation.h"
 
 namespace client {
 namespace {

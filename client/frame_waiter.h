@@ -1,5 +1,5 @@
 #pragma once
-// The client's side of a server's frames block (ipc/frames_block.h): how a reader sleeps until
+// The client's side of a server's frames block (wire/frames_block.h): how a reader sleeps until
 // a frame is queued for its handle, without calling the server and without holding up anyone.
 
 #include <atomic>
@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "ipc/frames_block.h"
 #include "platform/kernel.h"
+#include "wire/frames_block.h"
 
 namespace client {
 
@@ -52,7 +52,7 @@ class FrameWaiter {
         return emptyAt[handle].load(std::memory_order_relaxed) == (kKnown | seen);
     }
 
-    // Draws a ticket and waits for its turn (see frames_block.h): until the turns before it
+    // Draws a ticket and waits for its turn (see wire/frames_block.h): until the turns before it
     // have ended, or no turn has brought it closer for kTurnPatienceMilliseconds (the next in
     // line: kNextInLinePatienceMilliseconds). Returns the ticket.
     uint32_t TakeTurn();

@@ -11,10 +11,11 @@
 #include "client/call_channel.h"
 #include "client/handle_table.h"
 #include "client/quorvel_internal.h"
-#include "functions/args.h"
-#include "ipc/call_block.h"
 #include "platform/clock.h"
 #include "quorvel.h"
+#include "wire/args.h"
+#include "wire/call_block.h"
+#include "wire/limits.h"
 
 struct quorvel_client {
     explicit quorvel_client(const char* serverName) : channel(serverName) {}
@@ -29,10 +30,13 @@ struct quorvel_client {
 
 namespace {
 
+// The public header's limits are the contract's (wire/limits.h).
+static_assert(QUORVEL_MAX_PORTS == kMaxPorts);
+static_assert(QUORVEL_MAX_HANDLES == kMaxClients);
 static_assert(QUORVEL_MAX_PORT_NAME + 1 == kPortNameSize);
 static_assert(QUORVEL_MAX_WRITE == kMaxWriteCount);
 static_assert(QUORVEL_MAX_BLOCK == kMaxBlockLength);
-static_assert(QUORVEL_MAX_FRAME < kMaxPacketSize);
+static_assert(QUORVEL_MAX_FRAME == kMaxFrameLength);
 // WriteBlockStart takes WriteBlock's block, `started` in the place of `done`.
 static_assert(offsetof(WriteBlockStartArgs, started) == offsetof(WriteBlockArgs, done));
 static_assert(offsetof(WriteBlockStartArgs, data) == offsetof(WriteBlockArgs, data));

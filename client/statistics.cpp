@@ -6,12 +6,13 @@
 #include <string>
 
 #include "client/call_channel.h"
-#include "ipc/call_block.h"
-#include "ipc/generation.h"
-#include "ipc/statistics.h"
+#include "client/current_generation.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "quorvel.h"
+#include "wire/call_block.h"
+#include "wire/generation.h"
+#include "wire/statistics.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ quorvel_error quorvel_statistics(quorvel_statistics_snapshot* snapshot) {
             return client::ServerRuns(lib::kServerName) ? QUORVEL_ERROR_STATISTICS_UNAVAILABLE
                                                         : QUORVEL_ERROR_NO_SERVER;
         };
-        const std::optional<uint32_t> generation = lib::CurrentGeneration(lib::kServerName);
+        const std::optional<uint32_t> generation = client::CurrentGeneration(lib::kServerName);
         if (!generation) return unavailable();
         const std::string name = lib::GenerationName(
             std::string(lib::kServerName) + lib::kStatisticsSuffix, *generation);

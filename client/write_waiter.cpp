@@ -1,6 +1,6 @@
 #include "client/write_waiter.h"
 
-#include "functions/args.h"
+#include "wire/args.h"
 
 namespace client {
 

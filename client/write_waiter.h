@@ -1,5 +1,5 @@
 #pragma once
-// The client's side of the write-ended events (functions/args.h, kWrittenSuffix): how a writer
+// The client's side of the write-ended events (wire/args.h, kWrittenSuffix): how a writer
 // sleeps until the server has finished its handle's write, without calling the server and
 // without holding up anyone. The event only says "look again"; the outcome comes from the
 // server (WriteStatus).
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/kernel.h"
+#include "wire/limits.h"
 
 namespace client {
 
@@ -33,7 +34,7 @@ class WriteWaiter {
   private:
     WriteWaiter() = default;
 
-    platform::UniqueHandle events[8];
+    platform::UniqueHandle events[kMaxClients];
 };
 
 }  // namespace client

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "functions/args.h"
 #include "platform/clock.h"
 #include "ports/client_read.h"
+#include "wire/args.h"
 
 // The handlers run on the call block in place, while the calling process may still be writing
 // into it. Every input is therefore copied into a local once, checked there, and only the local

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "ipc/ipc_server.h"
-#include "ipc/statistics.h"
 #include "ports/client.h"
 #include "ports/handle_watch.h"
 #include "ports/serial_port.h"
+#include "wire/statistics.h"
 
 // What the remote functions work on: the server's client and port tables, and the wait set that
 // the ports they open join. Outlives the functions made for it.
@@ -19,7 +19,7 @@ struct ServerTables {
     // Where the calls answered with a result byte 0 are counted; null: nowhere. The ports' and
     // clients' records are reached through the ports and the client queues (CountIn).
     lib::ServerStatistics* statistics = nullptr;
-    // The generation of the server's own mappings (ipc/generation.h), as Generation answers it.
+    // The generation of the server's own mappings (wire/generation.h), as Generation answers it.
     uint32_t generation = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "base/exception.h"
 #include "host/server_host.h"
 #include "platform/console.h"
+#include "wire/version.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ int main() {
     ServerHost host;
     platform::UnbufferedOutput();
     platform::CatchStopSignals();
-    std::printf("Quorvel - v.1.0.0.0\n");
+    std::printf("Quorvel - v." QUORVEL_VERSION_FOUR_PARTS "\n");
     std::printf("Serial ports shared by the processes of this machine.\n\n");
 
     int result;

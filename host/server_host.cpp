@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/exception.h"
-#include "functions/args.h"
-#include "ipc/call_block.h"
+#include "wire/args.h"
+#include "wire/call_block.h"
 
 // Every port and client has its record in the statistics segment.
 static_assert(kMaxClients == lib::kStatisticsClients);

@@ -21,10 +21,10 @@ class ServerHost {
     ServerHost& operator=(const ServerHost&) = delete;
 
     // Creates the server under kServerName, registers the remote functions and starts it, with
-    // the frames signals (frames_block.h) and the statistics segment published under a
-    // generation of their own (generation.h); its Call event joins waitSet, every client raises
-    // its frames signal from then on, and the server, the ports and the clients count into the
-    // statistics. False (after saying so) when another server already runs. Exceptions pass
+    // the frames signals (wire/frames_block.h) and the statistics segment published under a
+    // generation of their own (wire/generation.h); its Call event joins waitSet, every client
+    // raises its frames signal from then on, and the server, the ports and the clients count into
+    // the statistics. False (after saying so) when another server already runs. Exceptions pass
     // through.
     bool StartServer();
     // Takes the Call event out of waitSet and destroys the server and the frames signals.

@@ -1,6 +1,6 @@
 #include "ipc/frame_signals.h"
 
-#include "ipc/generation.h"
+#include "wire/generation.h"
 
 namespace lib {
 

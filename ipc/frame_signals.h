@@ -1,19 +1,19 @@
 #pragma once
-// The server's side of the frames block (see frames_block.h): publishes the block and the
+// The server's side of the frames block (see wire/frames_block.h): publishes the block and the
 // per-handle events, and raises a handle's signal when a frame enters its queue.
 
 #include <string>
 
 #include "base/owning_ptr.h"
-#include "ipc/frames_block.h"
 #include "ipc/shared_memory.h"
 #include "ipc/sync.h"
+#include "wire/frames_block.h"
 
 namespace lib {
 
 class FrameSignals {
   public:
-    // Creates the block (zeroed) of generation `generation` (see generation.h) and the events,
+    // Creates the block (zeroed) of generation `generation` (see wire/generation.h) and the events,
     // named after `serverName`; an empty holder when a block of that generation exists already
     // (one that a client of a dead server still holds, or another process's). Throws
     // `exception` when they cannot be made.

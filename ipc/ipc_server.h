@@ -5,7 +5,7 @@
 // A client writes the function id and the argument block into the call block and signals the
 // Call event; the server takes the named mutex, resets Call, runs the function on the argument
 // area in place, writes the status word and signals Return. All the server's objects are named
-// after the server name (see call_block.h for the names and the layout).
+// after the server name (see wire/call_block.h for the names and the layout).
 
 #include <cstdint>
 #include <functional>
@@ -13,11 +13,11 @@
 #include <string>
 
 #include "base/owning_ptr.h"
-#include "ipc/call_block.h"
 #include "ipc/shared_memory.h"
-#include "ipc/statistics.h"
 #include "ipc/sync.h"
 #include "platform/kernel.h"
+#include "wire/call_block.h"
+#include "wire/statistics.h"
 
 namespace lib {
 

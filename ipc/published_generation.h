@@ -1,12 +1,12 @@
 #pragma once
-// The server's side of the generation record (see generation.h): opened, or made, when the server
-// starts, written before it signals ServerRunning, and held while it runs.
+// The server's side of the generation record (see wire/generation.h): opened, or made, when the
+// server starts, written before it signals ServerRunning, and held while it runs.
 
 #include <cstdint>
 #include <string>
 
-#include "ipc/generation.h"
 #include "platform/kernel.h"
+#include "wire/generation.h"
 
 namespace lib {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/exception.h"
-#include "ipc/generation.h"
 #include "platform/clock.h"
+#include "wire/generation.h"
 
 namespace lib {
 

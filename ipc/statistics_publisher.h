@@ -1,13 +1,13 @@
 #pragma once
-// The server's statistics segment (see statistics.h): created zeroed when the server starts,
-// under the name of the server's generation (see generation.h), sealed against writes by other
+// The server's statistics segment (see wire/statistics.h): created zeroed when the server starts,
+// under the name of the server's generation (see wire/generation.h), sealed against writes by other
 // processes, and removed with the server.
 
 #include <cstdint>
 
 #include "base/owning_ptr.h"
-#include "ipc/statistics.h"
 #include "platform/kernel.h"
+#include "wire/statistics.h"
 
 namespace lib {
 

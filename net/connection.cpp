@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "net/handles.h"
+#include "wire/rates.h"
 
 namespace net {
 
@@ -164,7 +165,7 @@ void Connection::Drain(bool forward) {
 uint32_t Connection::SetRate(uint32_t asked) {
     // A query, the rate in use or a rate not accepted changes nothing: answered at once,
     // without waiting for the pump's read to end (clients ask for their rate at every open).
-    if (asked == 0 || asked == rate || !AcceptedRate(asked)) return rate;
+    if (asked == 0 || asked == rate || !IsSupportedRate(asked)) return rate;
     return Ask(Request::Rate, asked);
 }
 

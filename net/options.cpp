@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "wire/rates.h"
+
 namespace net {
 
 namespace {
-
-const uint32_t kRates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
-                           19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
 // A whole decimal number of at most `limit`, nothing else in the text.
 std::optional<uint32_t> Number(const std::string& text, uint32_t limit) {
@@ -26,7 +25,7 @@ std::string ParseService(const std::string& text, Service& service) {
     std::string rest = text.substr(equals + 1);
     if (const size_t at = rest.find('@'); at != std::string::npos) {
         const auto rate = Number(rest.substr(at + 1), UINT32_MAX);
-        if (!rate || !AcceptedRate(*rate)) return "not a rate the server accepts: " + text;
+        if (!rate || !IsSupportedRate(*rate)) return "not a rate the server accepts: " + text;
         service.rate = *rate;
         rest.resize(at);
     }
@@ -37,10 +36,6 @@ std::string ParseService(const std::string& text, Service& service) {
 }
 
 }  // namespace
-
-bool AcceptedRate(uint32_t rate) {
-    return std::find(std::begin(kRates), std::end(kRates), rate) != std::end(kRates);
-}
 
 std::optional<uint32_t> ParseIpv4(const std::string& text) {
     uint32_t address = 0;

@@ -8,9 +8,6 @@
 
 namespace net {
 
-// The 15 line rates the server accepts.
-bool AcceptedRate(uint32_t rate);
-
 // "a.b.c.d" (four decimal numbers 0 to 255) into a host-order address.
 std::optional<uint32_t> ParseIpv4(const std::string& text);
 std::string FormatIpv4(uint32_t address);

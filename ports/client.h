@@ -9,6 +9,7 @@
 #include "ports/outgoing_write.h"
 #include "ports/packet_queue.h"
 #include "ports/queue_signal.h"
+#include "wire/limits.h"
 
 class SerialPort;
 
@@ -47,8 +48,6 @@ class Client {
     OutgoingWrite outgoing;
     QueueSignal* signal = nullptr;
 };
-
-inline constexpr int32_t kMaxClients = 8;
 
 // The client table is the server's (ServerHost::clientTable); these look into the one given.
 // Index of the first free client, or -1 when all are attached.

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 
+#include "wire/limits.h"
+
 // One received frame. Byte 0 is the total length of the frame (the length byte included), byte 1
 // its type when the length is 2 or more. A packet's bytes follow it in the same allocation: a
 // receive buffer has room for the longest frame (kSize bytes), a queued frame only for itself.
 class Packet {
   public:
-    static constexpr uint32_t kSize = 256;
+    static constexpr uint32_t kSize = kMaxPacketSize;
 
     // A packet with room for `capacity` bytes (1 to kSize), whose bytes are left as they are;
     // null when there is no memory. The caller holds its one reference.

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <list>
 
-#include "ipc/statistics.h"
 #include "ports/packet.h"
+#include "wire/limits.h"
+#include "wire/statistics.h"
 
 // One client's packets that it has not read yet, oldest first. Every entry holds one reference.
 //
@@ -26,7 +27,7 @@ class PacketQueue {
   public:
     // Always-delivered packets a queue holds at most: 65,536 frames, at most about 20 MB with the
     // list entries, when none of them is shared with another queue.
-    static constexpr size_t kMaxAlwaysDelivered = 65536;
+    static constexpr size_t kMaxAlwaysDelivered = kMaxQueuedAlwaysDelivered;
 
     PacketQueue() = default;
     PacketQueue(const PacketQueue&) = delete;

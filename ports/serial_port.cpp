@@ -13,11 +13,9 @@
 #include "base/exception.h"
 #include "base/timeout.h"
 #include "platform/clock.h"
+#include "wire/rates.h"
 
 namespace {
-
-constexpr int32_t kAcceptedRates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
-                                      19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
 // Once a frame's length byte is in, the rest of the frame may take the time of this many bits at
 // the port's rate, less kAllowanceOffsetSeconds, but never less than kMinInterByteSeconds.
@@ -74,13 +72,6 @@ float ClampTimeout(float seconds) {
     return seconds;
 }
 
-bool IsAcceptedBaudRate(int32_t rate) {
-    for (int32_t accepted : kAcceptedRates) {
-        if (rate == accepted) return true;
-    }
-    return false;
-}
-
 float InterByteTimeoutFor(int32_t rate) {
     // In double precision: single precision gives other floats at 110, 14400 and 19200 bit/s.
     const double seconds =
@@ -109,7 +100,7 @@ bool SerialPort::IsOpenAs(const char* text) const {
 void SerialPort::Attach(const char* requested, int32_t rate, Client* client, HandleWatch& waitSet) {
     const size_t length = BoundedLength(requested, kNameSize);
     std::printf("Connecting %s at %d bps.\n", ShownName(requested, length).text, rate);
-    if (!IsAcceptedBaudRate(rate)) throw exception("Invalid baud rate.");
+    if (!IsSupportedRate(rate)) throw exception("Invalid baud rate.");
     // A name that does not fit `name` with its NUL cannot be any device's: refused before the
     // entry changes.
     if (length == kNameSize) throw exception("Failed to open COM port.");
@@ -200,7 +191,7 @@ void SerialPort::SetBaudRate(int32_t rate) {
     platform::LineState state{};
     // Checked before the rate, so a closed entry reports this whatever the rate.
     if (!platform::GetLineState(handle, &state)) throw exception("Error acessing com port.");
-    if (!IsAcceptedBaudRate(rate)) throw exception("Invalid baud rate specified.");
+    if (!IsSupportedRate(rate)) throw exception("Invalid baud rate specified.");
     state.baudRate = static_cast<uint32_t>(rate);
     if (!platform::SetLineState(handle, state)) {
         throw exception("Failed to set com port baud rate.");

@@ -17,13 +17,14 @@
 #include <cstdint>
 #include <span>
 
-#include "ipc/statistics.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
 #include "ports/client.h"
 #include "ports/handle_watch.h"
 #include "ports/outgoing_write.h"
 #include "ports/packet.h"
+#include "wire/limits.h"
+#include "wire/statistics.h"
 
 // The longest time-out, in seconds, that Poll and Probe accept from a caller: every remote call
 // holds up the whole server while it waits (clients that sleep on their own side ask with 0).
@@ -33,17 +34,15 @@ inline constexpr float kMaxCallerTimeout = 60.0f;
 // kMaxCallerTimeout (infinity included) gives kMaxCallerTimeout.
 float ClampTimeout(float seconds);
 
-// True for the 15 rates a port accepts: 110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200,
-// 38400, 56000, 57600, 115200, 128000 and 256000 bit/s.
-bool IsAcceptedBaudRate(int32_t rate);
-// Seconds allowed for the rest of a frame once its length byte is in, at an accepted `rate`: the
-// time of 4864 bit, less 0.026666665 s, but at least 0.1 s (so 0.1 s from 38400 bit/s up). A
-// frame whose rest has not come within it is cut (counted as an inter-byte time-out).
+// Seconds allowed for the rest of a frame once its length byte is in, at an accepted `rate` (see
+// wire/rates.h): the time of 4864 bit, less 0.026666665 s, but at least 0.1 s (so 0.1 s from
+// 38400 bit/s up). A frame whose rest has not come within it is cut (counted as an inter-byte
+// time-out).
 float InterByteTimeoutFor(int32_t rate);
 
 class SerialPort {
   public:
-    static constexpr size_t kNameSize = 64;  // the name and its NUL
+    static constexpr size_t kNameSize = kPortNameSize;  // the name and its NUL
 
     // Creates the entry's two events (unnamed, manual-reset, not signalled).
     SerialPort();
@@ -199,8 +198,6 @@ class SerialPort {
     lib::PortStatistics ownStatistics{};
     lib::PortStatistics* statistics = &ownStatistics;
 };
-
-inline constexpr int32_t kMaxPorts = 8;
 
 // The port table is the server's (ServerHost::portTable); these work on the one given.
 // The first entry that is not open, or null when all are.

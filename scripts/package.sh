@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the release packages into build/packages: quorvel_1.0.0_amd64.deb (the Linux programs,
+# Builds the release packages into build/packages: quorvel_VERSION_amd64.deb (the Linux programs,
 # the client library for C and C++, manual pages and a systemd user unit) and
-# quorvel-1.0.0-win64.zip (the Windows programs, the DLL, its import library, the headers, the
-# CMake package and the README).
+# quorvel-VERSION-win64.zip (the Windows programs, the DLL, its import library, the headers, the
+# CMake package and the README), VERSION being the project's version in CMakeLists.txt.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"

@@ -23,14 +23,14 @@
 #include "client/quorvel.h"
 #include "client/quorvel.hpp"
 #include "client/quorvel_internal.h"
-#include "functions/args.h"
-#include "ipc/call_block.h"
 #include "ipc/ipc_server.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/child.h"
 #include "tests/support/process.h"
 #include "tests/support/unique_name.h"
+#include "wire/args.h"
+#include "wire/call_block.h"
 
 namespace {
 

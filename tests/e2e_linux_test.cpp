@@ -22,7 +22,6 @@
 
 #include "client/quorvel.h"
 #include "client/quorvel.hpp"
-#include "ipc/frames_block.h"
 #include "platform/clock.h"
 #include "tests/support/child.h"
 #include "tests/support/device_pair.h"
@@ -31,6 +30,7 @@
 #include "tests/support/scripted_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_test.h"
+#include "wire/frames_block.h"
 
 namespace {
 

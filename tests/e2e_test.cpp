@@ -26,10 +26,6 @@
 
 #include "client/quorvel.h"
 #include "client/quorvel.hpp"
-#include "functions/args.h"
-#include "ipc/call_block.h"
-#include "ipc/frames_block.h"
-#include "ipc/generation.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/call_client.h"
@@ -40,6 +36,10 @@
 #include "tests/support/scripted_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_test.h"
+#include "wire/args.h"
+#include "wire/call_block.h"
+#include "wire/frames_block.h"
+#include "wire/generation.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/timeout.h"
-#include "ipc/call_block.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "ports/serial_port.h"
@@ -25,6 +24,7 @@
 #include "tests/support/scripted_client.h"
 #include "tests/support/server_test.h"
 #include "tools/hostile_stream.h"
+#include "wire/call_block.h"
 
 namespace hostile {
 

@@ -24,8 +24,6 @@
 #include <vector>
 
 #include "client/quorvel.h"
-#include "functions/args.h"
-#include "ipc/call_block.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/faults.h"
@@ -34,6 +32,8 @@
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_test.h"
+#include "wire/args.h"
+#include "wire/call_block.h"
 
 namespace {
 

@@ -20,10 +20,6 @@
 
 #include "client/quorvel.h"
 #include "client/quorvel_internal.h"
-#include "functions/args.h"
-#include "ipc/call_block.h"
-#include "ipc/frames_block.h"
-#include "ipc/statistics.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/call_client.h"
@@ -32,6 +28,10 @@
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_test.h"
+#include "wire/args.h"
+#include "wire/call_block.h"
+#include "wire/frames_block.h"
+#include "wire/statistics.h"
 
 namespace faults {
 

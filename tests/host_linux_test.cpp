@@ -7,12 +7,12 @@
 #include <fstream>
 #include <string>
 
-#include "ipc/call_block.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/call_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
+#include "wire/call_block.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,12 +12,13 @@
 
 #include "base/exception.h"
 #include "host/handle_set.h"
-#include "ipc/call_block.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/call_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
+#include "wire/call_block.h"
+#include "wire/version.h"
 
 namespace {
 
@@ -26,7 +28,8 @@ using test::Text;
 
 constexpr uint32_t kUnregisteredId = 0x7FFF;  // never a remote function's id
 
-const std::string kBanner = "Quorvel - v.1.0.0.0\n";
+// The version in four parts, from the project's version (wire/version.h): "1.0.0.0".
+const std::string kBanner = "Quorvel - v." QUORVEL_VERSION_FOUR_PARTS "\n";
 const std::string kAlreadyRunning = "Another server is already running. Aborting.\n";
 
 // Starts a server without waiting for it.
@@ -55,6 +58,15 @@ testing::AssertionResult StartsWithBannerAndNotice(const std::string& output, st
 
 test::CallResult CallUnregistered(test::CallClient& client) {
     return client.Call(kUnregisteredId, nullptr, 0, kLongMs);
+}
+
+// The banner's version is the project's, with 0 for each part it does not have, up to four.
+TEST(Host, BannerVersionIsTheProjectsInFourParts) {
+    std::string expected = QUORVEL_VERSION;
+    for (auto parts = std::count(expected.begin(), expected.end(), '.') + 1; parts < 4; ++parts) {
+        expected += ".0";
+    }
+    EXPECT_EQ(std::string(QUORVEL_VERSION_FOUR_PARTS), expected);
 }
 
 TEST(Host, StartsServesAndQuits) {

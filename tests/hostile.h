@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "functions/args.h"
 #include "tests/support/call_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
+#include "wire/args.h"
 
 namespace hostile {
 

@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "functions/args.h"
-#include "ipc/call_block.h"
 #include "tests/hostile.h"
 #include "tests/support/call_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
+#include "wire/args.h"
+#include "wire/call_block.h"
 
 namespace {
 

@@ -21,14 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "functions/args.h"
-#include "ipc/call_block.h"
 #include "platform/clock.h"
 #include "tests/hostile.h"
 #include "tests/support/call_client.h"
 #include "tests/support/device_pair.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
+#include "wire/args.h"
+#include "wire/call_block.h"
 
 namespace hostile {
 

@@ -8,6 +8,7 @@
 
 #include "net/options.h"
 #include "net/telnet.h"
+#include "wire/rates.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ class FakePort : public TelnetPort {
     }
     uint32_t SetRate(uint32_t asked) override {
         requests.push_back("rate " + std::to_string(asked));
-        if (AcceptedRate(asked)) rate = asked;
+        if (IsSupportedRate(asked)) rate = asked;
         return rate;
     }
     void PurgeReceived() override { requests.push_back("purge"); }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "ports/packet.h"
 #include "ports/packet_queue.h"
 #include "ports/serial_port.h"
+#include "wire/rates.h"
 
 namespace {
 
@@ -414,13 +416,15 @@ TEST(PortRates, InterByteTimeoutOfEveryAcceptedRate) {
         {38400, 0.100000001f, 100}, {56000, 0.1f, 100},         {57600, 0.1f, 100},
         {115200, 0.1f, 100},        {128000, 0.1f, 100},        {256000, 0.1f, 100},
     };
+    // One case per accepted rate.
+    ASSERT_EQ(std::size(cases), std::size(kSupportedRates));
     for (const RateCase& c : cases) {
-        EXPECT_TRUE(IsAcceptedBaudRate(c.rate)) << c.rate;
+        EXPECT_TRUE(IsSupportedRate(c.rate)) << c.rate;
         EXPECT_EQ(InterByteTimeoutFor(c.rate), c.seconds) << c.rate;
         EXPECT_EQ(lib::ToMilliseconds(InterByteTimeoutFor(c.rate)), c.milliseconds) << c.rate;
     }
     for (int32_t rate : {0, -9600, 500, 9601, 230400, 1, std::numeric_limits<int32_t>::min()}) {
-        EXPECT_FALSE(IsAcceptedBaudRate(rate)) << rate;
+        EXPECT_FALSE(IsSupportedRate(rate)) << rate;
     }
 }
 

@@ -24,9 +24,6 @@
 
 #include "client/quorvel.h"
 #include "client/quorvel.hpp"
-#include "ipc/call_block.h"
-#include "ipc/frames_block.h"
-#include "ipc/statistics.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/child.h"
@@ -34,6 +31,9 @@
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_test.h"
+#include "wire/call_block.h"
+#include "wire/frames_block.h"
+#include "wire/statistics.h"
 
 namespace {
 

@@ -18,10 +18,6 @@
 
 #include "client/quorvel.h"
 #include "client/quorvel.hpp"
-#include "functions/args.h"
-#include "ipc/call_block.h"
-#include "ipc/generation.h"
-#include "ipc/statistics.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "ports/packet_queue.h"
@@ -31,6 +27,10 @@
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_test.h"
+#include "wire/args.h"
+#include "wire/call_block.h"
+#include "wire/generation.h"
+#include "wire/statistics.h"
 
 namespace {
 

@@ -5,20 +5,17 @@
 #include <string_view>
 
 #include "tools/json.h"
+#include "wire/functions.h"
 
 namespace tools {
 
 namespace {
 
-// The function ids 1 to 11 as the JSON object names them; every other id counts as "other".
-const char* const kCallNames[] = {"connect",           "disconnect",   "write",     "read",
-                                  "write_block",       "probe",        "read_many", "write_start",
-                                  "write_block_start", "write_status", "generation"};
-constexpr size_t kNamedCalls = sizeof kCallNames / sizeof kCallNames[0];
-
+// The function ids 1 to kFunctionCount are named as the contract names them (the JSON object's
+// names too); every other id counts as "other".
 uint64_t OtherCalls(const quorvel_statistics_snapshot& s) {
     uint64_t other = s.calls[0];
-    for (size_t id = kNamedCalls + 1; id < QUORVEL_CALL_IDS; ++id) other += s.calls[id];
+    for (size_t id = kFunctionCount + 1; id < QUORVEL_CALL_IDS; ++id) other += s.calls[id];
     return other;
 }
 
@@ -82,9 +79,8 @@ std::string ServerLines(const quorvel_statistics_snapshot& s) {
         Format("Server: running, process %llu, started %s\n",
                static_cast<unsigned long long>(s.process_id), IsoTime(s.started).c_str());
     out += "Calls:";
-    for (size_t id = 1; id <= kNamedCalls; ++id) {
-        out +=
-            Format(" %s %llu,", kCallNames[id - 1], static_cast<unsigned long long>(s.calls[id]));
+    for (uint32_t id = 1; id <= kFunctionCount; ++id) {
+        out += Format(" %s %llu,", FunctionName(id), static_cast<unsigned long long>(s.calls[id]));
     }
     out += Format(" other %llu; refused %llu, answered with 0: %llu\n",
                   static_cast<unsigned long long>(OtherCalls(s)),
@@ -137,7 +133,7 @@ std::string StatisticsJson(const quorvel_statistics_snapshot& s) {
         .Number("pid", s.process_id)
         .String("started", IsoTime(s.started))
         .BeginObject("calls");
-    for (size_t id = 1; id <= kNamedCalls; ++id) json.Number(kCallNames[id - 1], s.calls[id]);
+    for (uint32_t id = 1; id <= kFunctionCount; ++id) json.Number(FunctionName(id), s.calls[id]);
     json.Number("other", OtherCalls(s)).EndObject();
     json.Number("refused", s.refused).Number("result_zero", s.result_zero).EndObject();
 

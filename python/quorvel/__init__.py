@@ -54,6 +54,10 @@ __all__ = [
     "statistics",
 ]
 
+# The constants below, _CALL_NAMES, the error codes of _ERRORS and those of _library mirror the
+# project's version (the top CMakeLists.txt), the contract between the server and its clients
+# (wire/rates.h, wire/limits.h, wire/functions.h) and the client library's header (quorvel.h);
+# python/tests/test_wire.py checks that they agree.
 __version__ = "1.0.0"
 
 # The rates the server accepts, in bit/s (always 8 data bits, no parity, one stop bit).

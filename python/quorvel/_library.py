@@ -26,9 +26,11 @@ _c_size_p = ctypes.POINTER(ctypes.c_size_t)
 _c_int_p = ctypes.POINTER(ctypes.c_int)
 
 
+# Mirrors of wire/limits.h and wire/statistics.h (python/tests/test_wire.py checks them).
 MAX_PORTS = 8
 MAX_HANDLES = 8
 CALL_IDS = 16
+PORT_NAME_SIZE = 64
 
 
 class PortStatistics(ctypes.Structure):
@@ -39,7 +41,7 @@ class PortStatistics(ctypes.Structure):
         ("baud_rate", ctypes.c_int32),
         ("clients", ctypes.c_uint32),
         ("reserved", ctypes.c_uint32),
-        ("name", ctypes.c_char * 64),
+        ("name", ctypes.c_char * PORT_NAME_SIZE),
         ("frames", ctypes.c_uint64),
         ("bytes", ctypes.c_uint64),
         ("zero_length_frames", ctypes.c_uint64),

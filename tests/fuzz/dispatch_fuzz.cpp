@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "functions/args.h"
 #include "functions/remote_functions.h"
 #include "host/server_host.h"
+#include "wire/args.h"
 
 namespace {
 

@@ -19,8 +19,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 [ $# -eq 1 ] || { echo "usage: $0 PACKAGES_DIR" >&2; exit 2; }
 packages=$(realpath -- "$1") || exit 2
-deb=$packages/quorvel_1.0.0_amd64.deb
-zip=$packages/quorvel-1.0.0-win64.zip
+# The packages are named after the project's version, written down in CMakeLists.txt alone.
+version=$(sed -nE 's/^project\(quorvel VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || { echo "no project version in $root/CMakeLists.txt" >&2; exit 2; }
+deb=$packages/quorvel_${version}_amd64.deb
+zip=$packages/quorvel-$version-win64.zip
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver  # not on the PATH without wine64's recommends
 
@@ -208,7 +211,7 @@ check sigterm_stops_server
 unpacked=""
 zip_unpack() {
     mkdir "$work/win" && unzip -q "$zip" -d "$work/win" || return 1
-    unpacked=$work/win/quorvel-1.0.0-win64
+    unpacked=$work/win/quorvel-$version-win64
     local f
     for f in bin/quorvel-server.exe bin/quorvel.exe bin/quorvel-net.exe bin/quorvel-client.dll \
         lib/libquorvel-client.dll.a include/quorvel.h include/quorvel.hpp \

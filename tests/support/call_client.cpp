@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "functions/args.h"
 #include "platform/clock.h"
 #include "tests/support/server_process.h"
+#include "wire/args.h"
 
 namespace test {
 

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ipc/call_block.h"
 #include "platform/kernel.h"
+#include "wire/call_block.h"
 
 namespace test {
 

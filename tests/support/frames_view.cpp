@@ -2,10 +2,11 @@
 
 #include <optional>
 
-#include "ipc/generation.h"
+#include "client/current_generation.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/server_process.h"
+#include "wire/generation.h"
 
 namespace test {
 namespace {
@@ -23,7 +24,7 @@ bool WaitUntil(Done done) {
 }  // namespace
 
 FramesView::FramesView(const std::string& serverName) {
-    const std::optional<uint32_t> generation = lib::CurrentGeneration(serverName);
+    const std::optional<uint32_t> generation = client::CurrentGeneration(serverName);
     if (!generation) return;
     mapping = platform::OpenMappingObject(
         lib::GenerationName(serverName + lib::kFramesSuffix, *generation).c_str());

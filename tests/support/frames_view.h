@@ -1,12 +1,12 @@
 #pragma once
-// The running server's frames block (ipc/frames_block.h), seen from a test: how many frames were
+// The running server's frames block (wire/frames_block.h), seen from a test: how many frames were
 // queued for a handle, and whether a client sleeps on it. Closed by the destructor.
 
 #include <cstdint>
 #include <string>
 
-#include "ipc/call_block.h"
-#include "ipc/frames_block.h"
+#include "wire/call_block.h"
+#include "wire/frames_block.h"
 
 namespace test {
 

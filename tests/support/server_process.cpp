@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/call_block.h"
-#include "ipc/generation.h"
+#include "client/current_generation.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
+#include "wire/call_block.h"
+#include "wire/generation.h"
 
 namespace test {
 
@@ -60,7 +61,7 @@ bool KillAndWait(ChildProcess& process) {
 }
 
 std::string PublishedName(const std::string& suffix) {
-    const std::optional<uint32_t> generation = lib::CurrentGeneration(lib::kServerName);
+    const std::optional<uint32_t> generation = client::CurrentGeneration(lib::kServerName);
     if (!generation) ADD_FAILURE() << "no server names a generation";
     return lib::GenerationName(lib::kServerName + suffix, generation.value_or(0));
 }

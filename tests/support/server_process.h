@@ -41,7 +41,7 @@ std::unique_ptr<ChildProcess> StartServer();
 bool KillAndWait(ChildProcess& process);
 
 // The name under which the running server published its mapping `suffix` (kFramesSuffix,
-// kStatisticsSuffix): that of its generation (ipc/generation.h).
+// kStatisticsSuffix): that of its generation (wire/generation.h).
 std::string PublishedName(const std::string& suffix);
 
 // Waits until no process holds the server's call block any more; false after `milliseconds`. An

@@ -48,12 +48,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/limits.h"
+
 namespace lib {
 
 inline constexpr char kFramesSuffix[] = "::Frames";
 inline constexpr char kTurnSuffix[] = "::Turn";
 // One slot and one event per client handle.
-inline constexpr uint32_t kFrameSlots = 8;
+inline constexpr uint32_t kFrameSlots = kMaxClients;
 // Turn events, "::Turn0" to "::Turn7".
 inline constexpr uint32_t kTurnEvents = 8;
 inline constexpr uint32_t kTurnPatienceMilliseconds = 20;

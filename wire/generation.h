@@ -24,8 +24,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/kernel.h"
-
 namespace lib {
 
 inline constexpr char kGenerationSuffix[] = "::Generation";
@@ -44,19 +42,15 @@ inline std::string GenerationName(const std::string& baseName, uint32_t generati
     return baseName + "-" + std::to_string(generation);
 }
 
-// The generation that the server `serverName` published; none when there is no record (or it is
-// not one). Says nothing about whether that server still runs: ask that first.
-inline std::optional<uint32_t> CurrentGeneration(const std::string& serverName) {
-    const platform::UniqueHandle mapping(
-        platform::OpenMappingObjectReadOnly((serverName + kGenerationSuffix).c_str()));
-    if (!mapping) return std::nullopt;
-    const void* view = platform::MapReadOnlyView(mapping.Get(), sizeof(GenerationRecord));
-    if (view == nullptr) return std::nullopt;
-    auto& record = *static_cast<GenerationRecord*>(const_cast<void*>(view));
+// The generation in a mapped record (a view that may be read-only), once `magic` is there; none
+// when it is not (no record yet, or not one). Says nothing about whether that server still runs:
+// ask that first. The opening of the record is the reader's (client/current_generation.h).
+inline std::optional<uint32_t> GenerationIn(const GenerationRecord& mapped) {
+    // atomic_ref needs a non-const object; only loads are made through it.
+    auto& record = const_cast<GenerationRecord&>(mapped);
     const uint32_t magic = std::atomic_ref<uint32_t>(record.magic).load(std::memory_order_acquire);
     const uint32_t generation =
         std::atomic_ref<uint32_t>(record.generation).load(std::memory_order_relaxed);
-    platform::UnmapView(view);
     if (magic != kGenerationMagic) return std::nullopt;
     return generation;
 }

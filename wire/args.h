@@ -6,27 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-enum class FunctionId : uint32_t {
-    Connect = 1,
-    Disconnect = 2,
-    Write = 3,
-    Read = 4,
-    WriteBlock = 5,
-    Probe = 6,
-    ReadMany = 7,
-    WriteStart = 8,
-    WriteBlockStart = 9,
-    WriteStatus = 10,
-    Generation = 11,
-};
+#include "wire/functions.h"
+#include "wire/limits.h"
 
-inline constexpr uint32_t kPortNameSize = 64;
-inline constexpr uint32_t kMaxWriteCount = 256;
-inline constexpr uint32_t kMaxPacketSize = 256;
-inline constexpr uint32_t kMaxBlockLength = 65536;
-// ReadMany: the bytes its data area holds, and the most frames one call takes.
+// ReadMany: the bytes its data area holds.
 inline constexpr uint32_t kReadManyDataSize = 65532;
-inline constexpr uint32_t kMaxReadManyFrames = 65536;
 
 struct ConnectArgs {
     unsigned char reserved[4];     // neither read nor written by the server
@@ -196,7 +180,7 @@ static_assert(offsetof(WriteStatusArgs, clientHandle) == 0);
 static_assert(offsetof(WriteStatusArgs, state) == 4);
 static_assert(sizeof(WriteStatusArgs) == 8);
 
-// Generation: the generation of the running server's own mappings (ipc/generation.h), from the
+// Generation: the generation of the running server's own mappings (wire/generation.h), from the
 // server itself. A client learns from this answer, never from the record `{…}::Generation` that
 // any process of the user may rewrite, which frames block `{…}::Frames-G` is its server's. An
 // older server ends the call with status 3: it publishes no frames block. Never waits.

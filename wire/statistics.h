@@ -20,16 +20,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/functions.h"
+#include "wire/limits.h"
+
 namespace lib {
 
 inline constexpr char kStatisticsSuffix[] = "::Statistics";
 inline constexpr uint32_t kStatisticsMagic = 0x54535651u;  // "QVST" in memory order
 inline constexpr uint32_t kStatisticsVersion = 1;
-inline constexpr uint32_t kStatisticsPorts = 8;
-inline constexpr uint32_t kStatisticsClients = 8;
+inline constexpr uint32_t kStatisticsPorts = kMaxPorts;
+inline constexpr uint32_t kStatisticsClients = kMaxClients;
 // Calls are counted by function id 1 to 15; index 0 counts every other id.
 inline constexpr uint32_t kStatisticsCallIds = 16;
-inline constexpr uint32_t kStatisticsPortNameSize = 64;
+static_assert(kFunctionCount < kStatisticsCallIds);
+inline constexpr uint32_t kStatisticsPortNameSize = kPortNameSize;
 
 struct StatisticsHeader {
     uint32_t magic;          // kStatisticsMagic
