@@ -12,8 +12,8 @@ A running Quorvel server owns the ports; this package reaches it through the cli
             print(frame.type, frame.payload.hex())
 
 Received data comes as frames: byte 0 is the frame's length, byte 1 its type. Frames of the
-types 0x0D, 0x21, 0x22 and 0x39 all arrive, in order; of the other types a client gets only the
-newest one since its last read.
+types 0x0D, 0x21, 0x22 and 0x39 all arrive, in order. Of all the other types together a client's
+queue keeps one frame, the newest: a newer frame of any of those types replaces it.
 
 Importing the package also registers the ``quorvel://`` URL with pyserial (when it is
 installed): ``serial.serial_for_url("quorvel:///dev/ttyUSB0", baudrate=115200, timeout=0.5)``.

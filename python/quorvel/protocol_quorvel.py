@@ -9,8 +9,9 @@ pyserial programs use any port.
 What differs from a plain port:
 
 - ``read`` returns the bytes of the frames this client receives, whole and in order, as one
-  stream. Frames of the types 0x0D, 0x21, 0x22 and 0x39 all arrive; of the other types only the
-  newest since the last read does, so bytes of such frames may never be seen.
+  stream. Frames of the types 0x0D, 0x21, 0x22 and 0x39 all arrive. Of all the other types
+  together the client's queue keeps one frame, the newest (a newer frame of any of those types
+  replaces it), so bytes of such frames may never be seen.
 - The rate is one of the 15 that the server accepts; setting ``baudrate`` while open reconnects
   at the new rate, which changes the rate of the port for all its clients. Only 8 data bits, no
   parity, one stop bit and no flow control are available.
