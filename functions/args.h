@@ -19,6 +19,8 @@ enum class FunctionId : uint32_t {
     WriteStatus = 10,
     Generation = 11,
 };
+// Every id lies below this: the server's function table has one entry for each id up to it.
+inline constexpr uint32_t kFunctionIdLimit = static_cast<uint32_t>(FunctionId::Generation) + 1;
 
 inline constexpr uint32_t kPortNameSize = 64;
 inline constexpr uint32_t kMaxWriteCount = 256;

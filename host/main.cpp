@@ -1,5 +1,6 @@
 // The console host: banner, start of the call server, the main loop and the exit status.
 
+#include <chrono>
 #include <cstdio>
 
 #include "base/exception.h"
@@ -10,8 +11,8 @@ namespace {
 
 // The longest idle wait. Keys and requests to stop signal the console event in the wait set, so
 // an idle server sleeps until something happens; without that event it looks for keys this often.
-constexpr float kIdleWaitSeconds = 3600.0f;
-constexpr float kKeyPollSeconds = 0.1f;
+constexpr std::chrono::milliseconds kIdleWait = std::chrono::hours(1);
+constexpr std::chrono::milliseconds kKeyPoll{100};
 constexpr int kQuit = 0x71;       // 'q'
 constexpr int kQuitUpper = 0x51;  // 'Q'
 // First codes of a two-code key (arrow and function keys): the code after them is not a key.
@@ -53,7 +54,7 @@ int main() {
 
         const platform::Handle console = platform::ConsoleEvent();
         if (console != nullptr) host.waitSet.Add(console);
-        const float longestWait = console != nullptr ? kIdleWaitSeconds : kKeyPollSeconds;
+        const std::chrono::milliseconds longestWait = console != nullptr ? kIdleWait : kKeyPoll;
         bool quit = false;
         while (!quit) {
             // The pass that reads 'q' still does its unit of work: a pending call is served.
@@ -61,11 +62,11 @@ int main() {
             if (ReadKeys() || platform::StopRequested()) quit = true;
             // Writes move on in every pass (never waiting), also while calls keep coming.
             PumpAllOutputs(host.portTable);
-            if (host.serverHolder->ProcessCall(0)) continue;
+            if (host.serverHolder->ProcessCall(std::chrono::milliseconds(0))) continue;
             if (PollAllPorts(host.portTable)) continue;
             if (!quit) {
-                host.waitSet.Wait(IdleWaitSeconds(host.portTable,
-                                                  OutputWaitSeconds(host.portTable, longestWait)));
+                host.waitSet.Wait(
+                    IdleWait(host.portTable, OutputWait(host.portTable, longestWait)));
             }
         }
         result = 0;
