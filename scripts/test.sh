@@ -45,6 +45,17 @@ fuzz() {
 }
 suite fuzz fuzz dispatch
 suite fuzz-telnet fuzz telnet
+echo "== Clang build (thread-safety analysis of the locking, warnings as errors)"
+clang_build() {
+    if "$root/scripts/build.sh" clang >"$logs/clang-build" 2>&1; then
+        echo "100% tests passed, 0 tests failed out of 1"
+    else
+        grep -E 'error|warning' "$logs/clang-build" | head -n 40
+        echo "0% tests passed, 1 tests failed out of 1"
+        return 1
+    fi
+}
+suite clang clang_build
 echo "== Packages: the .deb and the zip as installed (scripts/package.sh, tests/package)"
 packages() {
     "$root/scripts/package.sh" &&
