@@ -330,10 +330,12 @@ RemoteFunctionList RemoteFunctions(ServerTables& tables) {
         Record<FunctionId::WriteBlock, WriteBlockArgs, &WriteBlock, &WriteBlockArgs::done>(tables),
         Record<FunctionId::Probe, ProbeArgs, &Probe, &ProbeArgs::answered>(tables),
         Record<FunctionId::ReadMany, ReadManyArgs, &ReadMany, &ReadManyArgs::done>(tables),
-        Record<FunctionId::WriteStart, WriteStartArgs, &WriteStart, &WriteStartArgs::started>(tables),
+        Record<FunctionId::WriteStart, WriteStartArgs, &WriteStart, &WriteStartArgs::started>(
+            tables),
         Record<FunctionId::WriteBlockStart, WriteBlockStartArgs, &WriteBlockStart,
                &WriteBlockStartArgs::started>(tables),
-        Record<FunctionId::WriteStatus, WriteStatusArgs, &WriteStatus, &WriteStatusArgs::state>(tables),
+        Record<FunctionId::WriteStatus, WriteStatusArgs, &WriteStatus, &WriteStatusArgs::state>(
+            tables),
         Record<FunctionId::Generation, GenerationArgs, &Generation, &GenerationArgs::done>(tables),
     };
 }

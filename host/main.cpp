@@ -38,6 +38,27 @@ bool ReadKeys() {
     return quit;
 }
 
+// The main loop, until 'q' or a request to stop: each pass does one unit of work, in fixed
+// priority (a call, else a frame of a port), or else waits until something happens.
+void Serve(ServerHost& host) {
+    const platform::Handle console = platform::ConsoleEvent();
+    if (console != nullptr) host.waitSet.Add(console);
+    const std::chrono::milliseconds longestWait = console != nullptr ? kIdleWait : kKeyPoll;
+    bool quit = false;
+    while (!quit) {
+        // The pass that reads 'q' still does its unit of work: a pending call is served.
+        // A request to stop from the system (SIGTERM, SIGINT, SIGHUP) counts as 'q'.
+        if (ReadKeys() || platform::StopRequested()) quit = true;
+        // Writes move on in every pass (never waiting), also while calls keep coming.
+        PumpAllOutputs(host.portTable);
+        if (host.serverHolder->ProcessCall(std::chrono::milliseconds(0))) continue;
+        if (PollAllPorts(host.portTable)) continue;
+        if (!quit) {
+            host.waitSet.Wait(IdleWait(host.portTable, OutputWait(host.portTable, longestWait)));
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -51,24 +72,7 @@ int main() {
     try {
         if (!host.StartServer()) return 0;
         std::printf("Server is running. Press 'q' to shut down...\n");
-
-        const platform::Handle console = platform::ConsoleEvent();
-        if (console != nullptr) host.waitSet.Add(console);
-        const std::chrono::milliseconds longestWait = console != nullptr ? kIdleWait : kKeyPoll;
-        bool quit = false;
-        while (!quit) {
-            // The pass that reads 'q' still does its unit of work: a pending call is served.
-            // A request to stop from the system (SIGTERM, SIGINT, SIGHUP) counts as 'q'.
-            if (ReadKeys() || platform::StopRequested()) quit = true;
-            // Writes move on in every pass (never waiting), also while calls keep coming.
-            PumpAllOutputs(host.portTable);
-            if (host.serverHolder->ProcessCall(std::chrono::milliseconds(0))) continue;
-            if (PollAllPorts(host.portTable)) continue;
-            if (!quit) {
-                host.waitSet.Wait(
-                    IdleWait(host.portTable, OutputWait(host.portTable, longestWait)));
-            }
-        }
+        Serve(host);
         result = 0;
     } catch (const exception& error) {
         std::printf("\nCritical Error: %s\nAborting.\n", error.what());

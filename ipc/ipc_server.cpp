@@ -1,12 +1,12 @@
 #include "ipc/ipc_server.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/exception.h"
 #include "platform/clock.h"
+#include "platform/thread_safety.h"
 
 namespace lib {
 
@@ -39,6 +39,10 @@ OwningPtr<T> Create(const std::string& name) {
 // owns it: held by the thread that runs the server, a second server of the name or a client's
 // look at the server on that thread would take it at once. The system hands it on as abandoned
 // once this thread, or the process, ends without letting go.
+//
+// Two threads meet here: the server's, which asks for the mutex and later lets it go, and the
+// holding thread, which answers and then waits for the word to let go. `guard` orders what they
+// tell each other; the holding thread is only ever started and joined by the server's.
 class IPCServer::LifeHold {
   public:
     enum class Outcome { Taken, Held, Failed };
@@ -46,7 +50,7 @@ class IPCServer::LifeHold {
     explicit LifeHold(Mutex& alive) : mutex(alive) {}
     ~LifeHold() {
         {
-            std::lock_guard<std::mutex> lock(guard);
+            platform::MutexLock lock(guard);
             stop = true;
         }
         wake.notify_one();
@@ -58,36 +62,42 @@ class IPCServer::LifeHold {
     // Waits up to `timeout` for the mutex; once Taken, it is held until destruction.
     Outcome Take(milliseconds timeout) {
         if (thread.joinable()) thread.join();  // an earlier attempt that timed out
+        platform::MutexLock lock(guard);
         outcome.reset();
-        thread = std::thread([this, timeout] {
-            Outcome result = Outcome::Failed;
-            try {
-                result = mutex.TryLock(timeout) ? Outcome::Taken : Outcome::Held;
-            } catch (...) {
-                // The wait failed: Failed, which Start reports.
-            }
-            std::unique_lock<std::mutex> lock(guard);
-            outcome = result;
-            wake.notify_all();
-            if (result != Outcome::Taken) return;
-            wake.wait(lock, [this] { return stop; });
-            try {
-                mutex.Unlock();
-            } catch (...) {
-                // Nothing is held any more.
-            }
-        });
-        std::unique_lock<std::mutex> lock(guard);
-        wake.wait(lock, [this] { return outcome.has_value(); });
+        thread = std::thread([this, timeout] { Hold(timeout); });
+        while (!outcome) wake.wait(lock);
         return *outcome;
     }
 
   private:
+    // The holding thread: takes the mutex, says how that went, and when it was taken, holds it
+    // until told to stop.
+    void Hold(milliseconds timeout) {
+        Outcome result = Outcome::Failed;
+        try {
+            result = mutex.TryLock(timeout) ? Outcome::Taken : Outcome::Held;
+        } catch (...) {
+            // The wait failed: Failed, which Start reports.
+        }
+        {
+            platform::MutexLock lock(guard);
+            outcome = result;
+            wake.notify_all();
+            if (result != Outcome::Taken) return;
+            while (!stop) wake.wait(lock);
+        }
+        try {
+            mutex.Unlock();
+        } catch (...) {
+            // Nothing is held any more.
+        }
+    }
+
     Mutex& mutex;
-    std::mutex guard;
-    std::condition_variable wake;
-    std::optional<Outcome> outcome;
-    bool stop = false;
+    platform::Mutex guard;
+    std::condition_variable_any wake;
+    std::optional<Outcome> outcome QUORVEL_GUARDED_BY(guard);
+    bool stop QUORVEL_GUARDED_BY(guard) = false;
     std::thread thread;
 };
 

@@ -50,15 +50,13 @@ void Event::Reset() {
 }
 
 bool Event::Wait(std::chrono::milliseconds timeout) {
-    const uint32_t result =
-        platform::WaitForOne(handle.Get(), platform::WaitMilliseconds(timeout));
+    const uint32_t result = platform::WaitForOne(handle.Get(), platform::WaitMilliseconds(timeout));
     if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned0) return true;
     if (result == platform::kWaitTimeout) return false;
     throw exception("Unexpected error trying to wait for event. (2)");
 }
 
-ScopedLock::ScopedLock(Mutex& lockedMutex, std::chrono::microseconds spin)
-    : mutex(&lockedMutex) {
+ScopedLock::ScopedLock(Mutex& lockedMutex, std::chrono::microseconds spin) : mutex(&lockedMutex) {
     mutex->Lock(spin);
 }
 

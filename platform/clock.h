@@ -41,9 +41,9 @@ inline uint32_t WaitMilliseconds(SteadyClock::duration duration) {
 // SteadyClock's time in whole microseconds since its fixed point, for the client library and
 // the tests, which count in them.
 inline uint64_t MonotonicMicroseconds() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     SteadyClock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now().time_since_epoch())
+            .count());
 }
 
 // Wall-clock time: microseconds since 1970-01-01 00:00 UTC, as the statistics segment stamps its

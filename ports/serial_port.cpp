@@ -91,9 +91,9 @@ bool IsAcceptedBaudRate(int32_t rate) {
 }
 
 milliseconds InterByteTimeoutFor(int32_t rate) {
-    const double seconds = std::max(
-        kFrameAllowanceBits / static_cast<double>(rate) - kAllowanceOffsetSeconds,
-        kMinInterByteSeconds);
+    const double seconds =
+        std::max(kFrameAllowanceBits / static_cast<double>(rate) - kAllowanceOffsetSeconds,
+                 kMinInterByteSeconds);
     return std::chrono::round<milliseconds>(std::chrono::duration<double>(seconds));
 }
 

@@ -109,13 +109,13 @@ class SerialPort {
     // make progress.
     bool Write(const void* data, uint32_t length);
     // Carries the frame in progress on, waiting up to `timeout` (none when it is 0 or less) and
-    // never longer, and hands a frame that is complete to every attached client. True when a frame was delivered. The rest of a frame must come within
-    // `interByteTimeout` of its length byte (FrameDeadline), whoever polls meanwhile: a frame
-    // still incomplete at its deadline is broken; one still in progress when `timeout` ends stays
-    // under way for the next poll. A length byte of 0 is taken for a broken frame. After a broken
-    // frame the port settles for 0.1 s (see SettlingUntil) and the Poll that found it returns
-    // false; a Poll during the settling waits for its end when its time-out reaches that far, and
-    // otherwise returns false at once.
+    // never longer, and hands a frame that is complete to every attached client. True when a frame
+    // was delivered. The rest of a frame must come within `interByteTimeout` of its length byte
+    // (FrameDeadline), whoever polls meanwhile: a frame still incomplete at its deadline is broken;
+    // one still in progress when `timeout` ends stays under way for the next poll. A length byte of
+    // 0 is taken for a broken frame. After a broken frame the port settles for 0.1 s (see
+    // SettlingUntil) and the Poll that found it returns false; a Poll during the settling waits for
+    // its end when its time-out reaches that far, and otherwise returns false at once.
     bool Poll(std::chrono::milliseconds timeout);
     // False at once, with nothing changed, while writes are queued or going out: the probe would
     // change the rate under them and put its requests among their bytes. Otherwise sends 0x01 at
@@ -237,8 +237,8 @@ class SerialPort {
     OutgoingWrite* outgoing[kMaxClients + 1] = {};
     uint32_t outgoingCount = 0;
     bool writing = false;
-    uint64_t writeTaken = 0;                // bytes of the first write that the device has taken
-    TimePoint writeProgress;                // when the device last took some
+    uint64_t writeTaken = 0;                 // bytes of the first write that the device has taken
+    TimePoint writeProgress;                 // when the device last took some
     std::optional<TimePoint> outputCheckAt;  // see OutputCheckDue
     lib::PortStatistics ownStatistics{};
     lib::PortStatistics* statistics = &ownStatistics;

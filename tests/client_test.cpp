@@ -289,7 +289,8 @@ std::unique_ptr<test::ChildProcess> StartChild(const char* mode,
 bool WaitUntil(const std::function<bool()>& condition, uint32_t milliseconds) {
     const platform::SteadyClock::time_point start = platform::SteadyClock::now();
     while (!condition()) {
-        if (platform::SteadyClock::now() - start > std::chrono::milliseconds(milliseconds)) return false;
+        if (platform::SteadyClock::now() - start > std::chrono::milliseconds(milliseconds))
+            return false;
         platform::Sleep(5);
     }
     return true;

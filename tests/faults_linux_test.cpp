@@ -140,7 +140,8 @@ TEST_F(FaultsStoppedClient, HoldsUpTheServerUntilItContinuesAndNothingIsLost) {
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
     const platform::SteadyClock::time_point start = platform::SteadyClock::now();
     while (ProcessState(pid) != 'T') {
-        ASSERT_LT(platform::SteadyClock::now() - start, std::chrono::milliseconds(kLongMs)) << "the client did not stop";
+        ASSERT_LT(platform::SteadyClock::now() - start, std::chrono::milliseconds(kLongMs))
+            << "the client did not stop";
         platform::Sleep(10);
     }
     stalled->WriteInput("go\n");  // taken only once it continues

@@ -352,8 +352,9 @@ TEST(IPCServer, DispatchesByIdAndSurvivesFailingFunctions) {
         uint32_t id;
         uint32_t status;
     } calls[] = {
-        {kAddId, 2},  {kThrowId, 3}, {kAddId, 2},      {kThrowOtherId, 3}, {kAddId, 2},
-        {kWideId, 2}, {4, 3}, {kFunctionIdLimit, 3}, {0xFFFFFFFFu, 3}, {kAddId + 256u, 3}, {kAddId, 2},
+        {kAddId, 2},      {kThrowId, 3},      {kAddId, 2}, {kThrowOtherId, 3},
+        {kAddId, 2},      {kWideId, 2},       {4, 3},      {kFunctionIdLimit, 3},
+        {0xFFFFFFFFu, 3}, {kAddId + 256u, 3}, {kAddId, 2},
     };
     uint32_t n = 0;
     for (const auto& call : calls) {
@@ -384,8 +385,8 @@ TEST(IPCServer, RegistryIsFixedBeforeStart) {
         {kWideId, nullptr, 2000},
     };
     for (const lib::IPCFunction& function : refused) {
-        EXPECT_TRUE(ThrowsMessage([&] { server.AddFunction(function); },
-                                  "Failed to register function."))
+        EXPECT_TRUE(
+            ThrowsMessage([&] { server.AddFunction(function); }, "Failed to register function."))
             << function.id;
     }
     ASSERT_TRUE(server.Start());

@@ -127,7 +127,8 @@ struct Pty {
             int pending = 0;
             if (ioctl(slave, FIONREAD, &pending) != 0) return false;
             if (pending == 0) break;
-            if (platform::SteadyClock::now() - start > std::chrono::milliseconds(kLongMs)) return false;
+            if (platform::SteadyClock::now() - start > std::chrono::milliseconds(kLongMs))
+                return false;
             platform::Sleep(5);
         }
         // The last frame may still be on its way from the driver to the server's queues.

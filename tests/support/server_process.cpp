@@ -43,7 +43,8 @@ bool WaitForCount(ChildProcess& process, const std::string& text, size_t times,
                   uint32_t milliseconds) {
     const platform::SteadyClock::time_point start = platform::SteadyClock::now();
     while (Count(process, text) < times) {
-        if (platform::SteadyClock::now() - start > std::chrono::milliseconds(milliseconds)) return false;
+        if (platform::SteadyClock::now() - start > std::chrono::milliseconds(milliseconds))
+            return false;
         platform::Sleep(10);
     }
     return true;
@@ -69,7 +70,8 @@ bool CallBlockLetGo(uint32_t milliseconds) {
     const platform::SteadyClock::time_point start = platform::SteadyClock::now();
     for (platform::Handle mapping; (mapping = platform::OpenMappingObject(lib::kServerName));) {
         platform::CloseHandle(mapping);
-        if (platform::SteadyClock::now() - start > std::chrono::milliseconds(milliseconds)) return false;
+        if (platform::SteadyClock::now() - start > std::chrono::milliseconds(milliseconds))
+            return false;
         platform::Sleep(10);
     }
     return true;
