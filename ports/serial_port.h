@@ -10,7 +10,7 @@
 //
 // A frame is assembled by the port outside any call: the read of its length byte and then the
 // read of the rest stay under way from one Poll to the next, and the main loop's polls (woken by
-// the read event, or by IdleWaitSeconds at the frame's deadline) carry it on. So no call waits on
+// the read event, or by IdleWait at the frame's deadline) carry it on. So no call waits on
 // a device for the rest of a frame: whatever a device sends, a Poll returns by its own time-out.
 
 #include <chrono>
@@ -120,11 +120,10 @@ class SerialPort {
     // False at once, with nothing changed, while writes are queued or going out: the probe would
     // change the rate under them and put its requests among their bytes. Otherwise sends 0x01 at
     // 19200 bit/s until the device answers 0x3F or `timeout` (at least one request is sent) has
-    // passed. True when it answered; the port then
-    // stays at 19200. Otherwise the previous rate is put back. A frame in progress is given up,
-    // and the bytes that come meanwhile are examined and dropped: a device that sends without
-    // pause holds the probe no longer than its time-out plus one pause of 4 ms. Throws `exception`
-    // when the rate cannot be changed.
+    // passed. True when it answered; the port then stays at 19200. Otherwise the previous rate is
+    // put back. A frame in progress is given up, and the bytes that come meanwhile are examined
+    // and dropped: a device that sends without pause holds the probe no longer than its time-out
+    // plus one pause of 4 ms. Throws `exception` when the rate cannot be changed.
     bool Probe(std::chrono::milliseconds timeout);
 
     const char* Name() const { return name; }
