@@ -1,6 +1,12 @@
 #pragma once
-// OwningPtr: the holder of one heap object. Assigning one holder to another passes ownership on:
-// the source keeps pointing at the object but no longer owns it.
+// OwningPtr: the holder of one heap object. Holders are moved, never copied: moving one holder
+// into another passes ownership on, and the source keeps pointing at the object but no longer
+// owns it.
+//
+// A holder that is overwritten destroys the object it owned before, unless the new value points
+// to the same object: then ownership is only ever gained, never lost.
+
+#include <utility>
 
 template <typename T>
 class OwningPtr {
@@ -9,23 +15,23 @@ class OwningPtr {
     explicit OwningPtr(T* object) : owns(object != nullptr), ptr(object) {}
 
     // Building a holder from another one takes over its ownership.
-    OwningPtr(OwningPtr& source) : owns(source.owns), ptr(source.ptr) { source.owns = false; }
-    OwningPtr(OwningPtr&& source) : OwningPtr(source) {}
+    OwningPtr(OwningPtr&& source) noexcept
+        : owns(std::exchange(source.owns, false)), ptr(source.ptr) {}
+    OwningPtr(const OwningPtr&) = delete;
+    OwningPtr& operator=(const OwningPtr&) = delete;
 
-    OwningPtr& operator=(OwningPtr& source) {
+    OwningPtr& operator=(OwningPtr&& source) noexcept {
         if (&source == this) return *this;
         if (ptr != source.ptr) {
             if (owns && ptr != nullptr) delete ptr;
             owns = source.owns;
         } else if (source.owns) {
-            // Both point at the same object: ownership is only ever gained here, never lost.
             owns = true;
         }
         ptr = source.ptr;
         source.owns = false;
         return *this;
     }
-    OwningPtr& operator=(OwningPtr&& source) { return *this = source; }
 
     ~OwningPtr() {
         if (owns && ptr != nullptr) delete ptr;

@@ -1,5 +1,6 @@
 #include "functions/remote_functions.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -95,8 +96,7 @@ void NoteOutput(SerialPort& port, uint64_t lib::PortStatistics::*calls, bool don
     if (done) update.Add(record.bytesWritten, bytes);
 }
 
-void Connect(ServerTables& tables, void* area) {
-    auto* args = static_cast<ConnectArgs*>(area);
+void Connect(ServerTables& tables, ConnectArgs* args) {
     const int32_t index = FindFreeClient(tables.clientTable);
     if (index < 0) {
         args->connected = 0;
@@ -119,8 +119,7 @@ void Connect(ServerTables& tables, void* area) {
     }
 }
 
-void Disconnect(ServerTables& tables, void* area) {
-    auto* args = static_cast<DisconnectArgs*>(area);
+void Disconnect(ServerTables& tables, DisconnectArgs* args) {
     Client& client = UsableClient(tables, args->clientHandle);
     SerialPort& port = *client.GetPort();
     port.Detach(&client);
@@ -129,8 +128,7 @@ void Disconnect(ServerTables& tables, void* area) {
     args->done = 1;
 }
 
-void Write(ServerTables& tables, void* area) {
-    auto* args = static_cast<WriteArgs*>(area);
+void Write(ServerTables& tables, WriteArgs* args) {
     Client& client = UsableClient(tables, args->clientHandle);
     const uint32_t count = Load(args->count);
     if (count > kMaxWriteCount) {
@@ -143,12 +141,11 @@ void Write(ServerTables& tables, void* area) {
     args->done = done ? 1 : 0;
 }
 
-void Read(ServerTables& tables, void* area) {
-    auto* args = static_cast<ReadArgs*>(area);
+void Read(ServerTables& tables, ReadArgs* args) {
     Client& client = UsableClient(tables, args->clientHandle);
     try {
-        Packet* packet = ReadForClient(client, Load(args->timeout));
-        if (packet == nullptr) {
+        const PacketRef packet = ReadForClient(client, CallerTimeout(Load(args->timeout)));
+        if (!packet) {
             args->received = 0;
             return;
         }
@@ -156,7 +153,6 @@ void Read(ServerTables& tables, void* area) {
         args->received = 1;
         args->length = static_cast<int32_t>(length);
         std::memcpy(args->packet, packet->Bytes(), length);
-        packet->Release();
     } catch (const exception& e) {
         std::printf("%s\n", e.what());
         args->received = 0;
@@ -165,8 +161,7 @@ void Read(ServerTables& tables, void* area) {
     }
 }
 
-void ReadMany(ServerTables& tables, void* area) {
-    auto* args = static_cast<ReadManyArgs*>(area);
+void ReadMany(ServerTables& tables, ReadManyArgs* args) {
     Client& client = UsableClient(tables, args->clientHandle);
     const uint32_t maxFrames = Load(args->maxFrames);
     const uint32_t capacity = Load(args->capacity);
@@ -177,11 +172,10 @@ void ReadMany(ServerTables& tables, void* area) {
     try {
         // One Read with time-out 0 per frame: the queue first, then one poll of the port.
         while (valid && frames < maxFrames && capacity - bytes >= kMaxPacketSize - 1) {
-            Packet* packet = ReadForClient(client, 0.0f);
-            if (packet == nullptr) break;
+            const PacketRef packet = ReadForClient(client, std::chrono::milliseconds(0));
+            if (!packet) break;
             const uint32_t length = packet->Length();
             std::memcpy(args->data + bytes, packet->Bytes(), length);
-            packet->Release();
             bytes += length;
             ++frames;
         }
@@ -219,8 +213,7 @@ int64_t BlockLength(const int32_t& field) {
     return length < 0 || static_cast<uint32_t>(length) > kMaxBlockLength ? -1 : length;
 }
 
-void WriteBlock(ServerTables& tables, void* area) {
-    auto* args = static_cast<WriteBlockArgs*>(area);
+void WriteBlock(ServerTables& tables, WriteBlockArgs* args) {
     Client& client = UsableClient(tables, args->clientHandle);
     const int64_t length = BlockLength(args->length);
     if (length < 0) {
@@ -256,8 +249,7 @@ bool StartWrite(Client& client, std::vector<unsigned char> bytes,
     return port.QueueWrite(write);
 }
 
-void WriteStart(ServerTables& tables, void* area) {
-    auto* args = static_cast<WriteStartArgs*>(area);
+void WriteStart(ServerTables& tables, WriteStartArgs* args) {
     Client& client = UsableClient(tables, args->clientHandle);
     const uint32_t count = Load(args->count);
     const bool started =
@@ -268,8 +260,7 @@ void WriteStart(ServerTables& tables, void* area) {
     args->started = started ? 1 : 0;
 }
 
-void WriteBlockStart(ServerTables& tables, void* area) {
-    auto* args = static_cast<WriteBlockStartArgs*>(area);
+void WriteBlockStart(ServerTables& tables, WriteBlockStartArgs* args) {
     Client& client = UsableClient(tables, args->clientHandle);
     const int64_t length = BlockLength(args->length);
     const bool started =
@@ -281,25 +272,22 @@ void WriteBlockStart(ServerTables& tables, void* area) {
     args->started = started ? 1 : 0;
 }
 
-void WriteStatus(ServerTables& tables, void* area) {
-    auto* args = static_cast<WriteStatusArgs*>(area);
+void WriteStatus(ServerTables& tables, WriteStatusArgs* args) {
     Client& client = UsableClient(tables, args->clientHandle);
     args->state = static_cast<uint8_t>(client.Outgoing().state);
 }
 
-void Generation(ServerTables& tables, void* area) {
-    auto* args = static_cast<GenerationArgs*>(area);
+void Generation(ServerTables& tables, GenerationArgs* args) {
     args->generation = tables.generation;
     args->done = 1;
 }
 
-void Probe(ServerTables& tables, void* area) {
-    auto* args = static_cast<ProbeArgs*>(area);
+void Probe(ServerTables& tables, ProbeArgs* args) {
     Client& client = UsableClient(tables, args->clientHandle);
     SerialPort& port = *client.GetPort();
     CountOnPort(port, &lib::PortStatistics::probes);
     try {
-        const bool answered = port.Probe(Load(args->timeout));
+        const bool answered = port.Probe(CallerTimeout(Load(args->timeout)));
         if (answered) CountOnPort(port, &lib::PortStatistics::probesAnswered);
         NotePortState(port);  // an answer leaves the port at the probe's rate
         args->answered = answered ? 1 : 0;
@@ -311,46 +299,43 @@ void Probe(ServerTables& tables, void* area) {
     }
 }
 
-// One handler of `tables`. A call that the function answers with its result byte (at
-// `resultOffset` in the block) 0 is counted.
-template <void (*function)(ServerTables&, void*), size_t resultOffset>
-lib::IPCFunction::Handler On(ServerTables& tables) {
-    return [&tables](void* area) {
-        function(tables, area);
-        lib::ServerStatistics* record = tables.statistics;
-        if (record != nullptr && static_cast<const unsigned char*>(area)[resultOffset] == 0) {
-            lib::StatisticsUpdate update(*record);
-            update.Add(record->resultZero);
-        }
-    };
+// The handler of one function: runs `function` on the argument block, and counts a call that it
+// answers with its result byte 0.
+template <typename Args, void (*function)(ServerTables&, Args*), uint8_t Args::*result>
+void Serve(void* context, void* area) {
+    ServerTables& tables = *static_cast<ServerTables*>(context);
+    auto* args = static_cast<Args*>(area);
+    function(tables, args);
+    lib::ServerStatistics* record = tables.statistics;
+    if (record != nullptr && args->*result == 0) {
+        lib::StatisticsUpdate update(*record);
+        update.Add(record->resultZero);
+    }
+}
+
+template <FunctionId id, typename Args, void (*function)(ServerTables&, Args*),
+          uint8_t Args::*result>
+lib::IPCFunction Record(ServerTables& tables) {
+    return {static_cast<uint32_t>(id), &Serve<Args, function, result>, sizeof(Args), &tables};
 }
 
 }  // namespace
 
-std::vector<lib::IPCFunction> RemoteFunctions(ServerTables& tables) {
+RemoteFunctionList RemoteFunctions(ServerTables& tables) {
     return {
-        {static_cast<uint32_t>(FunctionId::Connect),
-         On<&Connect, offsetof(ConnectArgs, connected)>(tables), sizeof(ConnectArgs)},
-        {static_cast<uint32_t>(FunctionId::Disconnect),
-         On<&Disconnect, offsetof(DisconnectArgs, done)>(tables), sizeof(DisconnectArgs)},
-        {static_cast<uint32_t>(FunctionId::Write), On<&Write, offsetof(WriteArgs, done)>(tables),
-         sizeof(WriteArgs)},
-        {static_cast<uint32_t>(FunctionId::Read), On<&Read, offsetof(ReadArgs, received)>(tables),
-         sizeof(ReadArgs)},
-        {static_cast<uint32_t>(FunctionId::WriteBlock),
-         On<&WriteBlock, offsetof(WriteBlockArgs, done)>(tables), sizeof(WriteBlockArgs)},
-        {static_cast<uint32_t>(FunctionId::Probe),
-         On<&Probe, offsetof(ProbeArgs, answered)>(tables), sizeof(ProbeArgs)},
-        {static_cast<uint32_t>(FunctionId::ReadMany),
-         On<&ReadMany, offsetof(ReadManyArgs, done)>(tables), sizeof(ReadManyArgs)},
-        {static_cast<uint32_t>(FunctionId::WriteStart),
-         On<&WriteStart, offsetof(WriteStartArgs, started)>(tables), sizeof(WriteStartArgs)},
-        {static_cast<uint32_t>(FunctionId::WriteBlockStart),
-         On<&WriteBlockStart, offsetof(WriteBlockStartArgs, started)>(tables),
-         sizeof(WriteBlockStartArgs)},
-        {static_cast<uint32_t>(FunctionId::WriteStatus),
-         On<&WriteStatus, offsetof(WriteStatusArgs, state)>(tables), sizeof(WriteStatusArgs)},
-        {static_cast<uint32_t>(FunctionId::Generation),
-         On<&Generation, offsetof(GenerationArgs, done)>(tables), sizeof(GenerationArgs)},
+        Record<FunctionId::Connect, ConnectArgs, &Connect, &ConnectArgs::connected>(tables),
+        Record<FunctionId::Disconnect, DisconnectArgs, &Disconnect, &DisconnectArgs::done>(tables),
+        Record<FunctionId::Write, WriteArgs, &Write, &WriteArgs::done>(tables),
+        Record<FunctionId::Read, ReadArgs, &Read, &ReadArgs::received>(tables),
+        Record<FunctionId::WriteBlock, WriteBlockArgs, &WriteBlock, &WriteBlockArgs::done>(tables),
+        Record<FunctionId::Probe, ProbeArgs, &Probe, &ProbeArgs::answered>(tables),
+        Record<FunctionId::ReadMany, ReadManyArgs, &ReadMany, &ReadManyArgs::done>(tables),
+        Record<FunctionId::WriteStart, WriteStartArgs, &WriteStart, &WriteStartArgs::started>(
+            tables),
+        Record<FunctionId::WriteBlockStart, WriteBlockStartArgs, &WriteBlockStart,
+               &WriteBlockStartArgs::started>(tables),
+        Record<FunctionId::WriteStatus, WriteStatusArgs, &WriteStatus, &WriteStatusArgs::state>(
+            tables),
+        Record<FunctionId::Generation, GenerationArgs, &Generation, &GenerationArgs::done>(tables),
     };
 }

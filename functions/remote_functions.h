@@ -1,9 +1,10 @@
 #pragma once
 // The remote functions that the console host registers with the call server before it starts.
 
+#include <array>
 #include <span>
-#include <vector>
 
+#include "wire/args.h"
 #include "ipc/ipc_server.h"
 #include "ports/client.h"
 #include "ports/handle_watch.h"
@@ -23,6 +24,9 @@ struct ServerTables {
     uint32_t generation = 0;
 };
 
-// The functions in id order, each with its handler (working on `tables`) and the size of its
-// argument block.
-std::vector<lib::IPCFunction> RemoteFunctions(ServerTables& tables);
+// The functions, one per id from 1 up.
+using RemoteFunctionList = std::array<lib::IPCFunction, kFunctionIdLimit - 1>;
+
+// The functions in id order, each with its handler, the size of its argument block and
+// `tables`, which its handler works on.
+RemoteFunctionList RemoteFunctions(ServerTables& tables);

@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "base/exception.h"
-#include "base/timeout.h"
 #include "platform/clock.h"
 
 namespace {
+
+using std::chrono::microseconds;
+using Clock = platform::SteadyClock;
 
 // How long after a signal of the busy handle the set watches its handles before it sleeps, and
 // how close two such signals must come for the set to watch at all. Back-to-back calls (one
@@ -14,9 +16,9 @@ namespace {
 // once) come a few microseconds apart, and being woken costs more than watching for that long.
 // Clients that poll at a steady pace call tens or hundreds of microseconds apart: watching for
 // them would burn the CPU for little.
-constexpr uint64_t kBusyMicroseconds = 50;
+constexpr microseconds kBusy{50};
 // How long a woken client may take to wake up and call.
-constexpr uint64_t kWokenMicroseconds = 200;
+constexpr microseconds kWoken{200};
 
 }  // namespace
 
@@ -32,8 +34,8 @@ void HandleSet::Remove(platform::Handle handle) {
         if (handles[i] == handle) {
             if (handle == busyHandle) {
                 busyHandle = nullptr;
-                lastSignalled = 0;
-                previousSignalled = 0;
+                lastSignalled.reset();
+                previousSignalled.reset();
             }
             // The order of the slots does not matter: the last one fills the gap.
             handles[i] = handles[count - 1];
@@ -44,40 +46,44 @@ void HandleSet::Remove(platform::Handle handle) {
 }
 
 void HandleSet::ExpectCall() {
-    callExpectedUntil = platform::MonotonicMicroseconds() + kWokenMicroseconds;
+    callExpectedUntil = Clock::now() + kWoken;
 }
 
-void HandleSet::Wait(float seconds) {
-    const uint32_t milliseconds = lib::ToMilliseconds(seconds);
-    if (count > 0) {
-        uint32_t spinMicroseconds = 0;
-        if (callExpectedUntil != 0) {
-            const uint64_t now = platform::MonotonicMicroseconds();
-            if (now < callExpectedUntil) {
-                spinMicroseconds = static_cast<uint32_t>(callExpectedUntil - now);
-            }
-            callExpectedUntil = 0;
+microseconds HandleSet::SpinBeforeSleep() {
+    microseconds spin{0};
+    if (callExpectedUntil) {
+        const TimePoint now = Clock::now();
+        if (now < *callExpectedUntil) {
+            spin = std::chrono::duration_cast<microseconds>(*callExpectedUntil - now);
         }
-        if (lastSignalled != 0) {
-            const uint64_t since = platform::MonotonicMicroseconds() - lastSignalled;
-            if (since >= kBusyMicroseconds) {
-                lastSignalled = previousSignalled = 0;  // idle again: no clock read until a call
-            } else if (previousSignalled != 0 &&
-                       lastSignalled - previousSignalled < kBusyMicroseconds) {
-                spinMicroseconds =
-                    std::max(spinMicroseconds, static_cast<uint32_t>(kBusyMicroseconds - since));
-            }
+        callExpectedUntil.reset();
+    }
+    if (lastSignalled) {
+        const auto since = Clock::now() - *lastSignalled;
+        if (since >= kBusy) {
+            // Idle again: no clock read until a call.
+            lastSignalled.reset();
+            previousSignalled.reset();
+        } else if (previousSignalled && *lastSignalled - *previousSignalled < kBusy) {
+            spin = std::max(spin, std::chrono::duration_cast<microseconds>(kBusy - since));
         }
-        // Whichever handle ended the wait (or a failed wait) does not matter: the caller looks
-        // at its sources again anyway.
-        const uint32_t result =
-            platform::WaitForAny(count, handles, milliseconds, spinMicroseconds);
-        if (busyHandle != nullptr && result < platform::kWaitObject0 + count &&
-            handles[result - platform::kWaitObject0] == busyHandle) {
-            previousSignalled = lastSignalled;
-            lastSignalled = platform::MonotonicMicroseconds();
-        }
-    } else {
-        platform::Sleep(milliseconds);
+    }
+    return spin;
+}
+
+void HandleSet::Wait(std::chrono::milliseconds timeout) {
+    if (count == 0) {
+        platform::Sleep(timeout);
+        return;
+    }
+    const auto spin = static_cast<uint32_t>(SpinBeforeSleep().count());
+    // Whichever handle ended the wait (or a failed wait) does not matter: the caller looks at its
+    // sources again anyway.
+    const uint32_t result =
+        platform::WaitForAny(count, handles, platform::WaitMilliseconds(timeout), spin);
+    if (busyHandle != nullptr && result < platform::kWaitObject0 + count &&
+        handles[result - platform::kWaitObject0] == busyHandle) {
+        previousSignalled = lastSignalled;
+        lastSignalled = Clock::now();
     }
 }

@@ -2,8 +2,11 @@
 // The wait set: the kernel handles whose signal ends the main loop's idle wait (the call
 // server's Call event and the read and write events of every open port).
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
+#include "platform/clock.h"
 #include "platform/kernel.h"
 #include "ports/handle_watch.h"
 
@@ -17,7 +20,7 @@ class HandleSet : public HandleWatch {
     void Add(platform::Handle handle, bool busyAfterSignal = false);
     // Takes out the first occurrence of the handle; the last used slot moves into its place.
     void Remove(platform::Handle handle);
-    // Waits until any handle of the set is signalled or `seconds` have passed (sleeps when the
+    // Waits until any handle of the set is signalled or `timeout` has passed (sleeps when the
     // set is empty). Resets nothing. When the last two waits that the busy handle ended (calls)
     // came within 50 microseconds of each other, the wait watches the handles for the rest of
     // those 50 microseconds after the last one before it sleeps: the next call of a client in a
@@ -25,7 +28,7 @@ class HandleSet : public HandleWatch {
     // call and calls of clients that poll at a steady pace (tens of microseconds apart or more)
     // are followed by no spin, an idle set never spins, and neither does one that only port
     // traffic wakes: the spin would take the CPU from the processes that feed it.
-    void Wait(float seconds);
+    void Wait(std::chrono::milliseconds timeout);
     // A client has just been woken to call: the next Wait watches the handles for up to 200
     // microseconds before it sleeps, whatever came before.
     void ExpectCall();
@@ -38,12 +41,16 @@ class HandleSet : public HandleWatch {
     platform::Handle At(uint32_t index) const { return handles[index]; }
 
   private:
+    using TimePoint = platform::SteadyClock::time_point;
+
+    // How long the next wait watches the handles before it sleeps.
+    std::chrono::microseconds SpinBeforeSleep();
+
     platform::Handle handles[kMaxWaitHandles] = {};
     uint32_t count = 0;
     platform::Handle busyHandle = nullptr;
-    // When the last two waits ended by the busy handle's signal (monotonic microseconds; 0:
-    // not lately).
-    uint64_t lastSignalled = 0;
-    uint64_t previousSignalled = 0;
-    uint64_t callExpectedUntil = 0;  // see ExpectCall; 0: none expected
+    // When the last two waits ended by the busy handle's signal (none: not lately).
+    std::optional<TimePoint> lastSignalled;
+    std::optional<TimePoint> previousSignalled;
+    std::optional<TimePoint> callExpectedUntil;  // see ExpectCall; none: none expected
 };

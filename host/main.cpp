@@ -1,5 +1,6 @@
 // The console host: banner, start of the call server, the main loop and the exit status.
 
+#include <chrono>
 #include <cstdio>
 
 #include "base/exception.h"
@@ -11,8 +12,8 @@ namespace {
 
 // The longest idle wait. Keys and requests to stop signal the console event in the wait set, so
 // an idle server sleeps until something happens; without that event it looks for keys this often.
-constexpr float kIdleWaitSeconds = 3600.0f;
-constexpr float kKeyPollSeconds = 0.1f;
+constexpr std::chrono::milliseconds kIdleWait = std::chrono::hours(1);
+constexpr std::chrono::milliseconds kKeyPoll{100};
 constexpr int kQuit = 0x71;       // 'q'
 constexpr int kQuitUpper = 0x51;  // 'Q'
 // First codes of a two-code key (arrow and function keys): the code after them is not a key.
@@ -38,6 +39,27 @@ bool ReadKeys() {
     return quit;
 }
 
+// The main loop, until 'q' or a request to stop: each pass does one unit of work, in fixed
+// priority (a call, else a frame of a port), or else waits until something happens.
+void Serve(ServerHost& host) {
+    const platform::Handle console = platform::ConsoleEvent();
+    if (console != nullptr) host.waitSet.Add(console);
+    const std::chrono::milliseconds longestWait = console != nullptr ? kIdleWait : kKeyPoll;
+    bool quit = false;
+    while (!quit) {
+        // The pass that reads 'q' still does its unit of work: a pending call is served.
+        // A request to stop from the system (SIGTERM, SIGINT, SIGHUP) counts as 'q'.
+        if (ReadKeys() || platform::StopRequested()) quit = true;
+        // Writes move on in every pass (never waiting), also while calls keep coming.
+        PumpAllOutputs(host.portTable);
+        if (host.serverHolder->ProcessCall(std::chrono::milliseconds(0))) continue;
+        if (PollAllPorts(host.portTable)) continue;
+        if (!quit) {
+            host.waitSet.Wait(IdleWait(host.portTable, OutputWait(host.portTable, longestWait)));
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -51,24 +73,7 @@ int main() {
     try {
         if (!host.StartServer()) return 0;
         std::printf("Server is running. Press 'q' to shut down...\n");
-
-        const platform::Handle console = platform::ConsoleEvent();
-        if (console != nullptr) host.waitSet.Add(console);
-        const float longestWait = console != nullptr ? kIdleWaitSeconds : kKeyPollSeconds;
-        bool quit = false;
-        while (!quit) {
-            // The pass that reads 'q' still does its unit of work: a pending call is served.
-            // A request to stop from the system (SIGTERM, SIGINT, SIGHUP) counts as 'q'.
-            if (ReadKeys() || platform::StopRequested()) quit = true;
-            // Writes move on in every pass (never waiting), also while calls keep coming.
-            PumpAllOutputs(host.portTable);
-            if (host.serverHolder->ProcessCall(0)) continue;
-            if (PollAllPorts(host.portTable)) continue;
-            if (!quit) {
-                host.waitSet.Wait(IdleWaitSeconds(host.portTable,
-                                                  OutputWaitSeconds(host.portTable, longestWait)));
-            }
-        }
+        Serve(host);
         result = 0;
     } catch (const exception& error) {
         std::printf("\nCritical Error: %s\nAborting.\n", error.what());

@@ -48,18 +48,28 @@ bool ServerHost::StartServer() {
     // events too.
     const bool started = serverHolder->Start([this] {
         PublishGeneration();
-        for (uint32_t slot = 0; slot < kMaxClients; ++slot) {
-            const std::string name =
-                std::string(lib::kServerName) + kWrittenSuffix + std::to_string(slot);
-            writtenEvents[slot] = OwningPtr<lib::Event>(new lib::Event(name.c_str()));
-            writtenEvents[slot]->Reset();
-        }
+        PublishWrittenEvents();
     });
     if (!started) {
         std::printf("Another server is already running. Aborting.\n");
         return false;
     }
     waitSet.Add(serverHolder->CallEventHandle(), /*busyAfterSignal=*/true);
+    ConnectClientSignals();
+    CountInStatistics();
+    return true;
+}
+
+void ServerHost::PublishWrittenEvents() {
+    for (uint32_t slot = 0; slot < kMaxClients; ++slot) {
+        const std::string name =
+            std::string(lib::kServerName) + kWrittenSuffix + std::to_string(slot);
+        writtenEvents[slot] = OwningPtr<lib::Event>(new lib::Event(name.c_str()));
+        writtenEvents[slot]->Reset();
+    }
+}
+
+void ServerHost::ConnectClientSignals() {
     static_assert(kMaxClients == lib::kFrameSlots);
     for (uint32_t slot = 0; slot < lib::kFrameSlots; ++slot) {
         clientSignals[slot].signals = frameSignals.Get();
@@ -69,7 +79,9 @@ bool ServerHost::StartServer() {
         writeSignals[slot].event = writtenEvents[slot]->GetHandle();
         clientTable[slot].Outgoing().ended = &writeSignals[slot];
     }
+}
 
+void ServerHost::CountInStatistics() {
     lib::StatisticsSegment& segment = statisticsHolder->Segment();
     serverHolder->CountCallsIn(segment.server);
     tables.statistics = &segment.server;
@@ -79,7 +91,6 @@ bool ServerHost::StartServer() {
     for (size_t i = 0; i < static_cast<size_t>(kMaxPorts); ++i) {
         portTable[i].CountIn(segment.ports[i]);
     }
-    return true;
 }
 
 void ServerHost::StopServer() {

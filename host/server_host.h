@@ -51,6 +51,12 @@ class ServerHost {
     // Publishes the frames signals and the statistics segment under the first generation whose
     // names no process holds, and names it in `generation`.
     void PublishGeneration();
+    // Publishes the write-ended events, not set.
+    void PublishWrittenEvents();
+    // Every client raises its frames signal and its write-ended event from now on.
+    void ConnectClientSignals();
+    // The server, the ports and the clients count into the statistics segment from now on.
+    void CountInStatistics();
 
     // The queue signal of one client: its slot of frameSignals. A sleeper it wakes calls
     // within microseconds: the wait set watches for that call before it sleeps.

@@ -1,5 +1,7 @@
 #include "ipc/frame_signals.h"
 
+#include <utility>
+
 #include "wire/generation.h"
 
 namespace lib {
@@ -8,11 +10,11 @@ OwningPtr<FrameSignals> FrameSignals::Create(const std::string& serverName, uint
     const std::string name = GenerationName(serverName + kFramesSuffix, generation);
     OwningPtr<SharedMemory> block = SharedMemory::CreateIfFree(name.c_str(), sizeof(FramesBlock));
     if (block.Get() == nullptr) return OwningPtr<FrameSignals>();
-    return OwningPtr<FrameSignals>(new FrameSignals(serverName, block));
+    return OwningPtr<FrameSignals>(new FrameSignals(serverName, std::move(block)));
 }
 
-FrameSignals::FrameSignals(const std::string& serverName, OwningPtr<SharedMemory>& block)
-    : memory(block) {
+FrameSignals::FrameSignals(const std::string& serverName, OwningPtr<SharedMemory> block)
+    : memory(std::move(block)) {
     const std::string name = serverName + kFramesSuffix;
     for (uint32_t slot = 0; slot < kFrameSlots; ++slot) {
         events[slot] = OwningPtr<Event>(new Event((name + std::to_string(slot)).c_str()));

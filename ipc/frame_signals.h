@@ -27,7 +27,7 @@ class FrameSignals {
     bool Raise(uint32_t slot);
 
   private:
-    FrameSignals(const std::string& serverName, OwningPtr<SharedMemory>& block);
+    FrameSignals(const std::string& serverName, OwningPtr<SharedMemory> block);
 
     FramesBlock* Block() const { return reinterpret_cast<FramesBlock*>(memory->Data()); }
 

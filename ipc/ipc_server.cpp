@@ -1,27 +1,32 @@
 #include "ipc/ipc_server.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/exception.h"
 #include "platform/clock.h"
+#include "platform/thread_safety.h"
 
 namespace lib {
 
 namespace {
 
+using std::chrono::milliseconds;
+
 // How long the server watches a mutex that the caller is about to release.
-constexpr uint32_t kHandOverSpinMicroseconds = 20;
+constexpr std::chrono::microseconds kHandOverSpin{20};
 // A client's look at the server holds ServerAlive for microseconds, a running server for its
 // whole life. A holder that keeps it this long is a server when ServerRunning is signalled...
-constexpr uint32_t kAliveWaitMilliseconds = 1000;
+constexpr milliseconds kAliveWait{1000};
 // ... and otherwise, after this long in all, a process that is no server.
-constexpr uint32_t kAliveGiveUpMilliseconds = 3000;
+constexpr milliseconds kAliveGiveUp{3000};
 // Start and the destruction wait this long for the server mutex, which clients hold for
 // microseconds at a time.
-constexpr uint32_t kMutexWaitMilliseconds = 3000;
+constexpr milliseconds kMutexWait{3000};
+
+// Every id has a counter of its own in the statistics.
+static_assert(kFunctionIdLimit <= kStatisticsCallIds);
 
 template <typename T>
 OwningPtr<T> Create(const std::string& name) {
@@ -34,6 +39,10 @@ OwningPtr<T> Create(const std::string& name) {
 // owns it: held by the thread that runs the server, a second server of the name or a client's
 // look at the server on that thread would take it at once. The system hands it on as abandoned
 // once this thread, or the process, ends without letting go.
+//
+// Two threads meet here: the server's, which asks for the mutex and later lets it go, and the
+// holding thread, which answers and then waits for the word to let go. `guard` orders what they
+// tell each other; the holding thread is only ever started and joined by the server's.
 class IPCServer::LifeHold {
   public:
     enum class Outcome { Taken, Held, Failed };
@@ -41,7 +50,7 @@ class IPCServer::LifeHold {
     explicit LifeHold(Mutex& alive) : mutex(alive) {}
     ~LifeHold() {
         {
-            std::lock_guard<std::mutex> lock(guard);
+            platform::MutexLock lock(guard);
             stop = true;
         }
         wake.notify_one();
@@ -50,39 +59,45 @@ class IPCServer::LifeHold {
     LifeHold(const LifeHold&) = delete;
     LifeHold& operator=(const LifeHold&) = delete;
 
-    // Waits up to `milliseconds` for the mutex; once Taken, it is held until destruction.
-    Outcome Take(uint32_t milliseconds) {
+    // Waits up to `timeout` for the mutex; once Taken, it is held until destruction.
+    Outcome Take(milliseconds timeout) {
         if (thread.joinable()) thread.join();  // an earlier attempt that timed out
+        platform::MutexLock lock(guard);
         outcome.reset();
-        thread = std::thread([this, milliseconds] {
-            Outcome result = Outcome::Failed;
-            try {
-                result = mutex.TryLock(milliseconds) ? Outcome::Taken : Outcome::Held;
-            } catch (...) {
-                // The wait failed: Failed, which Start reports.
-            }
-            std::unique_lock<std::mutex> lock(guard);
-            outcome = result;
-            wake.notify_all();
-            if (result != Outcome::Taken) return;
-            wake.wait(lock, [this] { return stop; });
-            try {
-                mutex.Unlock();
-            } catch (...) {
-                // Nothing is held any more.
-            }
-        });
-        std::unique_lock<std::mutex> lock(guard);
-        wake.wait(lock, [this] { return outcome.has_value(); });
+        thread = std::thread([this, timeout] { Hold(timeout); });
+        while (!outcome) wake.wait(lock);
         return *outcome;
     }
 
   private:
+    // The holding thread: takes the mutex, says how that went, and when it was taken, holds it
+    // until told to stop.
+    void Hold(milliseconds timeout) {
+        Outcome result = Outcome::Failed;
+        try {
+            result = mutex.TryLock(timeout) ? Outcome::Taken : Outcome::Held;
+        } catch (...) {
+            // The wait failed: Failed, which Start reports.
+        }
+        {
+            platform::MutexLock lock(guard);
+            outcome = result;
+            wake.notify_all();
+            if (result != Outcome::Taken) return;
+            while (!stop) wake.wait(lock);
+        }
+        try {
+            mutex.Unlock();
+        } catch (...) {
+            // Nothing is held any more.
+        }
+    }
+
     Mutex& mutex;
-    std::mutex guard;
-    std::condition_variable wake;
-    std::optional<Outcome> outcome;
-    bool stop = false;
+    platform::Mutex guard;
+    std::condition_variable_any wake;
+    std::optional<Outcome> outcome QUORVEL_GUARDED_BY(guard);
+    bool stop QUORVEL_GUARDED_BY(guard) = false;
     std::thread thread;
 };
 
@@ -97,60 +112,60 @@ IPCServer::IPCServer(const char* serverName) : name(serverName) {
 }
 
 IPCServer::~IPCServer() {
+    // A server that never ran has nothing to withdraw: it does not wait for the mutex (which
+    // another process may be holding, the very reason why it did not start). The members close
+    // their objects afterwards, whatever failed here: `life` first, then the rest.
+    if (!running) return;
     try {
-        // A server that never ran has nothing to withdraw: it does not wait for the mutex (which
-        // another process may be holding, the very reason why it did not start).
-        if (running) {
-            ScopedLock lock(*mutex, kMutexWaitMilliseconds, "");
-            sharedMemory = OwningPtr<SharedMemory>();
-            serverRunningEvent->Reset();
-            running = false;
-        }
+        ScopedLock lock(*mutex, kMutexWait, "");
+        sharedMemory = OwningPtr<SharedMemory>();
+        serverRunningEvent->Reset();
+        running = false;
     } catch (...) {
-        // Destruction goes on whatever failed: every object below is closed all the same.
+        // Nothing more to withdraw.
     }
-    life = OwningPtr<LifeHold>();  // clients see that the server has gone
-    functions.clear();
-    sharedMemory = OwningPtr<SharedMemory>();
-    aliveMutex = OwningPtr<Mutex>();
-    returnEvent = OwningPtr<Event>();
-    callEvent = OwningPtr<Event>();
-    idleEvent = OwningPtr<Event>();
-    serverRunningEvent = OwningPtr<Event>();
-    mutex = OwningPtr<Mutex>();
 }
 
-void IPCServer::AddFunction(IPCFunction function) {
+void IPCServer::AddFunction(const IPCFunction& function) {
     // The registry is this process's own and the server does not run yet: the server mutex, which
     // a squatter may hold, guards nothing here.
     if (running) throw exception("Cannot add functions while the server is running.");
-    OwningPtr<IPCFunction> record(new IPCFunction(function));
-    // The map takes the record over only when the id is new; otherwise `record` still owns it
-    // and frees it on the way out.
-    if (!functions.try_emplace(function.id, record).second) {
+    if (function.id >= functions.size() || function.handler == nullptr ||
+        functions[function.id].handler != nullptr) {
         throw exception("Failed to register function.");
     }
+    functions[function.id] = function;
 }
 
 bool IPCServer::TakeLife() {
-    const uint32_t start = platform::GetTickCount();
+    const platform::SteadyClock::time_point start = platform::SteadyClock::now();
     OwningPtr<LifeHold> hold(new LifeHold(*aliveMutex));
     for (;;) {
-        const LifeHold::Outcome outcome = hold->Take(kAliveWaitMilliseconds);
+        const LifeHold::Outcome outcome = hold->Take(kAliveWait);
         if (outcome == LifeHold::Outcome::Failed) {
             throw exception("Unexpected error trying to lock Mutex. (1)");
         }
         if (outcome == LifeHold::Outcome::Taken) {
-            life = hold;
+            life = std::move(hold);
             return true;
         }
-        if (serverRunningEvent->Wait(0)) return false;
-        if (platform::GetTickCount() - start >= kAliveGiveUpMilliseconds) {
+        if (serverRunningEvent->Wait(milliseconds(0))) return false;
+        if (platform::SteadyClock::now() - start >= kAliveGiveUp) {
             throw exception(name + kServerAliveSuffix +
                             " is held by another process, which runs no server. End that "
                             "process, then start the server again.");
         }
     }
+}
+
+uint32_t IPCServer::LargestArgumentSize() const {
+    uint32_t largest = 0;
+    for (const IPCFunction& function : functions) {
+        if (function.handler != nullptr && function.argumentSize > largest) {
+            largest = function.argumentSize;
+        }
+    }
+    return largest;
 }
 
 bool IPCServer::Start(const std::function<void()>& beforeRunning) {
@@ -159,17 +174,12 @@ bool IPCServer::Start(const std::function<void()>& beforeRunning) {
         // No server runs: a ServerRunning still signalled was left so by one that died, and
         // clients must not take what this one is about to publish for a running server's.
         serverRunningEvent->Reset();
-        ScopedLock lock(*mutex, kMutexWaitMilliseconds,
+        ScopedLock lock(*mutex, kMutexWait,
                         name + kMutexSuffix +
                             " is held by another process. End that process, then start the "
                             "server again.");
 
-        uint32_t maxArgumentSize = 0;
-        for (const auto& entry : functions) {
-            if (entry.second->argumentSize > maxArgumentSize) {
-                maxArgumentSize = entry.second->argumentSize;
-            }
-        }
+        const uint32_t maxArgumentSize = LargestArgumentSize();
         // The whole view must have a 32-bit size.
         if (maxArgumentSize > CallBlockView::kMaxArgumentSizeLimit) {
             throw exception("Failed to create shared memory.");
@@ -180,7 +190,7 @@ bool IPCServer::Start(const std::function<void()>& beforeRunning) {
         callBlock = CallBlockView(memory->Data());
         callBlock.Initialize(maxArgumentSize);
         if (beforeRunning) beforeRunning();  // should it throw, `memory` takes the block away again
-        sharedMemory = memory;
+        sharedMemory = std::move(memory);
 
         serverRunningEvent->Set();
         idleEvent->Set();
@@ -192,38 +202,43 @@ bool IPCServer::Start(const std::function<void()>& beforeRunning) {
     return true;
 }
 
-bool IPCServer::ProcessCall(float seconds) {
-    if (!callEvent->Wait(seconds)) return false;
+bool IPCServer::ProcessCall(milliseconds timeout) {
+    if (!callEvent->Wait(timeout)) return false;
 
     // A caller sets Call while it still holds the mutex and releases it right after: a server
     // that saw Call at once watches the mutex for that moment rather than sleep on it.
-    ScopedLock lock(*mutex, kHandOverSpinMicroseconds);
+    ScopedLock lock(*mutex, kHandOverSpin);
     if (!running) return false;
     callEvent->Reset();
 
     // The id is read once: the client may write anything into the block, at any time.
     const uint32_t functionId = callBlock.FunctionId();
-
-    CallStatus status = CallStatus::Failed;
-    const auto found = functions.find(functionId);
-    if (found != functions.end() && found->second->handler != nullptr) {
-        try {
-            found->second->handler(callBlock.ArgumentArea());
-            status = CallStatus::Done;
-        } catch (...) {
-            // A failing function fails its call, not the server.
-        }
-    }
+    const CallStatus status = Dispatch(functionId);
     callBlock.SetStatus(static_cast<uint32_t>(status));
-    {
-        // Counted before the answer goes out: a caller that reads the statistics next finds its
-        // call among them.
-        StatisticsUpdate update(*statistics);
-        update.Add(statistics->calls[functionId < kStatisticsCallIds ? functionId : 0]);
-        if (status == CallStatus::Failed) update.Add(statistics->refused);
-    }
+    // Counted before the answer goes out: a caller that reads the statistics next finds its call
+    // among them.
+    CountCall(functionId, status);
     returnEvent->Set();
     return true;
+}
+
+CallStatus IPCServer::Dispatch(uint32_t functionId) {
+    if (functionId >= functions.size() || functions[functionId].handler == nullptr) {
+        return CallStatus::Failed;
+    }
+    const IPCFunction& function = functions[functionId];
+    try {
+        function.handler(function.context, callBlock.ArgumentArea());
+        return CallStatus::Done;
+    } catch (...) {
+        return CallStatus::Failed;  // a failing function fails its call, not the server
+    }
+}
+
+void IPCServer::CountCall(uint32_t functionId, CallStatus status) {
+    StatisticsUpdate update(*statistics);
+    update.Add(statistics->calls[functionId < kStatisticsCallIds ? functionId : 0]);
+    if (status == CallStatus::Failed) update.Add(statistics->refused);
 }
 
 platform::Handle IPCServer::CallEventHandle() const {

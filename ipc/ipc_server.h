@@ -7,9 +7,10 @@
 // area in place, writes the status word and signals Return. All the server's objects are named
 // after the server name (see wire/call_block.h for the names and the layout).
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 
 #include "base/owning_ptr.h"
@@ -17,18 +18,21 @@
 #include "ipc/sync.h"
 #include "platform/kernel.h"
 #include "wire/call_block.h"
+#include "wire/functions.h"
 #include "wire/statistics.h"
 
 namespace lib {
 
 // One remote function: its handler reads its inputs from the argument area and writes its
-// results back into it.
+// results back into it. `context` is handed to the handler as it is (what the function works
+// on).
 struct IPCFunction {
-    using Handler = std::function<void(void* argumentArea)>;
+    using Handler = void (*)(void* context, void* argumentArea);
 
     uint32_t id;
     Handler handler;
     uint32_t argumentSize;  // size of the function's argument block in bytes
+    void* context = nullptr;
 };
 
 class IPCServer {
@@ -41,17 +45,20 @@ class IPCServer {
     IPCServer(const IPCServer&) = delete;
     IPCServer& operator=(const IPCServer&) = delete;
 
-    // Registers a function; only before Start. Throws when the server runs or the id is taken.
-    void AddFunction(IPCFunction function);
+    // Registers a function under its id, which must lie below kFunctionIdLimit; only before
+    // Start. Throws when the server runs, or when the id is out of range or taken, or the record
+    // has no handler.
+    void AddFunction(const IPCFunction& function);
     // Takes ServerAlive for the server's life, publishes the call block, sized after the largest
     // argument block, runs `beforeRunning` (which publishes what else clients may look for once
     // the server runs) and signals ServerRunning. False when a server of this name runs already
     // (this one included). Throws, saying which object and what to do, when another process
     // keeps ServerAlive or the server mutex for more than a few seconds.
     bool Start(const std::function<void()>& beforeRunning = {});
-    // Serves one call if Call is signalled within `seconds`. False when none came or the server
-    // does not run. A function that throws ends its call with CallStatus::Failed.
-    bool ProcessCall(float seconds);
+    // Serves one call if Call is signalled within `timeout`. False when none came or the server
+    // does not run. A call of an id without a function, or of a function that throws, ends with
+    // CallStatus::Failed.
+    bool ProcessCall(std::chrono::milliseconds timeout);
     // The Call event, for waiting on it together with other handles.
     platform::Handle CallEventHandle() const;
     // Where the calls are counted from now on (by default, a record of the server's own that
@@ -62,6 +69,11 @@ class IPCServer {
     class LifeHold;
     // Takes ServerAlive into `life`; false when a running server holds it.
     bool TakeLife();
+    // The size of the call block's argument area: that of the largest argument block.
+    uint32_t LargestArgumentSize() const;
+    // Runs the function of `functionId` on the argument area.
+    CallStatus Dispatch(uint32_t functionId);
+    void CountCall(uint32_t functionId, CallStatus status);
 
     std::string name;
     bool running = false;
@@ -71,12 +83,15 @@ class IPCServer {
     OwningPtr<Event> callEvent;
     OwningPtr<Event> returnEvent;
     OwningPtr<Mutex> aliveMutex;
-    OwningPtr<LifeHold> life;  // holds aliveMutex from Start to the destruction
     OwningPtr<SharedMemory> sharedMemory;
     CallBlockView callBlock{nullptr};  // over sharedMemory's view while the server runs
-    std::map<uint32_t, OwningPtr<IPCFunction>> functions;
+    // By id; an entry without a handler is no function.
+    std::array<IPCFunction, kFunctionIdLimit> functions{};
     ServerStatistics ownStatistics{};
     ServerStatistics* statistics = &ownStatistics;
+    // Holds aliveMutex from Start to the destruction. Declared last, so destroyed first: clients
+    // see that the server has gone before its objects close.
+    OwningPtr<LifeHold> life;
 };
 
 }  // namespace lib

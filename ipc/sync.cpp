@@ -1,7 +1,7 @@
 #include "ipc/sync.h"
 
 #include "base/exception.h"
-#include "base/timeout.h"
+#include "platform/clock.h"
 
 namespace lib {
 
@@ -21,14 +21,15 @@ bool Taken(uint32_t result) {
 
 }  // namespace
 
-void Mutex::Lock(uint32_t spinMicroseconds) {
+void Mutex::Lock(std::chrono::microseconds spin) {
+    const auto spinMicroseconds = static_cast<uint32_t>(spin.count());
     if (!Taken(platform::WaitForOne(handle.Get(), platform::kInfinite, spinMicroseconds))) {
         throw exception("Unexpected error trying to lock Mutex. (1)");
     }
 }
 
-bool Mutex::TryLock(uint32_t milliseconds) {
-    return Taken(platform::WaitForOne(handle.Get(), milliseconds));
+bool Mutex::TryLock(std::chrono::milliseconds timeout) {
+    return Taken(platform::WaitForOne(handle.Get(), platform::WaitMilliseconds(timeout)));
 }
 
 void Mutex::Unlock() {
@@ -48,20 +49,21 @@ void Event::Reset() {
         throw exception("Unexpected error trying to reset event.");
 }
 
-bool Event::Wait(float seconds) {
-    const uint32_t result = platform::WaitForOne(handle.Get(), ToMilliseconds(seconds));
+bool Event::Wait(std::chrono::milliseconds timeout) {
+    const uint32_t result = platform::WaitForOne(handle.Get(), platform::WaitMilliseconds(timeout));
     if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned0) return true;
     if (result == platform::kWaitTimeout) return false;
     throw exception("Unexpected error trying to wait for event. (2)");
 }
 
-ScopedLock::ScopedLock(Mutex& lockedMutex, uint32_t spinMicroseconds) : mutex(&lockedMutex) {
-    mutex->Lock(spinMicroseconds);
+ScopedLock::ScopedLock(Mutex& lockedMutex, std::chrono::microseconds spin) : mutex(&lockedMutex) {
+    mutex->Lock(spin);
 }
 
-ScopedLock::ScopedLock(Mutex& lockedMutex, uint32_t milliseconds, const std::string& heldMessage)
+ScopedLock::ScopedLock(Mutex& lockedMutex, std::chrono::milliseconds timeout,
+                       const std::string& heldMessage)
     : mutex(&lockedMutex) {
-    if (!mutex->TryLock(milliseconds)) throw exception(heldMessage);
+    if (!mutex->TryLock(timeout)) throw exception(heldMessage);
 }
 
 ScopedLock::~ScopedLock() {

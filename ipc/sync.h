@@ -3,6 +3,7 @@
 // guard that holds the mutex for one scope. Each object owns one handle and closes it when
 // destroyed; every failed system call is thrown as an `exception` with a fixed message.
 
+#include <chrono>
 #include <string>
 
 #include "platform/kernel.h"
@@ -17,11 +18,11 @@ class Mutex {
     Mutex& operator=(const Mutex&) = delete;
 
     // Waits without limit. A mutex left behind by a holder that died counts as acquired.
-    // `spinMicroseconds`: as platform::WaitForOne, for a holder that is about to release it.
-    void Lock(uint32_t spinMicroseconds = 0);
-    // Waits up to `milliseconds`: false when another holder kept it all that time. A mutex left
+    // `spin`: as platform::WaitForOne's, for a holder that is about to release it.
+    void Lock(std::chrono::microseconds spin = {});
+    // Waits up to `timeout`: false when another holder kept it all that time. A mutex left
     // behind by a holder that died counts as acquired.
-    bool TryLock(uint32_t milliseconds);
+    bool TryLock(std::chrono::milliseconds timeout);
     void Unlock();
 
   private:
@@ -38,8 +39,8 @@ class Event {
 
     void Set();
     void Reset();
-    // True when the event is signalled within `seconds`; 0 only tests it.
-    bool Wait(float seconds);
+    // True when the event is signalled within `timeout`; 0 only tests it.
+    bool Wait(std::chrono::milliseconds timeout);
 
     // For waiting on the event together with other handles.
     platform::Handle GetHandle() const { return handle.Get(); }
@@ -52,10 +53,10 @@ class Event {
 // failed release is dropped.
 class ScopedLock {
   public:
-    explicit ScopedLock(Mutex& mutex, uint32_t spinMicroseconds = 0);
-    // Waits up to `milliseconds` for the mutex, and throws `exception` with `heldMessage` when
+    explicit ScopedLock(Mutex& mutex, std::chrono::microseconds spin = {});
+    // Waits up to `timeout` for the mutex, and throws `exception` with `heldMessage` when
     // another holder kept it all that time.
-    ScopedLock(Mutex& mutex, uint32_t milliseconds, const std::string& heldMessage);
+    ScopedLock(Mutex& mutex, std::chrono::milliseconds timeout, const std::string& heldMessage);
     ~ScopedLock();
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;

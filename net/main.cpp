@@ -54,7 +54,7 @@ constexpr int kLoopMilliseconds = 100;
 constexpr uint32_t kHandBackMilliseconds = 100;
 constexpr uint32_t kHandBackStep = 5;
 // How often it looks for a new server after the last one has gone.
-constexpr uint32_t kServerCheckMilliseconds = 1000;
+constexpr std::chrono::milliseconds kServerCheck{1000};
 // How long a peer has to take part in Telnet before its connection is closed.
 constexpr auto kNegotiationTime = std::chrono::seconds(10);
 
@@ -106,7 +106,7 @@ class Gateway {
     std::list<std::unique_ptr<net::Connection>> connections;
     std::atomic<bool> serverLost{false};
     bool waitingForServer = false;
-    uint32_t lastServerCheck = 0;
+    platform::SteadyClock::time_point lastServerCheck;
 };
 
 bool Gateway::Listen() {
@@ -298,11 +298,10 @@ void Gateway::WatchServer() {
     if (serverLost.exchange(false) && !waitingForServer) {
         std::printf("The server has gone: its connections were closed. Waiting for a new one.\n");
         waitingForServer = true;
-        lastServerCheck = platform::GetTickCount();
+        lastServerCheck = platform::SteadyClock::now();
     }
-    if (waitingForServer &&
-        platform::GetTickCount() - lastServerCheck >= kServerCheckMilliseconds) {
-        lastServerCheck = platform::GetTickCount();
+    if (waitingForServer && platform::SteadyClock::now() - lastServerCheck >= kServerCheck) {
+        lastServerCheck = platform::SteadyClock::now();
         if (quorvel_server_running() != 0) {
             std::printf("A server runs again: connections are served.\n");
             waitingForServer = false;

@@ -9,35 +9,23 @@
 #include <time.h>
 
 namespace platform {
-namespace {
 
-uint64_t MonotonicNanoseconds() {
+SteadyClock::time_point SteadyClock::now() noexcept {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
 }
 
-}  // namespace
-
-void Sleep(uint32_t milliseconds) {
-    if (milliseconds == 0) {
+void Sleep(std::chrono::milliseconds duration) {
+    if (duration <= std::chrono::milliseconds::zero()) {
         sched_yield();
         return;
     }
     // An absolute deadline: a signal handler that interrupts the sleep (EINTR) does not make
     // the sleep longer or shorter when it is resumed.
-    const timespec deadline = DeadlineAfter(milliseconds);
+    const timespec deadline = DeadlineAfter(WaitMilliseconds(duration));
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
-}
-
-uint32_t GetTickCount() {
-    // The low 32 bits of the millisecond count: it wraps at 2^32 like the Windows tick count.
-    return static_cast<uint32_t>(MonotonicNanoseconds() / 1000000u);
-}
-
-uint64_t MonotonicMicroseconds() {
-    return MonotonicNanoseconds() / 1000u;
 }
 
 int64_t WallClockMicroseconds() {

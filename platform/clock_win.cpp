@@ -1,5 +1,5 @@
-// Clock on Windows: kernel32's Sleep and GetTickCount, and the performance counter for
-// measuring.
+// Clock on Windows: kernel32's Sleep, and the performance counter, the clock of the kernel
+// waits' time-outs.
 
 #include <windows.h>
 
@@ -7,28 +7,23 @@
 
 namespace platform {
 
-void Sleep(uint32_t milliseconds) {
-    ::Sleep(milliseconds);
-}
-
-// GetTickCount wraps after about 49.7 days, as the interface promises; callers take differences
-// in unsigned 32-bit arithmetic. (GetTickCount64 would not wrap, but the count is 32-bit here.)
-uint32_t GetTickCount() {
-    return ::GetTickCount();
-}
-
-uint64_t MonotonicMicroseconds() {
-    static const uint64_t frequency = [] {
+SteadyClock::time_point SteadyClock::now() noexcept {
+    static const int64_t frequency = [] {
         LARGE_INTEGER f;
         ::QueryPerformanceFrequency(&f);
-        return static_cast<uint64_t>(f.QuadPart);
+        return static_cast<int64_t>(f.QuadPart);
     }();
     LARGE_INTEGER now;
     ::QueryPerformanceCounter(&now);
-    const uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
-    // Whole seconds and the remainder apart: ticks * 1000000 overflows after a few days at the
-    // usual 10 MHz counter rate.
-    return ticks / frequency * 1000000u + ticks % frequency * 1000000u / frequency;
+    const int64_t ticks = now.QuadPart;
+    // Whole seconds and the remainder apart: ticks * 10^9 overflows within hours at the usual
+    // 10 MHz counter rate.
+    return time_point(std::chrono::seconds(ticks / frequency) +
+                      std::chrono::nanoseconds(ticks % frequency * 1000000000 / frequency));
+}
+
+void Sleep(std::chrono::milliseconds duration) {
+    ::Sleep(WaitMilliseconds(duration));
 }
 
 int64_t WallClockMicroseconds() {

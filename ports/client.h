@@ -27,16 +27,15 @@ class Client {
     void AttachTo(SerialPort* newPort);
     // The one way a received frame enters the client's queue; takes its own reference and
     // raises the client's signal.
-    void Enqueue(Packet* packet) {
+    void Enqueue(const PacketRef& packet) {
         queue.Enqueue(packet);
         if (signal != nullptr) signal->Raise();
     }
     // The signal raised for every packet queued from now on (null: none). Outlives the client
     // or is taken away (null) first.
     void SignalWith(QueueSignal* queueSignal) { signal = queueSignal; }
-    // The client's next packet from its queue, or null when none waits. The caller receives one
-    // reference and must Release the packet.
-    Packet* Dequeue() { return queue.Dequeue(); }
+    // The client's next packet from its queue, or empty when none waits.
+    PacketRef Dequeue() { return queue.Dequeue(); }
 
     PacketQueue& Queue() { return queue; }
     // The client's write: at most one at a time, in its port's queue of writes while Pending.

@@ -2,10 +2,10 @@
 
 #include "ports/serial_port.h"
 
-Packet* ReadForClient(Client& client, float timeout) {
-    if (Packet* packet = client.Dequeue()) return packet;
+PacketRef ReadForClient(Client& client, std::chrono::milliseconds timeout) {
+    if (PacketRef packet = client.Dequeue()) return packet;
     SerialPort* port = client.GetPort();
-    if (port == nullptr || !port->Poll(timeout)) return nullptr;
+    if (port == nullptr || !port->Poll(timeout)) return PacketRef();
     // The queue was empty, so this is the frame the poll just handed to every client.
     return client.Dequeue();
 }

@@ -4,15 +4,15 @@
 #include <cstring>
 #include <new>
 
-Packet* Packet::Create(uint32_t capacity) {
+PacketRef Packet::Create(uint32_t capacity) {
     void* memory = ::operator new(sizeof(Packet) + capacity, std::nothrow);
-    return memory == nullptr ? nullptr : new (memory) Packet;
+    return memory == nullptr ? PacketRef() : PacketRef(new (memory) Packet);
 }
 
-Packet* Packet::CopyOf(const Packet& frame) {
+PacketRef Packet::CopyOf(const Packet& frame) {
     const uint32_t length = std::max<uint32_t>(frame.Length(), 1);
-    Packet* copy = Create(length);
-    if (copy != nullptr) std::memcpy(copy->Bytes(), frame.Bytes(), length);
+    PacketRef copy = Create(length);
+    if (copy) std::memcpy(copy->Bytes(), frame.Bytes(), length);
     return copy;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // Received frames. Every frame that arrives on a port becomes one `Packet`, shared by reference
 // counting between the port that receives it and the queue (packet_queue.h) of every client
-// attached to that port.
+// attached to that port. The references are `PacketRef`s: each one holds one count.
 
 #include <cstdint>
+#include <utility>
+
+class PacketRef;
 
 #include "wire/limits.h"
 
@@ -15,19 +18,15 @@ class Packet {
     static constexpr uint32_t kSize = kMaxPacketSize;
 
     // A packet with room for `capacity` bytes (1 to kSize), whose bytes are left as they are;
-    // null when there is no memory. The caller holds its one reference.
-    static Packet* Create(uint32_t capacity);
+    // empty when there is no memory.
+    static PacketRef Create(uint32_t capacity);
     // A packet holding just the frame of `frame` (its Length() bytes, and at least the length
-    // byte); null when there is no memory.
-    static Packet* CopyOf(const Packet& frame);
+    // byte); empty when there is no memory.
+    static PacketRef CopyOf(const Packet& frame);
     Packet(const Packet&) = delete;
     Packet& operator=(const Packet&) = delete;
 
-    void Retain() { ++refCount; }
-    // Drops one reference and destroys the packet with the last one; the caller must not touch
-    // the packet afterwards.
-    void Release();
-
+    // The references held to it.
     int32_t RefCount() const { return refCount; }
     bool IsSuperseded() const { return superseded; }
     void MarkSuperseded() { superseded = true; }
@@ -44,11 +43,50 @@ class Packet {
     const unsigned char* Bytes() const { return reinterpret_cast<const unsigned char*>(this + 1); }
 
   private:
+    friend class PacketRef;
+
     Packet() = default;
     ~Packet() = default;
 
+    // Drops one reference and destroys the packet with the last one.
+    void Release();
+
+    // A plain count: packets live on the server's one thread.
     int32_t refCount = 1;
     bool superseded = false;
+};
+
+// One reference to a packet, or none (empty). A copy holds one more reference; destroying or
+// emptying a holder gives its reference up, and the packet goes with its last one.
+class PacketRef {
+  public:
+    PacketRef() = default;
+    PacketRef(const PacketRef& other) : packet(other.packet) {
+        if (packet != nullptr) ++packet->refCount;
+    }
+    PacketRef(PacketRef&& other) noexcept : packet(std::exchange(other.packet, nullptr)) {}
+    PacketRef& operator=(PacketRef other) noexcept {
+        std::swap(packet, other.packet);
+        return *this;
+    }
+    ~PacketRef() { Reset(); }
+
+    // Gives the reference up; the holder is empty afterwards.
+    void Reset() {
+        if (packet != nullptr) std::exchange(packet, nullptr)->Release();
+    }
+
+    Packet* Get() const { return packet; }
+    Packet* operator->() const { return packet; }
+    Packet& operator*() const { return *packet; }
+    explicit operator bool() const { return packet != nullptr; }
+
+  private:
+    friend class Packet;
+    // Takes over the one reference of a packet just made.
+    explicit PacketRef(Packet* made) : packet(made) {}
+
+    Packet* packet = nullptr;
 };
 
 // True for the four frame types that are never coalesced.

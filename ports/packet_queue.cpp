@@ -2,13 +2,10 @@
 
 #include <initializer_list>
 #include <iterator>
+#include <utility>
 
-PacketQueue::~PacketQueue() {
-    Reset();
-}
-
-Packet* PacketQueue::Remove(Entries::iterator entry) {
-    Packet* packet = *entry;
+PacketRef PacketQueue::Remove(Entries::iterator entry) {
+    PacketRef packet = std::move(*entry);
     if (latest != nullptr && entry == latestEntry) latest = nullptr;
     if (packet->IsAlwaysDelivered()) --alwaysDelivered;
     entries.erase(entry);
@@ -20,17 +17,16 @@ void PacketQueue::DropOldestAlwaysDelivered() {
     // another queue marked and this one has not reached yet.
     for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
         if ((*entry)->IsAlwaysDelivered()) {
-            Remove(entry)->Release();
+            Remove(entry);
             ++dropped;
             return;
         }
     }
 }
 
-void PacketQueue::Enqueue(Packet* packet) {
+void PacketQueue::Enqueue(const PacketRef& packet) {
     lib::StatisticsUpdate update(*statistics);
     update.Add(statistics->received);
-    packet->Retain();
     if (packet->IsAlwaysDelivered()) {
         if (alwaysDelivered >= kMaxAlwaysDelivered) {
             DropOldestAlwaysDelivered();
@@ -45,27 +41,26 @@ void PacketQueue::Enqueue(Packet* packet) {
             // once, and drops the older one then. This queue lets it go now: it will never
             // deliver it.
             latest->MarkSuperseded();
-            Remove(latestEntry)->Release();
+            Remove(latestEntry);
             update.Add(statistics->superseded);
         }
         entries.push_back(packet);
-        latest = packet;
+        latest = packet.Get();
         latestEntry = std::prev(entries.end());
     }
     update.Set(statistics->queued, uint64_t{entries.size()});
 }
 
-Packet* PacketQueue::Dequeue() {
-    if (entries.empty()) return nullptr;
+PacketRef PacketQueue::Dequeue() {
+    if (entries.empty()) return PacketRef();
     lib::StatisticsUpdate update(*statistics);
-    Packet* found = nullptr;
-    while (found == nullptr && !entries.empty()) {
-        Packet* packet = Remove(entries.begin());
+    PacketRef found;
+    while (!found && !entries.empty()) {
+        PacketRef packet = Remove(entries.begin());
         if (packet->IsSuperseded()) {
-            packet->Release();
             update.Add(statistics->superseded);
         } else {
-            found = packet;
+            found = std::move(packet);
             update.Add(statistics->delivered);
         }
     }
@@ -74,7 +69,7 @@ Packet* PacketQueue::Dequeue() {
 }
 
 void PacketQueue::Reset() {
-    while (!entries.empty()) Remove(entries.begin())->Release();
+    entries.clear();
     latest = nullptr;
     alwaysDelivered = 0;
     dropped = 0;

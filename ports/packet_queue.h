@@ -32,18 +32,18 @@ class PacketQueue {
     PacketQueue() = default;
     PacketQueue(const PacketQueue&) = delete;
     PacketQueue& operator=(const PacketQueue&) = delete;
-    ~PacketQueue();
 
     // Takes one reference to the packet and appends it. A coalescible packet marks the previous
     // undelivered coalescible one (`latest`) superseded, drops it from this queue and takes its
     // place. An always-delivered packet that finds kMaxAlwaysDelivered of its kind waiting drops
     // the oldest of them first.
-    void Enqueue(Packet* packet);
-    // The oldest packet that is not superseded, or null when there is none; superseded packets
+    void Enqueue(const PacketRef& packet);
+    // The oldest packet that is not superseded, or empty when there is none; superseded packets
     // in front of it (marked by another queue) are dropped on the way. The entry's reference
-    // passes to the caller, who must Release the packet.
-    Packet* Dequeue();
-    // Drops every entry, releasing its packet, and clears the drop count; the queue stays usable.
+    // passes to the caller.
+    PacketRef Dequeue();
+    // Drops every entry, giving up its reference, and clears the drop count and the counters;
+    // the queue stays usable.
     void Reset();
 
     size_t Count() const { return entries.size(); }
@@ -58,11 +58,11 @@ class PacketQueue {
     lib::ClientStatistics& Statistics() const { return *statistics; }
 
   private:
-    using Entries = std::list<Packet*>;
+    using Entries = std::list<PacketRef>;
 
-    // Removes the entry at `entry` and keeps the counts and `latest` in step; returns its packet
-    // with the entry's reference.
-    Packet* Remove(Entries::iterator entry);
+    // Removes the entry at `entry` and keeps the counts and `latest` in step; returns the entry's
+    // reference.
+    PacketRef Remove(Entries::iterator entry);
     void DropOldestAlwaysDelivered();
 
     Entries entries;

@@ -10,16 +10,21 @@
 
 namespace {
 
-constexpr uint32_t kStallBaseMs = 1000;
+using std::chrono::milliseconds;
+using Clock = SerialPort::Clock;
+using TimePoint = SerialPort::TimePoint;
+
+constexpr milliseconds kStallBase{1000};
 constexpr uint32_t kStallCharacters = 8;
-constexpr uint32_t kStallMinCharacterMs = 50;
+constexpr milliseconds kStallMinCharacters{50};
 
 }  // namespace
 
-uint32_t WriteStallMs(int32_t rate) {
-    const uint32_t characters =
-        rate > 0 ? kStallCharacters * 10 * 1000 / static_cast<uint32_t>(rate) : 0;
-    return kStallBaseMs + std::max(characters, kStallMinCharacterMs);
+milliseconds WriteStall(int32_t rate) {
+    // Whole milliseconds, rounded down.
+    const milliseconds characters(
+        rate > 0 ? kStallCharacters * 10 * 1000 / static_cast<uint32_t>(rate) : 0);
+    return kStallBase + std::max(characters, kStallMinCharacters);
 }
 
 bool SerialPort::QueueWrite(OutgoingWrite& write) {
@@ -52,42 +57,45 @@ void SerialPort::PumpOutput() {
             EndFirstWrite(OutgoingWrite::State::Done);  // the bytes go nowhere
             continue;
         }
-        const uint64_t now = platform::MonotonicMicroseconds();
-        uint64_t taken = 0;
-        uint32_t recheckMs = 0;
-        platform::IoStatus status;
-        if (!writing) {
-            const std::vector<unsigned char>& bytes = outgoing[0]->bytes;
-            writing = true;
-            writeTaken = 0;
-            writeProgress = now;
-            status =
-                platform::StartWrite(handle, bytes.data(), static_cast<uint32_t>(bytes.size()));
-        } else {
-            status = platform::ContinueWrite(handle, &taken, &recheckMs);
-        }
-        if (status == platform::IoStatus::Pending) {
-            if (taken != writeTaken) {
-                writeTaken = taken;
-                writeProgress = now;
-            }
-            const uint64_t stallAt = writeProgress + uint64_t{WriteStallMs(baudRate)} * 1000;
-            if (now < stallAt) {
-                outputCheckAt = std::min(stallAt, now + uint64_t{std::max(recheckMs, 1u)} * 1000);
-                return;
-            }
-            platform::AbandonWrite(handle);
-            EndFirstWrite(OutgoingWrite::State::GivenUp);
-        } else {
-            // A write the device refused (it went away) is over as well: its bytes go nowhere.
-            EndFirstWrite(OutgoingWrite::State::Done);
-        }
+        if (!MoveFirstWrite(Clock::now())) return;
         // A completed write leaves the write event set, and the event is in the wait set: left
         // so, it would end every idle wait of the main loop at once. The next write resets it
         // when it starts.
         platform::ResetEvent(WriteEvent());
     }
-    outputCheckAt = 0;
+    outputCheckAt.reset();
+}
+
+bool SerialPort::MoveFirstWrite(TimePoint now) {
+    uint64_t taken = 0;
+    uint32_t recheckMs = 0;
+    platform::IoStatus status;
+    if (!writing) {
+        const std::vector<unsigned char>& bytes = outgoing[0]->bytes;
+        writing = true;
+        writeTaken = 0;
+        writeProgress = now;
+        status = platform::StartWrite(handle, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    } else {
+        status = platform::ContinueWrite(handle, &taken, &recheckMs);
+    }
+    if (status != platform::IoStatus::Pending) {
+        // A write the device refused (it went away) is over as well: its bytes go nowhere.
+        EndFirstWrite(OutgoingWrite::State::Done);
+        return true;
+    }
+    if (taken != writeTaken) {
+        writeTaken = taken;
+        writeProgress = now;
+    }
+    const TimePoint stallAt = writeProgress + WriteStall(baudRate);
+    if (now < stallAt) {
+        outputCheckAt = std::min(stallAt, now + milliseconds(std::max(recheckMs, 1u)));
+        return false;
+    }
+    platform::AbandonWrite(handle);
+    EndFirstWrite(OutgoingWrite::State::GivenUp);
+    return true;
 }
 
 void SerialPort::DropWrite(OutgoingWrite& write) {
@@ -115,35 +123,32 @@ bool SerialPort::Write(const void* data, uint32_t length) {
     write.counted = false;
     if (!QueueWrite(write)) return false;
     while (write.state == OutgoingWrite::State::Pending) {
-        const uint64_t now = platform::MonotonicMicroseconds();
-        const uint64_t due = outputCheckAt > now ? outputCheckAt - now : 0;
-        platform::WaitForOne(WriteEvent(), static_cast<uint32_t>((due + 999) / 1000));
+        const uint32_t waitMs =
+            outputCheckAt ? platform::WaitMilliseconds(*outputCheckAt - Clock::now()) : 0;
+        platform::WaitForOne(WriteEvent(), waitMs);
         PumpOutput();
     }
     return write.state == OutgoingWrite::State::Done;
 }
 
 void PumpAllOutputs(std::span<SerialPort> table) {
-    uint64_t now = 0;
+    std::optional<TimePoint> now;
     for (SerialPort& port : table) {
         if (!port.OutputBusy()) continue;
-        if (now == 0) now = platform::MonotonicMicroseconds();
-        if (now >= port.OutputCheckDue() ||
+        if (!now) now = Clock::now();
+        const std::optional<TimePoint> due = port.OutputCheckDue();
+        if (!due || *now >= *due ||
             platform::WaitForOne(port.WriteEvent(), 0) == platform::kWaitObject0) {
             port.PumpOutput();
         }
     }
 }
 
-float OutputWaitSeconds(std::span<const SerialPort> table, float longest) {
-    uint64_t soonest = 0;
+milliseconds OutputWait(std::span<const SerialPort> table, milliseconds longest) {
+    std::optional<TimePoint> soonest;
     for (const SerialPort& port : table) {
-        const uint64_t due = port.OutputCheckDue();
-        if (due != 0 && (soonest == 0 || due < soonest)) soonest = due;
+        const std::optional<TimePoint> due = port.OutputCheckDue();
+        if (due && (!soonest || *due < *soonest)) soonest = due;
     }
-    if (soonest == 0) return longest;
-    const uint64_t now = platform::MonotonicMicroseconds();
-    if (soonest <= now) return 0.0f;
-    const float seconds = static_cast<float>((soonest - now + 999) / 1000) / 1000.0f;
-    return seconds < longest ? seconds : longest;
+    return WaitBefore(soonest, longest);
 }

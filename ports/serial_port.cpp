@@ -17,6 +17,10 @@
 
 namespace {
 
+using std::chrono::milliseconds;
+using Clock = SerialPort::Clock;
+using TimePoint = SerialPort::TimePoint;
+
 // Once a frame's length byte is in, the rest of the frame may take the time of this many bits at
 // the port's rate, less kAllowanceOffsetSeconds, but never less than kMinInterByteSeconds.
 constexpr double kFrameAllowanceBits = 4864.0;
@@ -29,8 +33,9 @@ constexpr double kMinInterByteSeconds = 0.1;
 constexpr int32_t kProbeRate = 19200;
 constexpr unsigned char kProbeRequest = 0x01;
 constexpr unsigned char kProbeAnswer = 0x3F;
-constexpr uint32_t kProbePauseMs = 4;
-constexpr uint32_t kSettlingMicroseconds = 100000;
+constexpr milliseconds kProbePause{4};
+constexpr milliseconds kSettling{100};
+
 // Number of characters of `text` before its NUL, looking at no more than `limit` bytes; `limit`
 // when there is no NUL among them.
 size_t BoundedLength(const char* text, size_t limit) {
@@ -72,20 +77,21 @@ float ClampTimeout(float seconds) {
     return seconds;
 }
 
-float InterByteTimeoutFor(int32_t rate) {
-    // In double precision: single precision gives other floats at 110, 14400 and 19200 bit/s.
+milliseconds CallerTimeout(float seconds) {
+    return lib::ToMilliseconds(ClampTimeout(seconds));
+}
+
+milliseconds InterByteTimeoutFor(int32_t rate) {
     const double seconds =
-        kFrameAllowanceBits / static_cast<double>(rate) - kAllowanceOffsetSeconds;
-    return seconds < kMinInterByteSeconds ? static_cast<float>(kMinInterByteSeconds)
-                                          : static_cast<float>(seconds);
+        std::max(kFrameAllowanceBits / static_cast<double>(rate) - kAllowanceOffsetSeconds,
+                 kMinInterByteSeconds);
+    return std::chrono::round<milliseconds>(std::chrono::duration<double>(seconds));
 }
 
 SerialPort::SerialPort() {
     readIo.event.Reset(platform::CreateEventObject(nullptr));
     writeIo.event.Reset(platform::CreateEventObject(nullptr));
 }
-
-SerialPort::~SerialPort() = default;
 
 bool SerialPort::NameEquals(const char* text) const {
     // A text without a NUL in kNameSize bytes is longer than any name.
@@ -104,35 +110,38 @@ void SerialPort::Attach(const char* requested, int32_t rate, Client* client, Han
     // A name that does not fit `name` with its NUL cannot be any device's: refused before the
     // entry changes.
     if (length == kNameSize) throw exception("Failed to open COM port.");
-
-    if (!IsOpen()) {
-        std::memcpy(name, requested, length);
-        name[length] = '\0';
-        platform::ResetEvent(readIo.event.Get());
-        platform::ResetEvent(writeIo.event.Get());
-        waitSet.Watch(readIo.event.Get());
-        try {
-            waitSet.Watch(writeIo.event.Get());
-        } catch (...) {
-            waitSet.Unwatch(readIo.event.Get());
-            throw;
-        }
-        handle = platform::OpenSerial(name, readIo.event.Get(), writeIo.event.Get());
-        if (handle == nullptr) {
-            waitSet.Unwatch(writeIo.event.Get());
-            waitSet.Unwatch(readIo.event.Get());
-            throw exception("Failed to open COM port.");
-        }
-        watch = &waitSet;
-        platform::GetCommTimeouts(handle, &savedTimeouts);
-        // No time-outs at all: a read completes only when every requested byte is in; Poll and
-        // Probe time their waits themselves.
-        platform::SetCommTimeouts(handle, platform::CommTimeouts{});
-        baudRate = 0;  // so that a freshly opened port always gets the rate
-    }
-
+    if (!IsOpen()) Open(requested, length, waitSet);
     if (baudRate != rate) ApplyRate(rate);
+    Register(client);
+}
 
+void SerialPort::Open(const char* requested, size_t length, HandleWatch& waitSet) {
+    std::memcpy(name, requested, length);
+    name[length] = '\0';
+    platform::ResetEvent(readIo.event.Get());
+    platform::ResetEvent(writeIo.event.Get());
+    waitSet.Watch(readIo.event.Get());
+    try {
+        waitSet.Watch(writeIo.event.Get());
+    } catch (...) {
+        waitSet.Unwatch(readIo.event.Get());
+        throw;
+    }
+    handle = platform::OpenSerial(name, readIo.event.Get(), writeIo.event.Get());
+    if (handle == nullptr) {
+        waitSet.Unwatch(writeIo.event.Get());
+        waitSet.Unwatch(readIo.event.Get());
+        throw exception("Failed to open COM port.");
+    }
+    watch = &waitSet;
+    platform::GetCommTimeouts(handle, &savedTimeouts);
+    // No time-outs at all: a read completes only when every requested byte is in; Poll and
+    // Probe time their waits themselves.
+    platform::SetCommTimeouts(handle, platform::CommTimeouts{});
+    baudRate = 0;  // so that a freshly opened port always gets the rate
+}
+
+void SerialPort::Register(Client* client) {
     for (Client* registered : clients) {
         if (registered == client) return;
     }
@@ -181,10 +190,10 @@ void SerialPort::Detach(Client* client) {
     platform::SetCommTimeouts(handle, savedTimeouts);
     platform::CloseSerial(handle);
     handle = nullptr;
-    settlingUntil = 0;
+    settlingUntil.reset();
     // The packet may be the buffer of the read that was outstanding: released only now that the
     // read is cancelled and the device closed.
-    if (pendingPacket != nullptr) DropPendingPacket();
+    if (pendingPacket) DropPendingPacket();
 }
 
 void SerialPort::SetBaudRate(int32_t rate) {
@@ -207,9 +216,8 @@ platform::IoStatus SerialPort::StartLengthRead() {
 }
 
 void SerialPort::DropPendingPacket() {
-    pendingPacket->Release();
-    pendingPacket = nullptr;
-    frameUntil = 0;
+    pendingPacket.Reset();
+    frameUntil.reset();
 }
 
 void SerialPort::Count(uint64_t lib::PortStatistics::*counter) {
@@ -231,31 +239,25 @@ void SerialPort::RecoverReceive() {
     platform::ResetEvent(writeIo.event.Get());
     DropPendingPacket();
     // No read is outstanding while the port settles, so its event stays quiet and the main loop
-    // sleeps; IdleWaitSeconds wakes it at the deadline.
-    settlingUntil = platform::MonotonicMicroseconds() + kSettlingMicroseconds;
+    // sleeps; IdleWait wakes it at the deadline.
+    settlingUntil = Clock::now() + kSettling;
 }
 
-bool SerialPort::FinishSettling(uint64_t until) {
-    const uint64_t now = platform::MonotonicMicroseconds();
-    if (now < settlingUntil) {
-        if (until == 0 || until < settlingUntil) return false;
-        platform::Sleep(static_cast<uint32_t>((settlingUntil - now + 999) / 1000));
+bool SerialPort::FinishSettling(std::optional<TimePoint> until) {
+    const TimePoint now = Clock::now();
+    if (now < *settlingUntil) {
+        if (!until || *until < *settlingUntil) return false;
+        platform::Sleep(std::chrono::ceil<milliseconds>(*settlingUntil - now));
     }
-    settlingUntil = 0;
+    settlingUntil.reset();
     platform::ClearCommError(handle);
     platform::PurgeReceive(handle);
     return true;
 }
 
-bool SerialPort::WaitForRead(uint64_t until) {
-    uint64_t waitMs = 0;
-    if (until != 0) {
-        // Rounded up, so that the wait does not end just before `until`.
-        const uint64_t now = platform::MonotonicMicroseconds();
-        waitMs = until > now ? (until - now + 999) / 1000 : 0;
-    }
-    return platform::WaitForOne(readIo.event.Get(), static_cast<uint32_t>(waitMs)) ==
-           platform::kWaitObject0;
+bool SerialPort::WaitForRead(std::optional<TimePoint> until) {
+    const uint32_t waitMs = until ? platform::WaitMilliseconds(*until - Clock::now()) : 0;
+    return platform::WaitForOne(readIo.event.Get(), waitMs) == platform::kWaitObject0;
 }
 
 void SerialPort::FanOut() {
@@ -268,172 +270,194 @@ void SerialPort::FanOut() {
     // The queues get a copy that holds just the frame: a queue of short frames then takes a
     // fraction of the memory, and of the cache, that full receive buffers would. Without memory
     // for the copy, the buffer itself is queued.
-    Packet* packet = nullptr;
+    PacketRef packet;
     for (Client* client : clients) {
         if (client == nullptr) continue;
-        if (packet == nullptr) {
+        if (!packet) {
             packet = Packet::CopyOf(*pendingPacket);
-            if (packet == nullptr) {
-                packet = pendingPacket;
-                packet->Retain();
-            }
+            if (!packet) packet = pendingPacket;
         }
         client->Enqueue(packet);
     }
-    if (packet != nullptr) packet->Release();  // the copy's first reference
-    DropPendingPacket();                       // the port's own reference
+    DropPendingPacket();  // the port's own reference
 }
 
-bool SerialPort::Poll(float timeout) {
+bool SerialPort::Poll(milliseconds timeout) {
     if (!IsOpen()) return false;
-    // The end of the caller's wait; 0 for a poll that does not wait (no clock read).
-    const uint32_t timeoutMs = lib::ToMilliseconds(ClampTimeout(timeout));
-    const uint64_t until =
-        timeoutMs == 0 ? 0 : platform::MonotonicMicroseconds() + uint64_t{timeoutMs} * 1000;
-    if (settlingUntil != 0 && !FinishSettling(until)) return false;
+    // The end of the caller's wait; none for a poll that does not wait (no clock read).
+    const std::optional<TimePoint> until =
+        timeout > milliseconds::zero() ? std::optional(Clock::now() + timeout) : std::nullopt;
+    if (settlingUntil && !FinishSettling(until)) return false;
 
-    // A read that completes at once needs no wait and no look at its outcome.
-    bool completed = false;
-    if (pendingPacket == nullptr) {
-        pendingPacket = Packet::Create(Packet::kSize);
-        if (pendingPacket == nullptr) return false;  // no memory: try again on a later poll
-        switch (StartLengthRead()) {
-            case platform::IoStatus::Completed:
-                completed = true;
-                break;
-            case platform::IoStatus::Failed:
-                Count(&lib::PortStatistics::failedReads);
-                DropPendingPacket();
-                return false;
-            case platform::IoStatus::Pending:
-                break;
-        }
-    }
-
+    ReadStep step = pendingPacket ? ReadStep::UnderWay : StartFrame();
     for (;;) {
-        const bool inBody = frameUntil != 0;
-        if (!completed) {
-            // Waits for the read under way: for the length byte until `until`, for the rest of
-            // the frame until `until` or the frame's own deadline, whichever comes first.
-            if (!WaitForRead(inBody && until != 0 && frameUntil < until ? frameUntil : until)) {
-                if (inBody && platform::MonotonicMicroseconds() >= frameUntil) {
-                    Count(&lib::PortStatistics::interByteTimeouts);
-                    RecoverReceive();
-                }
-                // Otherwise the read stays under way for the next poll.
+        switch (step) {
+            case ReadStep::UnderWay:
+                step = AwaitRead(until);
+                break;
+            case ReadStep::Ended:
+                step = TakeRead();
+                break;
+            case ReadStep::Complete:
+                FanOut();
+                return true;
+            case ReadStep::Stopped:
                 return false;
-            }
-            // The read has ended, but it may have failed and brought none of its bytes.
-            if (!platform::ReadSucceeded(handle)) {
-                DropFailedRead();
-                return false;
-            }
         }
-        if (inBody) break;
-
-        const uint32_t length = pendingPacket->Length();
-        if (length == 0) {
-            // Not a frame: the stream has lost its boundaries. Discard what is there, so that
-            // the next byte to arrive is taken as a length byte.
-            Count(&lib::PortStatistics::zeroLengthFrames);
-            RecoverReceive();
-            return false;
-        }
-        if (length == 1) break;
-        const platform::IoStatus body =
-            platform::StartRead(handle, &pendingPacket->Bytes()[1], length - 1);
-        if (body == platform::IoStatus::Completed) break;
-        if (body == platform::IoStatus::Failed) {
-            Count(&lib::PortStatistics::failedReads);
-            DropPendingPacket();
-            return false;
-        }
-        // The rest of the frame comes within the inter-byte time-out, counted from now, or the
-        // frame is cut. The read stays under way from one poll to the next; its completion sets
-        // the read event, which ends the main loop's idle wait, and IdleWaitSeconds wakes the
-        // loop at the deadline.
-        frameUntil = platform::MonotonicMicroseconds() +
-                     uint64_t{lib::ToMilliseconds(interByteTimeout)} * 1000;
-        completed = false;
     }
-    FanOut();
-    return true;
+}
+
+SerialPort::ReadStep SerialPort::StartFrame() {
+    pendingPacket = Packet::Create(Packet::kSize);
+    if (!pendingPacket) return ReadStep::Stopped;  // no memory: try again on a later poll
+    switch (StartLengthRead()) {
+        case platform::IoStatus::Completed:
+            // A read that completes at once needs no wait and no look at its outcome.
+            return ReadStep::Ended;
+        case platform::IoStatus::Pending:
+            return ReadStep::UnderWay;
+        case platform::IoStatus::Failed:
+            break;
+    }
+    Count(&lib::PortStatistics::failedReads);
+    DropPendingPacket();
+    return ReadStep::Stopped;
+}
+
+SerialPort::ReadStep SerialPort::AwaitRead(std::optional<TimePoint> until) {
+    // For the length byte until `until`; for the rest of the frame until `until` or the frame's
+    // own deadline, whichever comes first.
+    if (!WaitForRead(frameUntil && until ? std::min(*frameUntil, *until) : until)) {
+        if (frameUntil && Clock::now() >= *frameUntil) {
+            Count(&lib::PortStatistics::interByteTimeouts);
+            RecoverReceive();
+        }
+        // Otherwise the read stays under way for the next poll.
+        return ReadStep::Stopped;
+    }
+    // The read has ended, but it may have failed and brought none of its bytes.
+    if (!platform::ReadSucceeded(handle)) {
+        DropFailedRead();
+        return ReadStep::Stopped;
+    }
+    return ReadStep::Ended;
+}
+
+SerialPort::ReadStep SerialPort::TakeRead() {
+    if (frameUntil) return ReadStep::Complete;  // the rest of the frame is in
+
+    const uint32_t length = pendingPacket->Length();
+    if (length == 0) {
+        // Not a frame: the stream has lost its boundaries. Discard what is there, so that the
+        // next byte to arrive is taken as a length byte.
+        Count(&lib::PortStatistics::zeroLengthFrames);
+        RecoverReceive();
+        return ReadStep::Stopped;
+    }
+    if (length == 1) return ReadStep::Complete;
+    switch (platform::StartRead(handle, &pendingPacket->Bytes()[1], length - 1)) {
+        case platform::IoStatus::Completed:
+            return ReadStep::Complete;
+        case platform::IoStatus::Pending:
+            // The rest of the frame comes within the inter-byte time-out, counted from now, or
+            // the frame is cut. The read stays under way from one poll to the next; its
+            // completion sets the read event, which ends the main loop's idle wait, and IdleWait
+            // wakes the loop at the deadline.
+            frameUntil = Clock::now() + interByteTimeout;
+            return ReadStep::UnderWay;
+        case platform::IoStatus::Failed:
+            break;
+    }
+    Count(&lib::PortStatistics::failedReads);
+    DropPendingPacket();
+    return ReadStep::Stopped;
 }
 
 // --- Probing (writing: port_output.cpp) ---------------------------------------------------------
 
-bool SerialPort::Probe(float timeout) {
+bool SerialPort::Probe(milliseconds timeout) {
     if (OutputBusy()) return false;
     const int32_t savedRate = baudRate;
     SetBaudRate(kProbeRate);  // on failure nothing has changed yet
+    bool answered = false;
     try {
-        return ProbeAtCurrentRate(ClampTimeout(timeout), savedRate);
+        answered = ProbeAtCurrentRate(std::max(timeout, milliseconds::zero()));
     } catch (...) {
         SetBaudRate(savedRate);  // an exception from this one goes to the caller
         return false;
     }
+    // An answer leaves the port at the probe rate.
+    if (!answered) SetBaudRate(savedRate);
+    return answered;
 }
 
-bool SerialPort::ProbeAtCurrentRate(float timeout, int32_t savedRate) {
-    if (settlingUntil != 0) {
+bool SerialPort::ProbeAtCurrentRate(milliseconds timeout) {
+    if (!StartProbeRead()) return false;
+    const TimePoint until = Clock::now() + timeout;
+    do {
+        Write(&kProbeRequest, 1);
+        platform::Sleep(kProbePause);
+        // A device that sends without pause keeps the read event set: the look at its bytes then
+        // ends at the probe's deadline, and takes at least the time of one pause.
+        switch (ExamineProbeReplies(std::max(until, Clock::now() + kProbePause))) {
+            case ProbeReply::Answered:
+                return true;
+            case ProbeReply::Failed:
+                return false;
+            case ProbeReply::None:
+                break;
+        }
+    } while (Clock::now() < until);
+    // The length-byte read stays outstanding for the next poll.
+    return false;
+}
+
+bool SerialPort::StartProbeRead() {
+    if (settlingUntil) {
         // What came in before the settling ends is not looked at, for an answer either.
         FinishSettling(settlingUntil);
     }
-    if (frameUntil != 0) {
+    if (frameUntil) {
         // A frame in progress is given up: every byte that comes during the probe is examined
         // for the answer and dropped, and the next poll takes the first byte after the probe as
         // a length byte.
         platform::CancelIo(handle);
-        frameUntil = 0;
+        frameUntil.reset();
         if (StartLengthRead() == platform::IoStatus::Failed) {
             DropPendingPacket();
-            SetBaudRate(savedRate);
             return false;
         }
     }
-    if (pendingPacket == nullptr) {
+    if (!pendingPacket) {
         pendingPacket = Packet::Create(Packet::kSize);
-        if (pendingPacket == nullptr) {
-            SetBaudRate(savedRate);
-            return false;
-        }
+        if (!pendingPacket) return false;
         if (StartLengthRead() == platform::IoStatus::Failed) {
             DropPendingPacket();
-            SetBaudRate(savedRate);
             return false;
         }
     }
-    const uint64_t until =
-        platform::MonotonicMicroseconds() + uint64_t{lib::ToMilliseconds(timeout)} * 1000;
-    do {
-        Write(&kProbeRequest, 1);
-        platform::Sleep(kProbePauseMs);
-        // Every byte that has come is examined and dropped; a read that completes at once sets
-        // the event again. A device that sends without pause keeps the event set: the drain
-        // then ends at the probe's deadline, and takes at least the time of one pause.
-        const uint64_t drainUntil =
-            std::max(until, platform::MonotonicMicroseconds() + uint64_t{kProbePauseMs} * 1000);
-        while (platform::WaitForOne(readIo.event.Get(), 0) == platform::kWaitObject0) {
-            if (!platform::ReadSucceeded(handle)) {
-                DropFailedRead();
-                SetBaudRate(savedRate);
-                return false;
-            }
-            if (pendingPacket->Bytes()[0] == kProbeAnswer) {
-                DropPendingPacket();
-                return true;  // the port stays at the probe rate
-            }
-            if (StartLengthRead() == platform::IoStatus::Failed) {
-                DropPendingPacket();
-                SetBaudRate(savedRate);
-                return false;
-            }
-            if (platform::MonotonicMicroseconds() >= drainUntil) break;
+    return true;
+}
+
+SerialPort::ProbeReply SerialPort::ExamineProbeReplies(TimePoint until) {
+    // Every byte that has come is examined and dropped; a read that completes at once sets the
+    // event again.
+    while (platform::WaitForOne(readIo.event.Get(), 0) == platform::kWaitObject0) {
+        if (!platform::ReadSucceeded(handle)) {
+            DropFailedRead();
+            return ProbeReply::Failed;
         }
-    } while (platform::MonotonicMicroseconds() < until);
-    // The length-byte read stays outstanding for the next poll.
-    SetBaudRate(savedRate);
-    return false;
+        if (pendingPacket->Bytes()[0] == kProbeAnswer) {
+            DropPendingPacket();
+            return ProbeReply::Answered;
+        }
+        if (StartLengthRead() == platform::IoStatus::Failed) {
+            DropPendingPacket();
+            return ProbeReply::Failed;
+        }
+        if (Clock::now() >= until) break;
+    }
+    return ProbeReply::None;
 }
 
 // --- The port table ------------------------------------------------------------------------------
@@ -468,20 +492,21 @@ void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char
 
 bool PollAllPorts(std::span<SerialPort> table) {
     for (SerialPort& port : table) {
-        if (port.IsOpen() && port.Poll(0.0f)) return true;
+        if (port.IsOpen() && port.Poll(milliseconds(0))) return true;
     }
     return false;
 }
 
-float IdleWaitSeconds(std::span<const SerialPort> table, float longest) {
-    uint64_t soonest = 0;
+milliseconds WaitBefore(std::optional<TimePoint> deadline, milliseconds longest) {
+    if (!deadline) return longest;  // no clock read without a deadline
+    return std::min(milliseconds(platform::WaitMilliseconds(*deadline - Clock::now())), longest);
+}
+
+milliseconds IdleWait(std::span<const SerialPort> table, milliseconds longest) {
+    std::optional<TimePoint> soonest;
     for (const SerialPort& port : table) {
-        const uint64_t until = port.NextDeadline();
-        if (until != 0 && (soonest == 0 || until < soonest)) soonest = until;
+        const std::optional<TimePoint> until = port.NextDeadline();
+        if (until && (!soonest || *until < *soonest)) soonest = until;
     }
-    if (soonest == 0) return longest;  // no clock read while no port has a deadline
-    const uint64_t now = platform::MonotonicMicroseconds();
-    if (soonest <= now) return 0.0f;
-    const float seconds = static_cast<float>((soonest - now + 999) / 1000) / 1000.0f;
-    return seconds < longest ? seconds : longest;
+    return WaitBefore(soonest, longest);
 }

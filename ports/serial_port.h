@@ -10,13 +10,16 @@
 //
 // A frame is assembled by the port outside any call: the read of its length byte and then the
 // read of the rest stay under way from one Poll to the next, and the main loop's polls (woken by
-// the read event, or by IdleWaitSeconds at the frame's deadline) carry it on. So no call waits on
+// the read event, or by IdleWait at the frame's deadline) carry it on. So no call waits on
 // a device for the rest of a frame: whatever a device sends, a Poll returns by its own time-out.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "platform/clock.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
 #include "ports/client.h"
@@ -26,28 +29,35 @@
 #include "wire/limits.h"
 #include "wire/statistics.h"
 
-// The longest time-out, in seconds, that Poll and Probe accept from a caller: every remote call
-// holds up the whole server while it waits (clients that sleep on their own side ask with 0).
+// The longest time-out, in seconds, that a caller of Poll and Probe may ask for: every remote
+// call holds up the whole server while it waits (clients that sleep on their own side ask with
+// 0).
 inline constexpr float kMaxCallerTimeout = 60.0f;
 
-// A caller's time-out made safe to wait on: not a number or negative gives 0, anything above
-// kMaxCallerTimeout (infinity included) gives kMaxCallerTimeout.
+// A caller's time-out in seconds, as the argument blocks carry it, made safe to wait on: not a
+// number or negative gives 0, anything above kMaxCallerTimeout (infinity included) gives
+// kMaxCallerTimeout.
 float ClampTimeout(float seconds);
+// A caller's time-out as Poll and Probe take it: clamped (ClampTimeout), in whole milliseconds
+// (lib::ToMilliseconds).
+std::chrono::milliseconds CallerTimeout(float seconds);
 
-// Seconds allowed for the rest of a frame once its length byte is in, at an accepted `rate` (see
+// The time allowed for the rest of a frame once its length byte is in, at an accepted `rate` (see
 // wire/rates.h): the time of 4864 bit, less 0.026666665 s, but at least 0.1 s (so 0.1 s from
-// 38400 bit/s up). A frame whose rest has not come within it is cut (counted as an inter-byte
-// time-out).
-float InterByteTimeoutFor(int32_t rate);
+// 38400 bit/s up), to the nearest millisecond. A frame whose rest has not come within it is cut
+// (counted as an inter-byte time-out).
+std::chrono::milliseconds InterByteTimeoutFor(int32_t rate);
 
 class SerialPort {
   public:
+    using Clock = platform::SteadyClock;
+    using TimePoint = Clock::time_point;
+
     static constexpr size_t kNameSize = kPortNameSize;  // the name and its NUL
 
-    // Creates the entry's two events (unnamed, manual-reset, not signalled).
+    // Creates the entry's two events (unnamed, manual-reset, not signalled). They close with the
+    // entry; a port still open then is left to the system.
     SerialPort();
-    // Closes the two events. A port still open is left to the system.
-    ~SerialPort();
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
@@ -73,7 +83,7 @@ class SerialPort {
 
     // Writing. A port sends its writes one after the other, in the order they were queued, from
     // the main loop (PumpOutput): nothing waits for a device meanwhile. A write whose device has
-    // taken none of its bytes for WriteStallMs at the port's current rate (one that stopped taking
+    // taken none of its bytes for WriteStall at the port's current rate (one that stopped taking
     // output, or whose flow control holds it off) is given up: the rest is discarded, the port
     // stays usable, and the next write goes out. A device that went away takes every write (the
     // bytes go nowhere), as before.
@@ -88,54 +98,53 @@ class SerialPort {
     void DropWrite(OutgoingWrite& write);
     // True while writes are queued or going out.
     bool OutputBusy() const { return outgoingCount != 0; }
-    // When PumpOutput wants to run even if the write event is not set (monotonic microseconds),
-    // or 0 while no write is queued.
-    uint64_t OutputCheckDue() const { return outputCheckAt; }
+    // When PumpOutput wants to run even if the write event is not set; none while no write is
+    // queued.
+    std::optional<TimePoint> OutputCheckDue() const { return outputCheckAt; }
     // For callers that wait in the server (the remote functions Write and WriteBlock, a probe's
     // request): queues the bytes behind the port's other writes and returns once they have gone
     // out (true), or were given up (false). It waits as long as the writes ahead and its own
     // make progress.
     bool Write(const void* data, uint32_t length);
-    // Carries the frame in progress on, waiting up to `timeout` seconds (clamped with
-    // ClampTimeout) and never longer, and hands a frame that is complete to every attached
-    // client. True when a frame was delivered. The rest of a frame must come within
-    // `interByteTimeout` of its length byte (FrameDeadline), whoever polls meanwhile: a frame
-    // still incomplete at its deadline is broken; one still in progress when `timeout` ends stays
-    // under way for the next poll. A length byte of 0 is taken for a broken frame. After a broken
-    // frame the port settles for 0.1 s (see SettlingUntil) and the Poll that found it returns
-    // false; a Poll during the settling waits for its end when its time-out reaches that far, and
-    // otherwise returns false at once.
-    bool Poll(float timeout);
+    // Carries the frame in progress on, waiting up to `timeout` (none when it is 0 or less) and
+    // never longer, and hands a frame that is complete to every attached client. True when a frame
+    // was delivered. The rest of a frame must come within `interByteTimeout` of its length byte
+    // (FrameDeadline), whoever polls meanwhile: a frame still incomplete at its deadline is broken;
+    // one still in progress when `timeout` ends stays under way for the next poll. A length byte of
+    // 0 is taken for a broken frame. After a broken frame the port settles for 0.1 s (see
+    // SettlingUntil) and the Poll that found it returns false; a Poll during the settling waits for
+    // its end when its time-out reaches that far, and otherwise returns false at once.
+    bool Poll(std::chrono::milliseconds timeout);
     // False at once, with nothing changed, while writes are queued or going out: the probe would
     // change the rate under them and put its requests among their bytes. Otherwise sends 0x01 at
-    // 19200 bit/s until the device answers 0x3F or `timeout` seconds (clamped with
-    // ClampTimeout; at least one request is sent) have passed. True when it answered; the port then
-    // stays at 19200. Otherwise the previous rate is put back. A frame in progress is given up,
-    // and the bytes that come meanwhile are examined and dropped: a device that sends without
-    // pause holds the probe no longer than its time-out plus one pause of 4 ms. Throws `exception`
-    // when the rate cannot be changed.
-    bool Probe(float timeout);
+    // 19200 bit/s until the device answers 0x3F or `timeout` (at least one request is sent) has
+    // passed. True when it answered; the port then stays at 19200. Otherwise the previous rate is
+    // put back. A frame in progress is given up, and the bytes that come meanwhile are examined
+    // and dropped: a device that sends without pause holds the probe no longer than its time-out
+    // plus one pause of 4 ms. Throws `exception` when the rate cannot be changed.
+    bool Probe(std::chrono::milliseconds timeout);
 
     const char* Name() const { return name; }
     int32_t BaudRate() const { return baudRate; }
-    float InterByteTimeout() const { return interByteTimeout; }
+    std::chrono::milliseconds InterByteTimeout() const { return interByteTimeout; }
     platform::Handle ReadEvent() const { return readIo.event.Get(); }
     platform::Handle WriteEvent() const { return writeIo.event.Get(); }
     platform::SerialDevice* Device() const { return handle; }
     Client* ClientAt(size_t slot) const { return clients[slot]; }
-    const Packet* PendingPacket() const { return pendingPacket; }
+    const Packet* PendingPacket() const { return pendingPacket.Get(); }
     // After a broken frame the port settles: nothing is read for 0.1 s, and then everything that
     // came in meanwhile is purged, so that the line has fallen quiet or the next frame has begun
     // when reading resumes. Settling leaves the server free: nothing waits for it, and the next
-    // Poll after the deadline purges and reads on. 0 when the port is not settling; else the
-    // deadline, in platform::MonotonicMicroseconds.
-    uint64_t SettlingUntil() const { return settlingUntil; }
-    // While the rest of a frame is being read: the time by which it must be in, in
-    // platform::MonotonicMicroseconds; else 0.
-    uint64_t FrameDeadline() const { return frameUntil; }
+    // Poll after the deadline purges and reads on. The deadline while the port settles; else
+    // none.
+    std::optional<TimePoint> SettlingUntil() const { return settlingUntil; }
+    // While the rest of a frame is being read: the time by which it must be in; else none.
+    std::optional<TimePoint> FrameDeadline() const { return frameUntil; }
     // When a poll has something to do without the read event: the end of the settling or the
-    // frame's deadline; 0 when neither is pending.
-    uint64_t NextDeadline() const { return settlingUntil != 0 ? settlingUntil : frameUntil; }
+    // frame's deadline; none when neither is pending.
+    std::optional<TimePoint> NextDeadline() const {
+        return settlingUntil ? settlingUntil : frameUntil;
+    }
     // Where the port counts the frames it receives, broken frames and failed reads (by default a
     // record of its own). The rest of the record is kept by its users.
     void CountIn(lib::PortStatistics& record) { statistics = &record; }
@@ -148,6 +157,21 @@ class SerialPort {
         platform::UniqueHandle event;
     };
 
+    // Where the frame in progress stands after one step of Poll.
+    enum class ReadStep {
+        UnderWay,  // a read is under way: wait for it
+        Ended,     // the read has ended with its bytes
+        Complete,  // the frame is complete: hand it out
+        Stopped,   // the poll ends without a frame (nothing came in time, or the frame broke)
+    };
+    // How a probe's look at the bytes that came ended.
+    enum class ProbeReply { None, Answered, Failed };
+
+    // Opens the device `requested` (its first `length` bytes) for the entry and watches its
+    // events through `waitSet`. Throws `exception`.
+    void Open(const char* requested, size_t length, HandleWatch& waitSet);
+    // Registers `client` in the first free slot, unless it is registered already.
+    void Register(Client* client);
     void ApplyRate(int32_t rate);
     // Starts a one-byte read of the next length byte into byte 0 of `pendingPacket`.
     platform::IoStatus StartLengthRead();
@@ -162,18 +186,36 @@ class SerialPort {
     // next byte is taken as a length byte.
     void RecoverReceive();
     // Ends the settling once its deadline has come, waiting for it when it comes by `until`
-    // (platform::MonotonicMicroseconds; 0: no wait). False while the port still settles.
-    bool FinishSettling(uint64_t until);
-    // Waits until the read under way has ended, or until `until` (MonotonicMicroseconds; 0: no
-    // wait) at the latest; true when it has ended.
-    bool WaitForRead(uint64_t until);
+    // (none: no wait). False while the port still settles.
+    bool FinishSettling(std::optional<TimePoint> until);
+    // Waits until the read under way has ended, or until `until` (none: no wait) at the latest;
+    // true when it has ended.
+    bool WaitForRead(std::optional<TimePoint> until);
+    // Poll's steps. A new frame: a fresh `pendingPacket` and the read of its length byte.
+    ReadStep StartFrame();
+    // Waits for the read under way, until `until` (none: no wait), or for the rest of a frame
+    // until its deadline if that comes first; a frame whose deadline has passed is broken.
+    ReadStep AwaitRead(std::optional<TimePoint> until);
+    // After a read that ended with its bytes: the frame is complete, or the read of its rest
+    // starts (and its deadline with it), or a length byte of 0 breaks it.
+    ReadStep TakeRead();
     // Hands `pendingPacket` to every attached client's queue and drops the port's reference.
     void FanOut();
     void Count(uint64_t lib::PortStatistics::*counter);
-    bool ProbeAtCurrentRate(float timeout, int32_t savedRate);
+    // Sends probe requests at the current rate until the device answers or `timeout` has passed.
+    bool ProbeAtCurrentRate(std::chrono::milliseconds timeout);
+    // Gets the reading ready for a probe: the settling ended, a frame in progress given up, and
+    // a read of one byte under way. False when no read could be started.
+    bool StartProbeRead();
+    // Examines every byte that has come and drops it, until none is waiting or `until` has come.
+    ProbeReply ExamineProbeReplies(TimePoint until);
     // Ends the write first in line: its state becomes `state`, it leaves the queue and its signal
     // is raised.
     void EndFirstWrite(OutgoingWrite::State state);
+    // Starts the write first in line on the open port, or carries it on: true once it has ended
+    // (it went out, was refused or was given up) and the next one may start; false while it
+    // goes on (OutputCheckDue says when to look again).
+    bool MoveFirstWrite(TimePoint now);
 
     platform::SerialDevice* handle = nullptr;  // null while the entry is closed
     HandleWatch* watch = nullptr;              // holds the two events while the entry is open
@@ -182,19 +224,19 @@ class SerialPort {
     platform::CommTimeouts savedTimeouts = {};  // as found at open, put back at close
     char name[kNameSize] = {};
     int32_t baudRate = 0;  // 0 from the open until a rate is applied
-    float interByteTimeout = 0.0f;
+    std::chrono::milliseconds interByteTimeout{0};
     Client* clients[kMaxClients] = {};
-    Packet* pendingPacket = nullptr;  // target of the read under way: the length byte or the rest
-    uint64_t frameUntil = 0;          // see FrameDeadline
-    uint64_t settlingUntil = 0;       // see SettlingUntil
+    PacketRef pendingPacket;  // target of the read under way: the length byte or the rest
+    std::optional<TimePoint> frameUntil;     // see FrameDeadline
+    std::optional<TimePoint> settlingUntil;  // see SettlingUntil
     // The writes, in the order they go out: the first is going out when `writing` is set. At most
     // one per client and one of a caller waiting in the server.
     OutgoingWrite* outgoing[kMaxClients + 1] = {};
     uint32_t outgoingCount = 0;
     bool writing = false;
-    uint64_t writeTaken = 0;     // bytes of the first write that the device has taken so far
-    uint64_t writeProgress = 0;  // when the device last took some, monotonic microseconds
-    uint64_t outputCheckAt = 0;  // see OutputCheckDue
+    uint64_t writeTaken = 0;                 // bytes of the first write that the device has taken
+    TimePoint writeProgress;                 // when the device last took some
+    std::optional<TimePoint> outputCheckAt;  // see OutputCheckDue
     lib::PortStatistics ownStatistics{};
     lib::PortStatistics* statistics = &ownStatistics;
 };
@@ -215,13 +257,20 @@ bool PollAllPorts(std::span<SerialPort> table);
 // Moves the writes of every port on whose write event is set or whose OutputCheckDue has come.
 // Never waits.
 void PumpAllOutputs(std::span<SerialPort> table);
-// How long the main loop's idle wait may last for the ports' writes: `longest` seconds, or less
-// when a port's OutputCheckDue comes sooner.
-float OutputWaitSeconds(std::span<const SerialPort> table, float longest);
-// Milliseconds without progress after which a write to a port at `rate` bit/s is given up: 1 s
-// plus the time of 8 characters (10 bits each), at least 50 ms.
-uint32_t WriteStallMs(int32_t rate);
-// How long the main loop's idle wait may last: `longest` seconds, or less when a port's deadline
+// How long a wait that must end by `deadline` may last: `longest`, or less when the deadline comes
+// sooner: the time left until it, rounded up to whole milliseconds, so that the wait does not end
+// just before it. None: no deadline.
+std::chrono::milliseconds WaitBefore(std::optional<SerialPort::TimePoint> deadline,
+                                     std::chrono::milliseconds longest);
+// How long the main loop's idle wait may last for the ports' writes: `longest`, or less when a
+// port's OutputCheckDue comes sooner (WaitBefore).
+std::chrono::milliseconds OutputWait(std::span<const SerialPort> table,
+                                     std::chrono::milliseconds longest);
+// The time without progress after which a write to a port at `rate` bit/s is given up: 1 s plus
+// the time of 8 characters (10 bits each), at least 50 ms.
+std::chrono::milliseconds WriteStall(int32_t rate);
+// How long the main loop's idle wait may last: `longest`, or less when a port's deadline
 // (SerialPort::NextDeadline: the end of its settling, or of the time its frame in progress has)
-// comes sooner, rounded up to whole milliseconds, so that the wait does not end just before it.
-float IdleWaitSeconds(std::span<const SerialPort> table, float longest);
+// comes sooner (WaitBefore).
+std::chrono::milliseconds IdleWait(std::span<const SerialPort> table,
+                                   std::chrono::milliseconds longest);

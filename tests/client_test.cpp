@@ -66,7 +66,7 @@ std::atomic<bool> probeRunning{false};
 std::atomic<int> readSerial{0};
 bool announceProbes = false;  // the server in a child process tells when a probe has begun
 
-void Connect(void* area) {
+void Connect(void*, void* area) {
     ++callsServed;
     auto* args = static_cast<ConnectArgs*>(area);
     const std::string name(args->portName,
@@ -85,7 +85,7 @@ void Connect(void* area) {
     args->connected = 1;
 }
 
-void Disconnect(void* area) {
+void Disconnect(void*, void* area) {
     ++callsServed;
     auto* args = static_cast<DisconnectArgs*>(area);
     if (args->clientHandle == 7) throw std::runtime_error("not connected");
@@ -94,7 +94,7 @@ void Disconnect(void* area) {
     args->done = args->clientHandle == 6 ? 0 : 1;
 }
 
-void Write(void* area) {
+void Write(void*, void* area) {
     ++callsServed;
     auto* args = static_cast<WriteArgs*>(area);
     std::lock_guard<std::mutex> lock(seen.mutex);
@@ -102,7 +102,7 @@ void Write(void* area) {
     args->done = 1;
 }
 
-void Read(void* area) {
+void Read(void*, void* area) {
     ++callsServed;
     auto* args = static_cast<ReadArgs*>(area);
     if (args->clientHandle == 5) {
@@ -120,7 +120,7 @@ void Read(void* area) {
     args->received = 1;
 }
 
-void WriteBlock(void* area) {
+void WriteBlock(void*, void* area) {
     ++callsServed;
     auto* args = static_cast<WriteBlockArgs*>(area);
     std::lock_guard<std::mutex> lock(seen.mutex);
@@ -131,7 +131,7 @@ void WriteBlock(void* area) {
     args->done = 1;
 }
 
-void Probe(void* area) {
+void Probe(void*, void* area) {
     ++callsServed;
     auto* args = static_cast<ProbeArgs*>(area);
     if (announceProbes) {
@@ -167,7 +167,7 @@ class TestServer {
                 const bool running = server.Start();
                 told = true;
                 started.set_value(running);
-                while (running && !stop) server.ProcessCall(0.01f);
+                while (running && !stop) server.ProcessCall(std::chrono::milliseconds(10));
             } catch (const std::exception& error) {
                 if (!told) started.set_value(false);
                 ADD_FAILURE() << "test server: " << error.what();
@@ -217,7 +217,7 @@ QUORVEL_CHILD(client_test_server) {
         }
         std::printf("serving\n");
         std::fflush(stdout);
-        for (;;) server.ProcessCall(0.05f);
+        for (;;) server.ProcessCall(std::chrono::milliseconds(50));
     } catch (const std::exception& error) {
         std::printf("server failed: %s\n", error.what());
         return 4;
@@ -287,9 +287,10 @@ std::unique_ptr<test::ChildProcess> StartChild(const char* mode,
 }
 
 bool WaitUntil(const std::function<bool()>& condition, uint32_t milliseconds) {
-    const uint32_t start = platform::GetTickCount();
+    const platform::SteadyClock::time_point start = platform::SteadyClock::now();
     while (!condition()) {
-        if (platform::GetTickCount() - start > milliseconds) return false;
+        if (platform::SteadyClock::now() - start > std::chrono::milliseconds(milliseconds))
+            return false;
         platform::Sleep(5);
     }
     return true;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/timeout.h"
+#include "wire/call_block.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "ports/serial_port.h"
@@ -223,8 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Streams, HostileDevices, testing::ValuesIn(hostile::kDe
 TEST(HostileDeviceTable, SlowBytesComeJustWithinTheInterByteTimeOut) {
     for (const hostile::Device& device : hostile::kDevices) {
         if (device.kind != hostile::Kind::kSlowBytes) continue;
-        EXPECT_EQ(device.periodUs + 1000,
-                  uint64_t{lib::ToMilliseconds(InterByteTimeoutFor(device.rate))} * 1000)
+        EXPECT_EQ(std::chrono::microseconds(device.periodUs + 1000),
+                  InterByteTimeoutFor(device.rate))
             << device.name;
     }
 }

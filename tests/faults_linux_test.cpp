@@ -138,9 +138,10 @@ TEST_F(FaultsStoppedClient, HoldsUpTheServerUntilItContinuesAndNothingIsLost) {
     int pid = 0;
     ASSERT_EQ(std::sscanf(Text(*stalled).c_str(), "holding %d", &pid), 1) << Text(*stalled);
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    const uint32_t start = platform::GetTickCount();
+    const platform::SteadyClock::time_point start = platform::SteadyClock::now();
     while (ProcessState(pid) != 'T') {
-        ASSERT_LT(platform::GetTickCount() - start, kLongMs) << "the client did not stop";
+        ASSERT_LT(platform::SteadyClock::now() - start, std::chrono::milliseconds(kLongMs))
+            << "the client did not stop";
         platform::Sleep(10);
     }
     stalled->WriteInput("go\n");  // taken only once it continues
@@ -438,10 +439,10 @@ TEST_F(FaultsOtherUser, AKilledServerLeavesItsPseudoTerminalFreeForTheNext) {
 
 // The exit status of the child `pid`, or -1 when it has not ended within kLongMs (it is killed).
 int ChildStatus(pid_t pid) {
-    const uint32_t start = platform::GetTickCount();
+    const platform::SteadyClock::time_point start = platform::SteadyClock::now();
     int status = -1;
     while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (platform::GetTickCount() - start > kLongMs) {
+        if (platform::SteadyClock::now() - start > std::chrono::milliseconds(kLongMs)) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
             return -1;

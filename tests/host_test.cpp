@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -291,16 +292,16 @@ TEST(HandleSet, WaitEndsOnAnySignalledHandleAndResetsNothing) {
 
     platform::SetEvent(second);
     const uint64_t start = platform::MonotonicMicroseconds();
-    set.Wait(60.0f);
-    set.Wait(60.0f);  // still signalled: returns at once again
+    set.Wait(std::chrono::seconds(60));
+    set.Wait(std::chrono::seconds(60));  // still signalled: returns at once again
     EXPECT_LT(platform::MonotonicMicroseconds() - start, 30'000'000u);
     EXPECT_EQ(platform::WaitForOne(second, 0), platform::kWaitObject0);
 
     platform::ResetEvent(second);
-    set.Wait(0.05f);  // nothing signalled: ends by itself
+    set.Wait(std::chrono::milliseconds(50));  // nothing signalled: ends by itself
     HandleSet empty;
-    empty.Wait(0);
-    empty.Wait(0.05f);
+    empty.Wait(std::chrono::milliseconds(0));
+    empty.Wait(std::chrono::milliseconds(50));
     EXPECT_LT(platform::MonotonicMicroseconds() - start, 30'000'000u);
 
     platform::CloseHandle(first);

@@ -426,7 +426,7 @@ class ScratchFolder {
   public:
     ScratchFolder() {
         // Short, so that every name made from it fits a port name.
-        for (uint32_t n = platform::GetTickCount();; ++n) {
+        for (uint64_t n = platform::MonotonicMicroseconds() / 1000;; ++n) {
             path = std::filesystem::temp_directory_path() / ("qh" + std::to_string(n % 100000));
             if (std::filesystem::create_directory(path)) break;
         }

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "base/exception.h"
 #include "base/owning_ptr.h"
@@ -25,6 +28,8 @@
 #include "tests/support/unique_name.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr uint32_t kLongMs = 30000;
 
@@ -58,53 +63,96 @@ struct Tracked {
     int* destroyed;
 };
 
-TEST(OwningPtr, AssignmentPassesOwnershipAndDestroysTheOldObject) {
-    int xDestroyed = 0;
-    int yDestroyed = 0;
-    Tracked* x = new Tracked(&xDestroyed);
+// What a holder holds before an assignment: nothing, or object x or y, owned or only pointed at
+// (the state a holder is left in once its ownership has passed on).
+enum class Held { Nothing, OwnsX, PointsAtX, OwnsY, PointsAtY };
+
+struct OverwriteCase {
+    const char* name;
+    Held target;
+    Held source;
+    bool yDestroyed;  // by the assignment
+    Held after;       // what the target holds afterwards; the source then owns nothing
+};
+
+// The overwrite rule: `target = std::move(source)` destroys what the target owned, unless the
+// source points at the same object; then ownership is only gained, never lost.
+TEST(OwningPtr, AssignmentPassesOwnershipAndDestroysWhatWasOverwritten) {
+    const OverwriteCase cases[] = {
+        {"owner of y takes x from its owner", Held::OwnsY, Held::OwnsX, true, Held::OwnsX},
+        {"owner of y emptied", Held::OwnsY, Held::Nothing, true, Held::Nothing},
+        {"owner of y takes a mere pointer to x", Held::OwnsY, Held::PointsAtX, true,
+         Held::PointsAtX},
+        {"pointer to y takes x from its owner", Held::PointsAtY, Held::OwnsX, false, Held::OwnsX},
+        {"empty holder takes x from its owner", Held::Nothing, Held::OwnsX, false, Held::OwnsX},
+        {"empty holder takes a mere pointer", Held::Nothing, Held::PointsAtX, false,
+         Held::PointsAtX},
+        {"owner of x keeps it against a pointer to x", Held::OwnsX, Held::PointsAtX, false,
+         Held::OwnsX},
+        {"pointer to x gains x from its owner", Held::PointsAtX, Held::OwnsX, false, Held::OwnsX},
+        {"two pointers to x", Held::PointsAtX, Held::PointsAtX, false, Held::PointsAtX},
+        {"two owners of x: one is left", Held::OwnsX, Held::OwnsX, false, Held::OwnsX},
+    };
+    for (const OverwriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        int xDestroyed = 0;
+        int yDestroyed = 0;
+        Tracked* x = new Tracked(&xDestroyed);
+        Tracked* y = new Tracked(&yDestroyed);
+        auto make = [&](Held held) {
+            Tracked* object = held == Held::OwnsX || held == Held::PointsAtX   ? x
+                              : held == Held::OwnsY || held == Held::PointsAtY ? y
+                                                                               : nullptr;
+            OwningPtr<Tracked> holder(object);
+            if (held == Held::PointsAtX || held == Held::PointsAtY) holder.Release();
+            return holder;
+        };
+        bool xOwned = false;
+        bool yOwned = false;
+        {
+            OwningPtr<Tracked> target = make(c.target);
+            OwningPtr<Tracked> source = make(c.source);
+            Tracked* const sourcePointer = source.Get();
+            target = std::move(source);
+
+            EXPECT_EQ(xDestroyed, 0);
+            EXPECT_EQ(yDestroyed, c.yDestroyed ? 1 : 0);
+            EXPECT_EQ(target.Get(), make(c.after).Release());
+            EXPECT_EQ(target.Owns(), c.after == Held::OwnsX || c.after == Held::OwnsY);
+            EXPECT_FALSE(source.Owns());
+            EXPECT_EQ(source.Get(), sourcePointer);  // it still points at the object
+            xOwned = target.Owns() && target.Get() == x;
+            yOwned = target.Owns() && target.Get() == y;
+        }
+        // Each object is destroyed once: by its last owner, or here when none was left.
+        EXPECT_EQ(xDestroyed, xOwned ? 1 : 0);
+        if (!xOwned) delete x;
+        if (!yOwned && !c.yDestroyed) delete y;
+        EXPECT_EQ(xDestroyed, 1);
+        EXPECT_EQ(yDestroyed, 1);
+    }
+}
+
+TEST(OwningPtr, MovingIntoANewHolderPassesOwnershipOn) {
+    int destroyed = 0;
+    Tracked* x = new Tracked(&destroyed);
     {
         OwningPtr<Tracked> a(x);
-        OwningPtr<Tracked> b(new Tracked(&yDestroyed));
-        b = a;
-        EXPECT_EQ(yDestroyed, 1);
-        EXPECT_EQ(xDestroyed, 0);
+        OwningPtr<Tracked> b(std::move(a));
         EXPECT_TRUE(b.Owns());
         EXPECT_EQ(b.Get(), x);
         EXPECT_FALSE(a.Owns());
         EXPECT_EQ(a.Get(), x);  // still points at it
 
         OwningPtr<Tracked>& same = b;
-        b = same;
+        b = std::move(same);  // onto itself: nothing changes
         EXPECT_TRUE(b.Owns());
-        EXPECT_EQ(b.Get(), x);
-        EXPECT_EQ(xDestroyed, 0);
-    }
-    EXPECT_EQ(xDestroyed, 1);  // once, by b
-}
-
-TEST(OwningPtr, AssignmentBetweenHoldersOfTheSameObjectNeverLosesIt) {
-    int destroyed = 0;
-    Tracked* x = new Tracked(&destroyed);
-    {
-        OwningPtr<Tracked> a(x);
-        OwningPtr<Tracked> b;
-        b = a;  // b owns x, a only points at it
-        b = a;  // a non-owning source leaves the target's ownership as it was
-        EXPECT_TRUE(b.Owns());
-        EXPECT_FALSE(a.Owns());
-
-        OwningPtr<Tracked> c;
-        c = a;  // neither owns
-        EXPECT_FALSE(c.Owns());
-        EXPECT_EQ(c.Get(), x);
-
-        a = b;  // the owner of the same object passes ownership back
-        EXPECT_TRUE(a.Owns());
-        EXPECT_FALSE(b.Owns());
         EXPECT_EQ(b.Get(), x);
         EXPECT_EQ(destroyed, 0);
     }
-    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(destroyed, 1);  // once, by b
+    static_assert(!std::is_copy_constructible_v<OwningPtr<Tracked>>);
+    static_assert(!std::is_copy_assignable_v<OwningPtr<Tracked>>);
 }
 
 TEST(OwningPtr, EmptyAndReleasedHoldersDestroyNothing) {
@@ -150,22 +198,22 @@ TEST(Timeout, SecondsBecomeRoundedMilliseconds) {
         {std::numeric_limits<float>::infinity(), 0xFFFFFFFEu},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(lib::ToMilliseconds(c.seconds), c.milliseconds) << c.seconds << " s";
+        EXPECT_EQ(lib::ToMilliseconds(c.seconds).count(), c.milliseconds) << c.seconds << " s";
     }
 }
 
 TEST(Event, IsCreatedClearAndSharedByName) {
     const std::string name = UniqueName("event");
     lib::Event first(name.c_str());
-    EXPECT_FALSE(first.Wait(0));
+    EXPECT_FALSE(first.Wait(0ms));
     first.Set();
-    EXPECT_TRUE(first.Wait(0));
+    EXPECT_TRUE(first.Wait(0ms));
 
     lib::Event second(name.c_str());  // opens the same event, still signalled
-    EXPECT_TRUE(second.Wait(0));
+    EXPECT_TRUE(second.Wait(0ms));
     second.Reset();
-    EXPECT_FALSE(first.Wait(0));
-    EXPECT_FALSE(first.Wait(0.05f));  // a short wait ends by itself
+    EXPECT_FALSE(first.Wait(0ms));
+    EXPECT_FALSE(first.Wait(50ms));  // a short wait ends by itself
 }
 
 QUORVEL_CHILD(hold_mutex) {
@@ -240,23 +288,23 @@ struct AddArgs {
     uint32_t out;
 };
 
-void Add(void* area) {
+void Add(void*, void* area) {
     auto* args = static_cast<AddArgs*>(area);
     args->out = args->in[0] + args->in[1];
 }
-void Throw(void*) {
+void Throw(void*, void*) {
     throw exception("handler failed");
 }
-void ThrowOther(void*) {
+void ThrowOther(void*, void*) {
     throw 42;
 }
-void Nothing(void*) {}
+void Nothing(void*, void*) {}
 
 // Posts one call, lets `server` serve it and collects the result.
 test::CallResult Serve(lib::IPCServer& server, test::CallClient& client, uint32_t id,
                        void* block = nullptr, size_t size = 0) {
     if (!client.Post(id, block, size, kLongMs)) return {false, 0};
-    if (!server.ProcessCall(0)) return {false, client.Status()};
+    if (!server.ProcessCall(0ms)) return {false, client.Status()};
     return client.Collect(block, size, kLongMs);
 }
 
@@ -304,8 +352,9 @@ TEST(IPCServer, DispatchesByIdAndSurvivesFailingFunctions) {
         uint32_t id;
         uint32_t status;
     } calls[] = {
-        {kAddId, 2},  {kThrowId, 3}, {kAddId, 2},      {kThrowOtherId, 3}, {kAddId, 2},
-        {kWideId, 2}, {4, 3},        {0xFFFFFFFFu, 3}, {kAddId + 256u, 3}, {kAddId, 2},
+        {kAddId, 2},      {kThrowId, 3},      {kAddId, 2}, {kThrowOtherId, 3},
+        {kAddId, 2},      {kWideId, 2},       {4, 3},      {kFunctionIdLimit, 3},
+        {0xFFFFFFFFu, 3}, {kAddId + 256u, 3}, {kAddId, 2},
     };
     uint32_t n = 0;
     for (const auto& call : calls) {
@@ -329,6 +378,17 @@ TEST(IPCServer, RegistryIsFixedBeforeStart) {
             server.AddFunction({kAddId, &Throw, 1000});
         },
         "Failed to register function."));
+    // The table has one entry per id of the contract; a record needs a handler.
+    const lib::IPCFunction refused[] = {
+        {kFunctionIdLimit, &Nothing, 2000},
+        {0xFFFFFFFFu, &Nothing, 2000},
+        {kWideId, nullptr, 2000},
+    };
+    for (const lib::IPCFunction& function : refused) {
+        EXPECT_TRUE(
+            ThrowsMessage([&] { server.AddFunction(function); }, "Failed to register function."))
+            << function.id;
+    }
     ASSERT_TRUE(server.Start());
     EXPECT_TRUE(ThrowsMessage(
         [&] {
@@ -338,7 +398,7 @@ TEST(IPCServer, RegistryIsFixedBeforeStart) {
 
     test::CallClient client(name);
     ASSERT_TRUE(client.IsOpen()) << client.Error();
-    EXPECT_EQ(client.MaxArgumentSize(), sizeof(AddArgs));  // neither refused size counts
+    EXPECT_EQ(client.MaxArgumentSize(), sizeof(AddArgs));  // no refused size counts
     AddArgs args = {{2, 3}, 0};
     EXPECT_EQ(Serve(server, client, kAddId, &args, sizeof args).status, 2u);  // the first stays
     EXPECT_EQ(args.out, 5u);
@@ -353,7 +413,7 @@ TEST(IPCServer, OneRunningServerPerName) {
     {
         lib::IPCServer second(name.c_str());
         EXPECT_FALSE(second.Start());
-        EXPECT_FALSE(second.ProcessCall(0));
+        EXPECT_FALSE(second.ProcessCall(0ms));
     }  // a server that never ran leaves ServerRunning alone
 
     test::CallClient client(name);
@@ -371,18 +431,18 @@ TEST(IPCServer, ServesNothingWithoutACallOrBeforeStart) {
     lib::Event returned((name + lib::kReturnSuffix).c_str());
 
     call.Set();
-    EXPECT_FALSE(server.ProcessCall(0));
-    EXPECT_TRUE(call.Wait(0));  // left for a server that runs
-    EXPECT_FALSE(returned.Wait(0));
+    EXPECT_FALSE(server.ProcessCall(0ms));
+    EXPECT_TRUE(call.Wait(0ms));  // left for a server that runs
+    EXPECT_FALSE(returned.Wait(0ms));
 
     call.Reset();
     ASSERT_TRUE(server.Start());
-    EXPECT_FALSE(server.ProcessCall(0));
-    EXPECT_FALSE(server.ProcessCall(0.05f));
+    EXPECT_FALSE(server.ProcessCall(0ms));
+    EXPECT_FALSE(server.ProcessCall(50ms));
     call.Set();  // a call signalled before Start is served once the server runs
-    EXPECT_TRUE(server.ProcessCall(0));
-    EXPECT_FALSE(call.Wait(0));
-    EXPECT_TRUE(returned.Wait(0));
+    EXPECT_TRUE(server.ProcessCall(0ms));
+    EXPECT_FALSE(call.Wait(0ms));
+    EXPECT_TRUE(returned.Wait(0ms));
 }
 
 TEST(IPCServer, BlockKeptByAClientStopsTheNextStart) {
@@ -402,14 +462,14 @@ TEST(IPCServer, BlockKeptByAClientStopsTheNextStart) {
     EXPECT_TRUE(ThrowsMessage([&] { second.Start(); }, "Shared memory object already exists."));
     EXPECT_FALSE(Signalled(client->ServerRunningEvent()));
     platform::SetEvent(client->CallEvent());
-    EXPECT_FALSE(second.ProcessCall(0));  // not running
+    EXPECT_FALSE(second.ProcessCall(0ms));  // not running
 
     client.reset();  // the last holder of the old block lets go
     ASSERT_TRUE(second.Start());
     test::CallClient next(name);
     ASSERT_TRUE(next.IsOpen()) << next.Error();
     EXPECT_EQ(next.Status(), 0u);
-    EXPECT_TRUE(second.ProcessCall(0));  // the call signalled meanwhile is served now
+    EXPECT_TRUE(second.ProcessCall(0ms));  // the call signalled meanwhile is served now
     EXPECT_EQ(next.Status(), 3u);
 }
 

@@ -777,15 +777,36 @@ TEST(Names, AnyBytesButNulNameDistinctObjects) {
 // ---- clock
 // -------------------------------------------------------------------------------------------
 
-TEST(Clock, SleepAdvancesBothCounters) {
-    const uint32_t ticks = platform::GetTickCount();
+TEST(Clock, SleepAdvancesTheClock) {
+    const platform::SteadyClock::time_point start = platform::SteadyClock::now();
     const uint64_t micros = platform::MonotonicMicroseconds();
-    platform::Sleep(50);
-    // Lower bounds only: a slow machine may sleep longer, never shorter. The tick count may
-    // advance in steps of some 16 ms.
-    EXPECT_GE(static_cast<uint32_t>(platform::GetTickCount() - ticks), 30u);
+    platform::Sleep(std::chrono::milliseconds(50));
+    // Lower bounds only: a slow machine may sleep longer, never shorter.
+    EXPECT_GE(platform::SteadyClock::now() - start, std::chrono::milliseconds(45));
     EXPECT_GE(platform::MonotonicMicroseconds() - micros, 45000u);
     platform::Sleep(0);
+    platform::Sleep(std::chrono::milliseconds(-5));  // nothing to wait: gives up its time slice
+}
+
+TEST(Clock, WaitsAreWholeMillisecondsRoundedUp) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    const struct {
+        platform::SteadyClock::duration duration;
+        uint32_t milliseconds;
+    } cases[] = {
+        {milliseconds(0), 0},
+        {milliseconds(-3), 0},
+        {std::chrono::nanoseconds(1), 1},
+        {microseconds(999), 1},
+        {microseconds(1000), 1},
+        {microseconds(1001), 2},
+        {milliseconds(100), 100},
+        {std::chrono::hours(24 * 60), 0xFFFFFFFEu},  // far, but never "no limit"
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::WaitMilliseconds(c.duration), c.milliseconds) << c.duration.count();
+    }
 }
 
 }  // namespace

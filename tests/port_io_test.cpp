@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -30,8 +32,10 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // Generous limits: they bound a wait only when something is wrong.
-constexpr float kLongWait = 20.0f;
+constexpr std::chrono::milliseconds kLongWait = 20s;
 constexpr uint32_t kLongWaitMs = 20000;
 
 std::string Bytes(std::initializer_list<int> values) {
@@ -40,7 +44,7 @@ std::string Bytes(std::initializer_list<int> values) {
     return bytes;
 }
 
-std::string FrameOf(const Packet* packet) {
+std::string FrameOf(const PacketRef& packet) {
     return std::string(reinterpret_cast<const char*>(packet->Bytes()), packet->Length());
 }
 
@@ -146,24 +150,21 @@ TEST_F(PortIo, FramesAreCutByTheirLengthByteAndReachEveryClient) {
         ASSERT_TRUE(device->Send(frame));
         ASSERT_TRUE(port->Poll(kLongWait));
         EXPECT_EQ(port->PendingPacket(), nullptr);
-        Packet* a = first->Queue().Dequeue();
-        Packet* b = second->Queue().Dequeue();
+        const PacketRef a = first->Queue().Dequeue();
+        const PacketRef b = second->Queue().Dequeue();
         ASSERT_TRUE(a && b);
-        EXPECT_EQ(a, b);  // one packet, shared
+        EXPECT_EQ(a.Get(), b.Get());  // one packet, shared
         EXPECT_EQ(a->RefCount(), 2);
         EXPECT_EQ(FrameOf(a), frame);
-        a->Release();
-        b->Release();
     }
 
     // Frames laid end to end in one write: each length byte starts the next frame.
     ASSERT_TRUE(device->Send(Bytes({0x03, 0x0D, 0x41, 0x02, 0x21, 0x01})));
     for (const std::string& frame : {Bytes({0x03, 0x0D, 0x41}), Bytes({0x02, 0x21}), Bytes({1})}) {
         ASSERT_TRUE(port->Poll(kLongWait));
-        Packet* packet = ReadForClient(*first, 0.0f);
+        PacketRef packet = ReadForClient(*first, 0ms);
         ASSERT_TRUE(packet);
         EXPECT_EQ(FrameOf(packet), frame);
-        packet->Release();
     }
 }
 
@@ -174,12 +175,13 @@ TEST_F(PortIo, SilentPortKeepsOneOutstandingRead) {
     ASSERT_TRUE(client);
     SerialPort* port = client->GetPort();
 
-    EXPECT_FALSE(port->Poll(0.0f));
+    EXPECT_FALSE(port->Poll(0ms));
+    EXPECT_FALSE(port->Poll(-5ms));
     const Packet* pending = port->PendingPacket();
     ASSERT_NE(pending, nullptr);
     // Time-outs a caller should not give end the wait all the same.
     for (float timeout : {0.0f, 0.2f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
-        EXPECT_FALSE(port->Poll(timeout));
+        EXPECT_FALSE(port->Poll(CallerTimeout(timeout)));
         EXPECT_EQ(port->PendingPacket(), pending);
     }
     EXPECT_FALSE(PollAllPorts(host.portTable));
@@ -188,10 +190,9 @@ TEST_F(PortIo, SilentPortKeepsOneOutstandingRead) {
     ASSERT_TRUE(device->Send(Bytes({0x02, 0x39})));
     ASSERT_TRUE(port->Poll(kLongWait));
     EXPECT_EQ(port->PendingPacket(), nullptr);
-    Packet* packet = client->Queue().Dequeue();
+    PacketRef packet = client->Queue().Dequeue();
     ASSERT_TRUE(packet);
     EXPECT_EQ(FrameOf(packet), Bytes({0x02, 0x39}));
-    packet->Release();
 }
 
 // A frame that cannot be completed throws away what was received, and the stream finds its
@@ -224,25 +225,24 @@ TEST_P(BrokenFrames, AreDiscardedAndTheNextByteStartsAFrame) {
     EXPECT_FALSE(IsSignalled(port->WriteEvent()));
     EXPECT_TRUE(client->Queue().IsEmpty());
     EXPECT_TRUE(port->IsOpen());
-    EXPECT_NE(port->SettlingUntil(), 0u);
+    EXPECT_TRUE(port->SettlingUntil());
 
     // A whole frame while the port settles is discarded; so is a look at the port that does not
     // wait, and the main loop's idle wait ends no later than the settling.
     ASSERT_TRUE(device->Send(Bytes({0x03, 0x21, 0x41})));
     EXPECT_FALSE(PollAllPorts(host.portTable));
-    EXPECT_LE(IdleWaitSeconds(host.portTable, 5.0f), 0.1f);
+    EXPECT_LE(IdleWait(host.portTable, 5s), 100ms);
     // A poll that may wait longer than the settling sees it end, and then finds nothing.
-    EXPECT_FALSE(port->Poll(0.5f));
-    EXPECT_EQ(port->SettlingUntil(), 0u);
+    EXPECT_FALSE(port->Poll(500ms));
+    EXPECT_FALSE(port->SettlingUntil());
     EXPECT_FALSE(IsSignalled(port->ReadEvent()));
     EXPECT_TRUE(client->Queue().IsEmpty());
-    EXPECT_EQ(IdleWaitSeconds(host.portTable, 5.0f), 5.0f);
+    EXPECT_EQ(IdleWait(host.portTable, 5s), 5s);
 
     ASSERT_TRUE(device->Send(Bytes({0x03, 0x21, 0x42})));
-    Packet* packet = ReadForClient(*client, kLongWait);
+    PacketRef packet = ReadForClient(*client, kLongWait);
     ASSERT_TRUE(packet);
     EXPECT_EQ(FrameOf(packet), Bytes({0x03, 0x21, 0x42}));
-    packet->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Recovery, BrokenFrames,
@@ -267,29 +267,28 @@ TEST_F(PortIo, AFrameInProgressHoldsNoPollAndIsCutAtItsDeadline) {
     // The wait set wakes for the length byte, and the poll starts the read of the rest.
     host.waitSet.Wait(kLongWait);
     EXPECT_FALSE(PollAllPorts(host.portTable));
-    const uint64_t deadline = port->FrameDeadline();
-    ASSERT_NE(deadline, 0u);
+    const std::optional<SerialPort::TimePoint> deadline = port->FrameDeadline();
+    ASSERT_TRUE(deadline);
     // Polls that do not wait, and one that waits 0.2 s, return without the frame; the bound is
     // generous, far from the 44 s the rest may take.
     const uint64_t start = platform::MonotonicMicroseconds();
-    EXPECT_FALSE(port->Poll(0.0f));
-    EXPECT_FALSE(port->Poll(0.2f));
-    EXPECT_EQ(ReadForClient(*client, 0.0f), nullptr);
+    EXPECT_FALSE(port->Poll(0ms));
+    EXPECT_FALSE(port->Poll(200ms));
+    EXPECT_FALSE(ReadForClient(*client, 0ms));
     EXPECT_LT(platform::MonotonicMicroseconds() - start, 5000000u);
-    EXPECT_EQ(port->FrameDeadline(), deadline);
-    EXPECT_GT(IdleWaitSeconds(host.portTable, 60.0f), 30.0f);
+    EXPECT_TRUE(port->FrameDeadline() == deadline);
+    EXPECT_GT(IdleWait(host.portTable, 60s), 30s);
 
     // The rest comes in two pieces; the second completes the read, which ends the idle wait.
     ASSERT_TRUE(device->Send(Bytes({0xAA, 0xBB})));
-    EXPECT_FALSE(port->Poll(0.1f));
+    EXPECT_FALSE(port->Poll(100ms));
     ASSERT_TRUE(device->Send(Bytes({0xCC})));
     host.waitSet.Wait(kLongWait);
     EXPECT_TRUE(PollAllPorts(host.portTable));
-    Packet* packet = client->Queue().Dequeue();
+    PacketRef packet = client->Queue().Dequeue();
     ASSERT_TRUE(packet);
     EXPECT_EQ(FrameOf(packet), Bytes({0x05, 0x10, 0xAA, 0xBB, 0xCC}));
-    packet->Release();
-    EXPECT_EQ(port->FrameDeadline(), 0u);
+    EXPECT_FALSE(port->FrameDeadline());
 
     // At 38400 bit/s the rest has 0.1 s. The idle wait ends at the deadline, and the poll after
     // it cuts the frame; a read that waits in the server gets nothing beyond its time-out.
@@ -298,12 +297,12 @@ TEST_F(PortIo, AFrameInProgressHoldsNoPollAndIsCutAtItsDeadline) {
     ASSERT_TRUE(device->Send(Bytes({0x04, 0x21, 0x01})));
     host.waitSet.Wait(kLongWait);
     EXPECT_FALSE(PollAllPorts(host.portTable));
-    ASSERT_NE(port->FrameDeadline(), 0u);
-    EXPECT_LE(IdleWaitSeconds(host.portTable, 60.0f), 0.1f);
-    EXPECT_EQ(ReadForClient(*client, 0.3f), nullptr);
+    ASSERT_TRUE(port->FrameDeadline());
+    EXPECT_LE(IdleWait(host.portTable, 60s), 100ms);
+    EXPECT_FALSE(ReadForClient(*client, 300ms));
     EXPECT_FALSE(PollAllPorts(host.portTable));
-    EXPECT_EQ(port->FrameDeadline(), 0u);
-    EXPECT_NE(port->SettlingUntil(), 0u);
+    EXPECT_FALSE(port->FrameDeadline());
+    EXPECT_TRUE(port->SettlingUntil());
     EXPECT_EQ(port->Statistics().interByteTimeouts, 1u);
     EXPECT_TRUE(client->Queue().IsEmpty());
 }
@@ -324,13 +323,11 @@ TEST_F(PortIo, FanOutSkipsEmptySlots) {
 
     ASSERT_TRUE(device->Send(Bytes({0x02, 0x10})));
     ASSERT_TRUE(port->Poll(kLongWait));
-    Packet* packet = clients[2]->Queue().Dequeue();
+    PacketRef packet = clients[2]->Queue().Dequeue();
     ASSERT_TRUE(packet);
     EXPECT_EQ(packet->RefCount(), 2);
-    Packet* same = clients[5]->Queue().Dequeue();
-    EXPECT_EQ(same, packet);
-    packet->Release();
-    if (same) same->Release();
+    PacketRef same = clients[5]->Queue().Dequeue();
+    EXPECT_EQ(same.Get(), packet.Get());
     for (int slot : {0, 1, 3, 4}) EXPECT_TRUE(clients[slot]->Queue().IsEmpty());
 }
 
@@ -344,11 +341,10 @@ TEST_F(PortIo, ClientReadTakesItsQueueBeforeThePort) {
 
     // Empty queue: the read polls the port and fills the other client's queue too.
     ASSERT_TRUE(device->Send(Bytes({0x03, 0x22, 0x07})));
-    Packet* packet = ReadForClient(*reader, kLongWait);
+    PacketRef packet = ReadForClient(*reader, kLongWait);
     ASSERT_TRUE(packet);
     EXPECT_EQ(FrameOf(packet), Bytes({0x03, 0x22, 0x07}));
     EXPECT_EQ(other->Queue().Count(), 1u);
-    packet->Release();
 
     // A deliverable packet in the queue: the port is not touched (no read is started).
     ASSERT_EQ(port->PendingPacket(), nullptr);
@@ -356,10 +352,9 @@ TEST_F(PortIo, ClientReadTakesItsQueueBeforeThePort) {
     ASSERT_TRUE(packet);
     EXPECT_EQ(FrameOf(packet), Bytes({0x03, 0x22, 0x07}));
     EXPECT_EQ(port->PendingPacket(), nullptr);
-    packet->Release();
 
     // Nothing queued and nothing arriving.
-    EXPECT_EQ(ReadForClient(*reader, 0.2f), nullptr);
+    EXPECT_FALSE(ReadForClient(*reader, 200ms));
     EXPECT_NE(port->PendingPacket(), nullptr);
 }
 
@@ -402,10 +397,9 @@ TEST_F(PortIo, PollAllPortsServesTheLowerEntryFirst) {
     EXPECT_FALSE(PollAllPorts(host.portTable));
 
     for (Client* client : {low, high}) {
-        Packet* packet = client->Queue().Dequeue();
+        PacketRef packet = client->Queue().Dequeue();
         ASSERT_TRUE(packet);
         EXPECT_EQ(packet->Bytes()[1], client == low ? 0x11 : 0x10);
-        packet->Release();
     }
 }
 
@@ -475,7 +469,7 @@ TEST_F(PortIo, ProbeAnsweredLeavesThePortAtTheProbeRate) {
         Client* client = Connect(device->Name(), 9600);
         ASSERT_TRUE(client);
         SerialPort* port = client->GetPort();
-        EXPECT_FALSE(port->Poll(0.0f));  // the probe takes over this outstanding read
+        EXPECT_FALSE(port->Poll(0ms));  // the probe takes over this outstanding read
 
         ProbePeer peer(device.get(), c.reply);
         EXPECT_TRUE(port->Probe(kLongWait));
@@ -515,7 +509,7 @@ TEST_P(ProbeTimeouts, RestoreTheRateAndKeepTheReadForTheNextPoll) {
 
     std::unique_ptr<ProbePeer> peer;
     if (!c.reply.empty()) peer = std::make_unique<ProbePeer>(device.get(), c.reply);
-    EXPECT_FALSE(port->Probe(c.timeout));
+    EXPECT_FALSE(port->Probe(CallerTimeout(c.timeout)));
     if (peer) {
         EXPECT_TRUE(peer->Join());
     }
@@ -543,10 +537,9 @@ TEST_P(ProbeTimeouts, RestoreTheRateAndKeepTheReadForTheNextPoll) {
 
     // The next poll carries on with the read the probe left.
     ASSERT_TRUE(device->Send(Bytes({0x02, 0x21})));
-    Packet* packet = ReadForClient(*client, kLongWait);
+    PacketRef packet = ReadForClient(*client, kLongWait);
     ASSERT_TRUE(packet);
     EXPECT_EQ(FrameOf(packet), Bytes({0x02, 0x21}));
-    packet->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -574,7 +567,7 @@ TEST_F(PortIo, SharingClosingAndReopeningAPort) {
     ASSERT_TRUE(port && port->IsOpen());
     EXPECT_STREQ(port->Name(), name.c_str());
     EXPECT_EQ(port->BaudRate(), 9600);
-    EXPECT_EQ(port->InterByteTimeout(), 0.479999989f);
+    EXPECT_EQ(port->InterByteTimeout(), 480ms);
     EXPECT_EQ(port->ClientAt(0), first);
     ExpectWaitSetHoldsOpenPorts(host);
 
@@ -613,14 +606,14 @@ TEST_F(PortIo, SharingClosingAndReopeningAPort) {
     Client* third = Connect(name, 115200);
     ASSERT_TRUE(third);
     EXPECT_EQ(port->BaudRate(), 115200);
-    EXPECT_EQ(port->InterByteTimeout(), 0.1f);
+    EXPECT_EQ(port->InterByteTimeout(), 100ms);
     ASSERT_TRUE(platform::GetLineState(port->Device(), &state));
     EXPECT_EQ(state.baudRate, 115200u);
     ExpectWaitSetHoldsOpenPorts(host);
 
     // Leaving: silent until the last client goes, which closes the port and drops the frame
     // being received.
-    EXPECT_FALSE(port->Poll(0.0f));
+    EXPECT_FALSE(port->Poll(0ms));
     ASSERT_NE(port->PendingPacket(), nullptr);
     StartCapture();
     port->Detach(first);
@@ -647,9 +640,8 @@ TEST_F(PortIo, SharingClosingAndReopeningAPort) {
     EXPECT_STREQ(port->Name(), name.c_str());
     ExpectWaitSetHoldsOpenPorts(host);
     ASSERT_TRUE(device->Send(Bytes({0x01})));
-    Packet* packet = ReadForClient(*again, kLongWait);
+    PacketRef packet = ReadForClient(*again, kLongWait);
     ASSERT_TRUE(packet);
-    packet->Release();
 }
 
 TEST_F(PortIo, SetBaudRateChecksThePortAndTheRate) {
@@ -669,17 +661,17 @@ TEST_F(PortIo, SetBaudRateChecksThePortAndTheRate) {
     for (int32_t rate : {0, 500, -19200}) {
         EXPECT_EQ(MessageOf([&] { port->SetBaudRate(rate); }), "Invalid baud rate specified.");
         EXPECT_EQ(port->BaudRate(), 57600);
-        EXPECT_EQ(port->InterByteTimeout(), 0.1f);
+        EXPECT_EQ(port->InterByteTimeout(), 100ms);
     }
     port->SetBaudRate(19200);
     EXPECT_EQ(port->BaudRate(), 19200);
-    EXPECT_EQ(port->InterByteTimeout(), 0.226666674f);
+    EXPECT_EQ(port->InterByteTimeout(), 227ms);
     platform::LineState state{};
     ASSERT_TRUE(platform::GetLineState(port->Device(), &state));
     EXPECT_EQ(state.baudRate, 19200u);
     port->SetBaudRate(57600);
     EXPECT_EQ(port->BaudRate(), 57600);
-    EXPECT_EQ(port->InterByteTimeout(), 0.1f);
+    EXPECT_EQ(port->InterByteTimeout(), 100ms);
 }
 
 // A connection that cannot be made leaves the client free, no port open and the wait set as it

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <ostream>
@@ -21,12 +23,14 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr unsigned char kCoalescible = 0x10;
 
 // A packet as a port creates it, holding the creator's reference, with the frame's length and
 // type bytes set. `length` 1 leaves byte 1 as given, as a stale byte of an earlier frame.
-Packet* MakePacket(unsigned char type, unsigned char length = 2) {
-    Packet* packet = Packet::Create(Packet::kSize);
+PacketRef MakePacket(unsigned char type, unsigned char length = 2) {
+    PacketRef packet = Packet::Create(Packet::kSize);
     packet->Bytes()[0] = length;
     packet->Bytes()[1] = type;
     return packet;
@@ -35,13 +39,10 @@ Packet* MakePacket(unsigned char type, unsigned char length = 2) {
 // The test keeps the creator's reference of every packet until the end, so the count shows how
 // many holders besides the test are left (count - 1), and nothing is freed under its feet.
 struct Frames {
-    std::vector<Packet*> packets;
-    Packet* Add(unsigned char type, unsigned char length = 2) {
+    std::deque<PacketRef> packets;  // a deque: the references handed out stay where they are
+    const PacketRef& Add(unsigned char type, unsigned char length = 2) {
         packets.push_back(MakePacket(type, length));
         return packets.back();
-    }
-    ~Frames() {
-        for (Packet* packet : packets) packet->Release();
     }
 };
 
@@ -64,25 +65,24 @@ TEST_P(Coalescing, ReadsDeliverAlwaysDeliveredFramesAndOnlyTheNewestOthers) {
         PacketQueue queue;
         for (unsigned char type : c.types) {
             // A one-byte frame whose stale byte 1 happens to hold an always-delivered type.
-            Packet* packet = type == 0 ? frames.Add(0x0D, 1) : frames.Add(type);
+            const PacketRef& packet = type == 0 ? frames.Add(0x0D, 1) : frames.Add(type);
             queue.Enqueue(packet);
             EXPECT_EQ(packet->RefCount(), 2);
         }
         std::vector<size_t> got;
-        while (Packet* packet = queue.Dequeue()) {
+        while (const PacketRef packet = queue.Dequeue()) {
             for (size_t i = 0; i < frames.packets.size(); ++i) {
-                if (frames.packets[i] == packet) got.push_back(i);
+                if (frames.packets[i].Get() == packet.Get()) got.push_back(i);
             }
             EXPECT_FALSE(packet->IsSuperseded());
-            packet->Release();
         }
         EXPECT_EQ(got, c.delivered);
         EXPECT_TRUE(queue.IsEmpty());
         EXPECT_EQ(queue.Latest(), nullptr);
-        EXPECT_EQ(queue.Dequeue(), nullptr);
+        EXPECT_FALSE(queue.Dequeue());
     }
     // Skipped and delivered packets alike are back to the test's own reference.
-    for (Packet* packet : frames.packets) EXPECT_EQ(packet->RefCount(), 1);
+    for (const PacketRef& packet : frames.packets) EXPECT_EQ(packet->RefCount(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,61 +99,56 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PacketQueue, ReadBeforeTheNextArrivesDeliversBoth) {
     Frames frames;
     PacketQueue queue;
-    Packet* a = frames.Add(kCoalescible);
+    const PacketRef& a = frames.Add(kCoalescible);
     queue.Enqueue(a);
-    Packet* got = queue.Dequeue();
-    EXPECT_EQ(got, a);
-    got->Release();
+    EXPECT_EQ(queue.Dequeue().Get(), a.Get());
+    EXPECT_EQ(a->RefCount(), 1);  // the reader let go of its reference
     EXPECT_EQ(queue.Latest(), nullptr);
 
-    Packet* b = frames.Add(kCoalescible);
+    const PacketRef& b = frames.Add(kCoalescible);
     queue.Enqueue(b);
     EXPECT_FALSE(a->IsSuperseded());  // a delivered packet is never marked by its reader's queue
-    EXPECT_EQ(queue.Latest(), b);
-    got = queue.Dequeue();
-    EXPECT_EQ(got, b);
-    got->Release();
+    EXPECT_EQ(queue.Latest(), b.Get());
+    EXPECT_EQ(queue.Dequeue().Get(), b.Get());
 }
 
 TEST(PacketQueue, TwoClientsReadingAtDifferentTimes) {
     Frames frames;
     Client first, second;
-    Packet* a = frames.Add(kCoalescible);
+    const PacketRef& a = frames.Add(kCoalescible);
     first.Enqueue(a);
     second.Enqueue(a);
-    Packet* got = first.Queue().Dequeue();
-    EXPECT_EQ(got, a);
-    got->Release();
+    EXPECT_EQ(first.Queue().Dequeue().Get(), a.Get());
 
-    Packet* b = frames.Add(kCoalescible);
+    const PacketRef& b = frames.Add(kCoalescible);
     first.Enqueue(b);
     second.Enqueue(b);  // marks a, which the second client has not read, and lets it go
     EXPECT_TRUE(a->IsSuperseded());
     EXPECT_EQ(a->RefCount(), 1);  // only the test's own reference is left
     EXPECT_EQ(second.Queue().Count(), 1u);
 
-    got = second.Queue().Dequeue();
-    EXPECT_EQ(got, b);
-    got->Release();
-    got = first.Queue().Dequeue();
-    EXPECT_EQ(got, b);
-    got->Release();
+    EXPECT_EQ(second.Queue().Dequeue().Get(), b.Get());
+    EXPECT_EQ(first.Queue().Dequeue().Get(), b.Get());
     EXPECT_EQ(b->RefCount(), 1);
 }
 
 TEST(PacketQueue, SharedPacketLivesUntilItsLastHolderLetsGo) {
     Frames frames;
     Client clients[3];
-    Packet* p = frames.Add(kCoalescible);
-    p->Retain();  // stands for the receiving port's reference
-    for (Client& client : clients) client.Enqueue(p);
-    p->Release();  // the port lets go after the fan-out
+    const PacketRef& p = frames.Add(kCoalescible);
+    {
+        const PacketRef port = p;  // stands for the receiving port's reference
+        EXPECT_EQ(p->RefCount(), 2);
+        for (Client& client : clients) client.Enqueue(port);
+    }  // the port lets go after the fan-out
     EXPECT_EQ(p->RefCount(), 1 + 3);
 
-    // Read and released.
-    Packet* got = clients[0].Queue().Dequeue();
-    ASSERT_EQ(got, p);
-    got->Release();
+    // Read, and let go by the reader.
+    {
+        const PacketRef got = clients[0].Queue().Dequeue();
+        ASSERT_EQ(got.Get(), p.Get());
+        EXPECT_EQ(p->RefCount(), 1 + 3);
+    }
     EXPECT_EQ(p->RefCount(), 1 + 2);
 
     // Reset: the third client leaves its port.
@@ -162,12 +157,10 @@ TEST(PacketQueue, SharedPacketLivesUntilItsLastHolderLetsGo) {
 
     // Superseded: a newer coalescible frame reaches the one remaining queue, which lets the
     // older one go at once.
-    Packet* q = frames.Add(kCoalescible);
+    const PacketRef& q = frames.Add(kCoalescible);
     clients[1].Enqueue(q);
     EXPECT_EQ(p->RefCount(), 1);
-    got = clients[1].Queue().Dequeue();
-    EXPECT_EQ(got, q);
-    got->Release();
+    EXPECT_EQ(clients[1].Queue().Dequeue().Get(), q.Get());
     EXPECT_EQ(q->RefCount(), 1);
 
     // Destroyed with its queue.
@@ -183,11 +176,11 @@ TEST(PacketQueue, SharedPacketLivesUntilItsLastHolderLetsGo) {
 TEST(PacketQueue, ResetLeavesSharedPacketsQueuedForOthers) {
     Frames frames;
     Client first, second;
-    Packet* a = frames.Add(0x0D);
-    Packet* b = frames.Add(kCoalescible);
-    for (Packet* packet : {a, b}) {
-        first.Enqueue(packet);
-        second.Enqueue(packet);
+    const PacketRef& a = frames.Add(0x0D);
+    const PacketRef& b = frames.Add(kCoalescible);
+    for (const PacketRef* packet : {&a, &b}) {
+        first.Enqueue(*packet);
+        second.Enqueue(*packet);
     }
     first.Queue().Reset();
     EXPECT_TRUE(first.Queue().IsEmpty());
@@ -195,33 +188,30 @@ TEST(PacketQueue, ResetLeavesSharedPacketsQueuedForOthers) {
     EXPECT_EQ(a->RefCount(), 2);
     EXPECT_EQ(b->RefCount(), 2);
 
-    for (Packet* expected : {a, b}) {
-        Packet* got = second.Queue().Dequeue();
-        EXPECT_EQ(got, expected);
-        got->Release();
+    for (const PacketRef* expected : {&a, &b}) {
+        EXPECT_EQ(second.Queue().Dequeue().Get(), expected->Get());
     }
 
     // The queue stays usable after a reset.
     first.Enqueue(b);
-    EXPECT_EQ(first.Queue().Latest(), b);
+    EXPECT_EQ(first.Queue().Latest(), b.Get());
 }
 
 TEST(PacketQueue, QueueOfOnlySupersededPacketsRunsEmpty) {
     Frames frames;
     PacketQueue reader, other;
-    Packet* a = frames.Add(kCoalescible);
+    const PacketRef& a = frames.Add(kCoalescible);
     reader.Enqueue(a);
     other.Enqueue(a);
-    Packet* b = frames.Add(kCoalescible);
+    const PacketRef& b = frames.Add(kCoalescible);
     other.Enqueue(b);  // marks a, which is all that `reader` holds
     EXPECT_EQ(reader.Count(), 1u);
-    EXPECT_EQ(reader.Dequeue(), nullptr);
+    EXPECT_FALSE(reader.Dequeue());
     EXPECT_TRUE(reader.IsEmpty());
     EXPECT_EQ(reader.Latest(), nullptr);  // a was its latest, and is gone
     EXPECT_EQ(a->RefCount(), 1);          // the test's own
     reader.Enqueue(b);                    // marks nothing
-    EXPECT_EQ(reader.Dequeue(), b);
-    b->Release();
+    EXPECT_EQ(reader.Dequeue().Get(), b.Get());
 }
 
 // What a client that never reads costs: a queue lets a superseded packet go the moment the newer
@@ -229,9 +219,9 @@ TEST(PacketQueue, QueueOfOnlySupersededPacketsRunsEmpty) {
 TEST(PacketQueue, SupersededPacketsAreReleasedAtOnce) {
     Frames frames;
     PacketQueue first, second;
-    Packet* previous = nullptr;
+    const Packet* previous = nullptr;
     for (int i = 0; i < 1000; ++i) {
-        Packet* packet = frames.Add(i % 4 == 0 ? 0x21 : kCoalescible);
+        const PacketRef& packet = frames.Add(i % 4 == 0 ? 0x21 : kCoalescible);
         first.Enqueue(packet);
         if (previous != nullptr && !packet->IsAlwaysDelivered()) {
             // The fan-out is half done: the first queue dropped `previous` and marked it; the
@@ -243,21 +233,21 @@ TEST(PacketQueue, SupersededPacketsAreReleasedAtOnce) {
         if (previous != nullptr && !packet->IsAlwaysDelivered()) {
             EXPECT_EQ(previous->RefCount(), 1) << i;
         }
-        if (!packet->IsAlwaysDelivered()) previous = packet;
+        if (!packet->IsAlwaysDelivered()) previous = packet.Get();
     }
     // 250 always-delivered packets and the newest coalescible one.
     EXPECT_EQ(first.Count(), 251u);
     EXPECT_EQ(second.Count(), 251u);
-    EXPECT_EQ(first.Latest(), frames.packets.back());
+    EXPECT_EQ(first.Latest(), frames.packets.back().Get());
     size_t held = 0;
-    for (Packet* packet : frames.packets) held += packet->RefCount() > 1 ? 1 : 0;
+    for (const PacketRef& packet : frames.packets) held += packet->RefCount() > 1 ? 1 : 0;
     EXPECT_EQ(held, 251u);
     EXPECT_EQ(first.DroppedCount(), 0u);
 }
 
 // Packets numbered in their payload, to follow them through a queue past its limit.
-Packet* NumberedPacket(unsigned char type, uint32_t number) {
-    Packet* packet = MakePacket(type, 6);
+PacketRef NumberedPacket(unsigned char type, uint32_t number) {
+    PacketRef packet = MakePacket(type, 6);
     for (int i = 0; i < 4; ++i)
         packet->Bytes()[2 + i] = static_cast<unsigned char>(number >> (8 * i));
     return packet;
@@ -294,9 +284,8 @@ TEST(PacketQueue, KeepsAtMostTheLimitOfAlwaysDeliveredPacketsDroppingTheOldest) 
         bool anyCoalescible = false;
         for (uint32_t i = 0; always.size() < kMax + c.extra; ++i) {
             const bool coalescible = c.coalescible(i);
-            Packet* packet = NumberedPacket(coalescible ? kCoalescible : 0x39, i);
-            queue.Enqueue(packet);
-            packet->Release();  // the queue holds the only reference: dropped packets are freed
+            // The queue holds the only reference: dropped packets are freed.
+            queue.Enqueue(NumberedPacket(coalescible ? kCoalescible : 0x39, i));
             if (coalescible) {
                 newestCoalescible = i;
                 anyCoalescible = true;
@@ -313,10 +302,9 @@ TEST(PacketQueue, KeepsAtMostTheLimitOfAlwaysDeliveredPacketsDroppingTheOldest) 
                             newestCoalescible);
         }
         std::vector<uint32_t> got;
-        while (Packet* packet = queue.Dequeue()) {
+        while (const PacketRef packet = queue.Dequeue()) {
             EXPECT_EQ(packet->RefCount(), 1);
-            got.push_back(NumberOf(packet));
-            packet->Release();
+            got.push_back(NumberOf(packet.Get()));
         }
         EXPECT_EQ(got, expected);
         EXPECT_EQ(queue.DroppedCount(), c.extra);  // reading does not clear it
@@ -332,29 +320,23 @@ TEST(PacketQueue, ReadsMakeRoomInAFullQueue) {
     PacketQueue queue;
     uint32_t next = 0;
     auto enqueue = [&](uint32_t count) {
-        for (uint32_t i = 0; i < count; ++i) {
-            Packet* packet = NumberedPacket(0x0D, next++);
-            queue.Enqueue(packet);
-            packet->Release();
-        }
+        for (uint32_t i = 0; i < count; ++i) queue.Enqueue(NumberedPacket(0x0D, next++));
     };
     enqueue(kMax + 7);
     EXPECT_EQ(queue.DroppedCount(), 7u);
     uint32_t expected = 7;
     for (int i = 0; i < 10; ++i) {
-        Packet* packet = queue.Dequeue();
-        ASSERT_NE(packet, nullptr);
-        EXPECT_EQ(NumberOf(packet), expected++);
-        packet->Release();
+        const PacketRef packet = queue.Dequeue();
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(NumberOf(packet.Get()), expected++);
     }
     enqueue(10);  // fills the room the reads made
     EXPECT_EQ(queue.DroppedCount(), 7u);
     enqueue(1);
     EXPECT_EQ(queue.DroppedCount(), 8u);
-    Packet* packet = queue.Dequeue();
-    ASSERT_NE(packet, nullptr);
-    EXPECT_EQ(NumberOf(packet), expected + 1);  // `expected` itself was dropped
-    packet->Release();
+    const PacketRef packet = queue.Dequeue();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(NumberOf(packet.Get()), expected + 1);  // `expected` itself was dropped
 }
 
 class ClientTable : public testing::Test {
@@ -398,30 +380,26 @@ TEST_F(ClientTable, AttachToEmptiesTheQueue) {
     EXPECT_TRUE(client->Queue().IsEmpty());
     EXPECT_EQ(frames.packets[0]->RefCount(), 1);
     // A free client has no port to poll.
-    EXPECT_EQ(ReadForClient(*client, 0.0f), nullptr);
+    EXPECT_FALSE(ReadForClient(*client, 0ms));
 }
 
-// The accepted rates, with the time allowed for the rest of a frame and the wait it gives.
+// The accepted rates, with the time allowed for the rest of a frame.
 struct RateCase {
     int32_t rate;
-    float seconds;
     uint32_t milliseconds;
 };
 
 TEST(PortRates, InterByteTimeoutOfEveryAcceptedRate) {
     const RateCase cases[] = {
-        {110, 44.1915169f, 44192},  {300, 16.1866665f, 16187},  {600, 8.07999992f, 8080},
-        {1200, 4.02666664f, 4027},  {2400, 2.0f, 2000},         {4800, 0.986666679f, 987},
-        {9600, 0.479999989f, 480},  {14400, 0.311111122f, 311}, {19200, 0.226666674f, 227},
-        {38400, 0.100000001f, 100}, {56000, 0.1f, 100},         {57600, 0.1f, 100},
-        {115200, 0.1f, 100},        {128000, 0.1f, 100},        {256000, 0.1f, 100},
+        {110, 44192}, {300, 16187}, {600, 8080},   {1200, 4027},  {2400, 2000},
+        {4800, 987},  {9600, 480},  {14400, 311},  {19200, 227},  {38400, 100},
+        {56000, 100}, {57600, 100}, {115200, 100}, {128000, 100}, {256000, 100},
     };
     // One case per accepted rate.
     ASSERT_EQ(std::size(cases), std::size(kSupportedRates));
     for (const RateCase& c : cases) {
         EXPECT_TRUE(IsSupportedRate(c.rate)) << c.rate;
-        EXPECT_EQ(InterByteTimeoutFor(c.rate), c.seconds) << c.rate;
-        EXPECT_EQ(lib::ToMilliseconds(InterByteTimeoutFor(c.rate)), c.milliseconds) << c.rate;
+        EXPECT_EQ(InterByteTimeoutFor(c.rate).count(), c.milliseconds) << c.rate;
     }
     for (int32_t rate : {0, -9600, 500, 9601, 230400, 1, std::numeric_limits<int32_t>::min()}) {
         EXPECT_FALSE(IsSupportedRate(rate)) << rate;
@@ -449,8 +427,10 @@ TEST(PortRates, CallerTimeoutsAreClamped) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ClampTimeout(c.in), c.out) << c.in;
+        EXPECT_EQ(CallerTimeout(c.in), lib::ToMilliseconds(c.out)) << c.in;
     }
-    EXPECT_EQ(lib::ToMilliseconds(ClampTimeout(inf)), 60000u);
+    EXPECT_EQ(CallerTimeout(inf), 60000ms);
+    EXPECT_EQ(CallerTimeout(0.1f), 100ms);
 }
 
 }  // namespace

@@ -122,12 +122,13 @@ struct Pty {
 
     // Waits until the server has read everything written so far.
     bool WaitUntilRead() {
-        const uint32_t start = platform::GetTickCount();
+        const platform::SteadyClock::time_point start = platform::SteadyClock::now();
         for (;;) {
             int pending = 0;
             if (ioctl(slave, FIONREAD, &pending) != 0) return false;
             if (pending == 0) break;
-            if (platform::GetTickCount() - start > kLongMs) return false;
+            if (platform::SteadyClock::now() - start > std::chrono::milliseconds(kLongMs))
+                return false;
             platform::Sleep(5);
         }
         // The last frame may still be on its way from the driver to the server's queues.

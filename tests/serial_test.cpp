@@ -66,8 +66,9 @@ class SerialTest : public test::SerialDeviceTest {
     bool Write(const std::string& bytes) {
         IoStatus status =
             platform::StartWrite(device_, bytes.data(), static_cast<uint32_t>(bytes.size()));
-        const uint32_t start = platform::GetTickCount();
-        while (status == IoStatus::Pending && platform::GetTickCount() - start < kLong) {
+        const platform::SteadyClock::time_point start = platform::SteadyClock::now();
+        while (status == IoStatus::Pending &&
+               platform::SteadyClock::now() - start < std::chrono::milliseconds(kLong)) {
             uint64_t taken = 0;
             uint32_t recheckMs = 0;
             status = platform::ContinueWrite(device_, &taken, &recheckMs);

@@ -34,7 +34,7 @@ constexpr double kDefaultProbeTimeout = 1.0;
 // in this process, on the handle's frames signal: no call is made while nothing arrives.
 constexpr float kMonitorWaitSeconds = 0.1f;
 // How often `quorvel top` looks again, and how often it looks at the keys meanwhile.
-constexpr uint32_t kTopIntervalMilliseconds = 1000;
+constexpr std::chrono::milliseconds kTopInterval{1000};
 constexpr uint32_t kTopKeyMilliseconds = 10;
 
 const char kUsageText[] =
@@ -277,8 +277,8 @@ int CommandTop(const CommandLine& line) {
     for (uint64_t refresh = 0; !count || refresh < *count; ++refresh) {
         if (refresh != 0) {
             // Waits out the second in short steps, so that q and Ctrl+C are seen at once.
-            const uint32_t start = platform::GetTickCount();
-            while (platform::GetTickCount() - start < kTopIntervalMilliseconds) {
+            const platform::SteadyClock::time_point start = platform::SteadyClock::now();
+            while (platform::SteadyClock::now() - start < kTopInterval) {
                 while (platform::KeyWaiting()) {
                     const int key = platform::ReadKey();
                     if (key == 'q' || key == 'Q') return kSuccess;

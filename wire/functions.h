@@ -22,6 +22,8 @@ enum class FunctionId : uint32_t {
 // Ids 1 to kFunctionCount are functions; a call with any other id ends with status 3.
 inline constexpr uint32_t kFunctionCount = 11;
 static_assert(static_cast<uint32_t>(FunctionId::Generation) == kFunctionCount);
+// Every id lies below this: the server's function table has one entry for each id up to it.
+inline constexpr uint32_t kFunctionIdLimit = kFunctionCount + 1;
 
 // The functions' names, by id - 1, as `quorvel status` and the Python package show the calls.
 inline constexpr const char* kFunctionNames[kFunctionCount] = {

@@ -35,7 +35,7 @@ std::vector<int> masters;
 alignas(8) unsigned char area[sizeof(WriteBlockArgs)];
 // The tables and wait set the functions work on, as the server has them (no call server runs).
 ServerHost host;
-std::vector<lib::IPCFunction> functions;
+RemoteFunctionList functions;
 
 void Drain() {
     std::vector<pollfd> fds;
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const lib::IPCFunction& function : functions) {
         if (function.id != id) continue;
         try {
-            function.handler(area);
+            function.handler(function.context, area);
         } catch (...) {
         }
     }

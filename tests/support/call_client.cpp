@@ -109,7 +109,7 @@ CallResult CallClient::Call(uint32_t functionId, void* block, size_t size, uint3
 }
 
 bool WaitUntilInLongCall(CallClient& raw) {
-    const uint32_t start = platform::GetTickCount();
+    const platform::SteadyClock::time_point start = platform::SteadyClock::now();
     int heldLooks = 0;
     while (heldLooks < 10) {
         if (raw.Lock(0)) {
@@ -118,7 +118,7 @@ bool WaitUntilInLongCall(CallClient& raw) {
         } else {
             ++heldLooks;
         }
-        if (platform::GetTickCount() - start > kLongMs) return false;
+        if (platform::SteadyClock::now() - start > std::chrono::milliseconds(kLongMs)) return false;
         platform::Sleep(20);
     }
     return true;

@@ -13,9 +13,9 @@ namespace {
 
 template <typename Done>
 bool WaitUntil(Done done) {
-    const uint32_t start = platform::GetTickCount();
+    const platform::SteadyClock::time_point start = platform::SteadyClock::now();
     while (!done()) {
-        if (platform::GetTickCount() - start > kLongMs) return false;
+        if (platform::SteadyClock::now() - start > std::chrono::milliseconds(kLongMs)) return false;
         platform::Sleep(5);
     }
     return true;

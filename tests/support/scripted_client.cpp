@@ -50,7 +50,7 @@ std::string ScriptedClient::Post(const std::string& command) {
 
 std::string ScriptedClient::Await(const std::string& tag, uint32_t milliseconds) {
     const std::string start = tag + " ";
-    const uint32_t begun = platform::GetTickCount();
+    const platform::SteadyClock::time_point begun = platform::SteadyClock::now();
     for (;;) {
         const std::string output = Text(*process);
         const size_t at = output.find(start);
@@ -58,7 +58,7 @@ std::string ScriptedClient::Await(const std::string& tag, uint32_t milliseconds)
         if (end != std::string::npos) {
             return output.substr(at + start.size(), end - at - start.size());
         }
-        if (platform::GetTickCount() - begun > milliseconds) {
+        if (platform::SteadyClock::now() - begun > std::chrono::milliseconds(milliseconds)) {
             ADD_FAILURE() << "no reply to " << tag << "; the client printed:\n" << output;
             return {};
         }

@@ -42,9 +42,10 @@ size_t Count(ChildProcess& process, const std::string& text) {
 
 bool WaitForCount(ChildProcess& process, const std::string& text, size_t times,
                   uint32_t milliseconds) {
-    const uint32_t start = platform::GetTickCount();
+    const platform::SteadyClock::time_point start = platform::SteadyClock::now();
     while (Count(process, text) < times) {
-        if (platform::GetTickCount() - start > milliseconds) return false;
+        if (platform::SteadyClock::now() - start > std::chrono::milliseconds(milliseconds))
+            return false;
         platform::Sleep(10);
     }
     return true;
@@ -67,10 +68,11 @@ std::string PublishedName(const std::string& suffix) {
 }
 
 bool CallBlockLetGo(uint32_t milliseconds) {
-    const uint32_t start = platform::GetTickCount();
+    const platform::SteadyClock::time_point start = platform::SteadyClock::now();
     for (platform::Handle mapping; (mapping = platform::OpenMappingObject(lib::kServerName));) {
         platform::CloseHandle(mapping);
-        if (platform::GetTickCount() - start > milliseconds) return false;
+        if (platform::SteadyClock::now() - start > std::chrono::milliseconds(milliseconds))
+            return false;
         platform::Sleep(10);
     }
     return true;
