@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "client/clock.h"
 #include "platform/kernel.h"
+#include "quorvel.h"
 
 namespace client {
 
@@ -24,8 +26,8 @@ class WriteWaiter {
 
     // Before the call that may end the write of `handle` (0 to 7), and after each wake-up.
     void Reset(int32_t handle);
-    // Sleeps until the event of `handle` is set, or `milliseconds` have passed.
-    Woken Wait(int32_t handle, uint32_t milliseconds);
+    // Sleeps until the event of `handle` is set, or `wait` has passed.
+    Woken Wait(int32_t handle, Microseconds wait);
 
     // For a child made by fork: the objects are the parent's; they are let go of untouched.
     void Abandon();
@@ -33,7 +35,7 @@ class WriteWaiter {
   private:
     WriteWaiter() = default;
 
-    platform::UniqueHandle events[8];
+    platform::UniqueHandle events[QUORVEL_MAX_HANDLES];
 };
 
 }  // namespace client

@@ -46,7 +46,7 @@ class QUORVEL_CAPABILITY("mutex") Mutex {
 // it up for a while; the destructor releases it only when held.
 class QUORVEL_SCOPED_CAPABILITY MutexLock {
   public:
-    explicit MutexLock(Mutex& mutex) QUORVEL_ACQUIRE(mutex) : mutex(mutex) { mutex.lock(); }
+    explicit MutexLock(Mutex& locked) QUORVEL_ACQUIRE(locked) : mutex(locked) { mutex.lock(); }
     ~MutexLock() QUORVEL_RELEASE() {
         if (held) mutex.unlock();
     }
