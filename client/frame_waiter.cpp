@@ -1,6 +1,7 @@
 #include "client/frame_waiter.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace client {
@@ -36,47 +37,42 @@ FrameWaiter::Woken FrameWaiter::Wait(int32_t handle, uint32_t seen, TimePoint de
                                      const std::function<bool()>& serverRuns,
                                      const std::function<bool()>& ended) {
     lib::FrameSlot& slot = Slot(handle);
-    platform::Handle event = events[handle].Get();
     // Counted before the event is reset and the sequence looked at again: a frame queued after
     // that look finds the count and sets the event after the reset.
     lib::SharedWord(slot.sleepers).fetch_add(1, std::memory_order_seq_cst);
-    Woken woken;
+    const Woken woken = Sleep(handle, seen, deadline, serverRuns, ended);
+    lib::SharedWord(slot.sleepers).fetch_sub(1, std::memory_order_seq_cst);
+    return woken;
+}
+
+FrameWaiter::Woken FrameWaiter::Sleep(int32_t handle, uint32_t seen, TimePoint deadline,
+                                      const std::function<bool()>& serverRuns,
+                                      const std::function<bool()>& ended) {
+    platform::Handle event = events[handle].Get();
     for (;;) {
         // Another sleeper of this handle may have been woken by the set that is still there.
         platform::ResetEvent(event);
-        if (ended()) {
-            woken = Woken::Ended;
-            break;
-        }
-        if (Sequence(handle) != seen) {
-            woken = Woken::Frames;
-            break;
-        }
-        if (Lost()) {
-            woken = Woken::Lost;
-            break;
-        }
+        if (const std::optional<Woken> found = Look(handle, seen, ended)) return *found;
         const TimePoint now = MonotonicClock::now();
-        if (now >= deadline) {
-            woken = Woken::TimedOut;
-            break;
-        }
+        if (now >= deadline) return Woken::TimedOut;
         // Rounded up, so that the wait does not end just before the deadline.
         const uint32_t result =
             platform::WaitForOne(event, WaitMilliseconds(std::min(deadline - now, kSlice)));
-        if (result == platform::kWaitTimeout) {
-            // Not at the end of the last slice: a read that times out makes no request at all.
-            if (MonotonicClock::now() < deadline && Sequence(handle) == seen && !serverRuns()) {
-                woken = Woken::ServerGone;
-                break;
-            }
-        } else if (result != platform::kWaitObject0) {
-            woken = Woken::Failed;
-            break;
+        if (result == platform::kWaitObject0) continue;
+        if (result != platform::kWaitTimeout) return Woken::Failed;
+        // Not at the end of the last slice: a read that times out makes no request at all.
+        if (MonotonicClock::now() < deadline && Sequence(handle) == seen && !serverRuns()) {
+            return Woken::ServerGone;
         }
     }
-    lib::SharedWord(slot.sleepers).fetch_sub(1, std::memory_order_seq_cst);
-    return woken;
+}
+
+std::optional<FrameWaiter::Woken> FrameWaiter::Look(int32_t handle, uint32_t seen,
+                                                    const std::function<bool()>& ended) const {
+    if (ended()) return Woken::Ended;
+    if (Sequence(handle) != seen) return Woken::Frames;
+    if (Lost()) return Woken::Lost;
+    return std::nullopt;
 }
 
 void FrameWaiter::Wake(int32_t handle) {

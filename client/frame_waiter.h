@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/clock.h"
@@ -64,6 +65,13 @@ class FrameWaiter {
     explicit FrameWaiter(std::shared_ptr<FramesMapping> block) : mapping(std::move(block)) {}
 
     static constexpr uint64_t kKnown = uint64_t{1} << 32;
+
+    // Wait once the sleeper is counted.
+    Woken Sleep(int32_t handle, uint32_t seen, TimePoint deadline,
+                const std::function<bool()>& serverRuns, const std::function<bool()>& ended);
+    // What a sleeper finds when it looks, awake: a reason to end its wait, or none.
+    std::optional<Woken> Look(int32_t handle, uint32_t seen,
+                              const std::function<bool()>& ended) const;
 
     lib::FrameSlot& Slot(int32_t handle) const { return mapping->Block().slots[handle]; }
 
