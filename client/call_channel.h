@@ -15,7 +15,8 @@
 //      caller's call is cleared before this call's Call.
 //   4. Release the mutex and wait for Return in slices (the release and the first wait go
 //      together); between slices make sure the server still runs.
-//   5. Read status and results, set Idle, release the token.
+//   5. Read status and results, set Idle, release the token, and keep the turn for the next
+//      call or end it.
 // When the server has gone, every handle is closed, so that nothing of the old server is kept
 // alive and a new one can start; the next call opens the way to the new server.
 //
