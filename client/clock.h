@@ -27,12 +27,13 @@ struct MonotonicClock {
 
 using TimePoint = MonotonicClock::time_point;
 using Microseconds = std::chrono::microseconds;
-// Seconds as the C interface and the argument blocks hold them.
+// Seconds as the C interface and the argument blocks hold them (float): a time-out keeps the
+// very value the caller gave.
 using FloatSeconds = std::chrono::duration<float>;
 
-// A time-out of the C interface as a span of this clock (microseconds, rounded down).
-inline Microseconds FromSeconds(float seconds) {
-    return std::chrono::duration_cast<Microseconds>(std::chrono::duration<double>(seconds));
+// A time-out as a span of this clock (microseconds, rounded down).
+inline Microseconds ToMicroseconds(FloatSeconds timeout) {
+    return std::chrono::duration_cast<Microseconds>(std::chrono::duration<double>(timeout));
 }
 
 // A wait of `wait` as the platform's waits take it: whole milliseconds, rounded up so that the

@@ -179,7 +179,8 @@ quorvel_error quorvel_read(quorvel_client* client, int32_t handle, float timeout
     *length = 0;
     *received = 0;
     return Guarded([&] {
-        return client::ReadFrame(*client, handle, timeout, {frame, length, received});
+        return client::ReadFrame(*client, handle, client::FloatSeconds(timeout),
+                                 {frame, length, received});
     });
 }
 
@@ -213,7 +214,7 @@ quorvel_error quorvel_probe(quorvel_client* client, int32_t handle, float timeou
     }
     *answered = 0;
     return Guarded([&] {
-        client::ProbeRequest request(handle, timeout);
+        client::ProbeRequest request(handle, client::FloatSeconds(timeout));
         const client::Held held(*client, handle);
         if (!held.use) return QUORVEL_ERROR_DISCONNECTED;
         const quorvel_error error = client->channel.Call(request, held.connection.server);

@@ -12,7 +12,7 @@ namespace {
 // One Read call with the handle of `connection`, waiting in the server for up to `wait`.
 quorvel_error ReadNow(quorvel_client& client, const Connection& connection, FloatSeconds wait,
                       const FrameOut& out) {
-    ReadRequest request{connection.handle, wait.count(), out.frame};
+    ReadRequest request{connection.handle, wait, out.frame};
     const quorvel_error error = CallWith(client, connection, request);
     if (error == QUORVEL_OK && request.received) {
         *out.length = request.length;
@@ -75,7 +75,7 @@ quorvel_error ReadAsleep(quorvel_client& client, const Connection& connection, F
 // same frames.
 quorvel_error ReadEachFrame(quorvel_client& client, const Connection& connection, FramesOut& out) {
     while (!out.Full()) {
-        ReadRequest request{connection.handle, 0.0f, out.Next()};
+        ReadRequest request{connection.handle, FloatSeconds::zero(), out.Next()};
         const quorvel_error error = client.channel.Call(request, connection.server);
         if (error != QUORVEL_OK || !request.received) return error;
         out.Add(1, request.length);
@@ -110,17 +110,17 @@ quorvel_error ReadManyFrames(quorvel_client& client, const Connection& connectio
 
 }  // namespace
 
-quorvel_error ReadFrame(quorvel_client& client, int32_t handle, float timeoutSeconds,
+quorvel_error ReadFrame(quorvel_client& client, int32_t handle, FloatSeconds timeout,
                         const FrameOut& out) {
     // Every call of this read is made with this connection, and fails once it has ended.
     const Connection connection = client.handles.Current(handle);
-    if (timeoutSeconds == 0.0f) return ReadNow(client, connection, FloatSeconds(0), out);
+    if (timeout == FloatSeconds::zero()) return ReadNow(client, connection, timeout, out);
     const std::shared_ptr<FrameWaiter> waiter = client.channel.FramesOf(connection.server);
     // A server without frames signals waits itself, as servers always did (a disconnect by
     // another thread waits for it: no other call is served meanwhile anyway).
-    if (waiter == nullptr) return ReadNow(client, connection, FloatSeconds(timeoutSeconds), out);
-    return ReadAsleep(client, connection, *waiter,
-                      MonotonicClock::now() + FromSeconds(timeoutSeconds), out);
+    if (waiter == nullptr) return ReadNow(client, connection, timeout, out);
+    return ReadAsleep(client, connection, *waiter, MonotonicClock::now() + ToMicroseconds(timeout),
+                      out);
 }
 
 quorvel_error ReadFrames(quorvel_client& client, int32_t handle, FramesOut out) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/clock.h"
 #include "client/session.h"
 #include "quorvel.h"
 
@@ -36,8 +37,8 @@ struct FramesOut {
     }
 };
 
-// A frame for `handle`, waiting for one for up to `timeoutSeconds` (as the caller gave it).
-quorvel_error ReadFrame(quorvel_client& client, int32_t handle, float timeoutSeconds,
+// A frame for `handle`, waiting for one for up to `timeout`.
+quorvel_error ReadFrame(quorvel_client& client, int32_t handle, FloatSeconds timeout,
                         const FrameOut& out);
 
 // The frames waiting for `handle`, without waiting for more.

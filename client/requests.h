@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "client/clock.h"
 #include "functions/args.h"
 #include "quorvel.h"
 
@@ -130,9 +131,9 @@ struct WriteStatusRequest : WholeBlockRequest<FunctionId::WriteStatus, WriteStat
 };
 
 struct ProbeRequest : WholeBlockRequest<FunctionId::Probe, ProbeArgs> {
-    ProbeRequest(int32_t handle, float timeoutSeconds) {
+    ProbeRequest(int32_t handle, FloatSeconds timeout) {
         args.clientHandle = handle;
-        args.timeout = timeoutSeconds;
+        args.timeout = timeout.count();
     }
     quorvel_error Read(const unsigned char* area) {
         args = GetArgs<Args>(area);
@@ -149,21 +150,21 @@ struct GenerationRequest : WholeBlockRequest<FunctionId::Generation, GenerationA
     }
 };
 
-// Read: a frame for the handle, waiting in the server for up to `timeoutSeconds`. Only the inputs
+// Read: a frame for the handle, waiting in the server for up to `timeout`. Only the inputs
 // and the result byte are written: the packet area is output only.
 struct ReadRequest {
     static constexpr FunctionId kFunction = FunctionId::Read;
     using Args = ReadArgs;
 
     int32_t handle;
-    float timeoutSeconds;
+    FloatSeconds timeout;
     unsigned char* frame;  // room for QUORVEL_MAX_FRAME bytes
     size_t length = 0;     // out
     bool received = false;
 
     void Write(unsigned char* area) const {
         PutField(area, offsetof(Args, clientHandle), handle);
-        PutField(area, offsetof(Args, timeout), timeoutSeconds);
+        PutField(area, offsetof(Args, timeout), timeout.count());
         PutField(area, offsetof(Args, received), uint8_t{0});
     }
     quorvel_error Read(const unsigned char* area) {
