@@ -114,7 +114,9 @@ quorvel_error ReadFrame(quorvel_client& client, int32_t handle, FloatSeconds tim
                         const FrameOut& out) {
     // Every call of this read is made with this connection, and fails once it has ended.
     const Connection connection = client.handles.Current(handle);
-    if (timeout == FloatSeconds::zero()) return ReadNow(client, connection, timeout, out);
+    if (timeout == FloatSeconds::zero()) {
+        return ReadNow(client, connection, FloatSeconds::zero(), out);
+    }
     const std::shared_ptr<FrameWaiter> waiter = client.channel.FramesOf(connection.server);
     // A server without frames signals waits itself, as servers always did (a disconnect by
     // another thread waits for it: no other call is served meanwhile anyway).
