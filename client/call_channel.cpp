@@ -1,9 +1,6 @@
 #include "client/call_channel.h"
 
-#include <chrono>
-#include <cstring>
 #include <new>
-#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -17,17 +14,18 @@ namespace client {
 namespace {
 
 // How long a call waits for the server at a stretch before it checks that the server runs.
-constexpr uint32_t kSliceMilliseconds = 200;
+constexpr std::chrono::milliseconds kSlice{200};
 // A server that is awake answers within microseconds: the wait for its answer watches the Return
 // event this long before it sleeps. (The other objects waited on here are mutexes, which do not
 // spin.) The server is awake only while calls come in quick succession, so only a call that
-// starts within kHurryMicroseconds of this channel's previous one watches; a lone call sleeps
-// at once and costs no more than it would without the spin.
-constexpr uint32_t kAnswerSpinMicroseconds = 20;
-constexpr uint64_t kHurryMicroseconds = 1000;
+// starts within kHurry of this channel's previous one watches; a lone call sleeps at once and
+// costs no more than it would without the spin.
+constexpr Microseconds kAnswerSpin{20};
+constexpr Microseconds kHurry{1000};
 // A call that comes this soon after the end of the channel's previous one (or was waiting for it)
-// is part of a loop of calls: its turn is kept for the next call while others wait (see Call).
-constexpr uint64_t kLoopGapMicroseconds = 50;
+// is part of a loop of calls: its turn is kept for the next call while others wait (see
+// TurnLine::AfterCall).
+constexpr Microseconds kLoopGap{50};
 // How often an open channel between calls checks that its server still runs. A new server can
 // start only once every idle client has let go of the old one's call block, so this is about how
 // long it may have to wait.
@@ -41,22 +39,22 @@ std::atomic<void (*)()> pauseAfterPost{nullptr};
 std::atomic<uint64_t> nextServer{1};
 
 // Every channel of this process, for the fork handlers.
-std::mutex channelsMutex;
-std::set<CallChannel*>& Channels() {
+platform::Mutex channelsMutex;
+std::set<CallChannel*>& Channels() QUORVEL_REQUIRES(channelsMutex) {
     // Never destroyed: a channel may be closed by a static destructor of another file.
     static auto* channels = new std::set<CallChannel*>;
     return *channels;
 }
 
-void BeforeFork() {
+void BeforeFork() QUORVEL_ACQUIRE(channelsMutex) {
     channelsMutex.lock();
 }
 
-void AfterForkInParent() {
+void AfterForkInParent() QUORVEL_RELEASE(channelsMutex) {
     channelsMutex.unlock();
 }
 
-void AfterForkInChild() {
+void AfterForkInChild() QUORVEL_RELEASE(channelsMutex) {
     for (CallChannel* channel : Channels()) channel->ForgetAfterFork();
     channelsMutex.unlock();
 }
@@ -98,6 +96,8 @@ bool ServerRuns(const std::string& serverName) {
     return Runs(serverName + lib::kServerRunningSuffix, serverName + lib::kServerAliveSuffix);
 }
 
+// --- The channel's life --------------------------------------------------------------------------
+
 CallChannel::CallChannel(std::string serverName)
     : name(std::move(serverName)),
       serverRunningName(name + lib::kServerRunningSuffix),
@@ -105,22 +105,22 @@ CallChannel::CallChannel(std::string serverName)
     static const bool forkHandlers =
         platform::AtFork(BeforeFork, AfterForkInParent, AfterForkInChild);
     if (!forkHandlers) throw std::bad_alloc();
-    std::lock_guard<std::mutex> lock(channelsMutex);
+    platform::MutexLock lock(channelsMutex);
     Channels().insert(this);
 }
 
 CallChannel::~CallChannel() {
     {
-        std::lock_guard<std::mutex> lock(channelsMutex);
+        platform::MutexLock lock(channelsMutex);
         Channels().erase(this);
     }
     StopWatching();
-    std::lock_guard<std::mutex> lock(guard);
+    platform::MutexLock lock(guard);
     CloseLocked();
 }
 
 quorvel_error CallChannel::Open() {
-    std::lock_guard<std::mutex> lock(guard);
+    platform::MutexLock lock(guard);
     return OpenLocked();
 }
 
@@ -129,11 +129,15 @@ void CallChannel::ForgetAfterFork() {
     // threads held at the fork would never be released, and the watcher thread is not there:
     // they are made afresh, over the old ones, which are not destroyed (a mutex or condition
     // variable of the parent's threads may be in any state).
-    new (&guard) std::mutex;
-    new (&watchMutex) std::mutex;
-    new (&watchWake) std::condition_variable;
+    new (&guard) platform::Mutex;
+    new (&watchMutex) platform::Mutex;
+    new (&watchWake) std::condition_variable_any;
     new (&watcher) std::thread;
-    stopping = false;
+    {
+        platform::MutexLock lock(watchMutex);
+        stopping = false;
+    }
+    platform::MutexLock lock(guard);
     // The platform layer has let go of the server's objects in the child (see platform/kernel.h):
     // the view is gone, and the handles only wait to be closed, which the next OpenLocked does.
     view = nullptr;
@@ -142,54 +146,10 @@ void CallChannel::ForgetAfterFork() {
     frames.reset();
     if (writes != nullptr) writes->Abandon();
     writes.reset();
-    turn = Turn{};  // the parent's turn, which the parent ends
+    if (turns != nullptr) turns->Abandon();  // with the parent's turn, which the parent ends
+    turns.reset();
     server = 0;
     open = false;
-}
-
-void CallChannel::StopWatching() {
-    if (!watcher.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(watchMutex);
-        stopping = true;
-    }
-    watchWake.notify_one();
-    watcher.join();
-}
-
-void CallChannel::Watch() {
-    std::unique_lock<std::mutex> lock(watchMutex);
-    while (!stopping) {
-        if (!open) {
-            // Nothing of a server is held: sleep until a call opens the way again.
-            watchWake.wait(lock, [this] { return stopping || open; });
-            continue;
-        }
-        if (watchWake.wait_for(lock, kWatchInterval, [this] { return stopping; })) break;
-        lock.unlock();
-        try {
-            LetGoOfAGoneServer();
-        } catch (...) {
-            // Out of memory while opening the event by name: try again at the next interval.
-        }
-        lock.lock();
-    }
-}
-
-void CallChannel::LetGoOfAGoneServer() {
-    // A call under way finds out by itself when the server goes; waiting for it here could
-    // take as long as its time-out. And no call waits for the look at the server, which may
-    // wait (on Linux, for the lock of the objects' namespace): it is made without the guard.
-    uint64_t watched;
-    {
-        std::unique_lock<std::mutex> call(guard, std::try_to_lock);
-        if (!call.owns_lock() || !open) return;
-        watched = server;
-    }
-    if (ServerRuns()) return;
-    std::unique_lock<std::mutex> call(guard, std::try_to_lock);
-    // Only the server looked at: a call may have let go of it meanwhile and found a new one.
-    if (call.owns_lock() && server == watched) CloseLocked();
 }
 
 quorvel_error CallChannel::OpenLocked() {
@@ -198,87 +158,84 @@ quorvel_error CallChannel::OpenLocked() {
     // ServerRunning is set only after the call block has been published, so a server that is
     // still starting is reported as not running rather than half found.
     if (!ServerRuns()) return QUORVEL_ERROR_NO_SERVER;
-
-    auto fail = [this](quorvel_error error) {
+    quorvel_error error = MapCallBlockLocked();
+    if (error == QUORVEL_OK) error = OpenServerObjectsLocked();
+    if (error == QUORVEL_OK) error = OpenSignalsLocked();
+    if (error == QUORVEL_OK) error = StartWatcherLocked();
+    if (error != QUORVEL_OK) {
         CloseLocked();
         return error;
-    };
+    }
+    server = nextServer.fetch_add(1);
+    open = true;
+    // Wakes the watcher, which sleeps while nothing is open. The lock makes sure it is either
+    // asleep already or sees `open` before it sleeps.
+    { platform::MutexLock wake(watchMutex); }
+    watchWake.notify_one();
+    return QUORVEL_OK;
+}
 
+quorvel_error CallChannel::MapCallBlockLocked() {
     mapping.Reset(platform::OpenMappingObject(name.c_str()));
-    if (!mapping) return fail(QUORVEL_ERROR_NO_SERVER);
-
+    if (!mapping) return QUORVEL_ERROR_NO_SERVER;
     // The first words give the size of the block; map the header alone to read them.
     auto* header =
         static_cast<unsigned char*>(platform::MapView(mapping.Get(), sizeof(lib::CallBlock)));
-    if (header == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
+    if (header == nullptr) return QUORVEL_ERROR_SYSTEM;
     const lib::CallBlockView headerView(header);
     const uint32_t blockSize = headerView.BlockSize();
     const uint32_t announced = headerView.MaxArgumentSize();
     platform::UnmapView(header);
     if (announced > kMaxSaneArgumentSize ||
         blockSize != lib::CallBlockView::BlockSizeFor(announced)) {
-        return fail(QUORVEL_ERROR_PROTOCOL);
+        return QUORVEL_ERROR_PROTOCOL;
     }
     maxArgumentSize = announced;
     view = static_cast<unsigned char*>(
         platform::MapView(mapping.Get(), lib::CallBlockView::ViewSizeFor(maxArgumentSize)));
-    if (view == nullptr) return fail(QUORVEL_ERROR_SYSTEM);
+    return view != nullptr ? QUORVEL_OK : QUORVEL_ERROR_SYSTEM;
+}
 
+quorvel_error CallChannel::OpenServerObjectsLocked() {
     // The server's objects are only opened: where they are missing, no server runs.
-    const std::string mutexName = name + lib::kMutexSuffix;
-    const std::string idleName = name + lib::kIdleSuffix;
-    const std::string callName = name + lib::kCallSuffix;
-    const std::string returnName = name + lib::kReturnSuffix;
-    serverMutex.Reset(platform::OpenMutexObject(mutexName.c_str()));
-    idleEvent.Reset(platform::OpenEventObject(idleName.c_str()));
-    callEvent.Reset(platform::OpenEventObject(callName.c_str()));
-    returnEvent.Reset(platform::OpenEventObject(returnName.c_str()));
+    serverMutex.Reset(platform::OpenMutexObject((name + lib::kMutexSuffix).c_str()));
+    idleEvent.Reset(platform::OpenEventObject((name + lib::kIdleSuffix).c_str()));
+    callEvent.Reset(platform::OpenEventObject((name + lib::kCallSuffix).c_str()));
+    returnEvent.Reset(platform::OpenEventObject((name + lib::kReturnSuffix).c_str()));
     if (!serverMutex || !idleEvent || !callEvent || !returnEvent) {
-        return fail(QUORVEL_ERROR_NO_SERVER);
+        return QUORVEL_ERROR_NO_SERVER;
     }
+    token.Reset(platform::CreateMutexObject((name + kTokenSuffix).c_str()));
+    return token ? QUORVEL_OK : QUORVEL_ERROR_SYSTEM;
+}
 
-    const std::string tokenName = name + kTokenSuffix;
-    token.Reset(platform::CreateMutexObject(tokenName.c_str()));
-    if (!token) return fail(QUORVEL_ERROR_SYSTEM);
-
+quorvel_error CallChannel::OpenSignalsLocked() {
     // Optional: an older server has none, and its clients read and write as they always did.
     // Which frames block is the server's, the server itself says (see AskGenerationLocked).
     std::optional<uint32_t> generation;
     if (const quorvel_error error = AskGenerationLocked(&generation); error != QUORVEL_OK) {
-        return fail(error);
+        return error;
     }
-    if (generation) frames = FrameWaiter::Open(name, *generation);
-    writes = WriteWaiter::Open(name);
-
-    if (!watcher.joinable()) {
-        try {
-            watcher = std::thread(&CallChannel::Watch, this);
-        } catch (const std::system_error&) {
-            return fail(QUORVEL_ERROR_SYSTEM);
+    if (generation) {
+        // Both of the block's protocols, or neither.
+        if (std::shared_ptr<FramesMapping> block = FramesMapping::Open(name, *generation)) {
+            frames = FrameWaiter::Open(name, block);
+            turns = TurnLine::Open(name, block);
+            if (frames == nullptr || turns == nullptr) {
+                frames.reset();
+                turns.reset();
+            }
         }
     }
-    server = nextServer.fetch_add(1);
-    open = true;
-    // Wakes the watcher, which sleeps while nothing is open. The lock makes sure it is either
-    // asleep already or sees `open` before it sleeps.
-    { std::lock_guard<std::mutex> wake(watchMutex); }
-    watchWake.notify_one();
+    writes = WriteWaiter::Open(name);
     return QUORVEL_OK;
 }
 
 quorvel_error CallChannel::AskGenerationLocked(std::optional<uint32_t>* generation) {
-    GenerationArgs args{};
-    const quorvel_error error = ExchangeLocked(
-        static_cast<uint32_t>(FunctionId::Generation), sizeof args,
-        [&](unsigned char* area) { std::memcpy(area, &args, sizeof args); },
-        [&](const unsigned char* area) {
-            std::memcpy(&args, area, sizeof args);
-            return QUORVEL_OK;
-        },
-        platform::MonotonicMicroseconds(), nullptr);
-    switch (error) {
+    GenerationRequest request;
+    switch (const quorvel_error error = CallLocked(request, MonotonicClock::now(), nullptr)) {
         case QUORVEL_OK:
-            if (args.done == 1) *generation = args.generation;
+            if (request.args.done == 1) *generation = request.args.generation;
             return QUORVEL_OK;
         case QUORVEL_ERROR_SERVER_GONE:
             // It ended while this process attached: no server runs now.
@@ -292,18 +249,29 @@ quorvel_error CallChannel::AskGenerationLocked(std::optional<uint32_t>* generati
     }
 }
 
+quorvel_error CallChannel::StartWatcherLocked() {
+    if (watcher.joinable()) return QUORVEL_OK;
+    try {
+        watcher = std::thread(&CallChannel::Watch, this);
+    } catch (const std::system_error&) {
+        return QUORVEL_ERROR_SYSTEM;
+    }
+    return QUORVEL_OK;
+}
+
 void CallChannel::EndTurnLocked() {
-    if (turn.held) frames->EndTurn(turn.ticket);
-    turn = Turn{};
+    if (turns != nullptr) turns->End();
 }
 
 void CallChannel::LetTurnGo() {
-    std::unique_lock<std::mutex> lock(guard, std::try_to_lock);
-    if (lock.owns_lock()) EndTurnLocked();
+    if (!guard.try_lock()) return;
+    EndTurnLocked();
+    guard.unlock();
 }
 
 void CallChannel::CloseLocked() {
     EndTurnLocked();
+    turns.reset();
     if (view != nullptr) platform::UnmapView(view);
     view = nullptr;
     maxArgumentSize = 0;
@@ -320,7 +288,7 @@ void CallChannel::CloseLocked() {
 }
 
 std::shared_ptr<FrameWaiter> CallChannel::FramesOf(uint64_t forServer) {
-    std::lock_guard<std::mutex> lock(guard);
+    platform::MutexLock lock(guard);
     if (OpenLocked() != QUORVEL_OK || forServer != server) return nullptr;
     // A block cut short under this process signals nothing any more: read as with an older
     // server.
@@ -329,13 +297,13 @@ std::shared_ptr<FrameWaiter> CallChannel::FramesOf(uint64_t forServer) {
 }
 
 std::shared_ptr<WriteWaiter> CallChannel::WritesOf(uint64_t forServer) {
-    std::lock_guard<std::mutex> lock(guard);
+    platform::MutexLock lock(guard);
     if (OpenLocked() != QUORVEL_OK || forServer != server) return nullptr;
     return writes;
 }
 
 void CallChannel::Hurry() {
-    std::lock_guard<std::mutex> lock(guard);
+    platform::MutexLock lock(guard);
     hurry = true;
 }
 
@@ -343,10 +311,61 @@ bool CallChannel::ServerRuns() const {
     return Runs(serverRunningName, serverAliveName);
 }
 
-CallChannel::Wait CallChannel::WaitWhileServerRuns(
-    const std::function<uint32_t(uint32_t)>& waitSlice) {
+// --- The watcher ---------------------------------------------------------------------------------
+
+void CallChannel::StopWatching() {
+    if (!watcher.joinable()) return;
+    {
+        platform::MutexLock lock(watchMutex);
+        stopping = true;
+    }
+    watchWake.notify_one();
+    watcher.join();
+}
+
+void CallChannel::Watch() {
+    platform::MutexLock lock(watchMutex);
+    while (!stopping) {
+        if (!open) {
+            // Nothing of a server is held: sleep until a call opens the way again.
+            while (!stopping && !open) watchWake.wait(lock);
+            continue;
+        }
+        const auto until = std::chrono::steady_clock::now() + kWatchInterval;
+        while (!stopping && watchWake.wait_until(lock, until) != std::cv_status::timeout) {
+        }
+        if (stopping) break;
+        lock.unlock();
+        try {
+            LetGoOfAGoneServer();
+        } catch (...) {
+            // Out of memory while opening the event by name: try again at the next interval.
+        }
+        lock.lock();
+    }
+}
+
+void CallChannel::LetGoOfAGoneServer() {
+    // A call under way finds out by itself when the server goes; waiting for it here could
+    // take as long as its time-out. And no call waits for the look at the server, which may
+    // wait (on Linux, for the lock of the objects' namespace): it is made without the guard.
+    if (!guard.try_lock()) return;
+    const bool attached = open;
+    const uint64_t watched = server;
+    guard.unlock();
+    if (!attached || ServerRuns()) return;
+    if (!guard.try_lock()) return;
+    // Only the server looked at: a call may have let go of it meanwhile and found a new one.
+    if (server == watched) CloseLocked();
+    guard.unlock();
+}
+
+// --- A call --------------------------------------------------------------------------------------
+
+template <typename WaitSlice>
+CallChannel::Wait CallChannel::WaitWhileServerRuns(WaitSlice waitSlice) {
     for (;;) {
-        const uint32_t result = waitSlice(kSliceMilliseconds);
+        const uint32_t result = waitSlice(WaitMilliseconds(kSlice));
         if (Signalled(result)) return Wait::Acquired;
         if (result != platform::kWaitTimeout) return Wait::Failed;
         if (!ServerRuns()) {
@@ -356,87 +375,51 @@ CallChannel::Wait CallChannel::WaitWhileServerRuns(
     }
 }
 
-quorvel_error CallChannel::Call(
-    uint32_t functionId, uint32_t argumentSize,
-    const std::function<void(unsigned char* area)>& writeArguments,
-    const std::function<quorvel_error(const unsigned char* area)>& readResults, uint64_t forServer,
-    uint64_t* answeredBy) {
-    if (answeredBy != nullptr) *answeredBy = 0;
-    const uint64_t entered = platform::MonotonicMicroseconds();
-    std::lock_guard<std::mutex> lock(guard);
+quorvel_error CallChannel::ReachLocked(uint64_t forServer) {
     // A server let go of is gone for good: a server running now is another one.
     if (forServer != 0 && forServer != server) return QUORVEL_ERROR_SERVER_GONE;
-    if (const quorvel_error error = OpenLocked(); error != QUORVEL_OK) return error;
-    return ExchangeLocked(functionId, argumentSize, writeArguments, readResults, entered,
-                          answeredBy);
+    return OpenLocked();
 }
 
-quorvel_error CallChannel::ExchangeLocked(
-    uint32_t functionId, uint32_t argumentSize,
-    const std::function<void(unsigned char* area)>& writeArguments,
-    const std::function<quorvel_error(const unsigned char* area)>& readResults, uint64_t entered,
-    uint64_t* answeredBy) {
+quorvel_error CallChannel::StartLocked(uint32_t functionId, uint32_t argumentSize,
+                                       TimePoint entered, unsigned char** area) {
     if (argumentSize > maxArgumentSize) return QUORVEL_ERROR_PROTOCOL;
-    const bool looping = lastCallEnd != 0 &&
-                         (entered <= lastCallEnd || entered - lastCallEnd < kLoopGapMicroseconds);
-
-    // An error that says the server is no longer reachable also drops every handle of it.
-    auto lost = [&](Wait wait) {
-        CloseLocked();
-        return wait == Wait::ServerGone ? QUORVEL_ERROR_SERVER_GONE : QUORVEL_ERROR_SYSTEM;
-    };
-
-    // 0. A turn in line, where the server offers them and the system's mutexes do not hand
-    // over to their waiters: there the token goes to whoever takes it first, often the process
-    // that has just let go of it. The turn this channel kept from its previous call serves while
-    // it lasts and its quantum has time left.
-    if (frames != nullptr && !platform::MutexesHandOverToWaiters() &&
-        (!turn.held || !frames->Serving(turn.ticket) ||
-         platform::MonotonicMicroseconds() - turn.since >= lib::kTurnQuantumMicroseconds)) {
-        EndTurnLocked();
-        const uint32_t ticket = frames->TakeTurn();
-        turn = {true, ticket, platform::MonotonicMicroseconds()};
-    }
+    looping =
+        lastCallEnd != TimePoint{} && (entered <= lastCallEnd || entered - lastCallEnd < kLoopGap);
+    if (turns != nullptr) turns->BeforeCall();
 
     // 1. The call token and the server's mutex, in one wait: one system call on Windows.
-    if (const Wait wait = WaitWhileServerRuns([this](uint32_t milliseconds) {
-            return platform::WaitForBoth(token.Get(), serverMutex.Get(), milliseconds);
+    const platform::Handle caller = token.Get();
+    const platform::Handle mutex = serverMutex.Get();
+    if (const Wait wait = WaitWhileServerRuns([caller, mutex](uint32_t milliseconds) {
+            return platform::WaitForBoth(caller, mutex, milliseconds);
         });
         wait != Wait::Acquired) {
-        return lost(wait);
+        CloseLocked();
+        return wait == Wait::ServerGone ? QUORVEL_ERROR_SERVER_GONE : QUORVEL_ERROR_SYSTEM;
     }
-    // A channel that calls in a loop keeps its turn for its next call while others wait and the
-    // quantum lasts: it then makes a millisecond of calls per turn instead of one process switch
-    // per call. Any other call ends the turn, at once with nobody waiting, which costs nothing,
-    // and so as not to keep the others waiting when no next call comes.
-    auto endCall = [&] {
-        platform::SetEvent(idleEvent.Get());
-        platform::ReleaseMutex(token.Get());
-        lastCallEnd = platform::MonotonicMicroseconds();
-        if (turn.held && (!looping || !frames->OthersWaiting(turn.ticket) ||
-                          lastCallEnd - turn.since >= lib::kTurnQuantumMicroseconds)) {
-            EndTurnLocked();
-        }
-    };
-
     // 2. The block is in use.
     platform::ResetEvent(idleEvent.Get());
-
-    // 3. Write the call and set Call, all under the server's mutex. The server reads the block
-    // and resets Call only while it holds that mutex. So a Call set before this one (left by a
-    // caller that died after setting it) can only make the server wait for the mutex, and its
-    // one reset covers both signals: the block is served once, and whole.
-    bool posted = platform::ResetEvent(returnEvent.Get());
-    if (posted) {
-        lib::CallBlockView block(view);
-        block.SetFunctionId(functionId);
-        writeArguments(block.ArgumentArea());
-        posted = platform::SetEvent(callEvent.Get());
-    }
-    if (!posted) {
+    // 3. Write the call and set Call (AwaitAnswerLocked), all under the server's mutex. The
+    // server reads the block and resets Call only while it holds that mutex. So a Call set
+    // before this one (left by a caller that died after setting it) can only make the server
+    // wait for the mutex, and its one reset covers both signals: the block is served once, and
+    // whole.
+    if (!platform::ResetEvent(returnEvent.Get())) {
         platform::ReleaseMutex(serverMutex.Get());
-        endCall();
-        return lost(Wait::Failed);
+        FinishLocked(Answer::Failed);
+        return QUORVEL_ERROR_SYSTEM;
+    }
+    lib::CallBlockView block(view);
+    block.SetFunctionId(functionId);
+    *area = block.ArgumentArea();
+    return QUORVEL_OK;
+}
+
+CallChannel::Answer CallChannel::AwaitAnswerLocked(uint64_t* answeredBy) {
+    if (!platform::SetEvent(callEvent.Get())) {
+        platform::ReleaseMutex(serverMutex.Get());
+        return Answer::Failed;
     }
     bool released = false;
     if (void (*pause)() = pauseAfterPost.load(std::memory_order_relaxed)) {
@@ -444,42 +427,60 @@ quorvel_error CallChannel::ExchangeLocked(
         released = true;
         pause();
     }
-
-    // 4. Release the mutex and wait for the answer; the first slice does both at once.
-    const uint64_t now = platform::MonotonicMicroseconds();
-    const uint32_t spin = hurry || (lastCallStart != 0 && now - lastCallStart < kHurryMicroseconds)
-                              ? kAnswerSpinMicroseconds
-                              : 0;
-    lastCallStart = now;
-    hurry = false;
-    if (const Wait wait = WaitWhileServerRuns([&](uint32_t milliseconds) {
-            if (released) return platform::WaitForOne(returnEvent.Get(), milliseconds, spin);
-            released = true;
-            return platform::SignalAndWait(serverMutex.Get(), returnEvent.Get(), milliseconds,
-                                           spin);
-        });
-        wait != Wait::Acquired) {
-        endCall();
-        return lost(wait);
+    if (const Wait wait = WaitForAnswerLocked(released); wait != Wait::Acquired) {
+        return wait == Wait::ServerGone ? Answer::ServerGone : Answer::Failed;
     }
-
     // 5. The outcome.
     if (answeredBy != nullptr) *answeredBy = server;
-    quorvel_error result;
-    const lib::CallBlockView block(view);
-    switch (block.Status()) {
+    switch (lib::CallBlockView(view).Status()) {
         case static_cast<uint32_t>(lib::CallStatus::Done):
-            result = readResults(block.ArgumentArea());
-            break;
+            return Answer::Done;
         case static_cast<uint32_t>(lib::CallStatus::Failed):
-            result = QUORVEL_ERROR_REFUSED;
-            break;
+            return Answer::Refused;
         default:
-            result = QUORVEL_ERROR_PROTOCOL;
+            return Answer::Unknown;
+    }
+}
+
+CallChannel::Wait CallChannel::WaitForAnswerLocked(bool released) {
+    const TimePoint now = MonotonicClock::now();
+    const bool soon = hurry || (lastCallStart != TimePoint{} && now - lastCallStart < kHurry);
+    const uint32_t spin = soon ? SpinMicroseconds(kAnswerSpin) : 0;
+    lastCallStart = now;
+    hurry = false;
+    // 4. Release the mutex and wait for the answer; the first slice does both at once.
+    const platform::Handle mutex = serverMutex.Get();
+    const platform::Handle answer = returnEvent.Get();
+    return WaitWhileServerRuns([&](uint32_t milliseconds) {
+        if (released) return platform::WaitForOne(answer, milliseconds, spin);
+        released = true;
+        return platform::SignalAndWait(mutex, answer, milliseconds, spin);
+    });
+}
+
+void CallChannel::FinishLocked(Answer answer) {
+    platform::SetEvent(idleEvent.Get());
+    platform::ReleaseMutex(token.Get());
+    lastCallEnd = MonotonicClock::now();
+    if (turns != nullptr) turns->AfterCall(looping, lastCallEnd);
+    // An error that says the server is no longer reachable also drops every handle of it.
+    if (answer == Answer::ServerGone || answer == Answer::Failed) CloseLocked();
+}
+
+quorvel_error CallChannel::ErrorOf(Answer answer) {
+    switch (answer) {
+        case Answer::Done:
+            return QUORVEL_OK;
+        case Answer::Refused:
+            return QUORVEL_ERROR_REFUSED;
+        case Answer::Unknown:
+            return QUORVEL_ERROR_PROTOCOL;
+        case Answer::ServerGone:
+            return QUORVEL_ERROR_SERVER_GONE;
+        case Answer::Failed:
             break;
     }
-    endCall();
-    return result;
+    return QUORVEL_ERROR_SYSTEM;
 }
 
 }  // namespace client

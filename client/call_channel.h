@@ -3,6 +3,8 @@
 //
 // Calls of several client processes are kept apart by a client-side named mutex, the call token
 // (the server name followed by "::Client"). A call runs as follows:
+//   0. Where the server offers a turn line and the system needs one (turn_line.h), wait for this
+//      channel's turn, unless the turn kept from its previous call still serves.
 //   1. Take the token and the server's mutex, both at once. A token whose holder died is taken
 //      over: the steps below keep the block consistent whatever point the holder reached.
 //   2. Reset Idle: the block is in use.
@@ -13,13 +15,14 @@
 //      caller's call is cleared before this call's Call.
 //   4. Release the mutex and wait for Return in slices (the release and the first wait go
 //      together); between slices make sure the server still runs.
-//   5. Read status and results, set Idle, release the token.
+//   5. Read status and results, set Idle, release the token, and keep the turn for the next
+//      call or end it.
 // When the server has gone, every handle is closed, so that nothing of the old server is kept
 // alive and a new one can start; the next call opens the way to the new server.
 //
 // A channel that makes no call would never notice that its server has gone, and the call block
 // it keeps would stop any new server from starting. So while the channel holds a server's
-// objects, a watcher thread checks a few times a second that the server still runs and, once it
+// objects, a watcher thread checks once a second that the server still runs and, once it
 // is gone, closes them the same way. The watcher never delays a call: it skips its check while a
 // call is under way (the call watches the server itself), makes its look at the server without
 // holding up calls, and it sleeps without waking while the channel holds nothing.
@@ -27,16 +30,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "client/clock.h"
 #include "client/frame_waiter.h"
+#include "client/requests.h"
+#include "client/turn_line.h"
 #include "client/write_waiter.h"
 #include "platform/kernel.h"
+#include "platform/thread_safety.h"
 #include "quorvel.h"
 
 namespace client {
@@ -50,111 +55,161 @@ class CallChannel {
 
     // Opens the way to the server now, so that a missing server is reported at once, and starts
     // watching it.
-    quorvel_error Open();
+    quorvel_error Open() QUORVEL_EXCLUDES(guard);
 
     // In a child made by fork, before anything else runs there: lets go of everything of the
     // parent's (its server's objects, its threads' locks, its watcher); the next call attaches
     // afresh. Handles of the parent's server are refused (see Call).
     void ForgetAfterFork();
 
-    // Runs one call of `functionId` with an argument block of `argumentSize` bytes.
-    // `writeArguments` fills the argument area (of at least `argumentSize` bytes) before the
-    // call; when the server has run the function (status Done), `readResults` reads the area
-    // and gives the outcome. A refused call (status Failed) gives QUORVEL_ERROR_REFUSED.
+    // Runs one call of the remote function of `request` (see requests.h): writes the request
+    // into the argument area, and when the server has run the function (status Done), reads the
+    // answer, which gives the outcome. A refused call (status Failed) gives
+    // QUORVEL_ERROR_REFUSED.
     //
     // Each server this channel attaches to gets a number of its own, never 0 and never used
     // again in this process. `forServer` is the server the call is meant for (0: whichever
     // runs); once the channel has let go of that server, the call fails with
     // QUORVEL_ERROR_SERVER_GONE and reaches no server. `*answeredBy` (when not null) is set to
     // the server that answered the call, 0 when none did.
-    quorvel_error Call(uint32_t functionId, uint32_t argumentSize,
-                       const std::function<void(unsigned char* area)>& writeArguments,
-                       const std::function<quorvel_error(const unsigned char* area)>& readResults,
-                       uint64_t forServer = 0, uint64_t* answeredBy = nullptr);
+    template <Request R>
+    quorvel_error Call(R& request, uint64_t forServer = 0, uint64_t* answeredBy = nullptr)
+        QUORVEL_EXCLUDES(guard) {
+        if (answeredBy != nullptr) *answeredBy = 0;
+        const TimePoint entered = MonotonicClock::now();
+        platform::MutexLock lock(guard);
+        if (const quorvel_error error = ReachLocked(forServer); error != QUORVEL_OK) return error;
+        return CallLocked(request, entered, answeredBy);
+    }
 
     // The frames signals of the server `forServer` (as in Call), attaching to a server first
     // when none is attached; null when that server publishes none (it is older than they are,
     // and has no ReadMany either, or its block was cut short under this process), or when the
     // channel holds another server or none. Sleeping on them needs no lock of the channel: calls
     // of other threads go through meanwhile.
-    std::shared_ptr<FrameWaiter> FramesOf(uint64_t forServer);
+    std::shared_ptr<FrameWaiter> FramesOf(uint64_t forServer) QUORVEL_EXCLUDES(guard);
 
     // The write-ended events of the server `forServer` (as in FramesOf); null when that server
     // has none (it is older than they are: its writes wait in the server), or when the channel
     // holds another server or none.
-    std::shared_ptr<WriteWaiter> WritesOf(uint64_t forServer);
+    std::shared_ptr<WriteWaiter> WritesOf(uint64_t forServer) QUORVEL_EXCLUDES(guard);
 
     // The next call expects the server awake (it has just woken this process): it watches for
     // the answer before it sleeps, as a call in quick succession does.
-    void Hurry();
+    void Hurry() QUORVEL_EXCLUDES(guard);
 
     // This channel is about to sleep (a read waiting for frames): the turn it kept for its next
     // call goes to the next in line now. Does nothing while another thread of this process is
     // in a call, which then decides about the turn.
-    void LetTurnGo();
+    void LetTurnGo() QUORVEL_EXCLUDES(guard);
 
     // True when a server runs under this channel's name (see client::ServerRuns).
     bool ServerRuns() const;
 
   private:
+    // How a wait for the server's objects ended.
     enum class Wait { Acquired, ServerGone, Failed };
+    // How the server answered a call: Done (the answer is there to read), Refused (status
+    // Failed), Unknown (a status this library does not know); or it did not (the server is
+    // gone, or its objects failed: the channel lets go of it).
+    enum class Answer { Done, Refused, Unknown, ServerGone, Failed };
 
-    quorvel_error OpenLocked();
-    // The body of Call, on the server attached to (its objects opened); `entered` is when the
-    // call was made.
-    quorvel_error ExchangeLocked(
-        uint32_t functionId, uint32_t argumentSize,
-        const std::function<void(unsigned char* area)>& writeArguments,
-        const std::function<quorvel_error(const unsigned char* area)>& readResults,
-        uint64_t entered, uint64_t* answeredBy);
+    // The call (see Call) on the attached server, in its steps; the call started at `entered`.
+    template <Request R>
+    quorvel_error CallLocked(R& request, TimePoint entered, uint64_t* answeredBy)
+        QUORVEL_REQUIRES(guard) {
+        unsigned char* area = nullptr;
+        if (const quorvel_error error = StartLocked(static_cast<uint32_t>(R::kFunction),
+                                                    sizeof(typename R::Args), entered, &area);
+            error != QUORVEL_OK) {
+            return error;
+        }
+        request.Write(area);
+        const Answer answer = AwaitAnswerLocked(answeredBy);
+        const quorvel_error result = answer == Answer::Done ? request.Read(area) : ErrorOf(answer);
+        FinishLocked(answer);
+        return result;
+    }
+
+    // Attaches to a server when none is, unless the call is meant for a server let go of.
+    quorvel_error ReachLocked(uint64_t forServer) QUORVEL_REQUIRES(guard);
+    // Steps 0 to 3 up to the arguments: the turn, the token and the server's mutex, Idle and
+    // Return reset, the function id written. `*area` is then the argument area, to be written
+    // before AwaitAnswerLocked. On an error nothing of the call is held any more.
+    quorvel_error StartLocked(uint32_t functionId, uint32_t argumentSize, TimePoint entered,
+                              unsigned char** area) QUORVEL_REQUIRES(guard);
+    // Steps 3 and 4 from the arguments on: sets Call, releases the server's mutex and waits for
+    // Return; sets `*answeredBy` when the server answered.
+    Answer AwaitAnswerLocked(uint64_t* answeredBy) QUORVEL_REQUIRES(guard);
+    // The wait of step 4; `released`: the server's mutex was released already.
+    Wait WaitForAnswerLocked(bool released) QUORVEL_REQUIRES(guard);
+    // Step 5 once the answer has been read: sets Idle, releases the token, keeps or ends the
+    // turn. When the server did not answer, the channel then lets go of it.
+    void FinishLocked(Answer answer) QUORVEL_REQUIRES(guard);
+    static quorvel_error ErrorOf(Answer answer);
+
+    // Attaching to the server, in its steps.
+    quorvel_error OpenLocked() QUORVEL_REQUIRES(guard);
+    quorvel_error MapCallBlockLocked() QUORVEL_REQUIRES(guard);
+    quorvel_error OpenServerObjectsLocked() QUORVEL_REQUIRES(guard);
+    // The frames block (its frame signals and turn line) and the write-ended events, where the
+    // server offers them.
+    quorvel_error OpenSignalsLocked() QUORVEL_REQUIRES(guard);
     // While OpenLocked attaches: asks the server for the generation of its frames block
     // (function Generation). None when the server is an older one that has no such function
     // (status 3) or answers what this library does not know. An error when the server could not
     // be asked (it ended meanwhile: QUORVEL_ERROR_NO_SERVER), after letting go of it.
-    quorvel_error AskGenerationLocked(std::optional<uint32_t>* generation);
-    void CloseLocked();
+    quorvel_error AskGenerationLocked(std::optional<uint32_t>* generation) QUORVEL_REQUIRES(guard);
+    quorvel_error StartWatcherLocked() QUORVEL_REQUIRES(guard);
+    void CloseLocked() QUORVEL_REQUIRES(guard);
     // Ends the turn that this channel keeps, if any.
-    void EndTurnLocked();
+    void EndTurnLocked() QUORVEL_REQUIRES(guard);
+
     // Waits in slices, checking between slices that the server runs. `waitSlice(ms)` waits
     // once, for up to `ms`, and returns what platform::WaitForOne returns.
-    Wait WaitWhileServerRuns(const std::function<uint32_t(uint32_t)>& waitSlice);
+    template <typename WaitSlice>
+    Wait WaitWhileServerRuns(WaitSlice waitSlice);
+
     // The watcher thread: checks the server every interval while the channel is open.
-    void Watch();
+    void Watch() QUORVEL_EXCLUDES(watchMutex);
     // Closes everything when the server has gone, unless a call is under way.
-    void LetGoOfAGoneServer();
-    void StopWatching();
+    void LetGoOfAGoneServer() QUORVEL_EXCLUDES(guard);
+    void StopWatching() QUORVEL_EXCLUDES(watchMutex);
 
-    std::mutex guard;            // one call at a time through this channel
-    uint64_t lastCallStart = 0;  // monotonic microseconds; guarded by `guard`
-    uint64_t lastCallEnd = 0;    // monotonic microseconds; guarded by `guard`
-    bool hurry = false;          // see Hurry; guarded by `guard`
-    std::string name;
+    const std::string name;
     // Made once: a call allocates nothing while it holds the token.
-    std::string serverRunningName;
-    std::string serverAliveName;
-    std::atomic<bool> open{false};  // changed under `guard`; the watcher reads it without
-    uint64_t server = 0;            // the number of the server attached to; guarded by `guard`
-    platform::UniqueHandle token;
-    platform::UniqueHandle serverMutex;
-    platform::UniqueHandle idleEvent;
-    platform::UniqueHandle callEvent;
-    platform::UniqueHandle returnEvent;
-    platform::UniqueHandle mapping;
-    unsigned char* view = nullptr;
-    uint32_t maxArgumentSize = 0;
-    std::shared_ptr<FrameWaiter> frames;  // null when the server publishes none
-    std::shared_ptr<WriteWaiter> writes;  // null when the server publishes none
-    // The turn in line of `frames` that this channel holds between calls (see Call); guarded by
-    // `guard`. Ended before `frames` is let go of.
-    struct Turn {
-        bool held = false;
-        uint32_t ticket = 0;
-        uint64_t since = 0;  // when it began, monotonic microseconds
-    } turn;
+    const std::string serverRunningName;
+    const std::string serverAliveName;
 
-    std::mutex watchMutex;  // guards `stopping`; `watchWake` wakes the watcher with it
-    std::condition_variable watchWake;
-    bool stopping = false;
+    platform::Mutex guard;  // one call at a time through this channel
+    TimePoint lastCallStart QUORVEL_GUARDED_BY(guard);
+    TimePoint lastCallEnd QUORVEL_GUARDED_BY(guard);
+    // The call under way came right after the channel's previous one (see TurnLine::AfterCall).
+    bool looping QUORVEL_GUARDED_BY(guard) = false;
+    bool hurry QUORVEL_GUARDED_BY(guard) = false;  // see Hurry
+    std::atomic<bool> open{false};  // changed under `guard`; the watcher reads it without
+    // The number of the server attached to, 0 when none.
+    uint64_t server QUORVEL_GUARDED_BY(guard) = 0;
+    platform::UniqueHandle token QUORVEL_GUARDED_BY(guard);
+    platform::UniqueHandle serverMutex QUORVEL_GUARDED_BY(guard);
+    platform::UniqueHandle idleEvent QUORVEL_GUARDED_BY(guard);
+    platform::UniqueHandle callEvent QUORVEL_GUARDED_BY(guard);
+    platform::UniqueHandle returnEvent QUORVEL_GUARDED_BY(guard);
+    platform::UniqueHandle mapping QUORVEL_GUARDED_BY(guard);
+    unsigned char* view QUORVEL_GUARDED_BY(guard) = nullptr;
+    uint32_t maxArgumentSize QUORVEL_GUARDED_BY(guard) = 0;
+    // Null when the server publishes none. A sleeper may still hold the frame signals and the
+    // write events after the channel has let go of them.
+    std::shared_ptr<FrameWaiter> frames QUORVEL_GUARDED_BY(guard);
+    std::shared_ptr<WriteWaiter> writes QUORVEL_GUARDED_BY(guard);
+    // The channel's place in the turn line of the server's frames block: null when it has none.
+    // Its turn is ended before the channel lets go of the server.
+    std::unique_ptr<TurnLine> turns QUORVEL_GUARDED_BY(guard);
+
+    platform::Mutex watchMutex;
+    std::condition_variable_any watchWake;  // wakes the watcher, under `watchMutex`
+    bool stopping QUORVEL_GUARDED_BY(watchMutex) = false;
+    // Started by the first OpenLocked, joined by the destructor.
     std::thread watcher;
 };
 

@@ -1,13 +1,17 @@
 #pragma once
-// The client's side of a server's frames block (wire/frames_block.h): how a reader sleeps until
-// a frame is queued for its handle, without calling the server and without holding up anyone.
+// The client's side of the frame signals of a server's frames block (wire/frames_block.h): how a
+// reader sleeps until a frame is queued for its handle, without calling the server and without
+// holding up anyone.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "client/clock.h"
+#include "client/frames_mapping.h"
 #include "platform/kernel.h"
 #include "wire/frames_block.h"
 
@@ -19,12 +23,10 @@ class FrameWaiter {
     // signals no longer reach it, and reads go the way they go with an older server.
     enum class Woken { Frames, TimedOut, ServerGone, Ended, Failed, Lost };
 
-    // The block of generation `generation` and the events of the server `serverName`, the
-    // generation as the server itself answered it (never as the record `{…}::Generation` says,
-    // which any process of the user may rewrite); null when they are not there or not what this
-    // library expects.
-    static std::shared_ptr<FrameWaiter> Open(const std::string& serverName, uint32_t generation);
-    ~FrameWaiter();
+    // The frame signals of the server `serverName` in its block `block`; null when the events
+    // are not there.
+    static std::shared_ptr<FrameWaiter> Open(const std::string& serverName,
+                                             std::shared_ptr<FramesMapping> block);
     FrameWaiter(const FrameWaiter&) = delete;
     FrameWaiter& operator=(const FrameWaiter&) = delete;
 
@@ -32,11 +34,11 @@ class FrameWaiter {
     // find nothing, and sleep on it after.
     uint32_t Sequence(int32_t handle) const;
     // Sleeps until a frame has been queued for `handle` since `seen` was noted (Frames), or
-    // until the monotonic clock reaches `deadline` (microseconds, TimedOut). Every half second
-    // asleep before the deadline, `serverRuns` is asked: false ends the wait with ServerGone.
-    // `ended` is asked before every look at the sequence: true ends the wait with Ended (the
-    // sleeper's connection has ended; the thread that ended it calls Wake).
-    Woken Wait(int32_t handle, uint32_t seen, uint64_t deadline,
+    // until the monotonic clock reaches `deadline` (TimedOut). Every half second asleep before
+    // the deadline, `serverRuns` is asked: false ends the wait with ServerGone. `ended` is asked
+    // before every look at the sequence: true ends the wait with Ended (the sleeper's connection
+    // has ended; the thread that ended it calls Wake).
+    Woken Wait(int32_t handle, uint32_t seen, TimePoint deadline,
                const std::function<bool()>& serverRuns, const std::function<bool()>& ended);
     // Wakes the sleepers of `handle` in this process (and any other that sleeps on it), to look
     // again at what they wait for.
@@ -52,35 +54,30 @@ class FrameWaiter {
         return emptyAt[handle].load(std::memory_order_relaxed) == (kKnown | seen);
     }
 
-    // Draws a ticket and waits for its turn (see wire/frames_block.h): until the turns before it
-    // have ended, or no turn has brought it closer for kTurnPatienceMilliseconds (the next in
-    // line: kNextInLinePatienceMilliseconds). Returns the ticket.
-    uint32_t TakeTurn();
-    // Ends the turn of `ticket` and wakes the holder of the next one.
-    void EndTurn(uint32_t ticket);
-    // True while the turn of `ticket` lasts (nobody has ended it or passed it over).
-    bool Serving(uint32_t ticket) const;
-    // True when a ticket after `ticket` has been drawn: someone waits for a turn.
-    bool OthersWaiting(uint32_t ticket) const;
-
     // True once the block has been cut short under this process.
-    bool Lost() const { return platform::ViewLost(block); }
+    bool Lost() const { return mapping->Lost(); }
 
     // For a child made by fork: the objects are the parent's; they are let go of without being
     // touched.
     void Abandon();
 
   private:
-    FrameWaiter() = default;
+    explicit FrameWaiter(std::shared_ptr<FramesMapping> block) : mapping(std::move(block)) {}
 
     static constexpr uint64_t kKnown = uint64_t{1} << 32;
 
+    // Wait once the sleeper is counted.
+    Woken Sleep(int32_t handle, uint32_t seen, TimePoint deadline,
+                const std::function<bool()>& serverRuns, const std::function<bool()>& ended);
+    // What a sleeper finds when it looks, awake: a reason to end its wait, or none.
+    std::optional<Woken> Look(int32_t handle, uint32_t seen,
+                              const std::function<bool()>& ended) const;
+
+    lib::FrameSlot& Slot(int32_t handle) const { return mapping->Block().slots[handle]; }
+
     std::atomic<uint64_t> emptyAt[lib::kFrameSlots] = {};  // kKnown | sequence, or 0
-    platform::UniqueHandle mapping;
-    lib::FramesBlock* block = nullptr;
+    const std::shared_ptr<FramesMapping> mapping;
     platform::UniqueHandle events[lib::kFrameSlots];
-    platform::UniqueHandle turnEvents[lib::kTurnEvents];
-    bool abandoned = false;
 };
 
 }  // namespace client

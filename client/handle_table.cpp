@@ -9,22 +9,22 @@ namespace client {
 namespace {
 
 // Every table of this process, for the fork handlers.
-std::mutex tablesMutex;
-std::set<HandleTable*>& Tables() {
+platform::Mutex tablesMutex;
+std::set<HandleTable*>& Tables() QUORVEL_REQUIRES(tablesMutex) {
     // Never destroyed: a table may go with a static destructor of another file.
     static auto* tables = new std::set<HandleTable*>;
     return *tables;
 }
 
-void BeforeFork() {
+void BeforeFork() QUORVEL_ACQUIRE(tablesMutex) {
     tablesMutex.lock();
 }
 
-void AfterForkInParent() {
+void AfterForkInParent() QUORVEL_RELEASE(tablesMutex) {
     tablesMutex.unlock();
 }
 
-void AfterForkInChild() {
+void AfterForkInChild() QUORVEL_RELEASE(tablesMutex) {
     for (HandleTable* table : Tables()) table->ForgetAfterFork();
     tablesMutex.unlock();
 }
@@ -35,12 +35,12 @@ HandleTable::HandleTable() {
     static const bool forkHandlers =
         platform::AtFork(BeforeFork, AfterForkInParent, AfterForkInChild);
     if (!forkHandlers) throw std::bad_alloc();
-    std::lock_guard<std::mutex> lock(tablesMutex);
+    platform::MutexLock lock(tablesMutex);
     Tables().insert(this);
 }
 
 HandleTable::~HandleTable() {
-    std::lock_guard<std::mutex> lock(tablesMutex);
+    platform::MutexLock lock(tablesMutex);
     Tables().erase(this);
 }
 
@@ -49,16 +49,21 @@ void HandleTable::ForgetAfterFork() {
     // fork would never be released. The locks are made afresh, over the old ones, which are not
     // destroyed (they may be in any state).
     for (Entry& entry : entries) {
-        new (&entry.lock) std::mutex;
-        new (&entry.changed) std::condition_variable;
+        new (&entry.lock) platform::Mutex;
+        new (&entry.changed) std::condition_variable_any;
+        platform::MutexLock lock(entry.lock);
         entry.uses = 0;
         entry.disconnecting = false;
     }
 }
 
+void HandleTable::WaitForDisconnect(Entry& entry, platform::MutexLock& lock) {
+    while (entry.disconnecting) entry.changed.wait(lock);
+}
+
 HandleTable::Use::~Use() {
     if (entry == nullptr) return;
-    std::lock_guard<std::mutex> lock(entry->lock);
+    platform::MutexLock lock(entry->lock);
     if (--entry->uses == 0) entry->changed.notify_all();
 }
 
@@ -72,8 +77,8 @@ HandleTable::Connection HandleTable::Current(int32_t handle) const {
 
 HandleTable::Use HandleTable::Enter(const Connection& connection) {
     Entry& entry = entries[connection.handle];
-    std::unique_lock<std::mutex> lock(entry.lock);
-    entry.changed.wait(lock, [&] { return !entry.disconnecting; });
+    platform::MutexLock lock(entry.lock);
+    WaitForDisconnect(entry, lock);
     if (Ended(connection)) return Use();
     ++entry.uses;
     return Use(&entry);
@@ -86,38 +91,31 @@ bool HandleTable::Ended(const Connection& connection) const {
 
 void HandleTable::Connected(int32_t handle, uint64_t server) {
     Entry& entry = entries[handle];
-    std::unique_lock<std::mutex> lock(entry.lock);
-    entry.changed.wait(lock, [&] { return !entry.disconnecting; });
+    platform::MutexLock lock(entry.lock);
+    WaitForDisconnect(entry, lock);
     entry.server.store(server, std::memory_order_release);
     entry.generation.store(++lastGeneration, std::memory_order_release);
 }
 
-quorvel_error HandleTable::Disconnect(
-    int32_t handle,
-    const std::function<quorvel_error(const Connection& ended, uint64_t* answeredBy)>& disconnect) {
+HandleTable::Connection HandleTable::BeginDisconnect(int32_t handle) {
     Entry& entry = entries[handle];
-    std::unique_lock<std::mutex> lock(entry.lock);
-    entry.changed.wait(lock, [&] { return !entry.disconnecting; });
+    platform::MutexLock lock(entry.lock);
+    WaitForDisconnect(entry, lock);
     entry.disconnecting = true;
     const Connection ended = Current(handle);
     // Ended before the wait: the calls that would begin with it fail instead of keeping the
     // disconnect waiting.
     entry.generation.store(++lastGeneration, std::memory_order_release);
-    entry.changed.wait(lock, [&] { return entry.uses == 0; });
-    lock.unlock();
+    while (entry.uses != 0) entry.changed.wait(lock);
+    return ended;
+}
 
-    uint64_t answeredBy = 0;
-    quorvel_error result = QUORVEL_ERROR_SYSTEM;
-    try {
-        result = disconnect(ended, &answeredBy);
-    } catch (...) {
-        // Out of memory: the connection has ended here all the same.
-    }
-    lock.lock();
+void HandleTable::EndDisconnect(int32_t handle, uint64_t answeredBy) {
+    Entry& entry = entries[handle];
+    platform::MutexLock lock(entry.lock);
     if (answeredBy != 0) entry.server.store(0, std::memory_order_release);
     entry.disconnecting = false;
     entry.changed.notify_all();
-    return result;
 }
 
 }  // namespace client

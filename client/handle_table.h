@@ -22,9 +22,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 
+#include "platform/thread_safety.h"
 #include "quorvel.h"
 
 namespace client {
@@ -58,13 +57,24 @@ class HandleTable {
     void Connected(int32_t handle, uint64_t server);
 
     // Ends the handle's connection (a use of it begins no more), waits until the uses under way
-    // have ended, then runs `disconnect` (with the connection that ended) while no use of the
-    // handle can begin. When a server answered it (`*answeredBy` not 0), the number stands for no
-    // server any more; otherwise the ended connection's server stays, so that calls with the
-    // number are refused as long as that server is gone.
-    quorvel_error Disconnect(int32_t handle,
-                             const std::function<quorvel_error(const Connection& ended,
-                                                               uint64_t* answeredBy)>& disconnect);
+    // have ended, then runs `disconnect(ended, &answeredBy)` (with the connection that ended,
+    // giving a quorvel_error) while no use of the handle can begin. When a server answered it
+    // (`answeredBy` not 0), the number stands for no server any more; otherwise the ended
+    // connection's server stays, so that calls with the number are refused as long as that
+    // server is gone.
+    template <typename Body>
+    quorvel_error Disconnect(int32_t handle, Body disconnect) {
+        const Connection ended = BeginDisconnect(handle);
+        uint64_t answeredBy = 0;
+        quorvel_error result = QUORVEL_ERROR_SYSTEM;
+        try {
+            result = disconnect(ended, &answeredBy);
+        } catch (...) {
+            // Out of memory: the connection has ended here all the same.
+        }
+        EndDisconnect(handle, answeredBy);
+        return result;
+    }
 
     // In a child made by fork: the calls under way (and a disconnect waiting for them) were the
     // parent's other threads'; they are forgotten. The connections stay those of the parent's
@@ -73,13 +83,21 @@ class HandleTable {
 
   private:
     struct Entry {
-        std::mutex lock;
-        std::condition_variable changed;  // a use has ended, or a disconnect has
-        uint32_t uses = 0;                // calls under way; guarded by `lock`
-        bool disconnecting = false;       // guarded by `lock`
+        platform::Mutex lock;
+        std::condition_variable_any changed;         // a use has ended, or a disconnect has
+        uint32_t uses QUORVEL_GUARDED_BY(lock) = 0;  // calls under way
+        bool disconnecting QUORVEL_GUARDED_BY(lock) = false;
         std::atomic<uint64_t> server{0};
         std::atomic<uint64_t> generation{0};
     };
+
+    // Waits until no other disconnect of the entry is under way.
+    static void WaitForDisconnect(Entry& entry, platform::MutexLock& lock)
+        QUORVEL_REQUIRES(entry.lock);
+    // The two halves of Disconnect around its call: the connection that ended, once its uses
+    // have ended; and the end of the disconnect.
+    Connection BeginDisconnect(int32_t handle);
+    void EndDisconnect(int32_t handle, uint64_t answeredBy);
 
     Entry entries[QUORVEL_MAX_HANDLES];
     std::atomic<uint64_t> lastGeneration{0};

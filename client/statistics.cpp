@@ -57,6 +57,48 @@ bool KnownLayout(const lib::StatisticsHeader& header) {
            header.clientSize == sizeof(lib::ClientStatistics);
 }
 
+void CopyServer(const lib::ServerStatistics& server, uint32_t version,
+                quorvel_statistics_snapshot* out) {
+    out->version = version;
+    out->process_id = server.processId;
+    out->started = server.started;
+    std::memcpy(out->calls, server.calls, sizeof out->calls);
+    out->refused = server.refused;
+    out->result_zero = server.resultZero;
+}
+
+void CopyPort(const lib::PortStatistics& port, quorvel_port_statistics* to) {
+    *to = {};
+    to->open = port.open;
+    to->baud_rate = port.baudRate;
+    to->clients = port.clients;
+    std::memcpy(to->name, port.name, sizeof to->name);
+    to->name[sizeof to->name - 1] = '\0';
+    to->frames = port.frames;
+    to->bytes = port.bytes;
+    to->zero_length_frames = port.zeroLengthFrames;
+    to->inter_byte_timeouts = port.interByteTimeouts;
+    to->failed_reads = port.failedReads;
+    to->writes = port.writes;
+    to->bytes_written = port.bytesWritten;
+    to->blocks_written = port.blocksWritten;
+    to->probes = port.probes;
+    to->probes_answered = port.probesAnswered;
+    to->last_frame = port.lastFrame;
+}
+
+void CopyClient(const lib::ClientStatistics& client, quorvel_client_statistics* to) {
+    *to = {};
+    to->connected = client.connected;
+    to->port = client.port;
+    to->queued = client.queued;
+    to->received = client.received;
+    to->delivered = client.delivered;
+    to->superseded = client.superseded;
+    to->dropped = client.dropped;
+    to->last_call = client.lastCall;
+}
+
 quorvel_error CopySegment(const lib::StatisticsSegment& shared, quorvel_statistics_snapshot* out) {
     lib::StatisticsHeader header;
     std::memcpy(&header, &shared.header, sizeof header);
@@ -69,50 +111,44 @@ quorvel_error CopySegment(const lib::StatisticsSegment& shared, quorvel_statisti
 
     lib::ServerStatistics server{};
     if (!Copy(shared.server, &server)) return QUORVEL_ERROR_NOT_DONE;
-    out->version = header.version;
-    out->process_id = server.processId;
-    out->started = server.started;
-    std::memcpy(out->calls, server.calls, sizeof out->calls);
-    out->refused = server.refused;
-    out->result_zero = server.resultZero;
-
+    CopyServer(server, header.version, out);
     for (uint32_t i = 0; i < lib::kStatisticsPorts; ++i) {
         lib::PortStatistics port{};
         if (!Copy(shared.ports[i], &port)) return QUORVEL_ERROR_NOT_DONE;
-        quorvel_port_statistics& to = out->ports[i];
-        to = {};
-        to.open = port.open;
-        to.baud_rate = port.baudRate;
-        to.clients = port.clients;
-        std::memcpy(to.name, port.name, sizeof to.name);
-        to.name[sizeof to.name - 1] = '\0';
-        to.frames = port.frames;
-        to.bytes = port.bytes;
-        to.zero_length_frames = port.zeroLengthFrames;
-        to.inter_byte_timeouts = port.interByteTimeouts;
-        to.failed_reads = port.failedReads;
-        to.writes = port.writes;
-        to.bytes_written = port.bytesWritten;
-        to.blocks_written = port.blocksWritten;
-        to.probes = port.probes;
-        to.probes_answered = port.probesAnswered;
-        to.last_frame = port.lastFrame;
+        CopyPort(port, &out->ports[i]);
     }
     for (uint32_t i = 0; i < lib::kStatisticsClients; ++i) {
         lib::ClientStatistics client{};
         if (!Copy(shared.clients[i], &client)) return QUORVEL_ERROR_NOT_DONE;
-        quorvel_client_statistics& to = out->clients[i];
-        to = {};
-        to.connected = client.connected;
-        to.port = client.port;
-        to.queued = client.queued;
-        to.received = client.received;
-        to.delivered = client.delivered;
-        to.superseded = client.superseded;
-        to.dropped = client.dropped;
-        to.last_call = client.lastCall;
+        CopyClient(client, &out->clients[i]);
     }
     return QUORVEL_OK;
+}
+
+// The error for statistics that are not to be found: the server runs without them, or it has
+// just ended.
+quorvel_error Unavailable() {
+    return client::ServerRuns(lib::kServerName) ? QUORVEL_ERROR_STATISTICS_UNAVAILABLE
+                                                : QUORVEL_ERROR_NO_SERVER;
+}
+
+// A copy of the segment named `name` into `copy`, through a read-only view held only for it, of
+// a server that still runs after the copy. A segment that a process has cut short cannot be
+// opened (Linux) or mapped whole.
+quorvel_error CopyNamedSegment(const std::string& name, quorvel_statistics_snapshot* copy) {
+    const platform::UniqueHandle mapping(platform::OpenMappingObjectReadOnly(name.c_str()));
+    if (!mapping) return Unavailable();
+    const void* view = platform::MapReadOnlyView(mapping.Get(), sizeof(lib::StatisticsSegment));
+    if (view == nullptr) return QUORVEL_ERROR_STATISTICS_UNAVAILABLE;
+    quorvel_error error = CopySegment(*static_cast<const lib::StatisticsSegment*>(view), copy);
+    // Cut short during the copy: what was copied from there on were zeros.
+    if (error == QUORVEL_OK && platform::ViewLost(view)) {
+        error = QUORVEL_ERROR_STATISTICS_UNAVAILABLE;
+    }
+    platform::UnmapView(view);
+    // The server may have died during the copy.
+    if (!client::ServerRuns(lib::kServerName)) return QUORVEL_ERROR_NO_SERVER;
+    return error;
 }
 
 }  // namespace
@@ -129,31 +165,14 @@ quorvel_error quorvel_statistics(quorvel_statistics_snapshot* snapshot) {
         // A running server names its generation before it signals that it runs, in a record
         // that any process of the user may rewrite: without a generation there, or without the
         // segment it names, the statistics are not to be found (or the server has just ended).
-        // A segment that a process has cut short cannot be opened (Linux) or mapped whole.
-        auto unavailable = [] {
-            return client::ServerRuns(lib::kServerName) ? QUORVEL_ERROR_STATISTICS_UNAVAILABLE
-                                                        : QUORVEL_ERROR_NO_SERVER;
-        };
         const std::optional<uint32_t> generation = client::CurrentGeneration(lib::kServerName);
-        if (!generation) return unavailable();
+        if (!generation) return Unavailable();
         const std::string name = lib::GenerationName(
             std::string(lib::kServerName) + lib::kStatisticsSuffix, *generation);
-        // Held only for the copy.
-        const platform::UniqueHandle mapping(platform::OpenMappingObjectReadOnly(name.c_str()));
-        if (!mapping) return unavailable();
-        const void* view = platform::MapReadOnlyView(mapping.Get(), sizeof(lib::StatisticsSegment));
-        if (view == nullptr) return QUORVEL_ERROR_STATISTICS_UNAVAILABLE;
         // The caller's struct is filled in only when the whole copy succeeded.
         quorvel_statistics_snapshot copy{};
         copy.size = sizeof copy;
-        quorvel_error error = CopySegment(*static_cast<const lib::StatisticsSegment*>(view), &copy);
-        // Cut short during the copy: what was copied from there on were zeros.
-        if (error == QUORVEL_OK && platform::ViewLost(view)) {
-            error = QUORVEL_ERROR_STATISTICS_UNAVAILABLE;
-        }
-        platform::UnmapView(view);
-        // The server may have died during the copy.
-        if (!client::ServerRuns(lib::kServerName)) return QUORVEL_ERROR_NO_SERVER;
+        const quorvel_error error = CopyNamedSegment(name, &copy);
         if (error == QUORVEL_OK) *snapshot = copy;
         return error;
     } catch (...) {

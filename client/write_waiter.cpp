@@ -18,8 +18,8 @@ void WriteWaiter::Reset(int32_t handle) {
     platform::ResetEvent(events[handle].Get());
 }
 
-WriteWaiter::Woken WriteWaiter::Wait(int32_t handle, uint32_t milliseconds) {
-    const uint32_t result = platform::WaitForOne(events[handle].Get(), milliseconds);
+WriteWaiter::Woken WriteWaiter::Wait(int32_t handle, Microseconds wait) {
+    const uint32_t result = platform::WaitForOne(events[handle].Get(), WaitMilliseconds(wait));
     if (result == platform::kWaitObject0) return Woken::Signalled;
     return result == platform::kWaitTimeout ? Woken::TimedOut : Woken::Failed;
 }

@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "client/clock.h"
 #include "platform/kernel.h"
+#include "quorvel.h"
 #include "wire/limits.h"
 
 namespace client {
@@ -25,8 +27,8 @@ class WriteWaiter {
 
     // Before the call that may end the write of `handle` (0 to 7), and after each wake-up.
     void Reset(int32_t handle);
-    // Sleeps until the event of `handle` is set, or `milliseconds` have passed.
-    Woken Wait(int32_t handle, uint32_t milliseconds);
+    // Sleeps until the event of `handle` is set, or `wait` has passed.
+    Woken Wait(int32_t handle, Microseconds wait);
 
     // For a child made by fork: the objects are the parent's; they are let go of untouched.
     void Abandon();

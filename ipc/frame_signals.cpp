@@ -25,7 +25,7 @@ FrameSignals::FrameSignals(const std::string& serverName, OwningPtr<SharedMemory
     for (uint32_t turn = 0; turn < kTurnEvents; ++turn) {
         turnEvents[turn] = OwningPtr<Event>(new Event((turnName + std::to_string(turn)).c_str()));
     }
-    SharedWord(Block()->turnEvents).store(kTurnEvents, std::memory_order_relaxed);
+    SharedWord(Block()->turn.events).store(kTurnEvents, std::memory_order_relaxed);
     SharedWord(Block()->slotCount).store(kFrameSlots, std::memory_order_release);
 }
 

@@ -214,8 +214,8 @@ TEST(PortNames, ControlBytesOfAnOpenedNameAreShownEscaped) {
 
 using Turns = test::ServerTest;
 
-// Rewrites `turnServing` far behind `turnNext`, a new value each time, for SECONDS; prints
-// "ready" once it has begun.
+// Rewrites the turn line's `serving` far behind its `next`, a new value each time, for SECONDS;
+// prints "ready" once it has begun.
 QUORVEL_CHILD(turn_scribbler) {
     if (args.size() != 1) return 2;
     test::FramesView frames;
@@ -226,8 +226,8 @@ QUORVEL_CHILD(turn_scribbler) {
     std::printf("ready\n");
     std::fflush(stdout);
     for (uint32_t i = 0; platform::MonotonicMicroseconds() < end; ++i) {
-        const uint32_t next = lib::SharedWord(block->turnNext).load();
-        lib::SharedWord(block->turnServing).store(next - 1000 - i % 100000);
+        const uint32_t next = lib::SharedWord(block->turn.next).load();
+        lib::SharedWord(block->turn.serving).store(next - 1000 - i % 100000);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return 0;

@@ -1159,8 +1159,8 @@ TEST_F(EndToEnd, GarbageInTheFramesBlockSpoilsNothing) {
         lib::SharedWord(slot.sequence).store(0xDEADBEEF);
         lib::SharedWord(slot.sleepers).store(0xFFFFFFFF);
     }
-    lib::SharedWord(block->turnNext).store(0x12345678);
-    lib::SharedWord(block->turnServing).store(0x12345678 - 1000);
+    lib::SharedWord(block->turn.next).store(0x12345678);
+    lib::SharedWord(block->turn.serving).store(0x12345678 - 1000);
 
     quorvel::Connection connection;
     quorvel::Port port = connection.Connect(device->Name(), 9600);
@@ -1176,7 +1176,7 @@ TEST_F(EndToEnd, GarbageInTheFramesBlockSpoilsNothing) {
     EXPECT_EQ(other->Await(tag), "frame " + Hex(frame));
     // Rewritten while clients sleep and call.
     const std::string next = other->Post("read 1 20");
-    lib::SharedWord(block->turnServing).store(0x7FFFFFFF);
+    lib::SharedWord(block->turn.serving).store(0x7FFFFFFF);
     lib::SharedWord(block->slots[1].sequence).store(0);
     ASSERT_TRUE(device->Send(frame));
     EXPECT_EQ(other->Await(next), "frame " + Hex(frame));
@@ -1207,7 +1207,7 @@ TEST_F(EndToEnd, WordsThatAnyProcessMayWriteHideNothingTheServerOffers) {
         {"zeroed counts in the frames block",
          [&] {
              lib::SharedWord(frames.Block()->slotCount).store(0);
-             lib::SharedWord(frames.Block()->turnEvents).store(0);
+             lib::SharedWord(frames.Block()->turn.events).store(0);
          }},
         {"another generation in the record",
          [&] { lib::SharedWord(record->generation).fetch_add(1); }},

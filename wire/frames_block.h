@@ -18,33 +18,18 @@
 // them with atomic operations. Clients may write anything into the block: the server only adds
 // to `sequence` and reads `sleepers`, so garbage there costs it at most a needless SetEvent.
 //
-// The block also orders the calls of client processes (see the call handshake): a client draws
-// a ticket from `turnNext` before it takes the call token, and waits until `turnServing` reaches
-// it, asleep on the turn event of its ticket (kTurnSuffix followed by ticket % kTurnEvents);
-// whoever ends a turn moves `turnServing` on and sets the next ticket's event when someone holds
-// it. The server never touches these two words. A turn may cover several calls of its holder:
-// one that calls in a loop keeps its turn while others wait, for up to kTurnQuantumMicroseconds,
-// so that processes calling in a loop take turns a millisecond at a time rather than one process
-// switch per call; it ends its turn at the end of the quantum, after a call that is not part of
-// a loop, when nobody waits, and before it sleeps. A ticket whose holder has died (or stopped,
-// or not called again) would stop the line: a waiter whose patience runs out moves
-// `turnServing` on to its own ticket and goes ahead. Patience is kNextInLinePatienceMilliseconds
-// for the next in line and kTurnPatienceMilliseconds for the others, counted from the start of
-// the wait and from the last turn end that brought the ticket closer than ever (within
-// kTurnLineMax tickets), never from any other change of the words: a process that rewrites
-// them, however often, delays a call by at most that long (one that forges turn ends that lead
-// up to a waiting ticket, at most kTurnLineMax times that). The call token and the server mutex
-// still keep calls apart, so garbage in these words can spoil the order of turns, never the
-// calls.
+// The block also holds the turn line (TurnLineWords, below), which orders the calls of client
+// processes. It shares nothing with the frame signals but the mapping.
 //
 // The server publishes the block and the events before it signals ServerRunning. A server that
 // has no such block (an older one) offers neither the signal nor ReadMany (function 7); the
 // client library then reads the way it always did. That the block exists, at its full size, is
-// what tells a client that the server offers all this: `slotCount` and `turnEvents` describe
+// what tells a client that the server offers all this: `slotCount` and `turn.events` describe
 // the layout, but a client never decides anything from them, since any client may write them.
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,16 +38,8 @@
 namespace lib {
 
 inline constexpr char kFramesSuffix[] = "::Frames";
-inline constexpr char kTurnSuffix[] = "::Turn";
 // One slot and one event per client handle.
 inline constexpr uint32_t kFrameSlots = kMaxClients;
-// Turn events, "::Turn0" to "::Turn7".
-inline constexpr uint32_t kTurnEvents = 8;
-inline constexpr uint32_t kTurnPatienceMilliseconds = 20;
-inline constexpr uint32_t kNextInLinePatienceMilliseconds = 2;
-// The longest line of waiters whose turn ends count as progress (see TakeTurn in the client).
-inline constexpr uint32_t kTurnLineMax = 16;
-inline constexpr uint64_t kTurnQuantumMicroseconds = 1000;
 
 struct FrameSlot {
     uint32_t sequence;  // frames queued for the handle so far (wraps)
@@ -72,17 +49,51 @@ static_assert(offsetof(FrameSlot, sequence) == 0);
 static_assert(offsetof(FrameSlot, sleepers) == 4);
 static_assert(sizeof(FrameSlot) == 8);
 
+// --- The turn line: a section of its own, apart from the frame signals ----------------------
+// A client draws a ticket from `next` before it takes the call token (see the call handshake),
+// and waits until `serving` reaches it, asleep on the turn event of its ticket (kTurnSuffix
+// followed by ticket % kTurnEvents); whoever ends a turn moves `serving` on and sets the next
+// ticket's event when someone holds it. The server writes `events` once and never touches `next`
+// and `serving`. A turn may cover several calls of its holder: one that calls in a loop keeps
+// its turn while others wait, for up to kTurnQuantum, so that processes calling in a loop take
+// turns a millisecond at a time rather than one process switch per call; it ends its turn at the
+// end of the quantum, after a call that is not part of a loop, when nobody waits, and before it
+// sleeps. A ticket whose holder has died (or stopped, or not called again) would stop the line:
+// a waiter whose patience runs out moves `serving` on to its own ticket and goes ahead. Patience
+// is kNextInLinePatience for the next in line and kTurnPatience for the others, counted from the
+// start of the wait and from the last turn end that brought the ticket closer than ever (within
+// kTurnLineMax tickets), never from any other change of the words: a process that rewrites them,
+// however often, delays a call by at most that long (one that forges turn ends that lead up to a
+// waiting ticket, at most kTurnLineMax times that). The call token and the server mutex still
+// keep calls apart, so garbage in these words can spoil the order of turns, never the calls.
+inline constexpr char kTurnSuffix[] = "::Turn";
+// Turn events, "::Turn0" to "::Turn7".
+inline constexpr uint32_t kTurnEvents = 8;
+inline constexpr std::chrono::milliseconds kTurnPatience{20};
+inline constexpr std::chrono::milliseconds kNextInLinePatience{2};
+// The longest line of waiters whose turn ends count as progress.
+inline constexpr uint32_t kTurnLineMax = 16;
+inline constexpr std::chrono::microseconds kTurnQuantum{1000};
+
+struct TurnLineWords {
+    uint32_t events;   // kTurnEvents, written once by the server
+    uint32_t next;     // the next ticket to draw (clients only)
+    uint32_t serving;  // the ticket whose turn it is (clients only)
+};
+static_assert(offsetof(TurnLineWords, events) == 0);
+static_assert(offsetof(TurnLineWords, next) == 4);
+static_assert(offsetof(TurnLineWords, serving) == 8);
+static_assert(sizeof(TurnLineWords) == 12);
+
 struct FramesBlock {
-    uint32_t slotCount;    // kFrameSlots, written once by the server
-    uint32_t turnEvents;   // kTurnEvents, written once by the server
-    uint32_t turnNext;     // the next ticket to draw (clients only)
-    uint32_t turnServing;  // the ticket whose turn it is (clients only)
+    uint32_t slotCount;  // kFrameSlots, written once by the server
+    TurnLineWords turn;  // at offset 4: the turn line's section
     FrameSlot slots[kFrameSlots];
 };
 static_assert(offsetof(FramesBlock, slotCount) == 0);
-static_assert(offsetof(FramesBlock, turnEvents) == 4);
-static_assert(offsetof(FramesBlock, turnNext) == 8);
-static_assert(offsetof(FramesBlock, turnServing) == 12);
+static_assert(offsetof(FramesBlock, turn) + offsetof(TurnLineWords, events) == 4);
+static_assert(offsetof(FramesBlock, turn) + offsetof(TurnLineWords, next) == 8);
+static_assert(offsetof(FramesBlock, turn) + offsetof(TurnLineWords, serving) == 12);
 static_assert(offsetof(FramesBlock, slots) == 16);
 static_assert(sizeof(FramesBlock) == 80);
 static_assert(std::endian::native == std::endian::little);
