@@ -200,70 +200,79 @@ uint32_t Connection::ChangeRate(uint32_t asked) {
     return rate;
 }
 
+uint32_t Connection::CarryOut(Request asked, uint32_t value) {
+    if (asked == Request::Purge) {
+        Drain(false);
+        return 0;
+    }
+    return ChangeRate(value);
+}
+
+bool Connection::Batching() const {
+    return streaming && frames.empty() && std::chrono::steady_clock::now() < sentAt + kSendEvery;
+}
+
+quorvel_error Connection::AwaitFrame(bool& woken) {
+    unsigned char frame[QUORVEL_MAX_FRAME];
+    size_t length = 0;
+    int received = 0;
+    const quorvel_error error =
+        quorvel_read(client, handle, kReadWait, frame, sizeof frame, &length, &received);
+    // The frame goes at once; what came with it is taken in the next round.
+    if (error == QUORVEL_OK && received != 0) {
+        frames.assign(frame, frame + length);
+        woken = true;
+    }
+    return error;
+}
+
+quorvel_error Connection::Fetch(bool& woken) {
+    // Frames taken by a read that ended after a suspend, a purge or a rate change was asked
+    // are still in `frames`: they go (or are dropped) once the request is done. After a read
+    // that found nothing, the next read sleeps at once.
+    quorvel_error error = QUORVEL_OK;
+    if (frames.empty() && !idle) error = TakeFrames();
+    // Nothing waits: sleep on the handle's frames signal, without the lock, so that the
+    // receiver can still post requests.
+    if (error == QUORVEL_OK && frames.empty()) error = AwaitFrame(woken);
+    idle = frames.empty();
+    return error;
+}
+
+void Connection::PumpFrames() {
+    bool woken = false;
+    if (const quorvel_error error = Fetch(woken); error != QUORVEL_OK) return Fail(error, "read");
+    if (frames.empty()) return;
+    {
+        platform::MutexLock guard(lock);
+        if (closing || suspended || request != Request::None) return;
+    }
+    streaming = !woken;
+    SendFrames();
+    sentAt = std::chrono::steady_clock::now();
+}
+
 void Connection::PumpLoop() {
-    bool idle = false;       // the last read found nothing
-    bool streaming = false;  // the last frames sent were found waiting, not woken for
-    std::chrono::steady_clock::time_point sentAt;
     platform::MutexLock guard(lock);
     while (!closing) {
         if (request != Request::None) {
             const Request asked = request;
             const uint32_t value = requestValue;
             guard.unlock();
-            uint32_t answer = 0;
-            if (asked == Request::Purge) {
-                Drain(false);
-            } else {
-                answer = ChangeRate(value);
-            }
+            const uint32_t answer = CarryOut(asked, value);
             guard.lock();
             request = Request::None;
             requestValue = answer;
             changed.notify_all();
-            continue;
-        }
-        if (suspended) {
+        } else if (suspended) {
             changed.wait(guard);
-            continue;
-        }
-        if (streaming && frames.empty() && std::chrono::steady_clock::now() < sentAt + kSendEvery) {
+        } else if (Batching()) {
             // Frames that stream in go together in the next send; a request or the end of the
             // connection cuts the wait short.
             changed.wait_until(guard, sentAt + kSendEvery);
-            continue;
-        }
-        guard.unlock();
-        // Frames taken by a read that ended after a suspend, a purge or a rate change was
-        // asked are still in `frames`: they go (or are dropped) once the request is done.
-        // After a read that found nothing, the next read sleeps at once.
-        quorvel_error error = QUORVEL_OK;
-        bool woken = false;
-        if (frames.empty() && !idle) error = TakeFrames();
-        if (error == QUORVEL_OK && frames.empty()) {
-            // Nothing waits: sleep on the handle's frames signal, without the lock, so that the
-            // receiver can still post requests.
-            unsigned char frame[QUORVEL_MAX_FRAME];
-            size_t length = 0;
-            int received = 0;
-            error =
-                quorvel_read(client, handle, kReadWait, frame, sizeof frame, &length, &received);
-            // The frame goes at once; what came with it is taken in the next round.
-            if (error == QUORVEL_OK && received != 0) {
-                frames.assign(frame, frame + length);
-                woken = true;
-            }
-        }
-        idle = frames.empty();
-        guard.lock();
-        if (error != QUORVEL_OK) {
+        } else {
             guard.unlock();
-            Fail(error, "read");
-            guard.lock();
-        } else if (!frames.empty() && !closing && !suspended && request == Request::None) {
-            guard.unlock();
-            streaming = !woken;
-            SendFrames();
-            sentAt = std::chrono::steady_clock::now();
+            PumpFrames();
             guard.lock();
         }
     }

@@ -71,6 +71,19 @@ class Connection : private TelnetPort {
     // Takes every frame waiting and sends (`forward`) or drops it, with those in `frames`.
     void Drain(bool forward) QUORVEL_EXCLUDES(lock, sendLock);
     uint32_t ChangeRate(uint32_t asked) QUORVEL_EXCLUDES(lock, sendLock);
+    // Carries out a request taken from the receiver; returns the answer it waits for.
+    uint32_t CarryOut(Request asked, uint32_t value) QUORVEL_EXCLUDES(lock, sendLock);
+    // One round of the pump: takes the frames waiting (or sleeps in a read for the next one)
+    // and sends them, unless the connection ends, is suspended or has a request meanwhile.
+    void PumpFrames() QUORVEL_EXCLUDES(lock, sendLock);
+    // Puts in `frames` what waits for the handle or, with nothing waiting, what a read brings
+    // within kReadWait; `woken` is set when that read brought a frame.
+    quorvel_error Fetch(bool& woken) QUORVEL_EXCLUDES(lock);
+    // Sleeps in a read on the handle's frames signal for at most kReadWait.
+    quorvel_error AwaitFrame(bool& woken) QUORVEL_EXCLUDES(lock);
+    // True while frames stream in and the last send went less than kSendEvery ago: the next
+    // send waits for more to go with it.
+    bool Batching() const;
     // Sends bytes to the peer; false (and the connection closes) when they cannot go.
     bool Send(std::span<const unsigned char> bytes) QUORVEL_EXCLUDES(lock, sendLock);
     void Fail(quorvel_error error, const char* what) QUORVEL_EXCLUDES(lock);
@@ -103,8 +116,13 @@ class Connection : private TelnetPort {
     Request request QUORVEL_GUARDED_BY(lock) = Request::None;
     uint32_t requestValue QUORVEL_GUARDED_BY(lock) = 0;
 
-    // The pump's buffers: frames taken from the server and not sent yet, and their Telnet form.
+    // The pump's own state: frames taken from the server and not sent yet, and their Telnet
+    // form; whether the last read found nothing; whether the last frames sent were found
+    // waiting rather than woken for, and when they went.
     std::vector<unsigned char> frames, wire;
+    bool idle = false;
+    bool streaming = false;
+    std::chrono::steady_clock::time_point sentAt;
     std::atomic<uint64_t> ignored{0};
     std::atomic<bool> negotiated{false};
     std::atomic<bool> receiverDone{false}, pumpDone{false};

@@ -62,6 +62,14 @@ bool Loopback(uint32_t address) {
     return address >> 24 == 127;
 }
 
+// Why a connection is refused while the server has `count.free` handles free.
+std::string LastHandleKept(const net::HandleCount& count) {
+    return "the server has " + std::to_string(count.free) + " of its " +
+           std::to_string(count.total) +
+           " client handles free, and the last one is kept for the programs of this "
+           "machine (--all-handles lets connections take it)";
+}
+
 struct Served {
     net::Service service;
     std::unique_ptr<platform::Listener> listener;
@@ -84,6 +92,17 @@ class Gateway {
     // Connects `handle` for a new connection to `entry`, or says why not; `retry` tells whether
     // the connections that are ending may change that.
     std::string Admit(const Served& entry, int32_t& handle, bool& retry);
+    // Why --max-connections lets no other connection open on `entry`'s TCP port; empty when
+    // it does.
+    std::string CheckPlace(const Served& entry);
+    // Why a connection may not take a handle without leaving the server's last free one taken
+    // too; empty when it may.
+    std::string CheckSpareHandle(const Served& entry, bool& retry);
+    // Opens the gateway's client of the server if need be and connects `handle` to `entry`'s
+    // port; says why not.
+    std::string Connect(const Served& entry, int32_t& handle, bool& retry);
+    // Why `error` keeps a connection from `entry`'s port; notes a server that has gone.
+    std::string CannotConnect(const Served& entry, quorvel_error error, bool& retry);
     // Closes the connections whose peers have not taken part in Telnet in time.
     void CloseSilent();
     void Refuse(const std::string& peer, const Served& entry, const std::string& why) {
@@ -166,48 +185,42 @@ std::string Gateway::CheckUser(const platform::Endpoint& local, const platform::
            " (to serve that user, start the gateway with --allow-user " + owner.user.name + ")";
 }
 
-std::string Gateway::Admit(const Served& entry, int32_t& handle, bool& retry) {
-    retry = true;
-    if (options.maxConnections > 0) {
-        const auto open = std::count_if(connections.begin(), connections.end(), [&](auto& c) {
-            return c->TcpPort() == entry.service.tcpPort && !c->Closing();
-        });
-        if (static_cast<uint32_t>(open) >= options.maxConnections) {
-            return std::to_string(open) +
-                   " connections are open on this TCP port, the most "
-                   "--max-connections allows";
-        }
+std::string Gateway::CheckPlace(const Served& entry) {
+    if (options.maxConnections == 0) return "";
+    const auto open = std::count_if(connections.begin(), connections.end(), [&](auto& c) {
+        return c->TcpPort() == entry.service.tcpPort && !c->Closing();
+    });
+    if (static_cast<uint32_t>(open) < options.maxConnections) return "";
+    return std::to_string(open) +
+           " connections are open on this TCP port, the most "
+           "--max-connections allows";
+}
+
+std::string Gateway::CannotConnect(const Served& entry, quorvel_error error, bool& retry) {
+    if (error == QUORVEL_ERROR_SERVER_GONE || error == QUORVEL_ERROR_NO_SERVER) {
+        serverLost = true;
+        retry = false;
     }
-    const auto lost = [&](quorvel_error error) {
-        if (error == QUORVEL_ERROR_SERVER_GONE || error == QUORVEL_ERROR_NO_SERVER) {
-            serverLost = true;
-            retry = false;
-        }
-        return std::string("cannot connect to ") + entry.service.port + ": " +
-               quorvel_error_text(error);
-    };
-    // The last free handle stays for the programs of this machine: looked at before the
-    // connect (which may open the port) and after it (a local program may have taken one
-    // in between).
-    const auto lastHandle = [&](const net::HandleCount& count) {
-        return "the server has " + std::to_string(count.free) + " of its " +
-               std::to_string(count.total) +
-               " client handles free, and the last one is kept for the programs of this "
-               "machine (--all-handles lets connections take it)";
-    };
-    if (!options.allHandles) {
-        const net::HandleCount count = net::FreeHandles();
-        if (count.error == QUORVEL_ERROR_SERVER_GONE || count.error == QUORVEL_ERROR_NO_SERVER) {
-            return lost(count.error);
-        }
-        if (count.error != QUORVEL_OK) {
-            retry = false;
-            return std::string("the server's free client handles cannot be counted (") +
-                   quorvel_error_text(count.error) +
-                   "), so the last one might be taken (--all-handles serves all the same)";
-        }
-        if (count.free <= 1) return lastHandle(count);
+    return std::string("cannot connect to ") + entry.service.port + ": " +
+           quorvel_error_text(error);
+}
+
+std::string Gateway::CheckSpareHandle(const Served& entry, bool& retry) {
+    const net::HandleCount count = net::FreeHandles();
+    if (count.error == QUORVEL_ERROR_SERVER_GONE || count.error == QUORVEL_ERROR_NO_SERVER) {
+        return CannotConnect(entry, count.error, retry);
     }
+    if (count.error != QUORVEL_OK) {
+        retry = false;
+        return std::string("the server's free client handles cannot be counted (") +
+               quorvel_error_text(count.error) +
+               "), so the last one might be taken (--all-handles serves all the same)";
+    }
+    if (count.free <= 1) return LastHandleKept(count);
+    return "";
+}
+
+std::string Gateway::Connect(const Served& entry, int32_t& handle, bool& retry) {
     if (client == nullptr) {
         if (const quorvel_error error = quorvel_open(&client); error != QUORVEL_OK) {
             client = nullptr;
@@ -217,13 +230,26 @@ std::string Gateway::Admit(const Served& entry, int32_t& handle, bool& retry) {
     }
     const quorvel_error error = quorvel_connect(client, entry.service.port.c_str(),
                                                 static_cast<int32_t>(entry.service.rate), &handle);
-    if (error != QUORVEL_OK) return lost(error);
+    if (error != QUORVEL_OK) return CannotConnect(entry, error, retry);
+    return "";
+}
+
+std::string Gateway::Admit(const Served& entry, int32_t& handle, bool& retry) {
+    retry = true;
+    if (std::string why = CheckPlace(entry); !why.empty()) return why;
+    // The last free handle stays for the programs of this machine: looked at before the
+    // connect (which may open the port) and after it (a local program may have taken one
+    // in between).
+    if (!options.allHandles) {
+        if (std::string why = CheckSpareHandle(entry, retry); !why.empty()) return why;
+    }
+    if (std::string why = Connect(entry, handle, retry); !why.empty()) return why;
     if (!options.allHandles) {
         net::HandleCount count = net::FreeHandles();
         if (count.error == QUORVEL_OK && count.free == 0) {
             quorvel_disconnect(client, handle);
             ++count.free;
-            return lastHandle(count);
+            return LastHandleKept(count);
         }
     }
     return "";

@@ -105,20 +105,13 @@ void TelnetSession::Feed(std::span<const unsigned char> bytes) {
             case State::Sub:
                 if (byte == kIac) {
                     state = State::SubIac;
-                } else if (sub.size() == kMaxSubnegotiation) {
-                    failure = "a Telnet subnegotiation longer than any valid one";
                 } else {
-                    sub.push_back(byte);
+                    AddToSub(byte);
                 }
                 break;
             case State::SubIac:
                 if (byte == kIac) {
-                    if (sub.size() == kMaxSubnegotiation) {
-                        failure = "a Telnet subnegotiation longer than any valid one";
-                    } else {
-                        sub.push_back(byte);
-                        state = State::Sub;
-                    }
+                    if (AddToSub(byte)) state = State::Sub;
                 } else if (byte == kSe) {
                     Subnegotiation();
                     state = State::Data;
@@ -131,6 +124,15 @@ void TelnetSession::Feed(std::span<const unsigned char> bytes) {
         }
     }
     FlushData();
+}
+
+bool TelnetSession::AddToSub(unsigned char byte) {
+    if (sub.size() == kMaxSubnegotiation) {
+        failure = "a Telnet subnegotiation longer than any valid one";
+        return false;
+    }
+    sub.push_back(byte);
+    return true;
 }
 
 void TelnetSession::Command(unsigned char command) {
@@ -238,6 +240,16 @@ unsigned char TelnetSession::Control(unsigned char value) {
     }
 }
 
+void TelnetSession::SetBaudRate(std::span<const unsigned char> value) {
+    const uint32_t asked =
+        uint32_t{value[0]} << 24 | uint32_t{value[1]} << 16 | uint32_t{value[2]} << 8 | value[3];
+    const uint32_t rate = port.SetRate(asked);
+    const unsigned char out[4] = {
+        static_cast<unsigned char>(rate >> 24), static_cast<unsigned char>(rate >> 16),
+        static_cast<unsigned char>(rate >> 8), static_cast<unsigned char>(rate)};
+    Answer(kSetBaudRate, out);
+}
+
 void TelnetSession::ComPort(unsigned char code, std::span<const unsigned char> value) {
     const auto one = [&](unsigned char answer) { Answer(code, std::span(&answer, 1)); };
     switch (code) {
@@ -249,16 +261,7 @@ void TelnetSession::ComPort(unsigned char code, std::span<const unsigned char> v
             }
             return;
         case kSetBaudRate:
-            if (value.size() == 4) {
-                const uint32_t asked = uint32_t{value[0]} << 24 | uint32_t{value[1]} << 16 |
-                                       uint32_t{value[2]} << 8 | value[3];
-                const uint32_t rate = port.SetRate(asked);
-                const unsigned char out[4] = {
-                    static_cast<unsigned char>(rate >> 24), static_cast<unsigned char>(rate >> 16),
-                    static_cast<unsigned char>(rate >> 8), static_cast<unsigned char>(rate)};
-                Answer(code, out);
-                return;
-            }
+            if (value.size() == 4) return SetBaudRate(value);
             break;
         case kSetDataSize:
             if (value.size() == 1) return one(8);

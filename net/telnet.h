@@ -108,10 +108,16 @@ class TelnetSession {
     void Negotiate(unsigned char verb, unsigned char option);
     void Subnegotiation();
     void ComPort(unsigned char code, std::span<const unsigned char> value);
+    // SET-BAUDRATE with its 4 bytes (most significant first): the rate asked of the port, the
+    // rate in use afterwards told to the peer.
+    void SetBaudRate(std::span<const unsigned char> value);
     unsigned char Control(unsigned char value);
     void Send(std::initializer_list<unsigned char> bytes);
     void Answer(unsigned char code, std::span<const unsigned char> value);
     void FlushData();
+    // Adds a byte to the subnegotiation being read; false (and the session fails) when it
+    // would be longer than any valid one.
+    bool AddToSub(unsigned char byte);
 
     TelnetPort& port;
     State state = State::Data;

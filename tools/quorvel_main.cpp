@@ -216,19 +216,24 @@ extern "C" void RequestStop(int signalNumber) {
     stopRequested = 1;
 }
 
+// "HH:MM:SS" in local time, "--:--:--" when the time cannot be shown.
+std::string ClockText(std::time_t wall) {
+    char clock[16] = "--:--:--";
+    if (const std::tm* local = std::localtime(&wall)) {
+        std::strftime(clock, sizeof clock, "%H:%M:%S", local);
+    }
+    return clock;
+}
+
 void PrintFrame(const quorvel::Frame& frame) {
     const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const std::string clock = ClockText(std::chrono::system_clock::to_time_t(now));
     const auto milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
         1000;
-    char clock[16] = "--:--:--";
-    if (const std::tm* local = std::localtime(&seconds)) {
-        std::strftime(clock, sizeof clock, "%H:%M:%S", local);
-    }
     const std::string type = frame.length >= 2 ? tools::HexText(&frame.bytes[1], 1) : "--";
     const auto payload = frame.Payload();
-    std::printf("%s.%03d len=%zu type=%s%s%s\n", clock, static_cast<int>(milliseconds),
+    std::printf("%s.%03d len=%zu type=%s%s%s\n", clock.c_str(), static_cast<int>(milliseconds),
                 frame.length, type.c_str(), payload.empty() ? "" : " ",
                 tools::HexText(payload.data(), payload.size()).c_str());
 }
@@ -261,32 +266,26 @@ int CommandMonitor(const CommandLine& line, int32_t baud) {
     return kSuccess;
 }
 
-int CommandTop(const CommandLine& line) {
-    if (!line.positional.empty()) return Usage("top takes no arguments");
-    std::optional<uint64_t> count;
-    if (line.count) {
-        count = tools::ParseUnsigned(*line.count, UINT32_MAX);
-        if (!count || *count == 0) return Usage("--count must be a whole number, 1 or more");
-    }
-    std::signal(SIGINT, RequestStop);
-    std::signal(SIGTERM, RequestStop);
-    const bool terminal = platform::PrepareTerminalOutput();
-
-    std::optional<quorvel_statistics_snapshot> before;
-    uint64_t beforeMicroseconds = 0;
-    for (uint64_t refresh = 0; !count || refresh < *count; ++refresh) {
-        if (refresh != 0) {
-            // Waits out the second in short steps, so that q and Ctrl+C are seen at once.
-            const platform::SteadyClock::time_point start = platform::SteadyClock::now();
-            while (platform::SteadyClock::now() - start < kTopInterval) {
-                while (platform::KeyWaiting()) {
-                    const int key = platform::ReadKey();
-                    if (key == 'q' || key == 'Q') return kSuccess;
-                }
-                if (stopRequested != 0) return kSuccess;
-                platform::Sleep(kTopKeyMilliseconds);
-            }
+// Waits out the second between two refreshes of `quorvel top` in short steps, so that q and
+// Ctrl+C are seen at once; false when one of them asks to stop.
+bool WaitForRefresh() {
+    const platform::SteadyClock::time_point start = platform::SteadyClock::now();
+    while (platform::SteadyClock::now() - start < kTopInterval) {
+        while (platform::KeyWaiting()) {
+            const int key = platform::ReadKey();
+            if (key == 'q' || key == 'Q') return false;
         }
+        if (stopRequested != 0) return false;
+        platform::Sleep(kTopKeyMilliseconds);
+    }
+    return true;
+}
+
+// The successive views of `quorvel top`, each with the rates since the one before.
+class TopViews {
+  public:
+    // The statistics now as text, or why there are none.
+    std::string Next() {
         std::optional<quorvel_statistics_snapshot> now;
         std::string view;
         try {
@@ -305,28 +304,52 @@ int CommandTop(const CommandLine& line) {
         }
         before = now;
         beforeMicroseconds = nowMicroseconds;
-        const std::time_t wall = std::time(nullptr);
-        char clock[16] = "--:--:--";
-        if (const std::tm* local = std::localtime(&wall)) {
-            std::strftime(clock, sizeof clock, "%H:%M:%S", local);
-        }
-        if (terminal) {
-            // Home, the view with each line's rest cleared, then the rest of the screen cleared:
-            // no flicker from clearing first.
-            std::string screen = "\x1b[H";
-            const std::string head = std::string("quorvel top - ") + clock + " - q quits\n\n";
-            for (const std::string& part : {head, view}) {
-                for (size_t at = 0; at < part.size();) {
-                    const size_t end = part.find('\n', at);
-                    screen += part.substr(at, end - at) + "\x1b[K\n";
-                    at = end + 1;
-                }
+        return view;
+    }
+
+  private:
+    std::optional<quorvel_statistics_snapshot> before;
+    uint64_t beforeMicroseconds = 0;
+};
+
+// Shows one view of `quorvel top` under the time: redrawn over the last in a terminal, else
+// printed after a line "--- TIME".
+void ShowTop(bool terminal, const std::string& view) {
+    const std::string clock = ClockText(std::time(nullptr));
+    if (terminal) {
+        // Home, the view with each line's rest cleared, then the rest of the screen cleared:
+        // no flicker from clearing first.
+        std::string screen = "\x1b[H";
+        const std::string head = "quorvel top - " + clock + " - q quits\n\n";
+        for (const std::string& part : {head, view}) {
+            for (size_t at = 0; at < part.size();) {
+                const size_t end = part.find('\n', at);
+                screen += part.substr(at, end - at) + "\x1b[K\n";
+                at = end + 1;
             }
-            std::fputs((screen + "\x1b[J").c_str(), stdout);
-        } else {
-            std::printf("--- %s\n%s", clock, view.c_str());
         }
-        std::fflush(stdout);
+        std::fputs((screen + "\x1b[J").c_str(), stdout);
+    } else {
+        std::printf("--- %s\n%s", clock.c_str(), view.c_str());
+    }
+    std::fflush(stdout);
+}
+
+int CommandTop(const CommandLine& line) {
+    if (!line.positional.empty()) return Usage("top takes no arguments");
+    std::optional<uint64_t> count;
+    if (line.count) {
+        count = tools::ParseUnsigned(*line.count, UINT32_MAX);
+        if (!count || *count == 0) return Usage("--count must be a whole number, 1 or more");
+    }
+    std::signal(SIGINT, RequestStop);
+    std::signal(SIGTERM, RequestStop);
+    const bool terminal = platform::PrepareTerminalOutput();
+
+    TopViews views;
+    for (uint64_t refresh = 0; !count || refresh < *count; ++refresh) {
+        if (refresh != 0 && !WaitForRefresh()) return kSuccess;
+        ShowTop(terminal, views.Next());
     }
     return kSuccess;
 }
@@ -416,6 +439,34 @@ const Command kCommands[] = {
     {"probe", kProbeHelp, true, {"--timeout"}},
 };
 
+// Runs one of the commands with a PORT (and --baud); a failure of the server or the port is
+// one line, which names the port.
+int RunPortCommand(const std::string& name, const CommandLine& line) {
+    const std::optional<int32_t> baud = BaudRate(line);
+    if (!baud) return Usage("--baud must be a whole number of bits per second");
+    const std::string portName = line.positional.empty() ? "" : line.positional[0];
+    if (portName.size() > QUORVEL_MAX_PORT_NAME) {
+        return Usage("the port name is longer than 63 characters");
+    }
+    try {
+        if (name == "monitor") return CommandMonitor(line, *baud);
+        if (name == "write") return CommandWrite(line, *baud);
+        if (name == "block") return CommandBlock(line, *baud);
+        return CommandProbe(line, *baud);
+    } catch (const quorvel::Error& error) {
+        switch (error.Code()) {
+            case QUORVEL_ERROR_NO_SERVER:
+                return Fail(error.what());
+            case QUORVEL_ERROR_CONNECT_FAILED:
+                return Fail("cannot connect to " + portName + ": " + error.what());
+            default:
+                return Fail(portName + ": " + error.what());
+        }
+    } catch (const std::exception& error) {
+        return Fail(error.what());
+    }
+}
+
 int Run(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(kUsageText, stderr);
@@ -445,29 +496,7 @@ int Run(int argc, char** argv) {
     if (name == "status") return CommandStatus(line);
     if (name == "top") return CommandTop(line);
 
-    const std::optional<int32_t> baud = BaudRate(line);
-    if (!baud) return Usage("--baud must be a whole number of bits per second");
-    const std::string portName = line.positional.empty() ? "" : line.positional[0];
-    if (portName.size() > QUORVEL_MAX_PORT_NAME) {
-        return Usage("the port name is longer than 63 characters");
-    }
-    try {
-        if (name == "monitor") return CommandMonitor(line, *baud);
-        if (name == "write") return CommandWrite(line, *baud);
-        if (name == "block") return CommandBlock(line, *baud);
-        return CommandProbe(line, *baud);
-    } catch (const quorvel::Error& error) {
-        switch (error.Code()) {
-            case QUORVEL_ERROR_NO_SERVER:
-                return Fail(error.what());
-            case QUORVEL_ERROR_CONNECT_FAILED:
-                return Fail("cannot connect to " + portName + ": " + error.what());
-            default:
-                return Fail(portName + ": " + error.what());
-        }
-    } catch (const std::exception& error) {
-        return Fail(error.what());
-    }
+    return RunPortCommand(name, line);
 }
 
 }  // namespace

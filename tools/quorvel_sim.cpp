@@ -83,65 +83,77 @@ int Fail(const std::string& reason) {
     return 1;
 }
 
+// Reads the frames after --send, the arguments up to the next option; `i` is left on the last.
+// Returns an error text, empty when they are fine.
+std::string ParseFrames(int argc, char** argv, int& i, Options& options) {
+    const int first = i + 1;
+    while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+        std::vector<unsigned char> frame;
+        if (!tools::ParseHexBytes(argv[++i], frame)) {
+            return std::string("not a hex frame: ") + argv[i];
+        }
+        options.frames.push_back(frame);
+    }
+    if (i + 1 == first) return "--send needs at least one frame";
+    return {};
+}
+
+// Sets the option `name`, which takes the next argument `text` as its value (none when the
+// command line ends after the name). Returns an error text, empty when the value is fine.
+std::string ParseValue(const std::string& name, const std::optional<std::string>& text,
+                       Options& options) {
+    if (name == "--link") {
+        if (!text || text->empty()) return "--link needs a path";
+        options.link = *text;
+    } else if (name == "--delay" || name == "--duration" || name == "--rate") {
+        const std::optional<double> seconds = text ? tools::ParseSeconds(*text, 1e6) : std::nullopt;
+        if (!seconds) return name + " needs a number, 0 or more";
+        if (name == "--delay") options.delay = *seconds;
+        if (name == "--duration") options.duration = *seconds;
+        if (name == "--rate") {
+            if (*seconds <= 0.0) return "--rate must be more than 0";
+            options.rate = *seconds;
+        }
+    } else if (name == "--type") {
+        std::vector<unsigned char> bytes;
+        if (!text || !tools::ParseHexBytes(*text, bytes) || bytes.size() != 1) {
+            return "--type needs one byte in hex";
+        }
+        options.type = bytes[0];
+    } else if (name == "--length") {
+        const std::optional<uint64_t> length =
+            text ? tools::ParseUnsigned(*text, 255) : std::nullopt;
+        if (!length || *length < 2) return "--length must be from 2 to 255";
+        options.length = static_cast<unsigned>(*length);
+    } else if (name == "--count") {
+        const std::optional<uint64_t> count =
+            text ? tools::ParseUnsigned(*text, UINT64_MAX) : std::nullopt;
+        if (!count) return "--count needs a whole number";
+        options.count = *count;
+    } else {
+        return "unknown argument " + name;
+    }
+    return {};
+}
+
 // Returns an error text, empty when the command line is fine; `help` asks for the help text.
 std::string ParseOptions(int argc, char** argv, Options& options, bool& help) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= argc) return std::nullopt;
-            return std::string(argv[++i]);
-        };
+        std::string error;
         if (name == "--help" || name == "-h") {
             help = true;
         } else if (name == "--answer-probe") {
             options.answerProbe = true;
         } else if (name == "--send") {
-            const int first = i + 1;
-            while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
-                std::vector<unsigned char> frame;
-                if (!tools::ParseHexBytes(argv[++i], frame)) {
-                    return std::string("not a hex frame: ") + argv[i];
-                }
-                options.frames.push_back(frame);
-            }
-            if (i + 1 == first) return "--send needs at least one frame";
-        } else if (name == "--link") {
-            const std::optional<std::string> path = value();
-            if (!path || path->empty()) return "--link needs a path";
-            options.link = *path;
-        } else if (name == "--delay" || name == "--duration" || name == "--rate") {
-            const std::optional<std::string> text = value();
-            const std::optional<double> seconds =
-                text ? tools::ParseSeconds(*text, 1e6) : std::nullopt;
-            if (!seconds) return name + " needs a number, 0 or more";
-            if (name == "--delay") options.delay = *seconds;
-            if (name == "--duration") options.duration = *seconds;
-            if (name == "--rate") {
-                if (*seconds <= 0.0) return "--rate must be more than 0";
-                options.rate = *seconds;
-            }
-        } else if (name == "--type") {
-            const std::optional<std::string> text = value();
-            std::vector<unsigned char> bytes;
-            if (!text || !tools::ParseHexBytes(*text, bytes) || bytes.size() != 1) {
-                return "--type needs one byte in hex";
-            }
-            options.type = bytes[0];
-        } else if (name == "--length") {
-            const std::optional<std::string> text = value();
-            const std::optional<uint64_t> length =
-                text ? tools::ParseUnsigned(*text, 255) : std::nullopt;
-            if (!length || *length < 2) return "--length must be from 2 to 255";
-            options.length = static_cast<unsigned>(*length);
-        } else if (name == "--count") {
-            const std::optional<std::string> text = value();
-            const std::optional<uint64_t> count =
-                text ? tools::ParseUnsigned(*text, UINT64_MAX) : std::nullopt;
-            if (!count) return "--count needs a whole number";
-            options.count = *count;
+            error = ParseFrames(argc, argv, i, options);
         } else {
-            return "unknown argument " + name;
+            // The others take a value (an unknown one is refused, whatever follows it).
+            std::optional<std::string> text;
+            if (i + 1 < argc) text = argv[++i];
+            error = ParseValue(name, text, options);
         }
+        if (!error.empty()) return error;
     }
     return {};
 }
@@ -235,6 +247,124 @@ class Link {
     std::string device;
 };
 
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point After(Clock::time_point start, double seconds) {
+    return start +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The simulator's traffic on the device's master end: sends the given frames after the delay
+// and the generated ones at their rate, and logs (and answers) what the reader sends.
+class Simulator {
+  public:
+    Simulator(const Options& given, int device) : options(given), master(device) {
+        if (options.duration) endAt = After(start, *options.duration);
+    }
+
+    // Runs until stopped or the duration is over; returns the exit status.
+    int Run();
+
+  private:
+    void Queue(const std::vector<unsigned char>& bytes, bool mayDrop);
+    bool Generating() const {
+        return options.rate > 0.0 && (!options.count || generated < *options.count);
+    }
+    Clock::time_point GenerationDue(uint64_t index) const {
+        return After(sendAt, static_cast<double>(index) / options.rate);
+    }
+    // Queues the given frames and the generated ones whose time has come.
+    void QueueDue(Clock::time_point now);
+    // How long poll may sleep: until the next thing to send or the end, at most a second; -1
+    // when nothing is to come but bytes.
+    int PollTimeout(Clock::time_point now) const;
+    // Logs a chunk of bytes from the reader and answers it when it is a probe request.
+    void Receive();
+    // Writes what the device end takes of the queue.
+    void Transmit();
+
+    const Options& options;
+    const int master;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point sendAt = After(start, options.delay);
+    std::optional<Clock::time_point> endAt;
+    bool framesSent = options.frames.empty();
+    uint64_t generated = 0;
+    uint64_t dropped = 0;
+    std::vector<unsigned char> queue;
+};
+
+void Simulator::Queue(const std::vector<unsigned char>& bytes, bool mayDrop) {
+    if (mayDrop && queue.size() + bytes.size() > kMaxQueued) {
+        ++dropped;
+        return;
+    }
+    queue.insert(queue.end(), bytes.begin(), bytes.end());
+}
+
+void Simulator::QueueDue(Clock::time_point now) {
+    if (!framesSent && now >= sendAt) {
+        for (const auto& frame : options.frames) Queue(frame, false);
+        framesSent = true;
+    }
+    while (Generating() && now >= GenerationDue(generated)) {
+        Queue(GeneratedFrame(options, generated), true);
+        ++generated;
+    }
+}
+
+int Simulator::PollTimeout(Clock::time_point now) const {
+    std::optional<Clock::time_point> wake = endAt;
+    auto earliest = [&](Clock::time_point at) { wake = wake ? std::min(*wake, at) : at; };
+    if (!framesSent) earliest(sendAt);
+    if (Generating()) earliest(GenerationDue(generated));
+    if (!wake) return -1;
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*wake - now).count() + 1;
+    return static_cast<int>(std::clamp<long long>(remaining, 0, 1000));
+}
+
+void Simulator::Receive() {
+    unsigned char bytes[4096];
+    const ssize_t count = read(master, bytes, sizeof bytes);
+    if (count <= 0) return;
+    const size_t received = static_cast<size_t>(count);
+    std::printf("rx %s\n", tools::HexText(bytes, received).c_str());
+    if (options.answerProbe && IsProbeRequest(bytes, received)) {
+        Queue(std::vector<unsigned char>(received, kProbeAnswer), false);
+    }
+}
+
+void Simulator::Transmit() {
+    const ssize_t written = write(master, queue.data(), queue.size());
+    if (written > 0) queue.erase(queue.begin(), queue.begin() + written);
+}
+
+int Simulator::Run() {
+    while (stopRequested == 0) {
+        const Clock::time_point now = Clock::now();
+        if (endAt && now >= *endAt) break;
+        QueueDue(now);
+        // Sleeps until the next thing to send or the end, unless bytes come or can go out.
+        pollfd device = {master, POLLIN, 0};
+        if (!queue.empty()) device.events |= POLLOUT;
+        const int ready = poll(&device, 1, PollTimeout(now));
+        if (ready < 0 && errno != EINTR) return Fail(std::string("poll: ") + strerror(errno));
+        if (ready <= 0) continue;
+        if ((device.revents & POLLIN) != 0) Receive();
+        if ((device.revents & POLLOUT) != 0 && !queue.empty()) Transmit();
+        if ((device.revents & (POLLERR | POLLHUP)) != 0 && (device.revents & POLLIN) == 0) {
+            poll(nullptr, 0, 10);  // not expected while the device end is held open
+        }
+    }
+    if (dropped != 0) {
+        std::fprintf(stderr, "quorvel-sim: %llu generated frames dropped: nobody read them\n",
+                     static_cast<unsigned long long>(dropped));
+    }
+    return 0;
+}
+
+// Makes the device (and its link), prints its path and runs the simulator on it.
 int Run(const Options& options) {
     PseudoTerminal terminal;
     if (const std::string error = terminal.Open(); !error.empty()) return Fail(error);
@@ -245,89 +375,7 @@ int Run(const Options& options) {
         }
     }
     std::printf("%s\n", terminal.path.c_str());
-
-    using Clock = std::chrono::steady_clock;
-    using Seconds = std::chrono::duration<double>;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point sendAt =
-        start + std::chrono::duration_cast<Clock::duration>(Seconds(options.delay));
-    std::optional<Clock::time_point> endAt;
-    if (options.duration) {
-        endAt = start + std::chrono::duration_cast<Clock::duration>(Seconds(*options.duration));
-    }
-    bool framesSent = options.frames.empty();
-    uint64_t generated = 0;
-    uint64_t dropped = 0;
-    std::vector<unsigned char> queue;
-
-    auto queueBytes = [&](const std::vector<unsigned char>& bytes, bool mayDrop) {
-        if (mayDrop && queue.size() + bytes.size() > kMaxQueued) {
-            ++dropped;
-            return;
-        }
-        queue.insert(queue.end(), bytes.begin(), bytes.end());
-    };
-    auto generationDue = [&](uint64_t index) {
-        return sendAt + std::chrono::duration_cast<Clock::duration>(
-                            Seconds(static_cast<double>(index) / options.rate));
-    };
-    auto generating = [&] {
-        return options.rate > 0.0 && (!options.count || generated < *options.count);
-    };
-
-    while (stopRequested == 0) {
-        const Clock::time_point now = Clock::now();
-        if (endAt && now >= *endAt) break;
-        if (!framesSent && now >= sendAt) {
-            for (const auto& frame : options.frames) queueBytes(frame, false);
-            framesSent = true;
-        }
-        while (generating() && now >= generationDue(generated)) {
-            queueBytes(GeneratedFrame(options, generated), true);
-            ++generated;
-        }
-
-        // Sleep until the next thing to send or the end, unless bytes come or can go out.
-        std::optional<Clock::time_point> wake = endAt;
-        auto earliest = [&](Clock::time_point at) { wake = wake ? std::min(*wake, at) : at; };
-        if (!framesSent) earliest(sendAt);
-        if (generating()) earliest(generationDue(generated));
-        int timeout = -1;
-        if (wake) {
-            const auto remaining =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*wake - now).count() + 1;
-            timeout = static_cast<int>(std::clamp<long long>(remaining, 0, 1000));
-        }
-        pollfd device = {terminal.master, POLLIN, 0};
-        if (!queue.empty()) device.events |= POLLOUT;
-        const int ready = poll(&device, 1, timeout);
-        if (ready < 0 && errno != EINTR) return Fail(std::string("poll: ") + strerror(errno));
-        if (ready <= 0) continue;
-
-        if ((device.revents & POLLIN) != 0) {
-            unsigned char bytes[4096];
-            const ssize_t count = read(terminal.master, bytes, sizeof bytes);
-            if (count > 0) {
-                const size_t received = static_cast<size_t>(count);
-                std::printf("rx %s\n", tools::HexText(bytes, received).c_str());
-                if (options.answerProbe && IsProbeRequest(bytes, received)) {
-                    queueBytes(std::vector<unsigned char>(received, kProbeAnswer), false);
-                }
-            }
-        }
-        if ((device.revents & POLLOUT) != 0 && !queue.empty()) {
-            const ssize_t written = write(terminal.master, queue.data(), queue.size());
-            if (written > 0) queue.erase(queue.begin(), queue.begin() + written);
-        }
-        if ((device.revents & (POLLERR | POLLHUP)) != 0 && (device.revents & POLLIN) == 0) {
-            poll(nullptr, 0, 10);  // not expected while the device end is held open
-        }
-    }
-    if (dropped != 0) {
-        std::fprintf(stderr, "quorvel-sim: %llu generated frames dropped: nobody read them\n",
-                     static_cast<unsigned long long>(dropped));
-    }
-    return 0;
+    return Simulator(options, terminal.master).Run();
 }
 
 }  // namespace
