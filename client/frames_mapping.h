@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "wire/frames_block.h"
 #include "platform/kernel.h"
+#include "wire/frames_block.h"
 
 namespace client {
 

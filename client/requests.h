@@ -19,8 +19,8 @@
 #include <cstring>
 
 #include "client/clock.h"
-#include "wire/args.h"
 #include "quorvel.h"
+#include "wire/args.h"
 
 namespace client {
 

@@ -17,8 +17,8 @@
 
 #include "client/clock.h"
 #include "client/frames_mapping.h"
-#include "wire/frames_block.h"
 #include "platform/kernel.h"
+#include "wire/frames_block.h"
 
 namespace client {
 

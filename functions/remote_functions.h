@@ -4,11 +4,11 @@
 #include <array>
 #include <span>
 
-#include "wire/args.h"
 #include "ipc/ipc_server.h"
 #include "ports/client.h"
 #include "ports/handle_watch.h"
 #include "ports/serial_port.h"
+#include "wire/args.h"
 #include "wire/statistics.h"
 
 // What the remote functions work on: the server's client and port tables, and the wait set that

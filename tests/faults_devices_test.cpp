@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/timeout.h"
-#include "wire/call_block.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "ports/serial_port.h"
