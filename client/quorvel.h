@@ -10,7 +10,8 @@
  *
  * Received data arrives as frames: byte 0 is the frame's total length (1 to 255), byte 1 its
  * type. Frames of the types 0x0D, 0x21, 0x22 and 0x39 are all delivered, in order; of the other
- * types a handle gets only the newest frame that arrived since its last read.
+ * types together a handle's queue keeps one frame, the newest: a newer frame of any of those
+ * types replaces it.
  *
  * Every function returns QUORVEL_OK or an error; quorvel_error_text() describes each error in
  * one line. A quorvel_client may be used from several threads: its calls are made one at a time,

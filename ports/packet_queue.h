@@ -1,7 +1,7 @@
 #pragma once
 // A client's queue of received frames. It hands out frames of the four always-delivered types one
-// by one, in order; of all other frames it only hands out the newest one that arrived since the
-// client's last read.
+// by one, in order; of all other frames together it keeps one, the newest: a newer frame of any
+// coalescible type replaces it.
 
 #include <cstddef>
 #include <cstdint>

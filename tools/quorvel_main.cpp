@@ -73,7 +73,8 @@ const char kMonitorHelp[] =
     "Connects to PORT and prints one line for each frame received:\n"
     "  HH:MM:SS.mmm len=LENGTH type=TYPE PAYLOAD\n"
     "with the type and the payload bytes in hex. Frames of the types 0D, 21, 22 and 39 all\n"
-    "arrive; of the other types only the newest one since the last read.\n"
+    "arrive; of all the other types together only the newest one waits (a newer frame of\n"
+    "any of them replaces it).\n"
     "Stops on q (also from a pipe on standard input) or Ctrl+C.\n"
     "  --baud N   rate in bits per second (default 9600)\n";
 
