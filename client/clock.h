@@ -3,7 +3,6 @@
 // monotonic clock. Seconds as float appear only where the C interface and the argument blocks
 // take them (FloatSeconds); the platform's waits take whole milliseconds (WaitMilliseconds).
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -12,19 +11,8 @@
 
 namespace client {
 
-// platform::MonotonicMicroseconds as a std::chrono clock.
-struct MonotonicClock {
-    using duration = std::chrono::microseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<MonotonicClock>;
-    static constexpr bool is_steady = true;
-
-    static time_point now() {
-        return time_point(duration(static_cast<rep>(platform::MonotonicMicroseconds())));
-    }
-};
-
+// The platform's monotonic clock, the one its waits measure their time-outs on.
+using MonotonicClock = platform::SteadyClock;
 using TimePoint = MonotonicClock::time_point;
 using Microseconds = std::chrono::microseconds;
 // Seconds as the C interface and the argument blocks hold them (float): a time-out keeps the
@@ -36,15 +24,8 @@ inline Microseconds ToMicroseconds(FloatSeconds timeout) {
     return std::chrono::duration_cast<Microseconds>(std::chrono::duration<double>(timeout));
 }
 
-// A wait of `wait` as the platform's waits take it: whole milliseconds, rounded up so that the
-// wait does not end before `wait` is over, and short of platform::kInfinite (no limit).
-template <typename Rep, typename Period>
-uint32_t WaitMilliseconds(std::chrono::duration<Rep, Period> wait) {
-    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-    if (milliseconds <= 0) return 0;
-    return static_cast<uint32_t>(
-        std::min<decltype(milliseconds)>(milliseconds, platform::kInfinite - 1));
-}
+// A wait as the platform's waits take it: whole milliseconds, rounded up.
+using platform::WaitMilliseconds;
 
 // How long a wait watches its object before it sleeps, as the platform's waits take it.
 inline uint32_t SpinMicroseconds(Microseconds spin) {

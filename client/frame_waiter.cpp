@@ -60,8 +60,8 @@ FrameWaiter::Woken FrameWaiter::Sleep(int32_t handle, uint32_t seen, TimePoint d
         const TimePoint now = MonotonicClock::now();
         if (now >= deadline) return Woken::TimedOut;
         // Rounded up, so that the wait does not end just before the deadline.
-        const uint32_t result =
-            platform::WaitForOne(event, WaitMilliseconds(std::min(deadline - now, kSlice)));
+        const uint32_t result = platform::WaitForOne(
+            event, WaitMilliseconds(std::min<MonotonicClock::duration>(deadline - now, kSlice)));
         if (result == platform::kWaitObject0) continue;
         if (result != platform::kWaitTimeout) return Woken::Failed;
         // Not at the end of the last slice: a read that times out makes no request at all.

@@ -91,11 +91,12 @@ void TurnLine::WaitForTurn(uint32_t mine) {
             closest = distance;
             if (distance <= lib::kTurnLineMax) progressAt = clock;
         }
-        const Microseconds waited = clock - progressAt;
+        const auto waited = clock - progressAt;
         // The next in line waits out the quantum of a holder that keeps its turn; the others
         // wait for the line to move at all.
         const bool nextInLine = closest == 1;
-        const Microseconds patience = nextInLine ? lib::kNextInLinePatience : lib::kTurnPatience;
+        const std::chrono::milliseconds patience =
+            nextInLine ? lib::kNextInLinePatience : lib::kTurnPatience;
         if (waited >= patience) {
             // The holder of turn `now` is gone or stuck, or the words are garbage: every turn
             // up to this one is passed.

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <utility>
 
-class PacketRef;
-
 #include "wire/limits.h"
+
+class PacketRef;
 
 // One received frame. Byte 0 is the total length of the frame (the length byte included), byte 1
 // its type when the length is 2 or more. A packet's bytes follow it in the same allocation: a
