@@ -42,7 +42,7 @@ struct Objects {
 }
 
 bool Locked(uint32_t waitResult) {
-    return waitResult == platform::kWaitObject0 || waitResult == platform::kWaitAbandoned0;
+    return waitResult == platform::kWaitSignalled || waitResult == platform::kWaitAbandoned;
 }
 
 int Serve(const std::string& name) {
@@ -61,7 +61,7 @@ int Serve(const std::string& name) {
     bench::PrintLine("ready");
 
     for (;;) {
-        if (platform::WaitForOne(o.call.Get(), platform::kInfinite) != platform::kWaitObject0) {
+        if (platform::WaitForOne(o.call.Get(), platform::kInfinite) != platform::kWaitSignalled) {
             Fail("wait for Call");
         }
         if (!Locked(platform::WaitForOne(o.mutex.Get(), platform::kInfinite))) Fail("lock");
@@ -84,7 +84,7 @@ bool OneCall(const Objects& o, uint32_t word) {
     o.block[0] = word;
     platform::SetEvent(o.call.Get());
     platform::ReleaseMutex(o.mutex.Get());
-    if (platform::WaitForOne(o.ret.Get(), platform::kInfinite) != platform::kWaitObject0)
+    if (platform::WaitForOne(o.ret.Get(), platform::kInfinite) != platform::kWaitSignalled)
         return false;
     return o.block[1] == kAnswered;
 }

@@ -60,13 +60,13 @@ void AfterForkInChild() QUORVEL_RELEASE(channelsMutex) {
 }
 
 bool Signalled(uint32_t waitResult) {
-    return waitResult == platform::kWaitObject0 || waitResult == platform::kWaitAbandoned0;
+    return waitResult == platform::kWaitSignalled || waitResult == platform::kWaitAbandoned;
 }
 
 // True when the named event exists and is signalled; the event is not kept open.
 bool EventSignalled(const std::string& eventName) {
     const platform::UniqueHandle event(platform::OpenEventObject(eventName.c_str()));
-    return event && platform::WaitForOne(event.Get(), 0) == platform::kWaitObject0;
+    return event && platform::WaitForOne(event.Get(), 0) == platform::kWaitSignalled;
 }
 
 // True when the named mutex exists and another thread holds it. A mutex that nobody holds, or

@@ -62,7 +62,7 @@ FrameWaiter::Woken FrameWaiter::Sleep(int32_t handle, uint32_t seen, TimePoint d
         // Rounded up, so that the wait does not end just before the deadline.
         const uint32_t result = platform::WaitForOne(
             event, WaitMilliseconds(std::min<MonotonicClock::duration>(deadline - now, kSlice)));
-        if (result == platform::kWaitObject0) continue;
+        if (result == platform::kWaitSignalled) continue;
         if (result != platform::kWaitTimeout) return Woken::Failed;
         // Not at the end of the last slice: a read that times out makes no request at all.
         if (MonotonicClock::now() < deadline && Sequence(handle) == seen && !serverRuns()) {

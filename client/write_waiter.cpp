@@ -20,7 +20,7 @@ void WriteWaiter::Reset(int32_t handle) {
 
 WriteWaiter::Woken WriteWaiter::Wait(int32_t handle, Microseconds wait) {
     const uint32_t result = platform::WaitForOne(events[handle].Get(), WaitMilliseconds(wait));
-    if (result == platform::kWaitObject0) return Woken::Signalled;
+    if (result == platform::kWaitSignalled) return Woken::Signalled;
     return result == platform::kWaitTimeout ? Woken::TimedOut : Woken::Failed;
 }
 

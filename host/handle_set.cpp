@@ -81,8 +81,8 @@ void HandleSet::Wait(std::chrono::milliseconds timeout) {
     // sources again anyway.
     const uint32_t result =
         platform::WaitForAny(count, handles, platform::WaitMilliseconds(timeout), spin);
-    if (busyHandle != nullptr && result < platform::kWaitObject0 + count &&
-        handles[result - platform::kWaitObject0] == busyHandle) {
+    if (busyHandle != nullptr && result < platform::kWaitSignalled + count &&
+        handles[result - platform::kWaitSignalled] == busyHandle) {
         previousSignalled = lastSignalled;
         lastSignalled = Clock::now();
     }

@@ -14,7 +14,7 @@ namespace {
 // True when the wait took the mutex, false when it timed out; throws on any other result.
 bool Taken(uint32_t result) {
     // An abandoned mutex is ours now; the data it guards is used as the dead holder left it.
-    if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned0) return true;
+    if (result == platform::kWaitSignalled || result == platform::kWaitAbandoned) return true;
     if (result == platform::kWaitTimeout) return false;
     throw exception("Unexpected error trying to lock Mutex. (1)");
 }
@@ -51,7 +51,7 @@ void Event::Reset() {
 
 bool Event::Wait(std::chrono::milliseconds timeout) {
     const uint32_t result = platform::WaitForOne(handle.Get(), platform::WaitMilliseconds(timeout));
-    if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned0) return true;
+    if (result == platform::kWaitSignalled || result == platform::kWaitAbandoned) return true;
     if (result == platform::kWaitTimeout) return false;
     throw exception("Unexpected error trying to wait for event. (2)");
 }

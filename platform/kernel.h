@@ -28,10 +28,10 @@ using Handle = void*;
 inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 inline constexpr uint32_t kMaxWaitObjects = 64;
 
-// Results of the waits, with the Windows values: kWaitObject0 + i when object i was signalled
-// (for a mutex: acquired), kWaitAbandoned0 + i when mutex i was acquired abandoned.
-inline constexpr uint32_t kWaitObject0 = 0x00000000u;
-inline constexpr uint32_t kWaitAbandoned0 = 0x00000080u;
+// Results of the waits, with the Windows values: kWaitSignalled + i when object i was signalled
+// (for a mutex: acquired), kWaitAbandoned + i when mutex i was acquired abandoned.
+inline constexpr uint32_t kWaitSignalled = 0x00000000u;
+inline constexpr uint32_t kWaitAbandoned = 0x00000080u;
 inline constexpr uint32_t kWaitTimeout = 0x00000102u;
 inline constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 
@@ -97,8 +97,8 @@ uint32_t WaitForOne(Handle object, uint32_t milliseconds, uint32_t spinMicroseco
 // Events only on Linux. Returns the lowest signalled index. `spinMicroseconds` as above.
 uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds,
                     uint32_t spinMicroseconds = 0);
-// Takes two mutexes: both, or neither when `milliseconds` pass first. kWaitObject0, or
-// kWaitAbandoned0 when the last owner of either died holding it (both are taken all the same).
+// Takes two mutexes: both, or neither when `milliseconds` pass first. kWaitSignalled, or
+// kWaitAbandoned when the last owner of either died holding it (both are taken all the same).
 // Windows waits for both at once, in one system call; Linux takes the first, then the second
 // within the time that is left.
 uint32_t WaitForBoth(Handle first, Handle second, uint32_t milliseconds);

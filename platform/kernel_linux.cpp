@@ -869,18 +869,18 @@ int FutexPrivateFlag(const Object* object) {
 uint32_t WaitEvent(Object* object, uint32_t milliseconds, uint32_t spinMicroseconds) {
     auto word = EventWord(object);
     const uint32_t start = word.load(std::memory_order_acquire);
-    if ((start & kEventSignalled) != 0) return kWaitObject0;
+    if ((start & kEventSignalled) != 0) return kWaitSignalled;
     if (milliseconds == 0) return kWaitTimeout;
     const timespec deadline = DeadlineAfter(milliseconds);
     const timespec* limit = milliseconds == kInfinite ? nullptr : &deadline;
     const uint32_t spin = SpinBudget(spinMicroseconds, milliseconds);
     if (spin != 0 && SpinUntilChanged(&object, &start, 1, spin)) {
         std::atomic_thread_fence(std::memory_order_acquire);
-        return kWaitObject0;
+        return kWaitSignalled;
     }
     // Counted before the last look at the word: a Set after that look sees the count and wakes.
     const CountedWaiter counted(&object, 1);
-    if (word.load(std::memory_order_seq_cst) != start) return kWaitObject0;
+    if (word.load(std::memory_order_seq_cst) != start) return kWaitSignalled;
     for (;;) {
         // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time, so wake-ups do not stretch
         // the wait. Any change of the word since `start` is a Set: the generation also
@@ -888,7 +888,7 @@ uint32_t WaitEvent(Object* object, uint32_t milliseconds, uint32_t spinMicroseco
         const long result = syscall(SYS_futex, &object->file->eventWord,
                                     FUTEX_WAIT_BITSET | FutexPrivateFlag(object), start, limit,
                                     nullptr, FUTEX_BITSET_MATCH_ANY);
-        if (word.load(std::memory_order_acquire) != start) return kWaitObject0;
+        if (word.load(std::memory_order_acquire) != start) return kWaitSignalled;
         if (result == -1 && errno == ETIMEDOUT) return kWaitTimeout;
         if (result == -1 && errno != EINTR && errno != EAGAIN) return kWaitFailed;
     }
@@ -932,7 +932,7 @@ uint32_t LockMutex(Object* object, uint32_t milliseconds, uint32_t spinMicroseco
                 Store(file->ownerTid, ThisThread());
             }
             Store(file->ownerDepth, Load(file->ownerDepth) + 1);
-            return kWaitObject0;
+            return kWaitSignalled;
         case EOWNERDEAD:
             // The owner died holding it. Mark it consistent at once: unlocking it without that
             // would leave it unusable for good (ENOTRECOVERABLE) for every process.
@@ -940,7 +940,7 @@ uint32_t LockMutex(Object* object, uint32_t milliseconds, uint32_t spinMicroseco
             Store(file->ownerPid, ThisProcess());
             Store(file->ownerTid, ThisThread());
             Store(file->ownerDepth, 1);
-            return kWaitAbandoned0;
+            return kWaitAbandoned;
         case EBUSY:
         case ETIMEDOUT:
             return kWaitTimeout;
@@ -985,7 +985,7 @@ uint32_t SleepOnEvents(Object* const* events, const uint32_t* start, uint32_t co
     const CountedWaiter counted(events, count);
     for (uint32_t i = 0; i < count; ++i) {
         if (EventWord(events[i]).load(std::memory_order_seq_cst) != start[i]) {
-            return kWaitObject0 + LowestChanged(events, start, count);
+            return kWaitSignalled + LowestChanged(events, start, count);
         }
     }
 
@@ -1003,7 +1003,7 @@ uint32_t SleepOnEvents(Object* const* events, const uint32_t* start, uint32_t co
         const int error = errno;
         // futex_waitv names one woken entry, not the lowest: rescan from index 0.
         if (const uint32_t i = LowestChanged(events, start, count); i < count) {
-            return kWaitObject0 + i;
+            return kWaitSignalled + i;
         }
         if (result == -1 && error == ETIMEDOUT) return kWaitTimeout;
         if (result == -1 && error != EINTR && error != EAGAIN) {
@@ -1230,7 +1230,7 @@ uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds
     uint32_t start[kMaxWaitObjects];
     for (uint32_t i = 0; i < count; ++i) {
         start[i] = EventWord(events[i]).load(std::memory_order_acquire);
-        if ((start[i] & kEventSignalled) != 0) return kWaitObject0 + i;
+        if ((start[i] & kEventSignalled) != 0) return kWaitSignalled + i;
     }
     if (milliseconds == 0) return kWaitTimeout;
     if (!FutexWaitvAvailable()) {
@@ -1242,7 +1242,7 @@ uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds
     const uint32_t spin = SpinBudget(spinMicroseconds, milliseconds);
     if (spin != 0 && SpinUntilChanged(events, start, count, spin)) {
         if (const uint32_t i = LowestChanged(events, start, count); i < count) {
-            return kWaitObject0 + i;
+            return kWaitSignalled + i;
         }
     }
     return SleepOnEvents(events, start, count, milliseconds == kInfinite ? nullptr : &deadline);
@@ -1251,18 +1251,18 @@ uint32_t WaitForAny(uint32_t count, const Handle* objects, uint32_t milliseconds
 uint32_t WaitForBoth(Handle first, Handle second, uint32_t milliseconds) {
     const uint64_t start = MonotonicNanoseconds();
     const uint32_t firstResult = WaitForOne(first, milliseconds);
-    if (firstResult != kWaitObject0 && firstResult != kWaitAbandoned0) return firstResult;
+    if (firstResult != kWaitSignalled && firstResult != kWaitAbandoned) return firstResult;
     uint32_t left = milliseconds;
     if (milliseconds != kInfinite) {
         const uint64_t spent = (MonotonicNanoseconds() - start) / 1000000u;
         left = spent >= milliseconds ? 0 : milliseconds - static_cast<uint32_t>(spent);
     }
     const uint32_t secondResult = WaitForOne(second, left);
-    if (secondResult != kWaitObject0 && secondResult != kWaitAbandoned0) {
+    if (secondResult != kWaitSignalled && secondResult != kWaitAbandoned) {
         ReleaseMutex(first);
         return secondResult;
     }
-    return firstResult == kWaitAbandoned0 ? firstResult : secondResult;
+    return firstResult == kWaitAbandoned ? firstResult : secondResult;
 }
 
 uint32_t SignalAndWait(Handle signal, Handle object, uint32_t milliseconds,

@@ -14,8 +14,8 @@ namespace platform {
 
 static_assert(kInfinite == INFINITE);
 static_assert(kMaxWaitObjects == MAXIMUM_WAIT_OBJECTS);
-static_assert(kWaitObject0 == WAIT_OBJECT_0);
-static_assert(kWaitAbandoned0 == WAIT_ABANDONED_0);
+static_assert(kWaitSignalled == WAIT_OBJECT_0);
+static_assert(kWaitAbandoned == WAIT_ABANDONED_0);
 static_assert(kWaitTimeout == WAIT_TIMEOUT);
 static_assert(kWaitFailed == WAIT_FAILED);
 
@@ -148,8 +148,8 @@ uint32_t WaitForBoth(Handle first, Handle second, uint32_t milliseconds) {
     // bWaitAll TRUE: WAIT_OBJECT_0 (or + 1) when both are taken; WAIT_ABANDONED_0 + the index
     // of an abandoned one, taken as well.
     const DWORD result = ::WaitForMultipleObjects(2, both, TRUE, milliseconds);
-    if (result == WAIT_OBJECT_0 || result == WAIT_OBJECT_0 + 1) return kWaitObject0;
-    if (result == WAIT_ABANDONED_0 || result == WAIT_ABANDONED_0 + 1) return kWaitAbandoned0;
+    if (result == WAIT_OBJECT_0 || result == WAIT_OBJECT_0 + 1) return kWaitSignalled;
+    if (result == WAIT_ABANDONED_0 || result == WAIT_ABANDONED_0 + 1) return kWaitAbandoned;
     return result;
 }
 

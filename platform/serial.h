@@ -19,7 +19,7 @@ namespace platform {
 class SerialDevice;  // opaque: one open device with its read and write records
 
 // The communication time-outs, in milliseconds, as Windows keeps them.
-struct CommTimeouts {
+struct SerialTimeouts {
     uint32_t readIntervalTimeout;
     uint32_t readTotalTimeoutMultiplier;
     uint32_t readTotalTimeoutConstant;
@@ -63,8 +63,8 @@ bool SamePortName(const char* a, const char* b);
 // spelled like `openedName`.
 bool NamesOpenDevice(SerialDevice* device, const char* openedName, const char* name);
 
-bool GetCommTimeouts(SerialDevice* device, CommTimeouts* timeouts);
-bool SetCommTimeouts(SerialDevice* device, const CommTimeouts& timeouts);
+bool GetSerialTimeouts(SerialDevice* device, SerialTimeouts* timeouts);
+bool SetSerialTimeouts(SerialDevice* device, const SerialTimeouts& timeouts);
 // False when the state cannot be read; a null device cannot.
 bool GetLineState(SerialDevice* device, LineState* state);
 bool SetLineState(SerialDevice* device, const LineState& state);
@@ -89,9 +89,9 @@ IoStatus ContinueWrite(SerialDevice* device, uint64_t* taken, uint32_t* recheckM
 // the device takes the next write once it has room again. Reads are not touched.
 void AbandonWrite(SerialDevice* device);
 // Cancels the read under way; when it returns, its buffer is no longer touched.
-bool CancelIo(SerialDevice* device);
+bool CancelRead(SerialDevice* device);
 // Clears the device's error state.
-bool ClearCommError(SerialDevice* device);
+bool ClearLineErrors(SerialDevice* device);
 // Abandons the read under way and discards what was received and not yet read.
 bool PurgeReceive(SerialDevice* device);
 

@@ -6,7 +6,7 @@
 // thread, which waits in epoll on the device and on a wake-up eventfd, reads until every
 // requested byte is in and then sets the read event. Cancelling wakes the worker through the
 // eventfd and waits for its acknowledgement, so the caller's buffer is never touched once
-// CancelIo returns.
+// CancelRead returns.
 //
 // Writes: done on the calling thread, never waiting. StartWrite hands the driver what it takes at
 // once and completes when the driver takes every byte and has passed them on (a pseudo-terminal
@@ -163,7 +163,7 @@ class SerialDevice {
     Handle readEvent = nullptr;
     Handle writeEvent = nullptr;
     KernelTermios saved{};  // as found at open; put back at close
-    CommTimeouts timeouts{};
+    SerialTimeouts timeouts{};
     uint32_t rate = 0;  // bit/s of the line as last set; paces the wait for output to leave
     // The bytes of the write under way that the driver had no room for yet, and how many of its
     // bytes the driver has taken.
@@ -537,7 +537,7 @@ SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) 
 
 bool CloseSerial(SerialDevice* device) {
     if (device == nullptr) return false;
-    CancelIo(device);
+    CancelRead(device);
     {
         MutexLock lock(device->mutex);
         device->stopRequested = true;
@@ -566,13 +566,13 @@ bool NamesOpenDevice(SerialDevice* device, const char* openedName, const char* n
     return SamePortName(openedName, name);
 }
 
-bool GetCommTimeouts(SerialDevice* device, CommTimeouts* timeouts) {
+bool GetSerialTimeouts(SerialDevice* device, SerialTimeouts* timeouts) {
     if (device == nullptr || timeouts == nullptr) return false;
     *timeouts = device->timeouts;
     return true;
 }
 
-bool SetCommTimeouts(SerialDevice* device, const CommTimeouts& timeouts) {
+bool SetSerialTimeouts(SerialDevice* device, const SerialTimeouts& timeouts) {
     if (device == nullptr) return false;
     device->timeouts = timeouts;
     return true;
@@ -730,7 +730,7 @@ bool ReadSucceeded(SerialDevice* device) {
     return !device->reading && device->readOk;
 }
 
-bool CancelIo(SerialDevice* device) {
+bool CancelRead(SerialDevice* device) {
     if (device == nullptr) return false;
     MutexLock lock(device->mutex);
     if (!device->reading) return true;
@@ -742,7 +742,7 @@ bool CancelIo(SerialDevice* device) {
     return true;
 }
 
-bool ClearCommError(SerialDevice* device) {
+bool ClearLineErrors(SerialDevice* device) {
     // Windows latches line errors (framing, parity, overrun) and may stop I/O until they are
     // cleared. A terminal latches nothing: the line discipline deals with a bad byte as it
     // arrives, and the counters the driver keeps need no clearing. So only say whether the
@@ -752,7 +752,7 @@ bool ClearCommError(SerialDevice* device) {
 }
 
 bool PurgeReceive(SerialDevice* device) {
-    if (!CancelIo(device)) return false;
+    if (!CancelRead(device)) return false;
     MutexLock lock(device->mutex);
     device->inboxStart = device->inboxEnd = 0;
     return tcflush(device->fd.Get(), TCIFLUSH) == 0;

@@ -124,7 +124,7 @@ bool NamesOpenDevice(SerialDevice*, const char* openedName, const char* name) {
     return SamePortName(openedName, name);
 }
 
-bool GetCommTimeouts(SerialDevice* device, CommTimeouts* timeouts) {
+bool GetSerialTimeouts(SerialDevice* device, SerialTimeouts* timeouts) {
     if (device == nullptr) return false;
     COMMTIMEOUTS native = {};
     if (!::GetCommTimeouts(device->handle, &native)) return false;
@@ -136,7 +136,7 @@ bool GetCommTimeouts(SerialDevice* device, CommTimeouts* timeouts) {
     return true;
 }
 
-bool SetCommTimeouts(SerialDevice* device, const CommTimeouts& timeouts) {
+bool SetSerialTimeouts(SerialDevice* device, const SerialTimeouts& timeouts) {
     if (device == nullptr) return false;
     COMMTIMEOUTS native = {};
     native.ReadIntervalTimeout = timeouts.readIntervalTimeout;
@@ -268,7 +268,7 @@ void AbandonWrite(SerialDevice* device) {
     device->writeOffset = 0;
 }
 
-bool CancelIo(SerialDevice* device) {
+bool CancelRead(SerialDevice* device) {
     if (device == nullptr) return false;
     // The read alone: a write may be going out meanwhile, and goes on. (A read that is not under
     // way has nothing to cancel, which is no failure.)
@@ -282,7 +282,7 @@ bool CancelIo(SerialDevice* device) {
     return true;
 }
 
-bool ClearCommError(SerialDevice* device) {
+bool ClearLineErrors(SerialDevice* device) {
     if (device == nullptr) return false;
     DWORD errors = 0;
     COMSTAT status = {};
@@ -294,7 +294,7 @@ bool PurgeReceive(SerialDevice* device) {
     // RXABORT ends the read under way, RXCLEAR empties the driver's input buffer; the transmit
     // side is left alone. Wine's serial driver only flushes for RXABORT and leaves the read
     // pending, so the read is cancelled first, which also waits until its buffer is free.
-    CancelIo(device);
+    CancelRead(device);
     return ::PurgeComm(device->handle, PURGE_RXABORT | PURGE_RXCLEAR) != FALSE;
 }
 

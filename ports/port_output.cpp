@@ -138,7 +138,7 @@ void PumpAllOutputs(std::span<SerialPort> table) {
         if (!now) now = Clock::now();
         const std::optional<TimePoint> due = port.OutputCheckDue();
         if (!due || *now >= *due ||
-            platform::WaitForOne(port.WriteEvent(), 0) == platform::kWaitObject0) {
+            platform::WaitForOne(port.WriteEvent(), 0) == platform::kWaitSignalled) {
             port.PumpOutput();
         }
     }

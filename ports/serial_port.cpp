@@ -134,10 +134,10 @@ void SerialPort::Open(const char* requested, size_t length, HandleWatch& waitSet
         throw exception("Failed to open COM port.");
     }
     watch = &waitSet;
-    platform::GetCommTimeouts(handle, &savedTimeouts);
+    platform::GetSerialTimeouts(handle, &savedTimeouts);
     // No time-outs at all: a read completes only when every requested byte is in; Poll and
     // Probe time their waits themselves.
-    platform::SetCommTimeouts(handle, platform::CommTimeouts{});
+    platform::SetSerialTimeouts(handle, platform::SerialTimeouts{});
     baudRate = 0;  // so that a freshly opened port always gets the rate
 }
 
@@ -186,8 +186,8 @@ void SerialPort::Detach(Client* client) {
     watch->Unwatch(writeIo.event.Get());
     watch->Unwatch(readIo.event.Get());
     watch = nullptr;
-    platform::CancelIo(handle);
-    platform::SetCommTimeouts(handle, savedTimeouts);
+    platform::CancelRead(handle);
+    platform::SetSerialTimeouts(handle, savedTimeouts);
     platform::CloseSerial(handle);
     handle = nullptr;
     settlingUntil.reset();
@@ -234,7 +234,7 @@ void SerialPort::DropFailedRead() {
 }
 
 void SerialPort::RecoverReceive() {
-    platform::CancelIo(handle);
+    platform::CancelRead(handle);
     platform::ResetEvent(readIo.event.Get());
     platform::ResetEvent(writeIo.event.Get());
     DropPendingPacket();
@@ -250,14 +250,14 @@ bool SerialPort::FinishSettling(std::optional<TimePoint> until) {
         platform::Sleep(std::chrono::ceil<milliseconds>(*settlingUntil - now));
     }
     settlingUntil.reset();
-    platform::ClearCommError(handle);
+    platform::ClearLineErrors(handle);
     platform::PurgeReceive(handle);
     return true;
 }
 
 bool SerialPort::WaitForRead(std::optional<TimePoint> until) {
     const uint32_t waitMs = until ? platform::WaitMilliseconds(*until - Clock::now()) : 0;
-    return platform::WaitForOne(readIo.event.Get(), waitMs) == platform::kWaitObject0;
+    return platform::WaitForOne(readIo.event.Get(), waitMs) == platform::kWaitSignalled;
 }
 
 void SerialPort::FanOut() {
@@ -421,7 +421,7 @@ bool SerialPort::StartProbeRead() {
         // A frame in progress is given up: every byte that comes during the probe is examined
         // for the answer and dropped, and the next poll takes the first byte after the probe as
         // a length byte.
-        platform::CancelIo(handle);
+        platform::CancelRead(handle);
         frameUntil.reset();
         if (StartLengthRead() == platform::IoStatus::Failed) {
             DropPendingPacket();
@@ -442,7 +442,7 @@ bool SerialPort::StartProbeRead() {
 SerialPort::ProbeReply SerialPort::ExamineProbeReplies(TimePoint until) {
     // Every byte that has come is examined and dropped; a read that completes at once sets the
     // event again.
-    while (platform::WaitForOne(readIo.event.Get(), 0) == platform::kWaitObject0) {
+    while (platform::WaitForOne(readIo.event.Get(), 0) == platform::kWaitSignalled) {
         if (!platform::ReadSucceeded(handle)) {
             DropFailedRead();
             return ProbeReply::Failed;

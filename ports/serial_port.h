@@ -221,7 +221,7 @@ class SerialPort {
     HandleWatch* watch = nullptr;              // holds the two events while the entry is open
     IoRecord readIo;
     IoRecord writeIo;
-    platform::CommTimeouts savedTimeouts = {};  // as found at open, put back at close
+    platform::SerialTimeouts savedTimeouts = {};  // as found at open, put back at close
     char name[kNameSize] = {};
     int32_t baudRate = 0;  // 0 from the open until a rate is applied
     std::chrono::milliseconds interByteTimeout{0};

@@ -657,7 +657,7 @@ TEST(ClientProcesses, TokenOfAKilledHolderIsTakenOver) {
     // The block is free again afterwards.
     const platform::UniqueHandle idle(platform::OpenEventObject((name + lib::kIdleSuffix).c_str()));
     ASSERT_NE(idle, nullptr);
-    EXPECT_EQ(platform::WaitForOne(idle.Get(), 0), platform::kWaitObject0);
+    EXPECT_EQ(platform::WaitForOne(idle.Get(), 0), platform::kWaitSignalled);
 }
 
 TEST(ClientProcesses, CallerKilledMidCallDoesNotDisturbTheNextCall) {

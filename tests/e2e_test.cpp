@@ -985,7 +985,7 @@ TEST_F(EndToEnd, AReadTimesOutWithoutACallToTheServer) {
     platform::Handle token =
         platform::CreateMutexObject((std::string(lib::kServerName) + "::Client").c_str());
     ASSERT_NE(token, nullptr);
-    ASSERT_EQ(platform::WaitForOne(token, kLongMs), platform::kWaitObject0);
+    ASSERT_EQ(platform::WaitForOne(token, kLongMs), platform::kWaitSignalled);
     EXPECT_EQ(reader->Await(tag, 15000), "none");
     platform::ReleaseMutex(token);
     platform::CloseHandle(token);

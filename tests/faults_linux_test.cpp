@@ -75,7 +75,7 @@ QUORVEL_CHILD(faults_stalled_caller) {
         return 3;
     }
     auto taken = [](uint32_t result) {
-        return result == platform::kWaitObject0 || result == platform::kWaitAbandoned0;
+        return result == platform::kWaitSignalled || result == platform::kWaitAbandoned;
     };
     if (!taken(platform::WaitForOne(token.Get(), kLongMs))) return 4;
     platform::ResetEvent(idle.Get());
@@ -94,7 +94,7 @@ QUORVEL_CHILD(faults_stalled_caller) {
     std::string line;
     std::getline(std::cin, line);  // the test stops this process here
     platform::ReleaseMutex(mutex.Get());
-    if (platform::WaitForOne(answered.Get(), kLongMs) != platform::kWaitObject0) {
+    if (platform::WaitForOne(answered.Get(), kLongMs) != platform::kWaitSignalled) {
         std::printf("no answer\n");
         return 6;
     }

@@ -209,7 +209,7 @@ TEST(Host, MutexHeldByAnotherProcessEndsTheStartWithAClearLine) {
         SCOPED_TRACE(name);
         const platform::UniqueHandle squatter(platform::CreateMutexObject(name.c_str()));
         ASSERT_TRUE(squatter);
-        ASSERT_EQ(platform::WaitForOne(squatter.Get(), 0), platform::kWaitObject0);
+        ASSERT_EQ(platform::WaitForOne(squatter.Get(), 0), platform::kWaitSignalled);
 
         auto server = LaunchServer();
         ASSERT_TRUE(server);
@@ -295,7 +295,7 @@ TEST(HandleSet, WaitEndsOnAnySignalledHandleAndResetsNothing) {
     set.Wait(std::chrono::seconds(60));
     set.Wait(std::chrono::seconds(60));  // still signalled: returns at once again
     EXPECT_LT(platform::MonotonicMicroseconds() - start, 30'000'000u);
-    EXPECT_EQ(platform::WaitForOne(second, 0), platform::kWaitObject0);
+    EXPECT_EQ(platform::WaitForOne(second, 0), platform::kWaitSignalled);
 
     platform::ResetEvent(second);
     set.Wait(std::chrono::milliseconds(50));  // nothing signalled: ends by itself

@@ -52,7 +52,7 @@ testing::AssertionResult ThrowsMessage(Action action, const std::string& message
 }
 
 bool Signalled(platform::Handle event) {
-    return platform::WaitForOne(event, 0) == platform::kWaitObject0;
+    return platform::WaitForOne(event, 0) == platform::kWaitSignalled;
 }
 
 // --- OwningPtr ----------------------------------------------------------------------------------

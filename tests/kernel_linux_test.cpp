@@ -69,7 +69,7 @@ std::string ObjectFile(const std::string& marker) {
 }
 
 bool Signalled(Handle event) {
-    return platform::WaitForOne(event, 0) == platform::kWaitObject0;
+    return platform::WaitForOne(event, 0) == platform::kWaitSignalled;
 }
 
 // An unprivileged user to run child modes as: "nobody", or a user made for the tests.
@@ -225,7 +225,7 @@ TEST(LinuxObjects, AChildMadeByForkHoldsNothingOfItsParents) {
         if (failed == 0 && again != nullptr) failed = 4;
         again = platform::CreateEventObject(eventName.c_str());
         if (failed == 0 && (again == nullptr || !platform::SetEvent(again) ||
-                            platform::WaitForOne(again, 0) != platform::kWaitObject0)) {
+                            platform::WaitForOne(again, 0) != platform::kWaitSignalled)) {
             failed = 5;
         }
         _exit(failed);
@@ -313,7 +313,7 @@ TEST(LinuxObjects, NoWayThroughTheObjectsLeavesADescriptorOpen) {
     {
         platform::UniqueHandle again(platform::OpenMutexObject(mutexName.c_str()));
         ASSERT_TRUE(again);
-        EXPECT_EQ(platform::WaitForOne(again.Get(), 0), platform::kWaitObject0);
+        EXPECT_EQ(platform::WaitForOne(again.Get(), 0), platform::kWaitSignalled);
         EXPECT_TRUE(platform::ReleaseMutex(again.Get()));
         EXPECT_EQ(platform::OpenEventObject(mutexName.c_str()), nullptr) << "another kind";
         EXPECT_EQ(platform::OpenEventObject((name + "-none").c_str()), nullptr) << "no such";
@@ -393,7 +393,7 @@ TEST(LinuxObjects, AFileCutShortCostsItsPagesNotTheProcess) {
     // An event's header page, where its word lives.
     ASSERT_EQ(truncate(ObjectFile(eventName).c_str(), 0), 0);
     EXPECT_TRUE(platform::SetEvent(event));
-    EXPECT_EQ(platform::WaitForOne(event, 0), platform::kWaitObject0);
+    EXPECT_EQ(platform::WaitForOne(event, 0), platform::kWaitSignalled);
 
     EXPECT_TRUE(platform::UnmapView(view));
     EXPECT_TRUE(platform::UnmapView(reader));
@@ -519,7 +519,7 @@ TEST(LinuxObjects, SetAndResetAtOnceReleasesASleepingWaiter) {
         ASSERT_TRUE(platform::SetEvent(handles[1]));
         ASSERT_TRUE(platform::ResetEvent(handles[1]));
         waiter.join();
-        EXPECT_EQ(result, platform::kWaitObject0 + (waitOn == 1 ? 0 : 1));
+        EXPECT_EQ(result, platform::kWaitSignalled + (waitOn == 1 ? 0 : 1));
     }
     for (Handle handle : handles) platform::CloseHandle(handle);
 }

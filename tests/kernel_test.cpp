@@ -22,9 +22,9 @@
 namespace {
 
 using platform::Handle;
-using platform::kWaitAbandoned0;
+using platform::kWaitAbandoned;
 using platform::kWaitFailed;
-using platform::kWaitObject0;
+using platform::kWaitSignalled;
 using platform::kWaitTimeout;
 
 constexpr uint32_t kLongWait = 30000;  // for waits that must succeed: generous on a slow machine
@@ -36,7 +36,7 @@ std::string UniqueName(const char* what) {
 }
 
 bool Signalled(Handle event) {
-    return platform::WaitForOne(event, 0) == kWaitObject0;
+    return platform::WaitForOne(event, 0) == kWaitSignalled;
 }
 
 enum class Kind { kMutex, kEvent, kMapping };
@@ -80,7 +80,7 @@ QUORVEL_CHILD(hold) {
     const std::string& kind = args[1];
     if (kind == "mutex") {
         Handle mutex = platform::CreateMutexObject(name.c_str());
-        if (mutex == nullptr || platform::WaitForOne(mutex, kLongWait) != kWaitObject0) return 3;
+        if (mutex == nullptr || platform::WaitForOne(mutex, kLongWait) != kWaitSignalled) return 3;
     } else if (kind == "event") {
         Handle event = platform::CreateEventObject(name.c_str());
         if (event == nullptr || !platform::SetEvent(event)) return 3;
@@ -202,7 +202,7 @@ TEST(Event, SetReleasesEveryWaiterAndStaysSetUntilReset) {
     platform::Sleep(50);  // most of them are waiting by now; the others find it set
     ASSERT_TRUE(platform::SetEvent(event.Get()));
     for (std::thread& waiter : waiters) waiter.join();
-    for (uint32_t result : results) EXPECT_EQ(result, kWaitObject0);
+    for (uint32_t result : results) EXPECT_EQ(result, kWaitSignalled);
     EXPECT_TRUE(Signalled(event.Get()));  // manual reset: still set
     EXPECT_TRUE(Signalled(event.Get()));
     ASSERT_TRUE(platform::ResetEvent(event.Get()));
@@ -231,7 +231,7 @@ TEST(Event, SetAndResetAtOnceReleasesThoseWaiting) {
             ASSERT_TRUE(platform::ResetEvent(handles[1]));
         }
         waiter.join();
-        EXPECT_EQ(result, kWaitObject0 + (waitOn == 1 ? 0 : 1));
+        EXPECT_EQ(result, kWaitSignalled + (waitOn == 1 ? 0 : 1));
         EXPECT_FALSE(Signalled(handles[1]));
     }
 }
@@ -242,7 +242,7 @@ TEST(Event, SetInAnotherProcessWakesAWaiter) {
     ASSERT_NE(event, nullptr);
     auto child = test::ChildProcess::Start(test::SelfPath(), {"--child", "set_event", name});
     ASSERT_NE(child, nullptr);
-    EXPECT_EQ(platform::WaitForOne(event.Get(), kLongWait), kWaitObject0);
+    EXPECT_EQ(platform::WaitForOne(event.Get(), kLongWait), kWaitSignalled);
     int status = -1;
     ASSERT_TRUE(child->Wait(kLongWait, &status));
     EXPECT_EQ(status, 0) << child->Output();
@@ -282,12 +282,12 @@ TEST(Event, PingPongNeverLosesAWakeUp) {
             if (!c.any) return platform::WaitForOne(event, kLongWait, c.spinMicroseconds);
             const Handle set[2] = {never.Get(), event};
             const uint32_t result = platform::WaitForAny(2, set, kLongWait, c.spinMicroseconds);
-            return result == kWaitObject0 + 1 ? kWaitObject0 : result;
+            return result == kWaitSignalled + 1 ? kWaitSignalled : result;
         };
         std::atomic<int> answered{0};
         std::thread answerer([&] {
             for (int i = 0; i < kRounds; ++i) {
-                if (wait(ping.Get()) != kWaitObject0) return;
+                if (wait(ping.Get()) != kWaitSignalled) return;
                 platform::ResetEvent(ping.Get());
                 platform::SetEvent(pong.Get());
                 ++answered;
@@ -297,7 +297,7 @@ TEST(Event, PingPongNeverLosesAWakeUp) {
         for (; rounds < kRounds; ++rounds) {
             platform::ResetEvent(pong.Get());
             platform::SetEvent(ping.Get());
-            if (wait(pong.Get()) != kWaitObject0) break;
+            if (wait(pong.Get()) != kWaitSignalled) break;
         }
         answerer.join();
         EXPECT_EQ(rounds, kRounds);
@@ -314,11 +314,11 @@ TEST(WaitForAny, ReturnsTheLowestSignalledIndex) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {2, {0, 1}, kWaitObject0 + 0},
-        {4, {2}, kWaitObject0 + 2},
-        {4, {3, 1}, kWaitObject0 + 1},
-        {64, {63}, kWaitObject0 + 63},
-        {64, {40, 7, 63}, kWaitObject0 + 7},
+        {2, {0, 1}, kWaitSignalled + 0},
+        {4, {2}, kWaitSignalled + 2},
+        {4, {3, 1}, kWaitSignalled + 1},
+        {64, {63}, kWaitSignalled + 63},
+        {64, {40, 7, 63}, kWaitSignalled + 7},
         {5, {}, kWaitTimeout},
         {64, {}, kWaitTimeout},
     };
@@ -359,14 +359,14 @@ TEST(WaitForAny, WakesWhenAnotherThreadOrProcessSetsOne) {
             platform::Sleep(20);
             platform::SetEvent(handles[index]);
         });
-        EXPECT_EQ(platform::WaitForAny(3, handles, kLongWait), kWaitObject0 + index);
+        EXPECT_EQ(platform::WaitForAny(3, handles, kLongWait), kWaitSignalled + index);
         setter.join();
         ASSERT_TRUE(platform::ResetEvent(handles[index]));
     }
 
     auto child = test::ChildProcess::Start(test::SelfPath(), {"--child", "set_event", name1});
     ASSERT_NE(child, nullptr);
-    EXPECT_EQ(platform::WaitForAny(3, handles, kLongWait), kWaitObject0 + 1);
+    EXPECT_EQ(platform::WaitForAny(3, handles, kLongWait), kWaitSignalled + 1);
     int status = -1;
     ASSERT_TRUE(child->Wait(kLongWait, &status));
     EXPECT_EQ(status, 0) << child->Output();
@@ -383,7 +383,7 @@ TEST(WaitForAny, TheSameEventMayBeGivenTwice) {
         platform::Sleep(20);
         platform::SetEvent(b.Get());
     });
-    EXPECT_EQ(platform::WaitForAny(4, handles, kLongWait), kWaitObject0 + 1);
+    EXPECT_EQ(platform::WaitForAny(4, handles, kLongWait), kWaitSignalled + 1);
     setter.join();
 }
 
@@ -398,7 +398,7 @@ TEST(WaitForAny, RefusesCountsOutsideOneToSixtyFour) {
     platform::SetEvent(handles[0]);
     EXPECT_EQ(platform::WaitForAny(0, handles.data(), 0), kWaitFailed);
     EXPECT_EQ(platform::WaitForAny(65, handles.data(), 0), kWaitFailed);
-    EXPECT_EQ(platform::WaitForAny(1, handles.data(), 0), kWaitObject0);
+    EXPECT_EQ(platform::WaitForAny(1, handles.data(), 0), kWaitSignalled);
 }
 
 // ---- mutexes
@@ -411,8 +411,8 @@ TEST(Mutex, IsRecursiveForItsOwnerAndRefusesOtherThreads) {
         ASSERT_NE(mutex, nullptr);
         EXPECT_FALSE(platform::ReleaseMutex(mutex.Get()));  // created not owned
 
-        ASSERT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitObject0);
-        ASSERT_EQ(platform::WaitForOne(mutex.Get(), kLongWait), kWaitObject0);
+        ASSERT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitSignalled);
+        ASSERT_EQ(platform::WaitForOne(mutex.Get(), kLongWait), kWaitSignalled);
         std::thread other([&] {
             EXPECT_FALSE(platform::ReleaseMutex(mutex.Get()));  // not the owner
             EXPECT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitTimeout);
@@ -428,7 +428,7 @@ TEST(Mutex, IsRecursiveForItsOwnerAndRefusesOtherThreads) {
         EXPECT_FALSE(platform::ReleaseMutex(mutex.Get()));  // one release too many
 
         std::thread taker([&] {
-            EXPECT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitObject0);
+            EXPECT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitSignalled);
             EXPECT_TRUE(platform::ReleaseMutex(mutex.Get()));
         });
         taker.join();
@@ -444,14 +444,14 @@ TEST(Mutex, OpenOrCreateReachesTheSameMutex) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     ASSERT_NE(third, nullptr);
-    ASSERT_EQ(platform::WaitForOne(first.Get(), 0), kWaitObject0);
+    ASSERT_EQ(platform::WaitForOne(first.Get(), 0), kWaitSignalled);
     std::thread other([&] {
         EXPECT_EQ(platform::WaitForOne(second.Get(), 0), kWaitTimeout);
         EXPECT_EQ(platform::WaitForOne(third.Get(), 0), kWaitTimeout);
     });
     other.join();
     // Ownership is the thread's, whatever handle it goes through.
-    EXPECT_EQ(platform::WaitForOne(third.Get(), 0), kWaitObject0);
+    EXPECT_EQ(platform::WaitForOne(third.Get(), 0), kWaitSignalled);
     EXPECT_TRUE(platform::ReleaseMutex(second.Get()));
     EXPECT_TRUE(platform::ReleaseMutex(third.Get()));
     EXPECT_FALSE(platform::ReleaseMutex(first.Get()));
@@ -460,11 +460,11 @@ TEST(Mutex, OpenOrCreateReachesTheSameMutex) {
 TEST(Mutex, LeftByAnEndedThreadIsTakenAsAbandoned) {
     Object mutex(platform::CreateMutexObject(UniqueName("thread-abandoned").c_str()));
     ASSERT_NE(mutex, nullptr);
-    std::thread owner([&] { ASSERT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitObject0); });
+    std::thread owner([&] { ASSERT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitSignalled); });
     owner.join();
-    EXPECT_EQ(platform::WaitForOne(mutex.Get(), kLongWait), kWaitAbandoned0);
-    EXPECT_TRUE(platform::ReleaseMutex(mutex.Get()));               // abandoned counts as acquired
-    EXPECT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitObject0);  // reported once only
+    EXPECT_EQ(platform::WaitForOne(mutex.Get(), kLongWait), kWaitAbandoned);
+    EXPECT_TRUE(platform::ReleaseMutex(mutex.Get()));  // abandoned counts as acquired
+    EXPECT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitSignalled);  // reported once only
     EXPECT_TRUE(platform::ReleaseMutex(mutex.Get()));
 }
 
@@ -478,9 +478,9 @@ TEST(Mutex, LeftByAnEndedProcessIsTakenAsAbandoned) {
         ASSERT_NE(child, nullptr);
         EXPECT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitTimeout);
         EndHolder(*child, end);
-        EXPECT_EQ(platform::WaitForOne(mutex.Get(), kLongWait), kWaitAbandoned0);
+        EXPECT_EQ(platform::WaitForOne(mutex.Get(), kLongWait), kWaitAbandoned);
         EXPECT_TRUE(platform::ReleaseMutex(mutex.Get()));
-        EXPECT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitObject0);
+        EXPECT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitSignalled);
         EXPECT_TRUE(platform::ReleaseMutex(mutex.Get()));
     }
 }
@@ -506,7 +506,7 @@ TEST(Mutex, WaitForBothTakesBothOrNeither) {
         std::atomic<bool> release{false};
         std::atomic<bool> taken{false};
         std::thread holder([&] {
-            taken = platform::WaitForOne(busy, 0) == kWaitObject0;
+            taken = platform::WaitForOne(busy, 0) == kWaitSignalled;
             while (!release) platform::Sleep(1);
             platform::ReleaseMutex(busy);
         });
@@ -518,15 +518,15 @@ TEST(Mutex, WaitForBothTakesBothOrNeither) {
         holder.join();
     }
 
-    ASSERT_EQ(platform::WaitForBoth(first.Get(), second.Get(), kLongWait), kWaitObject0);
+    ASSERT_EQ(platform::WaitForBoth(first.Get(), second.Get(), kLongWait), kWaitSignalled);
     EXPECT_TRUE(heldElsewhere(first.Get()));
     EXPECT_TRUE(heldElsewhere(second.Get()));
     EXPECT_TRUE(platform::ReleaseMutex(first.Get()));
     EXPECT_TRUE(platform::ReleaseMutex(second.Get()));
 
-    std::thread owner([&] { ASSERT_EQ(platform::WaitForOne(second.Get(), 0), kWaitObject0); });
+    std::thread owner([&] { ASSERT_EQ(platform::WaitForOne(second.Get(), 0), kWaitSignalled); });
     owner.join();
-    EXPECT_EQ(platform::WaitForBoth(first.Get(), second.Get(), kLongWait), kWaitAbandoned0);
+    EXPECT_EQ(platform::WaitForBoth(first.Get(), second.Get(), kLongWait), kWaitAbandoned);
     EXPECT_TRUE(platform::ReleaseMutex(first.Get()));
     EXPECT_TRUE(platform::ReleaseMutex(second.Get()));
 }
@@ -541,11 +541,11 @@ TEST(Event, SignalAndWaitSetsOneAndWaitsForTheOther) {
 
     ASSERT_TRUE(platform::ResetEvent(call.Get()));
     std::thread answerer([&] {
-        if (platform::WaitForOne(call.Get(), kLongWait) == kWaitObject0) {
+        if (platform::WaitForOne(call.Get(), kLongWait) == kWaitSignalled) {
             platform::SetEvent(answer.Get());
         }
     });
-    EXPECT_EQ(platform::SignalAndWait(call.Get(), answer.Get(), kLongWait, 20), kWaitObject0);
+    EXPECT_EQ(platform::SignalAndWait(call.Get(), answer.Get(), kLongWait, 20), kWaitSignalled);
     answerer.join();
 }
 
@@ -554,19 +554,19 @@ TEST(Mutex, SignalAndWaitReleasesTheMutexAndWaitsForTheOther) {
     Object answer(platform::CreateEventObject(nullptr));
     ASSERT_NE(mutex, nullptr);
     ASSERT_NE(answer, nullptr);
-    ASSERT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitObject0);
+    ASSERT_EQ(platform::WaitForOne(mutex.Get(), 0), kWaitSignalled);
     std::atomic<bool> holding{false};
     // The other thread takes the mutex as soon as it is released (watching it for a moment
     // first) and answers.
     std::thread answerer([&] {
         holding = true;
-        if (platform::WaitForOne(mutex.Get(), kLongWait, 20) == kWaitObject0) {
+        if (platform::WaitForOne(mutex.Get(), kLongWait, 20) == kWaitSignalled) {
             platform::SetEvent(answer.Get());
             platform::ReleaseMutex(mutex.Get());
         }
     });
     while (!holding) std::this_thread::yield();
-    EXPECT_EQ(platform::SignalAndWait(mutex.Get(), answer.Get(), kLongWait, 20), kWaitObject0);
+    EXPECT_EQ(platform::SignalAndWait(mutex.Get(), answer.Get(), kLongWait, 20), kWaitSignalled);
     answerer.join();
     // Released once: not owned by this thread any more.
     EXPECT_FALSE(platform::ReleaseMutex(mutex.Get()));

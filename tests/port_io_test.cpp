@@ -577,8 +577,8 @@ TEST_F(PortIo, SharingClosingAndReopeningAPort) {
     EXPECT_EQ(state.byteSize, 8);
     EXPECT_EQ(state.parity, platform::kNoParity);
     EXPECT_EQ(state.stopBits, platform::kOneStopBit);
-    platform::CommTimeouts timeouts{1, 1, 1, 1, 1};
-    ASSERT_TRUE(platform::GetCommTimeouts(port->Device(), &timeouts));
+    platform::SerialTimeouts timeouts{1, 1, 1, 1, 1};
+    ASSERT_TRUE(platform::GetSerialTimeouts(port->Device(), &timeouts));
     EXPECT_EQ(timeouts.readIntervalTimeout, 0u);
     EXPECT_EQ(timeouts.readTotalTimeoutMultiplier, 0u);
     EXPECT_EQ(timeouts.readTotalTimeoutConstant, 0u);

@@ -191,11 +191,11 @@ TEST_F(SerialLinuxTest, ReadOfBytesAlreadyInCompletesAtOnce) {
     ASSERT_TRUE(pair_->Send("xyz"));
     unsigned char buffer[3] = {};
     if (platform::StartRead(device, buffer, 1) == IoStatus::Pending) {
-        ASSERT_EQ(platform::WaitForOne(readEvent_.Get(), kLong), platform::kWaitObject0);
+        ASSERT_EQ(platform::WaitForOne(readEvent_.Get(), kLong), platform::kWaitSignalled);
     }
     platform::Sleep(300);  // the rest of the same write has landed too
     ASSERT_EQ(platform::StartRead(device, buffer + 1, 2), IoStatus::Completed);
-    EXPECT_EQ(platform::WaitForOne(readEvent_.Get(), 0), platform::kWaitObject0);
+    EXPECT_EQ(platform::WaitForOne(readEvent_.Get(), 0), platform::kWaitSignalled);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 3), "xyz");
     platform::CloseSerial(device);
 }
@@ -215,7 +215,7 @@ TEST_F(SerialLinuxTest, VanishedDeviceFailsReadsAndWritesWithoutSpinning) {
     ASSERT_EQ(platform::StartRead(device, buffer, 4), IoStatus::Pending);
 
     pair_.reset();  // the other side goes away: the terminal is hung up
-    EXPECT_EQ(platform::WaitForOne(readEvent_.Get(), kLong), platform::kWaitObject0)
+    EXPECT_EQ(platform::WaitForOne(readEvent_.Get(), kLong), platform::kWaitSignalled)
         << "the read under way ends";
     double start = CpuSeconds();
     platform::Sleep(1000);

@@ -21,7 +21,7 @@
 namespace {
 
 using platform::IoStatus;
-using platform::kWaitObject0;
+using platform::kWaitSignalled;
 using platform::kWaitTimeout;
 
 constexpr uint32_t kLong = 10000;  // ms: a wait that should end long before
@@ -41,7 +41,7 @@ class SerialTest : public test::SerialDeviceTest {
         if (HasFatalFailure()) return;
         device_ = Open();
         ASSERT_NE(device_, nullptr) << pair_->Name();
-        ASSERT_TRUE(platform::SetCommTimeouts(device_, platform::CommTimeouts{}));
+        ASSERT_TRUE(platform::SetSerialTimeouts(device_, platform::SerialTimeouts{}));
         ASSERT_TRUE(SetLine(device_, 9600, 8, platform::kNoParity, platform::kOneStopBit));
     }
 
@@ -56,8 +56,8 @@ class SerialTest : public test::SerialDeviceTest {
         IoStatus status = platform::StartRead(device_, bytes.data(), count);
         if (status == IoStatus::Failed) return "<read failed>";
         if (status == IoStatus::Pending &&
-            platform::WaitForOne(readEvent_.Get(), kLong) != kWaitObject0) {
-            platform::CancelIo(device_);
+            platform::WaitForOne(readEvent_.Get(), kLong) != kWaitSignalled) {
+            platform::CancelRead(device_);
             return "<read timed out>";
         }
         return bytes;
@@ -95,7 +95,7 @@ TEST_F(SerialTest, ReadOfBytesAlreadyInNeedsNoMore) {
     IoStatus status = platform::StartRead(device_, buffer, 2);
     ASSERT_NE(status, IoStatus::Failed);
     EXPECT_EQ(platform::WaitForOne(readEvent_.Get(), status == IoStatus::Completed ? 0 : kLong),
-              kWaitObject0);
+              kWaitSignalled);
     EXPECT_EQ(Bytes(buffer, 2), "yz");
 }
 
@@ -139,7 +139,7 @@ TEST_F(SerialTest, ReadCompletesThroughItsEventOnlyWhenAllBytesAreIn) {
     ASSERT_TRUE(pair_->Send("ab"));
     EXPECT_EQ(platform::WaitForOne(readEvent_.Get(), kSettle), kWaitTimeout) << "2 of 5 bytes in";
     ASSERT_TRUE(pair_->Send("cde"));
-    ASSERT_EQ(platform::WaitForOne(readEvent_.Get(), kLong), kWaitObject0);
+    ASSERT_EQ(platform::WaitForOne(readEvent_.Get(), kLong), kWaitSignalled);
     EXPECT_EQ(Bytes(buffer, 5), "abcde");
     EXPECT_EQ(buffer[5], 0xEE);
 }
@@ -148,7 +148,7 @@ TEST_F(SerialTest, CancelledReadNeverTouchesItsBufferAgain) {
     unsigned char buffer[4];
     std::memset(buffer, 0xEE, sizeof(buffer));
     ASSERT_EQ(platform::StartRead(device_, buffer, 4), IoStatus::Pending);
-    ASSERT_TRUE(platform::CancelIo(device_));
+    ASSERT_TRUE(platform::CancelRead(device_));
     ASSERT_TRUE(pair_->Send("cdef"));
     platform::Sleep(kSettle);
     EXPECT_EQ(Bytes(buffer, 4), std::string(4, '\xEE'));
@@ -158,7 +158,7 @@ TEST_F(SerialTest, CancelledReadNeverTouchesItsBufferAgain) {
     ASSERT_EQ(platform::StartRead(device_, buffer, 4), IoStatus::Pending);
     ASSERT_TRUE(pair_->Send("gh"));
     platform::Sleep(kSettle);
-    ASSERT_TRUE(platform::CancelIo(device_));
+    ASSERT_TRUE(platform::CancelRead(device_));
     std::string atCancel = Bytes(buffer, 4);
     ASSERT_TRUE(pair_->Send("ijkl"));
     platform::Sleep(kSettle);
@@ -196,7 +196,7 @@ TEST_F(SerialTest, PurgeDiscardsWhatWasReceivedAndAbandonsTheRead) {
 TEST_F(SerialTest, WriteReachesTheOtherEndAndSetsItsEvent) {
     pair_->Drain();
     ASSERT_TRUE(Write("hello"));
-    EXPECT_EQ(platform::WaitForOne(writeEvent_.Get(), kLong), kWaitObject0);
+    EXPECT_EQ(platform::WaitForOne(writeEvent_.Get(), kLong), kWaitSignalled);
     EXPECT_EQ(pair_->Receive(5, kLong), "hello");
 }
 
@@ -288,10 +288,10 @@ TEST_F(SerialTest, LineStateRoundTripsAtTheClassicServerRates) {
 }
 
 TEST_F(SerialTest, TimeoutsAreKeptAsSet) {
-    const platform::CommTimeouts set = {1, 2, 3, 4, 5};
-    ASSERT_TRUE(platform::SetCommTimeouts(device_, set));
-    platform::CommTimeouts got = {};
-    ASSERT_TRUE(platform::GetCommTimeouts(device_, &got));
+    const platform::SerialTimeouts set = {1, 2, 3, 4, 5};
+    ASSERT_TRUE(platform::SetSerialTimeouts(device_, set));
+    platform::SerialTimeouts got = {};
+    ASSERT_TRUE(platform::GetSerialTimeouts(device_, &got));
     EXPECT_EQ(std::memcmp(&got, &set, sizeof(set)), 0);
 }
 

@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kPendingStatus = 1;  // never written by the server
 
 bool Acquired(uint32_t waitResult) {
-    return waitResult == platform::kWaitObject0 || waitResult == platform::kWaitAbandoned0;
+    return waitResult == platform::kWaitSignalled || waitResult == platform::kWaitAbandoned;
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ CallClient::CallClient(const std::string& serverName) {
     mapping.Reset(platform::OpenMappingObject(serverName.c_str()));
     if (mutex == nullptr || serverRunning == nullptr || idle == nullptr || call == nullptr ||
         returnEvent == nullptr || mapping == nullptr ||
-        platform::WaitForOne(serverRunning.Get(), 0) != platform::kWaitObject0) {
+        platform::WaitForOne(serverRunning.Get(), 0) != platform::kWaitSignalled) {
         error = "no server";
         Close();
         return;
