@@ -167,6 +167,18 @@ QUORVEL_CLIENT_EXPORT quorvel_error quorvel_write_block(quorvel_client* client, 
 QUORVEL_CLIENT_EXPORT quorvel_error quorvel_probe(quorvel_client* client, int32_t handle,
                                                   float timeout, int* answered);
 
+/* Wakes the reads of the handle that sleep in this process now (quorvel_read with a time-out):
+   they end at once with *received = 0 (and no error). When no read of the handle sleeps, the
+   next read of it that would sleep ends so instead: a wake is never lost between a thread's
+   check of its own state and its read. For programs that sleep in a read and must be woken for
+   something else (a socket, a request of another thread). */
+QUORVEL_CLIENT_EXPORT quorvel_error quorvel_wake(quorvel_client* client, int32_t handle);
+
+/* 1 when the handle's connection has a lane of its own (a private call area and frame ring in
+   the server; servers of this version offer them), 0 when its calls go through the server's
+   shared call block (an older server, or all lanes taken). -1 for an unusable argument. */
+QUORVEL_CLIENT_EXPORT int quorvel_has_lane(quorvel_client* client, int32_t handle);
+
 /* ---- statistics ----------------------------------------------------------------------------
    The running server's counters, read from its statistics segment without a call: reading them
    never holds up the server or its clients. Each port and each client record is a consistent
