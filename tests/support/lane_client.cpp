@@ -54,9 +54,10 @@ LaneClient::~LaneClient() {
     if (block != nullptr) platform::UnmapView(block);
 }
 
-int32_t LaneClient::Claim() {
+int32_t LaneClient::Claim(int32_t first) {
     if (!IsOpen() || lane >= 0) return lane;
-    for (int32_t candidate = 0; candidate < static_cast<int32_t>(lib::kLaneCount); ++candidate) {
+    for (int32_t candidate = first; candidate < static_cast<int32_t>(lib::kLaneCount);
+         ++candidate) {
         platform::UniqueHandle mutex(
             platform::OpenMutexObject(ObjectName(lib::kLaneOwnerSuffix, candidate).c_str()));
         if (mutex == nullptr) continue;

@@ -34,9 +34,11 @@ class LaneClient {
     bool IsOpen() const { return block != nullptr; }
     const std::string& Error() const { return error; }
 
-    // Claims the first lane whose owner mutex can be had at once, on the calling thread, and
-    // opens its events; the lane's number, or -1 when none is free.
-    int32_t Claim();
+    // Claims the first lane from `first` on whose owner mutex can be had at once, on the calling
+    // thread, and opens its events; the lane's number, or -1 when none is free. A mutex is
+    // recursive for its owner: a second client on the same thread starts after the first one's
+    // lane.
+    int32_t Claim(int32_t first = 0);
     // Lets go of the claim (on the thread that made it).
     void Unclaim();
     int32_t LaneNumber() const { return lane; }
