@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/quorvel.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/call_client.h"
@@ -258,6 +259,26 @@ TEST_F(Lanes, AKilledLaneOwnersHandleIsFreedAndItsLaneCanBeClaimedAgain) {
     ASSERT_TRUE(device->Send(frame));
     EXPECT_EQ(lane.TakeFrames(1, kLongMs), std::vector<std::string>{frame});
     EXPECT_EQ(WriteStatusOf(lane, handle), kDone);
+
+    // Without any Connect: a server kept awake by the calls of others finds a dead owner on its
+    // own, within about a second.
+    disconnect.clientHandle = handle;
+    ASSERT_EQ(lane.Call(Id(FunctionId::Disconnect), &disconnect, sizeof disconnect, kLongMs).status,
+              kDone);
+    LaneOwner third = StartLaneOwner(device->Name(), "loop");
+    ASSERT_GE(third.handle, 0);
+    ASSERT_TRUE(test::KillAndWait(*third.process));
+    const platform::SteadyClock::time_point start = platform::SteadyClock::now();
+    bool freed = false;
+    while (!freed && platform::SteadyClock::now() - start < std::chrono::milliseconds(kLongMs)) {
+        EXPECT_EQ(WriteStatusOf(raw, handles.front()), kDone);
+        quorvel_statistics_snapshot snapshot{};
+        snapshot.size = sizeof snapshot;
+        ASSERT_EQ(quorvel_statistics(&snapshot), QUORVEL_OK);
+        freed = snapshot.clients[third.handle].connected == 0;
+        platform::Sleep(10);
+    }
+    EXPECT_TRUE(freed);
 }
 
 // A client that writes anything into its own lane, at any time: its ring words, its slots, its
