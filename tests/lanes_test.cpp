@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/current_generation.h"
 #include "client/quorvel.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
@@ -28,6 +30,7 @@
 #include "tests/support/server_test.h"
 #include "wire/args.h"
 #include "wire/call_block.h"
+#include "wire/generation.h"
 #include "wire/lanes.h"
 
 namespace {
@@ -344,6 +347,33 @@ TEST_F(Lanes, HostileWritesIntoALaneHarmOnlyThatLane) {
                 static_cast<unsigned long long>(writes));
     EXPECT_EQ(taken, sent);
     EXPECT_FALSE(server->Wait(0, nullptr)) << test::Text(*server);
+}
+
+// A lanes block that another process holds under the next generation's name (a client of an
+// earlier server, or a squatter) is left alone: the next server takes a generation of its own.
+TEST_F(Lanes, ALanesBlockHeldUnderTheNextGenerationIsSkipped) {
+    const std::optional<uint32_t> generation = client::CurrentGeneration(lib::kServerName);
+    ASSERT_TRUE(generation);
+    const std::string next =
+        lib::GenerationName(std::string(lib::kServerName) + lib::kLanesSuffix, *generation + 1);
+    bool existed = true;
+    platform::UniqueHandle squatted(
+        platform::CreateMappingObject(next.c_str(), sizeof(lib::LanesBlock), &existed));
+    ASSERT_TRUE(squatted);
+    ASSERT_FALSE(existed);
+
+    ASSERT_TRUE(KillServer());
+    ASSERT_TRUE(test::CallBlockLetGo());
+    server = test::StartServer();
+    ASSERT_TRUE(server);
+    EXPECT_NE(test::PublishedName(lib::kLanesSuffix), next);
+    test::LaneClient lane;
+    ASSERT_TRUE(lane.IsOpen()) << lane.Error();
+    ASSERT_GE(lane.Claim(), 0);
+    ASSERT_GE(lane.Connect(device->Name()), 0);
+    const std::string frame = Frame(0x0D, 0x77);
+    ASSERT_TRUE(device->Send(frame));
+    EXPECT_EQ(lane.TakeFrames(1, kLongMs), std::vector<std::string>{frame});
 }
 
 }  // namespace
