@@ -376,4 +376,20 @@ TEST_F(Lanes, ALanesBlockHeldUnderTheNextGenerationIsSkipped) {
     EXPECT_EQ(lane.TakeFrames(1, kLongMs), std::vector<std::string>{frame});
 }
 
+// Bound lanes and a ring reader asleep cost an idle server nothing: no look of its own at the
+// owners or the rings wakes it. The first frame then wakes the sleeper at once.
+TEST_F(Lanes, AnIdleServerWithBoundLanesStaysAsleep) {
+    test::LaneClient lane;
+    ASSERT_TRUE(lane.IsOpen()) << lane.Error();
+    ASSERT_GE(lane.Claim(), 0);
+    ASSERT_GE(lane.Connect(device->Name()), 0);
+    std::vector<std::string> taken;
+    std::thread sleeper([&] { taken = lane.TakeFrames(1, kLongMs); });
+    test::ExpectStaysIdle(*server);
+    const std::string frame = Frame(0x39, 0x01);
+    ASSERT_TRUE(device->Send(frame));
+    sleeper.join();
+    EXPECT_EQ(taken, std::vector<std::string>{frame});
+}
+
 }  // namespace
