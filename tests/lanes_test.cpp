@@ -39,6 +39,8 @@ using test::kLongMs;
 
 constexpr uint32_t kDone = static_cast<uint32_t>(lib::CallStatus::Done);
 constexpr uint32_t kFailed = static_cast<uint32_t>(lib::CallStatus::Failed);
+constexpr uint32_t kIdle = static_cast<uint32_t>(lib::LaneState::Idle);
+constexpr uint32_t kAnswered = static_cast<uint32_t>(lib::LaneState::Answered);
 
 uint32_t Id(FunctionId id) {
     return static_cast<uint32_t>(id);
@@ -284,16 +286,20 @@ TEST_F(Lanes, AKilledLaneOwnersHandleIsFreedAndItsLaneCanBeClaimedAgain) {
     EXPECT_TRUE(freed);
 }
 
-// A client that writes anything into its own lane, at any time: its ring words, its slots, its
-// state word and its call area while calls are served. The server stays up, and another lane's
-// client and the call block's get every frame and answer.
+// Clients that write anything into their own lanes, at any time: one its ring words, its slots
+// and its state word; another its call area while its calls are served, with any function id.
+// The server stays up, and another lane's client and the call block's get every frame and
+// answer. (Functions that wait in the server by design, for as long as they are asked to, are
+// left out: Write, WriteBlock, Probe, and Read with a time-out.)
 TEST_F(Lanes, HostileWritesIntoALaneHarmOnlyThatLane) {
-    test::LaneClient hostile;
+    test::LaneClient ringWriter;
+    test::LaneClient callWriter;
     test::LaneClient honest;
-    ASSERT_TRUE(hostile.IsOpen() && honest.IsOpen()) << hostile.Error();
-    ASSERT_GE(hostile.Claim(), 0);
-    ASSERT_GE(honest.Claim(hostile.LaneNumber() + 1), 0);
-    ASSERT_GE(hostile.Connect(device->Name()), 0);
+    ASSERT_TRUE(ringWriter.IsOpen()) << ringWriter.Error();
+    ASSERT_GE(ringWriter.Claim(), 0);
+    ASSERT_GE(callWriter.Claim(ringWriter.LaneNumber() + 1), 0);
+    ASSERT_GE(honest.Claim(callWriter.LaneNumber() + 1), 0);
+    ASSERT_GE(ringWriter.Connect(device->Name()), 0);
     const int32_t handle = honest.Connect(device->Name());
     ASSERT_GE(handle, 0);
     test::CallClient raw;
@@ -302,35 +308,53 @@ TEST_F(Lanes, HostileWritesIntoALaneHarmOnlyThatLane) {
     ASSERT_GE(shared, 0);
 
     std::atomic<bool> stop{false};
-    uint64_t writes = 0;
+    uint64_t ringWrites = 0;
+    uint64_t calls = 0;
     std::thread writer([&] {
         std::mt19937 random(11);
-        lib::Lane& lane = hostile.Lane();
         auto word = [&] { return static_cast<uint32_t>(random()); };
         const uint32_t states[] = {0, 1, 2, 3, 7, 0xFFFFFFFF};
+        const uint32_t functions[] = {0, 1, 2, 4, 7, 8, 9, 10, 11, 12, 0xFFFFFFFF};
+        lib::Lane& ring = ringWriter.Lane();
+        lib::Lane& call = callWriter.Lane();
+        int32_t callHandle = -1;
         while (!stop) {
-            ++writes;
-            lib::LaneWord(lane.ring.tail).store(random() % 2 ? word() : lane.ring.head + 1);
-            lib::LaneWord(lane.ring.needRoom).store(word() % 3);
-            lib::LaneWord(lane.ring.sleepers).store(word());
-            lib::RingSlot& slot = lane.slots[random() % lib::kRingSlots];
-            lib::LaneWord(slot.state).store(states[random() % std::size(states)]);
-            lib::LaneWord(slot.length).store(word());
-            // Calls of any function with any bytes, the area rewritten while they are served.
-            lib::LaneWord(lane.control.functionId).store(word() % (kFunctionIdLimit + 2));
-            for (int i = 0; i < 64; ++i) {
-                lane.callArea[random() % lib::kLaneArgumentSize] =
-                    static_cast<unsigned char>(word());
+            for (int i = 0; i < 16; ++i, ++ringWrites) {
+                lib::LaneWord(ring.ring.tail).store(random() % 2 ? word() : ring.ring.head + 1);
+                lib::LaneWord(ring.ring.needRoom).store(word() % 3);
+                lib::LaneWord(ring.ring.sleepers).store(word());
+                lib::RingSlot& slot = ring.slots[random() % lib::kRingSlots];
+                lib::LaneWord(slot.state).store(states[random() % std::size(states)]);
+                lib::LaneWord(slot.length).store(word());
+                lib::LaneWord(ring.control.functionId).store(Id(FunctionId::WriteStatus));
+                lib::LaneWord(ring.control.state).store(states[random() % std::size(states)]);
+                ringWriter.RingDoorbell();
             }
-            lib::LaneWord(lane.control.state).store(states[random() % std::size(states)]);
-            hostile.RingDoorbell();
+
+            // A call of any function, with the lane's handle or any other, its area rewritten
+            // until it is answered; bytes 4 to 7 (Read's time-out) stay 0.
+            if (callHandle < 0) callHandle = callWriter.Connect(device->Name());
+            std::memset(call.callArea, 0, 64);
+            const int32_t named = random() % 2 ? callHandle : static_cast<int32_t>(word());
+            std::memcpy(call.callArea, &named, sizeof named);
+            const uint32_t function = functions[random() % std::size(functions)];
+            if (function == Id(FunctionId::Connect)) callHandle = -1;  // unbound by it
+            callWriter.Post(function, nullptr, 0);
+            ++calls;
+            const platform::SteadyClock::time_point posted = platform::SteadyClock::now();
+            while (lib::LaneWord(call.control.state).load() != kAnswered &&
+                   platform::SteadyClock::now() - posted < std::chrono::milliseconds(kLongMs)) {
+                const size_t at = 8 + random() % (lib::kLaneArgumentSize - 8);
+                call.callArea[at] = static_cast<unsigned char>(word());
+            }
+            lib::LaneWord(call.control.state).store(kIdle);
             std::this_thread::yield();
         }
     });
 
     std::vector<std::string> sent;
     std::vector<std::string> taken;
-    // For a second at least: thousands of garbage calls and ring words meanwhile.
+    // For a second at least: thousands of garbage words and calls meanwhile.
     const platform::SteadyClock::time_point start = platform::SteadyClock::now();
     for (int round = 0;
          round < 50 || platform::SteadyClock::now() - start < std::chrono::seconds(1); ++round) {
@@ -343,8 +367,9 @@ TEST_F(Lanes, HostileWritesIntoALaneHarmOnlyThatLane) {
     }
     stop = true;
     writer.join();
-    std::printf("%zu frames while the lane was rewritten %llu times\n", sent.size(),
-                static_cast<unsigned long long>(writes));
+    std::printf("%zu frames while a ring was rewritten %llu times and %llu garbage calls made\n",
+                sent.size(), static_cast<unsigned long long>(ringWrites),
+                static_cast<unsigned long long>(calls));
     EXPECT_EQ(taken, sent);
     EXPECT_FALSE(server->Wait(0, nullptr)) << test::Text(*server);
 }
