@@ -299,6 +299,11 @@ std::shared_ptr<WriteWaiter> CallChannel::WritesOf(uint64_t forServer) {
     return writes;
 }
 
+void CallChannel::LetGoOf(uint64_t forServer) {
+    platform::MutexLock lock(guard);
+    if (open && server == forServer) CloseLocked();
+}
+
 quorvel_error CallChannel::LanesForConnect(uint64_t* attached, LaneWay* way) {
     platform::MutexLock lock(guard);
     if (const quorvel_error error = OpenLocked(); error != QUORVEL_OK) return error;
