@@ -120,8 +120,8 @@ std::string FrameBytes(const quorvel::Frame& frame) {
 //   rawread H SECONDS  -> frame HEX | none | refused | no answer (test::ServerSideRead: the
 //                         server waits, as for a client without frames signals)
 //   readmany H MAX     -> frames COUNT HEX (all frames back to back) | error CODE
-//   loop H SECONDS     -> calls N longest US (reads that do not wait, one after the other;
-//                         the longest took US microseconds)
+//   loop H SECONDS     -> calls N longest US (empty writes, which the server answers at once,
+//                         one after the other; the longest took US microseconds)
 //   collect H COUNT    -> frames HEX HEX ... (reads until COUNT frames or none for 10 s)
 //   quit               -> bye (and the process ends)
 // CODE is the quorvel_error number.
@@ -182,7 +182,9 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
         return "frames " + std::to_string(frames) + " " + Hex(buffer.data(), bytes);
     }
     if (command == "loop") {
-        // Reads that do not wait, one after the other, for SECONDS: "calls N".
+        // Calls that the server answers at once, one after the other, for SECONDS: "calls N".
+        // Empty writes: a read that does not wait takes its frames from the connection's ring,
+        // without a call.
         int32_t handle = -1;
         float seconds = 0.0f;
         in >> handle >> seconds;
@@ -191,11 +193,7 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
         uint64_t calls = 0;
         uint64_t longest = 0;
         for (uint64_t start; (start = platform::MonotonicMicroseconds()) < end;) {
-            unsigned char frame[QUORVEL_MAX_FRAME];
-            size_t length = 0;
-            int received = 0;
-            const quorvel_error code =
-                quorvel_read(client, handle, 0.0f, frame, sizeof frame, &length, &received);
+            const quorvel_error code = quorvel_write(client, handle, nullptr, 0);
             if (code != QUORVEL_OK) return error(code);
             ++calls;
             longest = std::max(longest, platform::MonotonicMicroseconds() - start);

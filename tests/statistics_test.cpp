@@ -196,7 +196,8 @@ TEST_F(Statistics, CountTheTrafficExactly) {
     ASSERT_TRUE(WaitFor([](const Snapshot& t) { return t.ports[0].inter_byte_timeouts == 1; }, &s));
 
     EXPECT_EQ(s.calls[kConnect], 2u);
-    EXPECT_EQ(s.calls[kRead], 7u);
+    // The reads took the frames from the reader's ring, without a call (the connects took lanes).
+    EXPECT_EQ(s.calls[kRead], 0u);
     // The library starts writes (the device took them at once: no status call was needed).
     EXPECT_EQ(s.calls[kWriteStart], 1u);
     EXPECT_EQ(s.calls[kWriteBlockStart], 1u);
@@ -205,7 +206,7 @@ TEST_F(Statistics, CountTheTrafficExactly) {
     EXPECT_EQ(s.calls[kUnknown], 1u);
     EXPECT_EQ(s.calls[kGeneration], 1u);  // asked once per server attached to
     EXPECT_EQ(s.refused, 1u);
-    EXPECT_EQ(s.result_zero, 2u);  // the empty read and the unanswered probe
+    EXPECT_EQ(s.result_zero, 1u);  // the unanswered probe
     const quorvel_port_statistics& port = s.ports[0];
     EXPECT_EQ(port.frames, 9u);
     EXPECT_EQ(port.zero_length_frames, 1u);
