@@ -77,8 +77,7 @@ quorvel_error ReadAsleep(quorvel_client& client, const Connection& connection, F
         // Nothing to read: the turn this channel may keep goes to others while it sleeps.
         client.channel.LetTurnGo();
         const FrameWaiter::Woken woken = waiter.Wait(
-            handle, seen, deadline,
-            [&] { return client.channel.ServerRuns(connection.server); },
+            handle, seen, deadline, [&] { return client.channel.ServerRuns(connection.server); },
             [&] { return StopSleeping(client, connection, noted); });
         if (woken != FrameWaiter::Woken::Frames) {
             return WokenWithoutFrame(client, connection, woken, deadline, out);
@@ -113,9 +112,8 @@ bool StillServed(quorvel_client& client, const Connection& connection, const Lan
 }
 
 // A read of a connection with a lane: from its ring, asleep on the lane while the ring is empty.
-quorvel_error ReadFromRing(quorvel_client& client, const Connection& connection,
-                           const LaneWay& way, TimePoint deadline, uint64_t noted,
-                           const FrameOut& out) {
+quorvel_error ReadFromRing(quorvel_client& client, const Connection& connection, const LaneWay& way,
+                           TimePoint deadline, uint64_t noted, const FrameOut& out) {
     for (;;) {
         {
             // The ring is the connection's only while the connection lasts.
@@ -134,7 +132,8 @@ quorvel_error ReadFromRing(quorvel_client& client, const Connection& connection,
         }
         if (!StillServed(client, connection, way)) return QUORVEL_ERROR_SERVER_GONE;
         if (MonotonicClock::now() >= deadline) return QUORVEL_OK;
-        switch (SleepOnRing(way, deadline, [&] { return StopSleeping(client, connection, noted); })) {
+        switch (
+            SleepOnRing(way, deadline, [&] { return StopSleeping(client, connection, noted); })) {
             case RingWoken::Look:
                 continue;
             case RingWoken::TimedOut:
@@ -175,8 +174,7 @@ quorvel_error ReadManyFrames(quorvel_client& client, const Connection& connectio
             static_cast<uint32_t>(std::min<size_t>(out.Room(), kReadManyDataSize)),
             out.Next(),
         };
-        if (const quorvel_error error = CallFor(client, connection, request);
-            error != QUORVEL_OK) {
+        if (const quorvel_error error = CallFor(client, connection, request); error != QUORVEL_OK) {
             return error;
         }
         out.Add(request.frames, request.bytes);

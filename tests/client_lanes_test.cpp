@@ -318,8 +318,8 @@ class ClientLanesHeldCaller : public ClientLanes {
             ASSERT_TRUE(shared.Connect(device->Name()));
         }
         ASSERT_EQ(quorvel_has_lane(shared.client, shared.handle), 0);
-        caller = test::ChildProcess::Start(test::SelfPath(), {"--child", "lane_caller",
-                                                              other->Name()});
+        caller =
+            test::ChildProcess::Start(test::SelfPath(), {"--child", "lane_caller", other->Name()});
         ASSERT_TRUE(caller);
         ASSERT_TRUE(caller->WaitForOutput("posted\n", kLongMs)) << caller->Output();
         int lane = 0;

@@ -701,8 +701,7 @@ TEST_F(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
         for (int i = 0; i < 3; ++i) {
             clients.push_back(ScriptedClient::Start(faults::kClientMode));
             ASSERT_TRUE(clients.back());
-            ASSERT_EQ(clients.back()->Ask("connect " + name + " 9600"),
-                      "ok " + std::to_string(i));
+            ASSERT_EQ(clients.back()->Ask("connect " + name + " 9600"), "ok " + std::to_string(i));
         }
     }
     std::vector<std::string> tags;

@@ -33,8 +33,8 @@ FramesView::FramesView(const std::string& serverName) {
     lanesMapping = platform::OpenMappingObject(
         lib::GenerationName(serverName + lib::kLanesSuffix, *generation).c_str());
     if (lanesMapping != nullptr) {
-        lanes = static_cast<lib::LanesBlock*>(
-            platform::MapView(lanesMapping, sizeof(lib::LanesBlock)));
+        lanes =
+            static_cast<lib::LanesBlock*>(platform::MapView(lanesMapping, sizeof(lib::LanesBlock)));
     }
 }
 
