@@ -37,10 +37,11 @@ class Lanes {
         platform::Mutex ringLock;
         // The ring made no sense: the connection reads through calls in its lane instead.
         bool broken QUORVEL_GUARDED_BY(ringLock) = false;
-        // Room was made in a full ring: until the server has moved frames on from its queue
-        // (head moves on from refillMark), an empty ring does not mean that nothing waits.
+        // Room was made in a full ring: until the server has looked at the rings since (two
+        // looks ended after lookMark), an empty ring does not mean that nothing waits.
         bool refillPending QUORVEL_GUARDED_BY(ringLock) = false;
-        uint32_t refillMark QUORVEL_GUARDED_BY(ringLock) = 0;
+        uint32_t lookMark QUORVEL_GUARDED_BY(ringLock) = 0;  // the header's looks at the doorbell
+        uint32_t lookSeen QUORVEL_GUARDED_BY(ringLock) = 0;  // the looks last seen
     };
 
     // The lanes of generation `generation` (as the server answered it) of the server

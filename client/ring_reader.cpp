@@ -14,6 +14,8 @@ constexpr Microseconds kSleepSlice = std::chrono::milliseconds(500);
 // in the ring. It moves them at its next pass, within microseconds, unless it is busy (a probe
 // holds it up for the probe's time-out): then the take reports nothing for now.
 constexpr Microseconds kRefillWait = std::chrono::milliseconds(50);
+// How often a take waiting for it looks at the server's count of looks.
+constexpr Microseconds kRefillPoll = std::chrono::milliseconds(1);
 
 uint32_t Head(lib::Lane& lane) {
     return lib::LaneWord(lane.ring.head).load(std::memory_order_seq_cst);
@@ -21,6 +23,11 @@ uint32_t Head(lib::Lane& lane) {
 
 uint32_t Tail(lib::Lane& lane) {
     return lib::LaneWord(lane.ring.tail).load(std::memory_order_relaxed);
+}
+
+// The server's looks at every ring so far.
+uint32_t Looks(const LaneWay& way) {
+    return lib::LaneWord(way.lanes->Header().looks).load(std::memory_order_seq_cst);
 }
 
 }  // namespace
@@ -35,9 +42,10 @@ RingTaken TakeFrame(const LaneWay& way, unsigned char* frame, uint32_t* length) 
         bool roomMade = false;
         const lib::RingTake taken = lib::TakeFromRing(lane, frame, length, &roomMade);
         if (roomMade) {
-            // Noted before the doorbell: the server's move after it changes head.
+            // Noted before the doorbell: the looks that end after it count.
             own.refillPending = true;
-            own.refillMark = Head(lane);
+            own.lookMark = Looks(way);
+            own.lookSeen = own.lookMark;
             way.lanes->Ring();
         }
         switch (taken) {
@@ -50,13 +58,26 @@ RingTaken TakeFrame(const LaneWay& way, unsigned char* frame, uint32_t* length) 
                 break;
         }
         if (!own.refillPending) return RingTaken::Empty;
-        if (Head(lane) != own.refillMark || MonotonicClock::now() >= refillDeadline) {
-            // The server has moved frames on (take them), or it is busy: nothing for now.
+        // The server fills a ring (head) before it asks for room again (needRoom): a ring seen
+        // empty after a fill says nothing until the look that filled it has ended. The look
+        // under way when the doorbell rang may have begun before it; the one after it has not.
+        const uint32_t looks = Looks(way);
+        if (looks - own.lookMark >= 2) {
             own.refillPending = false;
-            if (Head(lane) == Tail(lane)) return RingTaken::Empty;
-            continue;
+            continue;  // one more take, after which empty means empty
         }
-        const RingWoken woken = SleepOnRing(way, refillDeadline, [] { return false; });
+        const TimePoint now = MonotonicClock::now();
+        if (now >= refillDeadline) {
+            own.refillPending = false;  // the server is busy: nothing for now
+            return RingTaken::Empty;
+        }
+        if (looks != own.lookSeen) {
+            // A look has ended: the doorbell may have been taken by it, so ring for the next.
+            own.lookSeen = looks;
+            way.lanes->Ring();
+        }
+        const RingWoken woken = SleepOnRing(
+            way, std::min(refillDeadline, now + kRefillPoll), [] { return false; });
         if (woken == RingWoken::ServerGone || woken == RingWoken::Failed) {
             own.refillPending = false;
             return RingTaken::Empty;
@@ -104,7 +125,6 @@ void ResetRingReader(const LaneWay& way) {
     platform::MutexLock lock(own.ringLock);
     own.broken = false;
     own.refillPending = false;
-    own.refillMark = 0;
 }
 
 }  // namespace client

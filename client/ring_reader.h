@@ -4,9 +4,10 @@
 // event until the server puts frames in.
 //
 // A ring the server found full leaves frames in the server's queue. Taking a frame from it makes
-// room, and the doorbell asks the server to move the waiting frames on; until it has, an empty
-// ring does not mean that nothing waits, and a take waits for the server (for a short while at
-// most) rather than report nothing. So a reader of the ring gets what Read calls at the same
+// room, and the doorbell asks the server to move the waiting frames on at its next look at the
+// rings (counted in the header's `looks`); until that look has ended, an empty ring does not
+// mean that nothing waits, and a take waits for the server (for a short while at most) rather
+// than report nothing. So a reader of the ring gets what Read calls at the same
 // moments would give it.
 
 #include <cstdint>

@@ -91,6 +91,8 @@ class LanesServer {
         lib::LaneWord(lane.ring.head).store(head + 1, std::memory_order_seq_cst);
         if (Word(lane.ring.sleepers) != 0) platform::SetEvent(FramesEvent());
     }
+    // A look at the rings has ended.
+    void CountLook() { lib::LaneWord(block->header.looks).fetch_add(1); }
     // Room for frames in the ring, as the server counts it.
     uint32_t Room() { return lib::kRingSlots - (Word(Lane().ring.head) - Word(Lane().ring.tail)); }
 
@@ -180,7 +182,8 @@ TEST(LanesRing, ARingThatMakesNoSenseIsGivenUpUntilTheLaneIsBoundAgain) {
 
 // A ring the server found full leaves frames in its queue, and the room made by a take is
 // filled at the server's next look, which the doorbell asks for. A reader that empties the ring
-// before that look waits for it: it never takes the ring's emptiness for an empty queue.
+// before that look has ended waits for it: it never takes the ring's emptiness for an empty
+// queue, not even when it has emptied the ring between the server's fill and its call for room.
 TEST(LanesRing, AnEmptiedFullRingWaitsForTheServerToMoveItsQueueOn) {
     LanesServer server;
     ASSERT_TRUE(server.Ready());
@@ -200,7 +203,9 @@ TEST(LanesRing, AnEmptiedFullRingWaitsForTheServerToMoveItsQueueOn) {
             while (queued < kFrames && server.Room() > 0) {
                 server.Put(3, static_cast<uint8_t>(queued++));
             }
+            platform::Sleep(2);  // held up between its fill and its call for room
             if (queued < kFrames) lib::LaneWord(server.Lane().ring.needRoom).store(1);
+            server.CountLook();
         }
     });
     std::vector<int> tags;
