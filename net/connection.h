@@ -7,11 +7,12 @@
 //   the data to the device (pieces of at most 256 bytes, in order);
 // - the pump takes the handle's frames from the server (all those waiting in one call) and
 //   sends them to the peer; with none waiting it sleeps in a read on the handle's frames
-//   signal, for at most 10 ms at a time. While the peer's socket does not take them, the pump
-//   waits in its send and takes nothing more, so the frames wait in the handle's queue in the
+//   signal until a frame comes or it is woken (quorvel_wake) for a request or the end of the
+//   connection: an idle connection costs no CPU. While the peer's socket does not take them, the
+//   pump waits in its send and takes nothing more, so the frames wait in the handle's queue in the
 //   server, within its bounds; no other connection waits for this one. The pump also carries
 //   out the requests that touch the handle's queue or rate (purge, rate change), so that they
-//   fall between two sends; such a request waits for the end of the pump's read.
+//   fall between two sends; such a request wakes the pump's read.
 
 #include <atomic>
 #include <chrono>
@@ -45,7 +46,7 @@ class Connection : private TelnetPort {
     void Close(const std::string& reason) QUORVEL_EXCLUDES(lock);
     // True once both threads have ended; then Reason() says why.
     bool Finished() const { return receiverDone && pumpDone; }
-    // True once the connection is ending: its handle is given back within the pump's read.
+    // True once the connection is ending: the pump, woken, gives its handle back at once.
     bool Closing() QUORVEL_EXCLUDES(lock);
     std::string Reason() QUORVEL_EXCLUDES(lock);
     const std::string& Peer() const { return peer; }
@@ -77,9 +78,10 @@ class Connection : private TelnetPort {
     // and sends them, unless the connection ends, is suspended or has a request meanwhile.
     void PumpFrames() QUORVEL_EXCLUDES(lock, sendLock);
     // Puts in `frames` what waits for the handle or, with nothing waiting, what a read brings
-    // within kReadWait; `woken` is set when that read brought a frame.
+    // until it is woken; `woken` is set when that read brought a frame.
     quorvel_error Fetch(bool& woken) QUORVEL_EXCLUDES(lock);
-    // Sleeps in a read on the handle's frames signal for at most kReadWait.
+    // Sleeps in a read on the handle's frames signal until a frame comes or the read is woken
+    // (for a handle without a lane, at most kReadWait).
     quorvel_error AwaitFrame(bool& woken) QUORVEL_EXCLUDES(lock);
     // True while frames stream in and the last send went less than kSendEvery ago: the next
     // send waits for more to go with it.
@@ -98,7 +100,9 @@ class Connection : private TelnetPort {
 
     quorvel_client* const client;
     const Service service;
-    int32_t handle;
+    // Set by the pump, read by the others (to wake the pump's read).
+    std::atomic<int32_t> handle;
+    bool laned;                  // the pump's: the handle has a lane (quorvel_has_lane)
     std::atomic<uint32_t> rate;  // set by the pump, read by the receiver
     const std::unique_ptr<platform::Socket> socket;
     const std::string peer;
