@@ -30,7 +30,7 @@ constexpr auto kSendEvery = std::chrono::milliseconds(1);
 
 Connection::Connection(quorvel_client* owner, const Service& served, int32_t given,
                        std::unique_ptr<platform::Socket> connected, std::string from,
-                       std::atomic<bool>& lost, bool spare)
+                       std::atomic<bool>& lost, bool spare, std::function<void()> onEnd)
     : client(owner),
       service(served),
       handle(given),
@@ -39,7 +39,8 @@ Connection::Connection(quorvel_client* owner, const Service& served, int32_t giv
       socket(std::move(connected)),
       peer(std::move(from)),
       serverLost(lost),
-      keepSpare(spare) {
+      keepSpare(spare),
+      ended(std::move(onEnd)) {
     session.Start();
     receiver = std::thread([this] { ReceiveLoop(); });
     pump = std::thread([this] { PumpLoop(); });
@@ -105,6 +106,7 @@ void Connection::ReceiveLoop() {
     }
     Close("closed by the peer");
     receiverDone = true;
+    ended();
 }
 
 void Connection::ToDevice(std::span<const unsigned char> data) {
@@ -289,6 +291,7 @@ void Connection::PumpLoop() {
     guard.unlock();
     if (handle >= 0) quorvel_disconnect(client, handle);
     pumpDone = true;
+    ended();
 }
 
 }  // namespace net

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,10 +37,11 @@ class Connection : private TelnetPort {
     // `handle` is connected to `service.port` at `rate` through `client`; the connection
     // disconnects it when it ends. `serverLost` is set when the server turns out to be gone.
     // With `keepSpare`, a rate change takes a second handle for a moment only while the server
-    // has two free (so the last stays for the programs of this machine).
+    // has two free (so the last stays for the programs of this machine). `ended` is called
+    // (on the connection's own threads) when each of them ends.
     Connection(quorvel_client* client, const Service& service, int32_t handle,
                std::unique_ptr<platform::Socket> socket, std::string peer,
-               std::atomic<bool>& serverLost, bool keepSpare);
+               std::atomic<bool>& serverLost, bool keepSpare, std::function<void()> ended);
     ~Connection() override;
 
     // Ends the connection (the first reason given is kept); from any thread.
@@ -108,6 +110,7 @@ class Connection : private TelnetPort {
     const std::string peer;
     std::atomic<bool>& serverLost;
     const bool keepSpare;
+    const std::function<void()> ended;
     const std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
     TelnetSession session{*this};
 
