@@ -231,6 +231,9 @@ def voluntary_switches(pid: int) -> int:
     return total
 
 
+@pytest.mark.skipif(os.environ.get("QUORVEL_LANES") == "0",
+                    reason="without lanes the gateway reads in short slices (an older server "
+                           "may wait for a read itself)")
 def test_idle_connections_do_not_wake_periodically(all_handles, device) -> None:
     """8 connections with nothing to send or receive: the gateway's threads sleep. A pump or a
     main loop that woke every 10 ms would go to sleep 100 times a second each; what the client
