@@ -5,14 +5,15 @@
 // Two threads per connection, both on blocking calls:
 // - the receiver takes bytes from the socket, runs them through the Telnet session and writes
 //   the data to the device (pieces of at most 256 bytes, in order);
-// - the pump takes the handle's frames from the server (all those waiting in one call) and
-//   sends them to the peer; with none waiting it sleeps in a read on the handle's frames
-//   signal until a frame comes or it is woken (quorvel_wake) for a request or the end of the
-//   connection: an idle connection costs no CPU. While the peer's socket does not take them, the
-//   pump waits in its send and takes nothing more, so the frames wait in the handle's queue in the
-//   server, within its bounds; no other connection waits for this one. The pump also carries
-//   out the requests that touch the handle's queue or rate (purge, rate change), so that they
-//   fall between two sends; such a request wakes the pump's read.
+// - the pump takes the handle's frames (all those waiting at once: from the handle's frame
+//   ring, without a call, where it has a lane) and sends them to the peer; with none waiting it
+//   sleeps in a read on the handle's frames signal until a frame comes or it is woken
+//   (quorvel_wake) for a request or the end of the connection: an idle connection costs no
+//   CPU. While the peer's socket does not take them, the pump waits in its send and takes
+//   nothing more, so the frames wait in the handle's queue in the server, within its bounds; no
+//   other connection waits for this one. The pump also carries out the requests that touch the
+//   handle's queue or rate (purge, rate change), so that they fall between two sends; such a
+//   request wakes the pump's read.
 
 #include <atomic>
 #include <chrono>
