@@ -471,8 +471,7 @@ class Port:
 
     def wake(self) -> None:
         """Ends the reads of this port that wait for a frame in other threads now (read() with
-        a time-out, frames(), the ``quorvel://`` handler's reads): each returns what it has,
-        read() None, frames() its end. When none waits, the next read that would wait returns
+        a time-out, frames()): read() returns None, frames() ends. When none waits, the next read that would wait returns
         at once instead, so a wake is never lost between another thread's look at its own state
         and its read. Does nothing on a disconnected port. For a thread that sleeps in a read
         and must also be woken for something else (a request of another thread, a socket)."""
