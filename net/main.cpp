@@ -363,7 +363,8 @@ int Gateway::NextWait(bool keysWake) const {
         keysWake ? Clock::duration::max() : std::chrono::milliseconds(kKeyLookMilliseconds);
     const Clock::time_point now = Clock::now();
     for (const auto& connection : connections) {
-        if (!connection->Negotiated()) {
+        // One that is closed already is woken for when its threads end.
+        if (!connection->Negotiated() && !connection->Closing()) {
             wait = std::min(wait, connection->Opened() + kNegotiationTime - now);
         }
     }
