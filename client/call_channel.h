@@ -120,13 +120,17 @@ class CallChannel {
         const std::optional<LaneWay> way = LaneOf(forServer, lane);
         if (!way) return QUORVEL_ERROR_SERVER_GONE;
         const quorvel_error error = client::CallInLane(*way, request);
-        if (error == QUORVEL_ERROR_SERVER_GONE) LetGoOfAGoneServer();
+        if (error == QUORVEL_ERROR_SERVER_GONE) LetGoOf(forServer);
         return error;
     }
+    // The server `forServer` was found gone outside a call of the shared block (in a lane, or by
+    // a read of a ring): the channel lets go of it now, as a call that finds it gone does.
+    void LetGoOf(uint64_t forServer) QUORVEL_EXCLUDES(guard);
     // Wakes the reads asleep of `handle` (with `lane` of the server `forServer`, -1 for none) in
     // this process, to look again at what they wait for; does nothing once the channel has let
     // go of that server. Needs no lock of the channel.
-    void WakeReaders(uint64_t forServer, int32_t handle, int32_t lane) QUORVEL_EXCLUDES(attachMutex);
+    void WakeReaders(uint64_t forServer, int32_t handle, int32_t lane)
+        QUORVEL_EXCLUDES(attachMutex);
     // The claims of lanes of this channel's connections.
     LaneKeeper& Keeper() { return keeper; }
 
@@ -258,8 +262,8 @@ class CallChannel {
     std::shared_ptr<ServerLife> life QUORVEL_GUARDED_BY(guard);
     // Null when the server offers none, or the library is not to use them.
     std::shared_ptr<Lanes> lanes QUORVEL_GUARDED_BY(guard);
-    // Copies of `server`, `life`, `lanes` and `frames` for those that must not wait for `guard`, which a
-    // call in the shared block holds for as long as the call takes.
+    // Copies of `server`, `life`, `lanes` and `frames` for those that must not wait for `guard`,
+    // which a call in the shared block holds for as long as the call takes.
     mutable platform::Mutex attachMutex;
     uint64_t publishedServer QUORVEL_GUARDED_BY(attachMutex) = 0;
     std::shared_ptr<ServerLife> publishedLife QUORVEL_GUARDED_BY(attachMutex);

@@ -34,7 +34,8 @@ class HandleTable {
         int32_t handle = -1;
         uint64_t server = 0;  // the server that gave the handle out (CallChannel's number), 0: none
         uint64_t generation = 0;
-        int32_t lane = -1;  // the connection's lane of that server, -1: its calls use the shared block
+        // The connection's lane of that server; -1: its calls use the shared block.
+        int32_t lane = -1;
     };
 
     class Use;

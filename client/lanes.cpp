@@ -57,8 +57,8 @@ bool KnownLanesLayout(const lib::LanesHeader& header) {
     return magic == lib::kLanesMagic && header.laneCount == lib::kLaneCount &&
            header.laneSize == sizeof(lib::Lane) &&
            header.lanesOffset == offsetof(lib::LanesBlock, lanes) &&
-           header.argumentSize == lib::kLaneArgumentSize &&
-           header.ringSlots == lib::kRingSlots && header.slotSize == sizeof(lib::RingSlot);
+           header.argumentSize == lib::kLaneArgumentSize && header.ringSlots == lib::kRingSlots &&
+           header.slotSize == sizeof(lib::RingSlot);
 }
 
 void AwaitRingLook(const std::string& serverName, uint32_t generation) {
@@ -74,8 +74,8 @@ void AwaitRingLook(const std::string& serverName, uint32_t generation) {
     auto& header = *static_cast<lib::LanesHeader*>(const_cast<void*>(view));
     const platform::UniqueHandle doorbell(
         platform::OpenEventObject((serverName + lib::kLaneCallSuffix).c_str()));
-    if (doorbell && lib::LaneWord(header.magic).load(std::memory_order_acquire) ==
-                        lib::kLanesMagic) {
+    if (doorbell &&
+        lib::LaneWord(header.magic).load(std::memory_order_acquire) == lib::kLanesMagic) {
         const uint32_t start = lib::LaneWord(header.looks).load(std::memory_order_acquire);
         uint32_t seen = start;
         platform::SetEvent(doorbell.Get());

@@ -77,8 +77,7 @@ quorvel_error ReadAsleep(quorvel_client& client, const Connection& connection, F
         // Nothing to read: the turn this channel may keep goes to others while it sleeps.
         client.channel.LetTurnGo();
         const FrameWaiter::Woken woken = waiter.Wait(
-            handle, seen, deadline,
-            [&] { return client.channel.ServerRuns(connection.server); },
+            handle, seen, deadline, [&] { return client.channel.ServerRuns(connection.server); },
             [&] { return StopSleeping(client, connection, noted); });
         if (woken != FrameWaiter::Woken::Frames) {
             return WokenWithoutFrame(client, connection, woken, deadline, out);
@@ -104,10 +103,17 @@ quorvel_error ReadThroughCalls(quorvel_client& client, const Connection& connect
                       noted, out);
 }
 
+// A ring found empty: true when its server still runs. A read that finds nothing tells a server
+// that has gone at once, as a call would, and the channel lets go of it.
+bool StillServed(quorvel_client& client, const Connection& connection, const LaneWay& way) {
+    if (way.life->Runs()) return true;
+    client.channel.LetGoOf(connection.server);
+    return false;
+}
+
 // A read of a connection with a lane: from its ring, asleep on the lane while the ring is empty.
-quorvel_error ReadFromRing(quorvel_client& client, const Connection& connection,
-                           const LaneWay& way, TimePoint deadline, uint64_t noted,
-                           const FrameOut& out) {
+quorvel_error ReadFromRing(quorvel_client& client, const Connection& connection, const LaneWay& way,
+                           TimePoint deadline, uint64_t noted, const FrameOut& out) {
     for (;;) {
         {
             // The ring is the connection's only while the connection lasts.
@@ -124,8 +130,10 @@ quorvel_error ReadFromRing(quorvel_client& client, const Connection& connection,
             }
             if (taken == RingTaken::Broken) break;
         }
+        if (!StillServed(client, connection, way)) return QUORVEL_ERROR_SERVER_GONE;
         if (MonotonicClock::now() >= deadline) return QUORVEL_OK;
-        switch (SleepOnRing(way, deadline, [&] { return StopSleeping(client, connection, noted); })) {
+        switch (
+            SleepOnRing(way, deadline, [&] { return StopSleeping(client, connection, noted); })) {
             case RingWoken::Look:
                 continue;
             case RingWoken::TimedOut:
@@ -133,6 +141,7 @@ quorvel_error ReadFromRing(quorvel_client& client, const Connection& connection,
             case RingWoken::Stopped:
                 return Stopped(client, connection);
             case RingWoken::ServerGone:
+                client.channel.LetGoOf(connection.server);
                 return QUORVEL_ERROR_SERVER_GONE;
             case RingWoken::Failed:
                 return QUORVEL_ERROR_SYSTEM;
@@ -165,8 +174,7 @@ quorvel_error ReadManyFrames(quorvel_client& client, const Connection& connectio
             static_cast<uint32_t>(std::min<size_t>(out.Room(), kReadManyDataSize)),
             out.Next(),
         };
-        if (const quorvel_error error = CallFor(client, connection, request);
-            error != QUORVEL_OK) {
+        if (const quorvel_error error = CallFor(client, connection, request); error != QUORVEL_OK) {
             return error;
         }
         out.Add(request.frames, request.bytes);
@@ -221,7 +229,10 @@ quorvel_error ReadFrames(quorvel_client& client, int32_t handle, FramesOut out) 
         const std::optional<LaneWay> way = client.channel.LaneOf(
             held.connection.server, static_cast<uint32_t>(held.connection.lane));
         if (!way) return QUORVEL_ERROR_SERVER_GONE;
-        if (TakeFramesFromRing(*way, out)) return QUORVEL_OK;
+        if (TakeFramesFromRing(*way, out)) {
+            if (*out.frames != 0 || StillServed(client, held.connection, *way)) return QUORVEL_OK;
+            return QUORVEL_ERROR_SERVER_GONE;
+        }
     }
     // A server that publishes frames signals offers ReadMany too.
     const std::shared_ptr<FrameWaiter> waiter = client.channel.FramesOf(held.connection.server);

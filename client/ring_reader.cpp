@@ -82,12 +82,11 @@ RingWoken SleepOnRing(const LaneWay& way, TimePoint deadline, const std::functio
             if (now >= deadline) return RingWoken::TimedOut;
             // Rounded up, so that the wait does not end just before the deadline.
             const uint32_t result = platform::WaitForOne(
-                event, WaitMilliseconds(std::min<MonotonicClock::duration>(deadline - now,
-                                                                           kSleepSlice)));
+                event,
+                WaitMilliseconds(std::min<MonotonicClock::duration>(deadline - now, kSleepSlice)));
             if (result == platform::kWaitSignalled) continue;
             if (result != platform::kWaitTimeout || way.lanes->Lost()) return RingWoken::Failed;
-            if (MonotonicClock::now() < deadline && Head(lane) == Tail(lane) &&
-                !way.life->Runs()) {
+            if (MonotonicClock::now() < deadline && Head(lane) == Tail(lane) && !way.life->Runs()) {
                 return RingWoken::ServerGone;
             }
         }

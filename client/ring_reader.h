@@ -29,9 +29,9 @@ RingTaken TakeFrame(const LaneWay& way, unsigned char* frame, uint32_t* length);
 
 // How a sleep on the ring ended.
 enum class RingWoken {
-    Look,       // the ring holds something new to take (or frames wait for room in it)
-    TimedOut,   // `deadline` passed
-    Stopped,    // `stop` said true
+    Look,      // the ring holds something new to take (or frames wait for room in it)
+    TimedOut,  // `deadline` passed
+    Stopped,   // `stop` said true
     ServerGone,
     Failed,
 };

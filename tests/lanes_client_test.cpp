@@ -59,8 +59,7 @@ class LanesServer {
             objects.emplace_back(
                 platform::CreateMutexObject((name + lib::kLaneOwnerSuffix + number).c_str()));
         }
-        running.Reset(
-            platform::CreateEventObject((name + lib::kServerRunningSuffix).c_str()));
+        running.Reset(platform::CreateEventObject((name + lib::kServerRunningSuffix).c_str()));
         platform::SetEvent(running.Get());
         alive.Reset(platform::CreateMutexObject((name + lib::kServerAliveSuffix).c_str()));
         platform::WaitForOne(alive.Get(), 0);  // held by this thread, as a server's
@@ -139,9 +138,9 @@ TEST(LanesRing, TakesFramesInOrderAndSkipsThoseTheServerSuperseded) {
     // The newest coalescible frame (0x10) is superseded by the next one (0x11), as the queue
     // would drop it.
     uint32_t ready = static_cast<uint32_t>(lib::SlotState::Ready);
-    ASSERT_TRUE(lib::LaneWord(server.Lane().slots[1].state)
-                    .compare_exchange_strong(ready,
-                                             static_cast<uint32_t>(lib::SlotState::Superseded)));
+    ASSERT_TRUE(
+        lib::LaneWord(server.Lane().slots[1].state)
+            .compare_exchange_strong(ready, static_cast<uint32_t>(lib::SlotState::Superseded)));
     EXPECT_EQ(TakeAll(way), (std::vector<int>{0x0D, 0x0D, 0x11}));
     EXPECT_EQ(server.Word(server.Lane().ring.tail), 4u);
     // Taken frames are marked so for the server, which counts them delivered.
@@ -257,7 +256,8 @@ TEST(LanesRing, ASleeperIsCountedAndWakesForFramesForAStopAndAtItsDeadline) {
               client::RingWoken::TimedOut);
 }
 
-// --- Claims ---------------------------------------------------------------------------------------
+// --- Claims
+// ---------------------------------------------------------------------------------------
 
 // True when `mutex` is held by another thread (a look from this one).
 bool HeldByAnother(platform::Handle mutex) {
