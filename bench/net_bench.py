@@ -1,13 +1,20 @@
-"""quorvel-net against ser2net (Debian's, /usr/sbin/ser2net) in the same run, both on the same
-pseudo-terminal as the device, TCP clients on 127.0.0.1 (Linux):
+"""quorvel-net against ser2net (Debian's, /usr/sbin/ser2net, accepter telnet(rfc2217)) in the
+same run, both on the same pseudo-terminal as the device, TCP clients on 127.0.0.1 (Linux).
+ser2net runs twice: with chardelay off (it sends what it has read at once: its lowest latency)
+and with its default chardelay (it waits a little for more: its lowest CPU per frame).
 
 1. Latency device -> network client, one 3-byte frame at a time: median and p99; target: no
-   worse than ser2net with chardelay off.
-2. 8 connections, 3-byte always-delivered frames at the pace of a 256000 bit/s line: every frame
-   to every connection; CPU of gateway + server per 1,000 delivered frames; target: at most
-   1.5 times ser2net's.
-3. 4 connections at that pace, one of which never reads: the longest gap between arrivals at
+   worse than ser2net.
+2. 8 idle connections: CPU of gateway + server in 10 s (nothing arrives, nobody sends); target:
+   no more than ser2net's.
+3. 8 connections, 3-byte always-delivered frames at the pace of a 256000 bit/s line: every frame
+   to every connection; CPU of gateway + server per 1,000 delivered frames; target: no more
+   than ser2net's.
+4. 4 connections at that pace, one of which never reads: the longest gap between arrivals at
    the others; target: at most 10 ms.
+
+CPU is the processes' own CPU clock (every thread's run time, in nanoseconds), read before and
+after each part.
 
 Prints markdown tables like the other benchmarks. The server's name is fixed: run it on its own
 (scripts/bench.sh runs it last) or in a /dev/shm of its own.
@@ -34,7 +41,7 @@ from typing import Callable, Dict, List, Tuple
 ROOT = Path(__file__).resolve().parents[1]
 SER2NET = "/usr/sbin/ser2net"
 FRAMES_PER_SECOND = 256000 / 10 / 3  # 8,533 frames/s
-TICK = os.sysconf("SC_CLK_TCK")
+IDLE_SECONDS = 10.0
 
 
 def free_port() -> int:
@@ -44,9 +51,10 @@ def free_port() -> int:
 
 
 def cpu_seconds(pid: int) -> float:
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
+    """The CPU time of process `pid` so far, all its threads (those ended too): its CPU clock
+    (clock_getcpuclockid's id: CPUCLOCK_SCHED of the process), exact where /proc's are in
+    clock ticks."""
+    return time.clock_gettime(((~pid) << 3) | 2)
 
 
 def wait_for_line(process: subprocess.Popen, text: str) -> None:
@@ -81,14 +89,14 @@ class Ours:
 class Ser2net:
     name = "ser2net"
 
-    def __init__(self, device: str, port: int, folder: str) -> None:
+    def __init__(self, device: str, port: int, folder: str, chardelay: bool) -> None:
         config = Path(folder) / "ser2net.yaml"
+        delay = "" if chardelay else "\n    chardelay: false"
         config.write_text(f"""connection: &bench
   accepter: telnet(rfc2217),tcp,127.0.0.1,{port}
   connector: serialdev,{device},115200n81,local
   options:
-    max-connections: 8
-    chardelay: false
+    max-connections: 8{delay}
 """)
         self.process = subprocess.Popen([SER2NET, "-n", "-u", "-c", str(config),
                                          "-P", str(Path(folder) / "pid")],
@@ -201,6 +209,12 @@ def run(peer, device: int, port: int, quick: bool) -> Dict[str, float]:
     clients = [Client(port) for _ in range(8)]
     for client in clients:
         client.settle()
+    idle = IDLE_SECONDS / 2 if quick else IDLE_SECONDS
+    time.sleep(1.0)
+    cpu = sum(cpu_seconds(pid) for pid in peer.pids)
+    time.sleep(idle)
+    result["idle"] = (sum(cpu_seconds(pid) for pid in peer.pids) - cpu) * IDLE_SECONDS / idle
+
     cpu = sum(cpu_seconds(pid) for pid in peer.pids)
     fed = stream(device, clients, seconds)
     cpu = sum(cpu_seconds(pid) for pid in peer.pids) - cpu
@@ -229,11 +243,16 @@ def table(rows: List[Tuple[str, ...]]) -> None:
     print()
 
 
-def row(what: str, ours: float, theirs: float, unit: Callable[[float], str], limit: float,
-        target: str) -> Tuple[str, ...]:
+def row(what: str, ours: float, theirs: float, peer: str, unit: Callable[[float], str],
+        limit: float) -> Tuple[str, ...]:
     ratio = ours / theirs if theirs else float("inf")
     verdict = "met" if ratio <= limit else "**missed**"
-    return (what, unit(ours), f"ser2net: {unit(theirs)}", f"{ratio:.2f}×", target, verdict)
+    return (what, unit(ours), f"{peer}: {unit(theirs)}", f"{ratio:.2f}×", f"≤ {limit:.2f}×",
+            verdict)
+
+
+PEERS = (("ser2net", "ser2net (chardelay off)", False),
+         ("ser2net-default", "ser2net (default chardelay)", True))
 
 
 def main() -> int:
@@ -250,34 +269,42 @@ def main() -> int:
     path = os.ttyname(slave)
     results = {}
     with tempfile.TemporaryDirectory() as folder:
-        for name, make in (("ser2net", lambda port: Ser2net(path, port, folder)),
-                           ("ours", lambda port: Ours(arguments.bin, path, port))):
+        makers = [(key, lambda port, delay=delay: Ser2net(path, port, folder, delay))
+                  for key, _, delay in PEERS]
+        makers.append(("ours", lambda port: Ours(arguments.bin, path, port)))
+        for name, make in makers:
             port = free_port()
             peer = make(port)
             try:
                 results[name] = run(peer, master, port, arguments.quick)
             finally:
                 peer.stop()
-    ours, theirs = results["ours"], results["ser2net"]
+    ours = results["ours"]
     us = lambda seconds: f"{seconds * 1e6:,.0f} µs"
     ms = lambda seconds: f"{seconds * 1e3:.2f} ms"
-    print("#### Network (RFC 2217), unpinned: quorvel-net against ser2net "
-          "(chardelay off) on one pseudo-terminal, TCP clients on 127.0.0.1")
+    rows = []
+    for what, key, unit in (
+            ("latency device → client, one frame at a time: median", "median", us),
+            ("latency device → client: p99", "p99", us),
+            (f"8 idle connections: CPU (gateway + server) per {IDLE_SECONDS:.0f} s", "idle", ms),
+            ("8 connections: CPU (gateway + server) per 1,000 delivered frames", "cpu per 1000",
+             ms)):
+        for peer_key, peer_name, _ in PEERS:
+            rows.append(row(what, ours[key], results[peer_key][key], peer_name, unit, 1.0))
+    theirs = results["ser2net"]
+    rows.insert(6, (
+        f"8 connections, {FRAMES_PER_SECOND:,.0f} frames/s: frames to the slowest connection",
+        f"{ours['all']:,.0f} of {ours['fed']:,.0f}",
+        f"ser2net (chardelay off): {theirs['all']:,.0f} of {theirs['fed']:,.0f}", "—", "all",
+        "met" if ours["all"] == ours["fed"] else "**missed**"))
+    rows.append((
+        "4 connections, one never reading: the others' longest gap", ms(ours["gap"]),
+        f"ser2net (chardelay off): {ms(theirs['gap'])}", "—", "≤ 10 ms",
+        "met" if ours["gap"] <= 0.010 else "**missed**"))
+    print("#### Network (RFC 2217), unpinned: quorvel-net against ser2net's telnet(rfc2217) "
+          "on one pseudo-terminal, TCP clients on 127.0.0.1")
     print()
-    table([
-        row("latency device → client, one frame at a time: median", ours["median"],
-            theirs["median"], us, 1.0, "≤ 1.00×"),
-        row("latency device → client: p99", ours["p99"], theirs["p99"], us, 1.0, "≤ 1.00×"),
-        (f"8 connections, {FRAMES_PER_SECOND:,.0f} frames/s: frames to the slowest connection",
-         f"{ours['all']:,.0f} of {ours['fed']:,.0f}",
-         f"ser2net: {theirs['all']:,.0f} of {theirs['fed']:,.0f}", "—", "all",
-         "met" if ours["all"] == ours["fed"] else "**missed**"),
-        row("8 connections: CPU (gateway + server) per 1,000 delivered frames",
-            ours["cpu per 1000"], theirs["cpu per 1000"], ms, 1.5, "≤ 1.50×"),
-        (f"4 connections, one never reading: the others' longest gap",
-         ms(ours["gap"]), f"ser2net: {ms(theirs['gap'])}", "—", "≤ 10 ms",
-         "met" if ours["gap"] <= 0.010 else "**missed**"),
-    ])
+    table(rows)
     return 0
 
 

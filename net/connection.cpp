@@ -12,30 +12,35 @@ namespace {
 
 // Frames taken from the server in one call at most, and so sent to the peer in one send.
 constexpr size_t kFramesPerTake = 64;
-// How long the pump sleeps in one read when no frame waits. A purge, a rate change or the
-// end of the connection waits for the end of that read, so this bounds how long they wait. A
-// read that ends with nothing costs a wake-up of the pump and no call to the server: the next
-// one goes back to sleep at once.
+// How long the pump sleeps in one read when no frame waits. A purge, a rate change or the end
+// of the connection wakes the read at once (quorvel_wake), so with a lane the read sleeps until
+// a frame comes: an idle connection costs no wake-ups. A handle without a lane may belong to an
+// older server, which waits for a read itself (serving nobody else meanwhile): its reads are
+// kept short, and the wait for a request may last that long.
+constexpr float kLaneReadWait = 3600.0f;
 constexpr float kReadWait = 0.01f;
 // The shortest time between two sends to the peer while frames stream in: once the pump has
 // found frames waiting after a send, it sends them in batches at most this often, which costs
-// the server a call and the pump a send per batch rather than per frame. A frame that wakes
-// the sleeping pump goes at once.
+// the pump a send per batch rather than per frame. A frame that wakes the sleeping pump goes at
+// once, and once a batch finds nothing the pump sleeps in a read again: this wait is no timer
+// that runs while the connection is idle.
 constexpr auto kSendEvery = std::chrono::milliseconds(1);
 
 }  // namespace
 
 Connection::Connection(quorvel_client* owner, const Service& served, int32_t given,
                        std::unique_ptr<platform::Socket> connected, std::string from,
-                       std::atomic<bool>& lost, bool spare)
+                       std::atomic<bool>& lost, bool spare, std::function<void()> onEnd)
     : client(owner),
       service(served),
       handle(given),
+      laned(quorvel_has_lane(owner, given) == 1),
       rate(served.rate),
       socket(std::move(connected)),
       peer(std::move(from)),
       serverLost(lost),
-      keepSpare(spare) {
+      keepSpare(spare),
+      ended(std::move(onEnd)) {
     session.Start();
     receiver = std::thread([this] { ReceiveLoop(); });
     pump = std::thread([this] { PumpLoop(); });
@@ -55,8 +60,11 @@ void Connection::Close(const std::string& why) {
         reason = why;
     }
     changed.notify_all();
-    // Wakes both threads: a blocked receive ends, a blocked send fails.
+    // Wakes both threads: a blocked receive ends, a blocked send fails, a read asleep ends.
+    // The handle is looked at after `closing` is set: a pump that changes it meanwhile sees
+    // `closing` before it reads again.
     socket->Shutdown();
+    quorvel_wake(client, handle);
 }
 
 bool Connection::Closing() {
@@ -98,6 +106,7 @@ void Connection::ReceiveLoop() {
     }
     Close("closed by the peer");
     receiverDone = true;
+    ended();
 }
 
 void Connection::ToDevice(std::span<const unsigned char> data) {
@@ -126,6 +135,8 @@ uint32_t Connection::Ask(Request asked, uint32_t value) {
     request = asked;
     requestValue = value;
     changed.notify_all();
+    // A pump asleep in a read wakes at once; one that is not reads without sleeping next.
+    quorvel_wake(client, handle);
     while (request != Request::None && !closing) changed.wait(guard);
     return requestValue;
 }
@@ -196,6 +207,7 @@ uint32_t Connection::ChangeRate(uint32_t asked) {
     }
     if (handle >= 0) quorvel_disconnect(client, handle);
     handle = fresh;
+    laned = quorvel_has_lane(client, fresh) == 1;
     rate = asked;
     return rate;
 }
@@ -216,8 +228,8 @@ quorvel_error Connection::AwaitFrame(bool& woken) {
     unsigned char frame[QUORVEL_MAX_FRAME];
     size_t length = 0;
     int received = 0;
-    const quorvel_error error =
-        quorvel_read(client, handle, kReadWait, frame, sizeof frame, &length, &received);
+    const quorvel_error error = quorvel_read(client, handle, laned ? kLaneReadWait : kReadWait,
+                                             frame, sizeof frame, &length, &received);
     // The frame goes at once; what came with it is taken in the next round.
     if (error == QUORVEL_OK && received != 0) {
         frames.assign(frame, frame + length);
@@ -229,11 +241,11 @@ quorvel_error Connection::AwaitFrame(bool& woken) {
 quorvel_error Connection::Fetch(bool& woken) {
     // Frames taken by a read that ended after a suspend, a purge or a rate change was asked
     // are still in `frames`: they go (or are dropped) once the request is done. After a read
-    // that found nothing, the next read sleeps at once.
+    // that found nothing, the next read sleeps at once (it takes a frame waiting by itself).
     quorvel_error error = QUORVEL_OK;
     if (frames.empty() && !idle) error = TakeFrames();
     // Nothing waits: sleep on the handle's frames signal, without the lock, so that the
-    // receiver can still post requests.
+    // receiver can still post requests (which wake the read).
     if (error == QUORVEL_OK && frames.empty()) error = AwaitFrame(woken);
     idle = frames.empty();
     return error;
@@ -279,6 +291,7 @@ void Connection::PumpLoop() {
     guard.unlock();
     if (handle >= 0) quorvel_disconnect(client, handle);
     pumpDone = true;
+    ended();
 }
 
 }  // namespace net

@@ -5,18 +5,21 @@
 // Two threads per connection, both on blocking calls:
 // - the receiver takes bytes from the socket, runs them through the Telnet session and writes
 //   the data to the device (pieces of at most 256 bytes, in order);
-// - the pump takes the handle's frames from the server (all those waiting in one call) and
-//   sends them to the peer; with none waiting it sleeps in a read on the handle's frames
-//   signal, for at most 10 ms at a time. While the peer's socket does not take them, the pump
-//   waits in its send and takes nothing more, so the frames wait in the handle's queue in the
-//   server, within its bounds; no other connection waits for this one. The pump also carries
-//   out the requests that touch the handle's queue or rate (purge, rate change), so that they
-//   fall between two sends; such a request waits for the end of the pump's read.
+// - the pump takes the handle's frames (all those waiting at once: from the handle's frame
+//   ring, without a call, where it has a lane) and sends them to the peer; with none waiting it
+//   sleeps in a read on the handle's frames signal until a frame comes or it is woken
+//   (quorvel_wake) for a request or the end of the connection: an idle connection costs no
+//   CPU. While the peer's socket does not take them, the pump waits in its send and takes
+//   nothing more, so the frames wait in the handle's queue in the server, within its bounds; no
+//   other connection waits for this one. The pump also carries out the requests that touch the
+//   handle's queue or rate (purge, rate change), so that they fall between two sends; such a
+//   request wakes the pump's read.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,17 +38,18 @@ class Connection : private TelnetPort {
     // `handle` is connected to `service.port` at `rate` through `client`; the connection
     // disconnects it when it ends. `serverLost` is set when the server turns out to be gone.
     // With `keepSpare`, a rate change takes a second handle for a moment only while the server
-    // has two free (so the last stays for the programs of this machine).
+    // has two free (so the last stays for the programs of this machine). `ended` is called
+    // (on the connection's own threads) when each of them ends.
     Connection(quorvel_client* client, const Service& service, int32_t handle,
                std::unique_ptr<platform::Socket> socket, std::string peer,
-               std::atomic<bool>& serverLost, bool keepSpare);
+               std::atomic<bool>& serverLost, bool keepSpare, std::function<void()> ended);
     ~Connection() override;
 
     // Ends the connection (the first reason given is kept); from any thread.
     void Close(const std::string& reason) QUORVEL_EXCLUDES(lock);
     // True once both threads have ended; then Reason() says why.
     bool Finished() const { return receiverDone && pumpDone; }
-    // True once the connection is ending: its handle is given back within the pump's read.
+    // True once the connection is ending: the pump, woken, gives its handle back at once.
     bool Closing() QUORVEL_EXCLUDES(lock);
     std::string Reason() QUORVEL_EXCLUDES(lock);
     const std::string& Peer() const { return peer; }
@@ -77,9 +81,10 @@ class Connection : private TelnetPort {
     // and sends them, unless the connection ends, is suspended or has a request meanwhile.
     void PumpFrames() QUORVEL_EXCLUDES(lock, sendLock);
     // Puts in `frames` what waits for the handle or, with nothing waiting, what a read brings
-    // within kReadWait; `woken` is set when that read brought a frame.
+    // until it is woken; `woken` is set when that read brought a frame.
     quorvel_error Fetch(bool& woken) QUORVEL_EXCLUDES(lock);
-    // Sleeps in a read on the handle's frames signal for at most kReadWait.
+    // Sleeps in a read on the handle's frames signal until a frame comes or the read is woken
+    // (for a handle without a lane, at most kReadWait).
     quorvel_error AwaitFrame(bool& woken) QUORVEL_EXCLUDES(lock);
     // True while frames stream in and the last send went less than kSendEvery ago: the next
     // send waits for more to go with it.
@@ -98,12 +103,15 @@ class Connection : private TelnetPort {
 
     quorvel_client* const client;
     const Service service;
-    int32_t handle;
+    // Set by the pump, read by the others (to wake the pump's read).
+    std::atomic<int32_t> handle;
+    bool laned;                  // the pump's: the handle has a lane (quorvel_has_lane)
     std::atomic<uint32_t> rate;  // set by the pump, read by the receiver
     const std::unique_ptr<platform::Socket> socket;
     const std::string peer;
     std::atomic<bool>& serverLost;
     const bool keepSpare;
+    const std::function<void()> ended;
     const std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
     TelnetSession session{*this};
 

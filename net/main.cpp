@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/connection.h"
@@ -46,9 +48,10 @@ const char kHelp[] =
     "reason. Stops on q, SIGTERM and SIGINT. RFC 2217 has no encryption and no login: beyond a\n"
     "trusted network use an SSH tunnel or a VPN.\n";
 
-// How long the main loop waits for a connection before it looks at keys, signals and the
-// connections that have ended.
-constexpr int kLoopMilliseconds = 100;
+// The main loop sleeps until a connection comes, a connection ends, a key or a request to stop
+// arrives, or a peer's time to negotiate runs out: an idle gateway makes no wake-ups. Where keys
+// cannot be waited for (platform::ConsoleEvent is null), it looks for them this often.
+constexpr int kKeyLookMilliseconds = 100;
 // How long a new connection that finds no handle free waits for ending connections to give
 // theirs back, and in which steps.
 constexpr uint32_t kHandBackMilliseconds = 100;
@@ -115,6 +118,11 @@ class Gateway {
     size_t Reap(Ending which);
     void WatchServer();
     static bool QuitKey();
+    // How long the main loop may sleep before it has something to do (-1: until woken).
+    int NextWait(bool keysWake) const;
+    // While keys come through `console`: ends the main loop's wait whenever it is set, and waits
+    // for the loop to have looked at the keys (which resets it) before it looks at it again.
+    void WatchConsole(platform::Handle console);
 
     net::Options options;
     platform::User self;
@@ -122,6 +130,10 @@ class Gateway {
     bool anyUser = false;  // --allow-user '*': no user is refused, not even an unknown one
     std::vector<Served> served;
     quorvel_client* client = nullptr;
+    // Ended by connections that end and by WatchConsole: destroyed after both.
+    std::unique_ptr<platform::ConnectionWaiter> waiter;
+    platform::UniqueHandle looked;     // set by the main loop once it has looked at the keys
+    platform::UniqueHandle stopWatch;  // ends WatchConsole
     std::list<std::unique_ptr<net::Connection>> connections;
     std::atomic<bool> serverLost{false};
     bool waitingForServer = false;
@@ -284,7 +296,8 @@ void Gateway::Accept(const Served& entry) {
     std::printf("Opened %s on TCP port %u: %s, handle %d\n", peer.c_str(), entry.service.tcpPort,
                 entry.service.port.c_str(), static_cast<int>(handle));
     connections.push_back(std::make_unique<net::Connection>(
-        client, entry.service, handle, std::move(socket), peer, serverLost, !options.allHandles));
+        client, entry.service, handle, std::move(socket), peer, serverLost, !options.allHandles,
+        [this] { waiter->Interrupt(); }));
 }
 
 void Gateway::CloseSilent() {
@@ -344,6 +357,38 @@ bool Gateway::QuitKey() {
     return quit;
 }
 
+int Gateway::NextWait(bool keysWake) const {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration wait =
+        keysWake ? Clock::duration::max() : std::chrono::milliseconds(kKeyLookMilliseconds);
+    const Clock::time_point now = Clock::now();
+    for (const auto& connection : connections) {
+        // One that is closed already is woken for when its threads end.
+        if (!connection->Negotiated() && !connection->Closing()) {
+            wait = std::min(wait, connection->Opened() + kNegotiationTime - now);
+        }
+    }
+    if (waitingForServer) {
+        wait = std::min<Clock::duration>(
+            wait, lastServerCheck + kServerCheck - platform::SteadyClock::now());
+    }
+    if (wait == Clock::duration::max()) return -1;
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return static_cast<int>(std::clamp<decltype(milliseconds)>(milliseconds, 0, INT_MAX));
+}
+
+void Gateway::WatchConsole(platform::Handle console) {
+    const platform::Handle set[] = {stopWatch.Get(), console};
+    const platform::Handle seen[] = {stopWatch.Get(), looked.Get()};
+    while (platform::WaitForAny(2, set, platform::kInfinite) == platform::kWaitSignalled + 1) {
+        platform::ResetEvent(looked.Get());
+        waiter->Interrupt();
+        if (platform::WaitForAny(2, seen, platform::kInfinite) != platform::kWaitSignalled + 1) {
+            return;
+        }
+    }
+}
+
 int Gateway::Run() {
     if (!platform::StartSockets()) {
         std::fprintf(stderr, "quorvel-net: the sockets cannot be used\n");
@@ -361,14 +406,29 @@ int Gateway::Run() {
     }
     std::vector<platform::Listener*> listeners;
     for (const Served& entry : served) listeners.push_back(entry.listener.get());
+    std::string error;
+    waiter = platform::WaitForConnections(listeners, error);
+    const platform::Handle console = platform::ConsoleEvent();
+    looked.Reset(platform::CreateEventObject(nullptr));
+    stopWatch.Reset(platform::CreateEventObject(nullptr));
+    if (!waiter || !looked || !stopWatch) {
+        std::fprintf(stderr, "quorvel-net: cannot wait for connections: %s\n",
+                     error.empty() ? "no event" : error.c_str());
+        return 1;
+    }
+    std::thread watcher;
+    if (console != nullptr) watcher = std::thread([this, console] { WatchConsole(console); });
     std::printf("Press q to stop.\n");
     while (!QuitKey() && !platform::StopRequested()) {
-        platform::WaitForConnections(listeners, kLoopMilliseconds);
+        platform::SetEvent(looked.Get());
         for (const Served& entry : served) Accept(entry);
         CloseSilent();
         Reap(Ending::Finished);
         WatchServer();
+        waiter->Wait(NextWait(console != nullptr));
     }
+    platform::SetEvent(stopWatch.Get());
+    if (watcher.joinable()) watcher.join();
     Reap(Ending::All);
     std::printf("Stopped.\n");
     return 0;

@@ -47,8 +47,19 @@ std::unique_ptr<Socket> Connect(const Endpoint& remote, std::string& error);
 // Listens on `local`; null with `error` set when it cannot.
 std::unique_ptr<Listener> Listen(const Endpoint& local, std::string& error);
 
-// Waits up to `milliseconds` for a connection to wait on any of `listeners`; returns at once
-// when one does.
-void WaitForConnections(std::span<Listener* const> listeners, int milliseconds);
+// Waits for connections on a set of listeners, until another thread interrupts the wait.
+class ConnectionWaiter {
+  public:
+    virtual ~ConnectionWaiter() = default;
+    // Waits up to `milliseconds` (-1: no limit) for a connection to wait on any of the
+    // listeners; returns at once when one does, or when interrupted.
+    virtual void Wait(int milliseconds) = 0;
+    // Ends the Wait under way at once or, with none under way, the next one. From any thread.
+    virtual void Interrupt() = 0;
+};
+
+// A waiter on `listeners`, which must outlive it; null with `error` set when it cannot be made.
+std::unique_ptr<ConnectionWaiter> WaitForConnections(std::span<Listener* const> listeners,
+                                                     std::string& error);
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,12 +118,47 @@ std::unique_ptr<Listener> Listen(const Endpoint& local, std::string& error) {
     return std::make_unique<LinuxListener>(std::move(fd));
 }
 
-void WaitForConnections(std::span<Listener* const> listeners, int milliseconds) {
-    std::vector<pollfd> fds;
-    for (Listener* listener : listeners) {
-        fds.push_back({static_cast<LinuxListener*>(listener)->Descriptor(), POLLIN, 0});
+namespace {
+
+// poll() on the listeners and an eventfd that Interrupt counts up: the wait needs no time-out to
+// be ended.
+class LinuxConnectionWaiter : public ConnectionWaiter {
+  public:
+    LinuxConnectionWaiter(std::span<Listener* const> listeners, Fd counter)
+        : interrupts(std::move(counter)) {
+        for (Listener* listener : listeners) {
+            fds.push_back({static_cast<LinuxListener*>(listener)->Descriptor(), POLLIN, 0});
+        }
+        fds.push_back({interrupts.Get(), POLLIN, 0});
     }
-    poll(fds.data(), fds.size(), milliseconds);
+
+    void Wait(int milliseconds) override {
+        if (poll(fds.data(), fds.size(), milliseconds) > 0 && (fds.back().revents & POLLIN)) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t taken = read(interrupts.Get(), &count, sizeof count);
+        }
+    }
+
+    void Interrupt() override {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t given = write(interrupts.Get(), &one, sizeof one);
+    }
+
+  private:
+    std::vector<pollfd> fds;
+    const Fd interrupts;
+};
+
+}  // namespace
+
+std::unique_ptr<ConnectionWaiter> WaitForConnections(std::span<Listener* const> listeners,
+                                                     std::string& error) {
+    Fd counter(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!counter) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    return std::make_unique<LinuxConnectionWaiter>(listeners, std::move(counter));
 }
 
 }  // namespace platform

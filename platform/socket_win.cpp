@@ -1,7 +1,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -155,12 +157,44 @@ std::unique_ptr<Listener> Listen(const Endpoint& local, std::string& error) {
     return std::make_unique<WinListener>(s);
 }
 
-void WaitForConnections(std::span<Listener* const> listeners, int milliseconds) {
-    std::vector<WSAPOLLFD> entries;
-    for (Listener* listener : listeners) {
-        entries.push_back({static_cast<WinListener*>(listener)->Get(), POLLRDNORM, 0});
+namespace {
+
+// WSAPoll takes sockets only: the wait looks whether it was interrupted as often as a blocked
+// send or receive looks whether its socket was shut down.
+class WinConnectionWaiter : public ConnectionWaiter {
+  public:
+    explicit WinConnectionWaiter(std::span<Listener* const> listeners) {
+        for (Listener* listener : listeners) {
+            entries.push_back({static_cast<WinListener*>(listener)->Get(), POLLRDNORM, 0});
+        }
     }
-    WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), milliseconds);
+
+    void Wait(int milliseconds) override {
+        const ULONGLONG start = GetTickCount64();
+        for (;;) {
+            if (interrupted.exchange(false)) return;
+            int slice = kShutdownCheckMilliseconds;
+            if (milliseconds >= 0) {
+                const ULONGLONG waited = GetTickCount64() - start;
+                if (waited >= static_cast<ULONGLONG>(milliseconds)) return;
+                slice = std::min<int>(slice, milliseconds - static_cast<int>(waited));
+            }
+            if (WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), slice) != 0) return;
+        }
+    }
+
+    void Interrupt() override { interrupted = true; }
+
+  private:
+    std::vector<WSAPOLLFD> entries;
+    std::atomic<bool> interrupted{false};
+};
+
+}  // namespace
+
+std::unique_ptr<ConnectionWaiter> WaitForConnections(std::span<Listener* const> listeners,
+                                                     std::string&) {
+    return std::make_unique<WinConnectionWaiter>(listeners);
 }
 
 }  // namespace platform

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/options.h"
 #include "net/telnet.h"
+#include "platform/socket.h"
 #include "wire/rates.h"
 
 namespace {
@@ -230,6 +235,47 @@ TEST(Options, CommandLines) {
     EXPECT_EQ(limits.allowUsers, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(limits.maxConnections, 2u);
     EXPECT_TRUE(limits.allHandles);
+}
+
+// The gateway's main loop sleeps in this wait with no time-out: a connection and an interrupt
+// from another thread (before or during the wait) must each end it.
+TEST(ConnectionWaiter, EndsForAConnectionAndForAnInterruptBeforeOrDuringTheWait) {
+    ASSERT_TRUE(platform::StartSockets());
+    std::unique_ptr<platform::Listener> listener;
+    platform::Endpoint address{0x7F000001, 0};
+    std::string error;
+    std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100 && !listener; ++attempt) {
+        address.port = static_cast<uint16_t>(20000 + random() % 30000);
+        listener = platform::Listen(address, error);
+    }
+    ASSERT_TRUE(listener) << error;
+    platform::Listener* const listeners[] = {listener.get()};
+    const std::unique_ptr<platform::ConnectionWaiter> waiter =
+        platform::WaitForConnections(listeners, error);
+    ASSERT_TRUE(waiter) << error;
+    // Each wait below would last 60 s if nothing ended it.
+    constexpr int kForever = 60000;
+    const auto ended = [&](const auto& wait) {
+        const auto start = std::chrono::steady_clock::now();
+        wait();
+        return std::chrono::steady_clock::now() - start < std::chrono::seconds(30);
+    };
+    EXPECT_TRUE(ended([&] {
+        waiter->Interrupt();
+        waiter->Wait(kForever);
+    }));
+    EXPECT_TRUE(ended([&] {
+        std::thread sleeper([&] { waiter->Wait(kForever); });
+        waiter->Interrupt();
+        sleeper.join();
+    }));
+    // A connection waiting ends it too.
+    const std::unique_ptr<platform::Socket> peer = platform::Connect(address, error);
+    ASSERT_TRUE(peer) << error;
+    EXPECT_TRUE(ended([&] { waiter->Wait(kForever); }));
+    platform::Endpoint from;
+    EXPECT_TRUE(listener->Accept(from));
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ TEST(PeerUser, TheOtherEndOfOurOwnConnectionIsOurUser) {
     const std::unique_ptr<platform::Socket> ours = platform::Connect(address, error);
     ASSERT_TRUE(ours) << error;
     platform::Listener* const listeners[] = {listener.get()};
-    platform::WaitForConnections(listeners, 5000);
+    const std::unique_ptr<platform::ConnectionWaiter> waiter =
+        platform::WaitForConnections(listeners, error);
+    ASSERT_TRUE(waiter) << error;
+    waiter->Wait(5000);
     platform::Endpoint peer;
     const std::unique_ptr<platform::Socket> accepted = listener->Accept(peer);
     ASSERT_TRUE(accepted);

@@ -275,6 +275,7 @@ class Client:
         lib = _library.library()
         self._lib = lib
         self._read_many_call = lib.quorvel_read_many if _library.has_read_many(lib) else None
+        self._wakes = _library.has_wake(lib)
         # Counts the calls under way; close() waits until none is. It is not held during a
         # call: the library makes its calls to the server one at a time by itself, and does not
         # hold up other threads' calls while one sleeps in a read.
@@ -424,8 +425,9 @@ class Port:
     connection at once, so a read, write or probe under way when another thread disconnects the
     port must not go on under that number: it ends with Disconnected (a call begun after the
     disconnect: InvalidArgument), and never gets a frame of a later connection. disconnect()
-    waits for the library call under way with the handle (a read's slice of at most WAIT_SLICE, a
-    piece of a write, a probe) to end first.
+    wakes the reads under way and waits for the library call under way with the handle (a piece
+    of a write, a probe; with an older library, a read's slice of at most WAIT_SLICE) to end
+    first. wake() ends another thread's read with None.
     """
 
     def __init__(self, client: Client, name: str, baud: int, handle: int) -> None:
@@ -436,6 +438,8 @@ class Port:
         # Counts the library calls under way with the handle; disconnect() waits until none is.
         self._state = threading.Condition(threading.Lock())
         self._uses = 0
+        # Set by wake(), taken by the read that it ends (or the next one that waits).
+        self._woken = False
 
     def __enter__(self) -> "Port":
         return self
@@ -454,14 +458,57 @@ class Port:
             raise InvalidArgument("the port is disconnected")
         return self._handle
 
+    @property
+    def has_lane(self) -> bool:
+        """True when this connection has a lane of its own in the server (a private call area
+        and frame ring: frames are read without a call, and a client stopped elsewhere holds up
+        none of its calls); False when its calls go through the server's shared call block (an
+        older server or library, or every lane taken)."""
+        if not self.client._wakes:
+            return False
+        with self._use("has_lane") as handle, self.client._open_handle("has_lane") as client:
+            return self.client._lib.quorvel_has_lane(client, handle) == 1
+
+    def wake(self) -> None:
+        """Ends the reads of this port that wait for a frame in other threads now (read() with
+        a time-out, frames()): read() returns None, frames() ends. When none waits, the next read that would wait returns
+        at once instead, so a wake is never lost between another thread's look at its own state
+        and its read. Does nothing on a disconnected port. For a thread that sleeps in a read
+        and must also be woken for something else (a request of another thread, a socket)."""
+        with self._state:
+            if self._handle is None:
+                return
+            self._woken = True
+            self._uses += 1
+            handle = self._handle
+        try:
+            self._wake_library(handle)
+        finally:
+            self._leave()
+
+    def _wake_library(self, handle: int) -> None:
+        """The library's wake of ``handle``: ends a read asleep in it now (an older library
+        without one: the read's slice of at most WAIT_SLICE ends by itself)."""
+        if self.client._wakes:
+            self.client._call("wake", self.client._lib.quorvel_wake, handle)
+
+    def _take_wake(self) -> bool:
+        """True (once) when wake() was called since the last read that took it."""
+        with self._state:
+            woken, self._woken = self._woken, False
+            return woken
+
     def disconnect(self) -> None:
         """Gives the handle back; the server closes the port when its last client has gone.
         Does nothing on a port that is disconnected already. Calls of other threads under way
-        with the port end with Disconnected."""
+        with the port end with Disconnected (reads asleep are woken for it)."""
         with self._state:
             handle, self._handle = self._handle, None
             # Until the library's disconnect, nobody else can get the number: a call under way
             # with it ends on this connection first.
+            if handle is not None and self._uses:
+                with contextlib.suppress(Error):  # the server may be gone: nothing sleeps then
+                    self._wake_library(handle)
             while self._uses:
                 self._state.wait()
         if handle is not None:
@@ -533,23 +580,26 @@ class Port:
 
     def read(self, timeout: float = 0.0) -> Optional[Frame]:
         """The next frame, waiting up to ``timeout`` seconds for one when none is waiting;
-        None when none came. Long waits are made of short calls, so the server serves its other
-        clients meanwhile."""
+        None when none came, or when wake() ended the wait. Long waits are made of short calls,
+        so the server serves its other clients meanwhile."""
         if timeout == 0:
             return self._read_once(0.0)
         _check_timeout(timeout, "read", allow_none=False)
         return self._wait(time.monotonic() + timeout)
 
     def _wait(self, deadline: Optional[float], begun: bool = False) -> Optional[Frame]:
-        """The next frame, waiting until ``deadline`` (monotonic; None: without end)."""
+        """The next frame, waiting until ``deadline`` (monotonic; None: without end) or a
+        wake()."""
         while True:
             if deadline is None:
                 wait = WAIT_SLICE
             else:
                 wait = min(WAIT_SLICE, max(0.0, deadline - time.monotonic()))
             frame = self._read_once(wait, begun)
-            if frame is not None or (deadline is not None and time.monotonic() >= deadline):
+            if frame is not None or self._take_wake():
                 return frame
+            if deadline is not None and time.monotonic() >= deadline:
+                return None
             begun = True
 
     def read_many(self, max_frames: int = MAX_FRAMES_AT_ONCE) -> List[Frame]:
@@ -566,8 +616,9 @@ class Port:
 
     def frames(self, timeout: Optional[float] = None) -> Iterator[Frame]:
         """Iterates over the frames as they arrive. With ``timeout`` None it waits without end;
-        otherwise it ends once no frame has come for ``timeout`` seconds. Raises Disconnected
-        when another thread disconnects the port meanwhile."""
+        otherwise it ends once no frame has come for ``timeout`` seconds. It also ends at a
+        wake() while it waits. Raises Disconnected when another thread disconnects the port
+        meanwhile."""
         _check_timeout(timeout, "frames", allow_none=True)
         begun = False
         while True:

@@ -108,44 +108,55 @@ def candidates() -> List[str]:
     return [str(here / name) for name in LIBRARY_NAMES] + list(LIBRARY_NAMES)
 
 
+# The argument and result types of every function of the library that the package calls
+# (python/tests/test_wire.py checks them against quorvel.h).
+PROTOTYPES = {
+    "quorvel_error_text": (ctypes.c_char_p, [_c_error]),
+    "quorvel_server_running": (ctypes.c_int, []),
+    "quorvel_open": (_c_error, [ctypes.POINTER(_c_client_p)]),
+    "quorvel_close": (None, [_c_client_p]),
+    "quorvel_connect": (
+        _c_error,
+        [_c_client_p, ctypes.c_char_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_int32)],
+    ),
+    "quorvel_disconnect": (_c_error, [_c_client_p, ctypes.c_int32]),
+    "quorvel_write": (_c_error, [_c_client_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t]),
+    "quorvel_read": (
+        _c_error,
+        [_c_client_p, ctypes.c_int32, ctypes.c_float, ctypes.c_char_p, ctypes.c_size_t,
+         _c_size_p, _c_int_p],
+    ),
+    "quorvel_write_block": (
+        _c_error,
+        [_c_client_p, ctypes.c_int32, ctypes.c_uint32, ctypes.c_char_p, ctypes.c_size_t,
+         ctypes.c_uint32],
+    ),
+    "quorvel_probe": (_c_error, [_c_client_p, ctypes.c_int32, ctypes.c_float, _c_int_p]),
+    # Takes every frame waiting for a handle in one call, when the library has it: frames
+    # back to back in the buffer, each with its length byte; counts of frames and bytes out.
+    "quorvel_read_many": (
+        _c_error,
+        [_c_client_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t,
+         _c_size_p, _c_size_p],
+    ),
+    "quorvel_statistics": (_c_error, [ctypes.POINTER(StatisticsSnapshot)]),
+    # Ends the reads of a handle that sleep (or the next one that would) with nothing.
+    "quorvel_wake": (_c_error, [_c_client_p, ctypes.c_int32]),
+    # 1 when the handle's connection has a lane of its own, 0 when not, -1 for bad arguments.
+    "quorvel_has_lane": (ctypes.c_int, [_c_client_p, ctypes.c_int32]),
+}
+
+# Functions that older libraries do not have: they read frame by frame, have no statistics, no
+# wake and no lanes.
+OPTIONAL = ("quorvel_read_many", "quorvel_statistics", "quorvel_wake", "quorvel_has_lane")
+
+
 def _declare(library: ctypes.CDLL) -> None:
     """Sets the argument and result types of every function that the package calls."""
-    prototypes = {
-        "quorvel_error_text": (ctypes.c_char_p, [_c_error]),
-        "quorvel_server_running": (ctypes.c_int, []),
-        "quorvel_open": (_c_error, [ctypes.POINTER(_c_client_p)]),
-        "quorvel_close": (None, [_c_client_p]),
-        "quorvel_connect": (
-            _c_error,
-            [_c_client_p, ctypes.c_char_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_int32)],
-        ),
-        "quorvel_disconnect": (_c_error, [_c_client_p, ctypes.c_int32]),
-        "quorvel_write": (_c_error, [_c_client_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t]),
-        "quorvel_read": (
-            _c_error,
-            [_c_client_p, ctypes.c_int32, ctypes.c_float, ctypes.c_char_p, ctypes.c_size_t,
-             _c_size_p, _c_int_p],
-        ),
-        "quorvel_write_block": (
-            _c_error,
-            [_c_client_p, ctypes.c_int32, ctypes.c_uint32, ctypes.c_char_p, ctypes.c_size_t,
-             ctypes.c_uint32],
-        ),
-        "quorvel_probe": (_c_error, [_c_client_p, ctypes.c_int32, ctypes.c_float, _c_int_p]),
-        # Takes every frame waiting for a handle in one call, when the library has it: frames
-        # back to back in the buffer, each with its length byte; counts of frames and bytes out.
-        "quorvel_read_many": (
-            _c_error,
-            [_c_client_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t,
-             _c_size_p, _c_size_p],
-        ),
-        "quorvel_statistics": (_c_error, [ctypes.POINTER(StatisticsSnapshot)]),
-    }
-    optional = ("quorvel_read_many", "quorvel_statistics")
-    for name, (result, arguments) in prototypes.items():
+    for name, (result, arguments) in PROTOTYPES.items():
         if not hasattr(library, name):
-            if name in optional:
-                continue  # older libraries read frame by frame, and have no statistics
+            if name in OPTIONAL:
+                continue
             raise LibraryNotFound(f"{library._name}: has no function {name}")
         function = getattr(library, name)
         function.restype = result
@@ -187,3 +198,8 @@ def library() -> ctypes.CDLL:
 def has_read_many(loaded: ctypes.CDLL) -> bool:
     """True when the library takes many frames in one call."""
     return hasattr(loaded, "quorvel_read_many")
+
+
+def has_wake(loaded: ctypes.CDLL) -> bool:
+    """True when the library can wake a handle's sleeping reads (and tells its lanes)."""
+    return hasattr(loaded, "quorvel_wake") and hasattr(loaded, "quorvel_has_lane")

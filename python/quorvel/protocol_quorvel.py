@@ -245,6 +245,13 @@ class Serial(SerialBase):
     def cancel_read(self) -> None:
         """Ends a read under way (or the next one) in another thread, with what it has so far."""
         self._cancel.set()
+        # A read asleep waiting for a frame wakes at once rather than at the end of its slice.
+        port = self._port_handle
+        if port is not None:
+            try:
+                port.wake()
+            except quorvel.Error:
+                pass  # the read under way finds the same error itself
 
     def reset_input_buffer(self) -> None:
         """Discards every byte that has arrived for this client and is not read yet."""

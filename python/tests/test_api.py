@@ -217,6 +217,44 @@ def test_a_read_ends_when_another_thread_reconnects_its_handle(server, monkeypat
         b.close()
 
 
+@pytest.mark.parametrize("how", ["read", "frames", "pyserial"])
+def test_wake_ends_a_read_asleep_and_the_next_one(server, device, how) -> None:
+    """wake() ends another thread's read that waits (an hour, here) for a frame on a quiet
+    port; a wake with no read waiting ends the next one that would wait. Neither takes a frame,
+    and frames after the wake are read as usual."""
+    with quorvel.Client() as client, client.connect(device.path, 9600) as port:
+        assert isinstance(port.has_lane, bool)
+        if how == "pyserial":
+            serial = pytest.importorskip("serial")
+            line = serial.serial_for_url(f"quorvel://{device.path}", timeout=3600)
+            wait, wake = (lambda: line.read(7) or None), line.cancel_read
+        elif how == "read":
+            wait, wake = (lambda: port.read(timeout=3600)), port.wake
+        else:
+            wait, wake = (lambda: next(port.frames(timeout=3600), None)), port.wake
+        try:
+            results = []
+            for woken_first in (False, True):
+                if woken_first:
+                    wake()
+                thread = threading.Thread(target=lambda: results.append(wait()))
+                thread.start()
+                if not woken_first:
+                    time.sleep(0.2)  # asleep by now; a wake that came first ends it all the same
+                    wake()
+                thread.join(LONG)
+                assert not thread.is_alive(), "the wake did not end the read"
+            assert results == [None, None]
+            device.send(frame(0x0D, b"after"))
+            assert wait() == frame(0x0D, b"after")
+        finally:
+            if how == "pyserial":
+                line.close()
+    with pytest.raises(quorvel.InvalidArgument):
+        port.has_lane  # noqa: B018 (disconnected)
+    port.wake()  # does nothing once disconnected
+
+
 def test_pip_install_into_a_venv(tmp_path) -> None:
     """pip installs the package offline (Debian's setuptools and wheel, no index), and the
     installed copy finds the library and registers the URL handler."""
@@ -257,8 +295,8 @@ def test_statistics(server, sims) -> None:
         assert stats["server"]["pid"] == server.process.pid
         assert stats["server"]["started"] <= time.time()
         assert stats["server"]["calls"]["connect"] == 1
-        # The read took its frame from the connection's ring, without a call.
-        assert stats["server"]["calls"]["read"] == 0
+        # A read through the connection's own frame ring makes no call.
+        assert stats["server"]["calls"]["read"] == (0 if port.has_lane else 1)
         assert stats["server"]["refused"] == 0
         [entry] = stats["ports"]
         assert entry["name"] == sim.path and entry["open"] is True and entry["baud"] == 9600

@@ -20,6 +20,8 @@ import pytest
 import serial
 from conftest import BIN, LONG, PYTHON_DIR, ROOT, Output, Server, frame, wait_until
 
+import quorvel
+
 READER = PYTHON_DIR / "tests" / "programs" / "net_reader.py"
 IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
 COM_PORT = 44
@@ -188,6 +190,66 @@ def test_suspend_holds_frames_in_the_queue_and_purge_empties_it(net, device) -> 
     raw.wait_for(frame(0x0D, b"after"))
     assert b"dropped" not in raw.received
     raw.close()
+
+
+def test_a_sleeping_pump_wakes_for_purge_rate_change_and_close(net, device) -> None:
+    """The pump sleeps in a read without a time-out worth the name (an hour): a purge and a rate
+    change are carried out, and a closed connection gives its handle back, only because they
+    wake it. Each answer comes after the pump has done what was asked."""
+    gateway, tcp = net
+    for rounds in range(1, 4):
+        raw = Raw(tcp)
+        gateway.wait_count("Opened", rounds)
+        raw.send(sub(0))  # SIGNATURE, answered by the receiver: the pump is asleep by now
+        raw.wait_for(sub(100, b"Quorvel"))
+        raw.send(sub(12, b"\x01"))  # PURGE-DATA, receive side
+        raw.wait_for(sub(112, b"\x01"))
+        rate = [57600, 115200, 38400][rounds - 1]
+        raw.send(sub(1, rate.to_bytes(4, "big")))  # SET-BAUDRATE
+        raw.wait_for(sub(101, rate.to_bytes(4, "big")))
+        wait_until(lambda: line_rate(device) == rate, what=f"the line at {rate}")
+        device.send(frame(0x0D, b"woken"))
+        raw.wait_for(frame(0x0D, b"woken"))
+        raw.close()
+        gateway.wait_count("Closed", rounds)
+    # Every handle was given back: a program of this machine takes all 8.
+    with quorvel.Client() as client:
+        ports = [client.connect(device.path, 9600) for _ in range(8)]
+        for port in ports:
+            port.disconnect()
+
+
+def voluntary_switches(pid: int) -> int:
+    """How often the threads of process `pid` have gone to sleep so far."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            status = (task / "status").read_text()
+        except OSError:
+            continue  # a thread that has just ended
+        total += int(status.split("voluntary_ctxt_switches:")[1].split()[0])
+    return total
+
+
+@pytest.mark.skipif(os.environ.get("QUORVEL_LANES") == "0",
+                    reason="without lanes the gateway reads in short slices (an older server "
+                           "may wait for a read itself)")
+def test_idle_connections_do_not_wake_periodically(all_handles, device) -> None:
+    """8 connections with nothing to send or receive: the gateway's threads sleep. A pump or a
+    main loop that woke every 10 ms would go to sleep 100 times a second each; what the client
+    library's own look at the server costs stays far below the bound."""
+    gateway, tcp = all_handles
+    raws = [Raw(tcp) for _ in range(8)]
+    gateway.wait_count("Opened", 8)
+    for raw in raws:
+        raw.send(sub(0))
+        raw.wait_for(sub(100, b"Quorvel"))
+    before = voluntary_switches(gateway.process.pid)
+    time.sleep(2.0)
+    woken = voluntary_switches(gateway.process.pid) - before
+    assert woken < 2.0 * len(raws) * 25, f"{woken} wake-ups in 2 s"
+    for raw in raws:
+        raw.close()
 
 
 @pytest.mark.parametrize("hostile, answer", [

@@ -5,6 +5,7 @@ without the package fails here (no server, no library needed)."""
 
 from __future__ import annotations
 
+import ctypes
 import re
 from pathlib import Path
 from typing import Dict, List
@@ -121,3 +122,51 @@ def test_error_codes_are_the_librarys() -> None:
         # INVALID_ARGUMENT is InvalidArgument, PROTOCOL is ProtocolError, SYSTEM SystemObjectError.
         camel = "".join(part.capitalize() for part in name.split("_"))
         assert quorvel._ERRORS[code].__name__.startswith(camel), (code, name)
+
+
+# The ctypes type that stands for each C type of quorvel.h: buffers and strings go as bytes.
+_C_TYPES = {
+    "void": None,
+    "int": ctypes.c_int,
+    "quorvel_error": ctypes.c_int,
+    "int32_t": ctypes.c_int32,
+    "uint32_t": ctypes.c_uint32,
+    "size_t": ctypes.c_size_t,
+    "float": ctypes.c_float,
+    "quorvel_client*": ctypes.c_void_p,
+    "quorvel_client**": ctypes.POINTER(ctypes.c_void_p),
+    "const char*": ctypes.c_char_p,
+    "const void*": ctypes.c_char_p,
+    "unsigned char*": ctypes.c_char_p,
+    "int*": ctypes.POINTER(ctypes.c_int),
+    "int32_t*": ctypes.POINTER(ctypes.c_int32),
+    "size_t*": ctypes.POINTER(ctypes.c_size_t),
+    "quorvel_statistics_snapshot*": ctypes.POINTER(_library.StatisticsSnapshot),
+}
+
+
+def header_functions() -> Dict[str, tuple]:
+    """Every function that quorvel.h exports: name -> (result type, [argument types])."""
+    found = re.findall(r"QUORVEL_CLIENT_EXPORT\s+([\w\s*]+?)\s*\b(quorvel_\w+)\(([^)]*)\);",
+                       _text(ROOT / "client" / "quorvel.h"))
+    functions = {}
+    for result, name, arguments in found:
+        types = []
+        for argument in arguments.split(","):
+            argument = " ".join(argument.split())
+            if argument in ("void", ""):
+                continue
+            types.append(re.sub(r"\s*\b\w+$", "", argument).replace(" *", "*"))
+        functions[name] = (result.replace(" *", "*"), types)
+    return functions
+
+
+def test_prototypes_are_the_headers() -> None:
+    functions = header_functions()
+    assert "quorvel_wake" in functions and "quorvel_open" in functions
+    assert set(_library.PROTOTYPES) == set(functions), "a function of quorvel.h is not bound"
+    for name, (result, arguments) in functions.items():
+        declared_result, declared_arguments = _library.PROTOTYPES[name]
+        assert declared_result is _C_TYPES[result], (name, result)
+        assert declared_arguments == [_C_TYPES[a] for a in arguments], (name, arguments)
+    assert set(_library.OPTIONAL) <= set(functions)
