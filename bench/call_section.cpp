@@ -26,8 +26,7 @@ constexpr char kRoundsNote[] =
     "Each figure is the median over the rounds of each round's median and p99; the rate is over "
     "all calls.";
 constexpr char kSharedName[] =
-    "Quorvel `Read` through the shared call block (time-out 0, empty "
-    "queue; QUORVEL_LANES=0)";
+    "Quorvel `Read` through the shared call block (time-out 0, empty queue; QUORVEL_LANES=0)";
 constexpr char kLaneName[] = "Quorvel call through a lane (Generation; wire/lanes.h)";
 constexpr char kLanesNote[] =
     "The shared call block's row is today's `Read` call (QUORVEL_LANES=0 keeps the library off the "
@@ -141,9 +140,10 @@ void RunRounds(std::vector<Contender>& contenders, uint64_t rounds, uint64_t cou
 }
 
 void CompareMedian(Table& table, const std::string& peer, const std::optional<RoundTrip>& ours,
-                   const std::optional<RoundTrip>& theirs, const Target& target) {
+                   const std::optional<RoundTrip>& theirs, const Target& target,
+                   const std::string& what = "median") {
     if (!ours || !theirs) return;
-    table.Compare("median vs " + peer, FormatNs(ours->medianNs), FormatNs(theirs->medianNs),
+    table.Compare(what + " vs " + peer, FormatNs(ours->medianNs), FormatNs(theirs->medianNs),
                   ours->medianNs / theirs->medianNs, target);
 }
 
@@ -270,12 +270,9 @@ void RunCallSection(const Options& options, Figures& figures, std::vector<Table>
                                FormatRate(mutexEvents->perSecond),
                                ours->perSecond / mutexEvents->perSecond, {});
         }
-        CompareMedian(comparison, "robust mutex + 2 events (lane call)", lane, mutexEvents, {});
-        if (lane && ours) {
-            comparison.Compare("lane call median vs the shared call block's",
-                               FormatNs(lane->medianNs), FormatNs(ours->medianNs),
-                               lane->medianNs / ours->medianNs, {});
-        }
+        CompareMedian(comparison, "robust mutex + 2 events", lane, mutexEvents, {},
+                      "lane call: median");
+        CompareMedian(comparison, "the shared call block's", lane, ours, {}, "lane call: median");
         if (ours) figures.callsPerSecond[pin] = ours->perSecond;
         if (mutexEvents) figures.floorPerSecond[pin] = mutexEvents->perSecond;
         if (pin == Pin::kSameCore) {
@@ -368,13 +365,11 @@ void RunWineSection(const Options& options, std::vector<Table>& tables) {
         const auto floor = Combined(contenders[2]);
         CompareMedian(comparison, "Wine named mutex + 2 events", ours, floor,
                       {Goal::kAtMost, 1.3, ""});
-        CompareMedian(comparison, "Wine named mutex + 2 events (lane call)", lane, floor, {});
-        if (lane && ours) {
-            // No worse than today's shared call block, against the same floor.
-            comparison.Compare("lane call median vs the shared call block's",
-                               FormatNs(lane->medianNs), FormatNs(ours->medianNs),
-                               lane->medianNs / ours->medianNs, {Goal::kAtMost, 1.0, ""});
-        }
+        CompareMedian(comparison, "Wine named mutex + 2 events", lane, floor, {},
+                      "lane call: median");
+        // No worse than today's shared call block, against the same floor in the same run.
+        CompareMedian(comparison, "the shared call block's", lane, ours, {Goal::kAtMost, 1.0, ""},
+                      "lane call: median");
         if (ours && floor) {
             comparison.Compare("p99 vs Wine named mutex + 2 events p99", FormatNs(ours->p99Ns),
                                FormatNs(floor->p99Ns), ours->p99Ns / floor->p99Ns, {});
