@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "functions/server_lanes.h"
 #include "platform/clock.h"
 #include "ports/client_read.h"
 #include "wire/args.h"
@@ -34,9 +35,13 @@ using Update = lib::StatisticsUpdate<lib::ClientStatistics>;
 using PortUpdate = lib::StatisticsUpdate<lib::PortStatistics>;
 
 // The attached client that the handle names, with the time of this call noted in its record;
-// throws (the call then fails) for anything else.
+// throws (the call then fails) for anything else, and in a lane for any handle but the lane's.
 Client& UsableClient(ServerTables& tables, const int32_t& handleField) {
-    Client* client = FindClient(tables.clientTable, Load(handleField));
+    const int32_t handle = Load(handleField);
+    if (tables.callLane && handle != tables.lanes->BoundHandle(*tables.callLane)) {
+        throw exception("Handle of another lane.");
+    }
+    Client* client = FindClient(tables.clientTable, handle);
     if (client == nullptr) throw exception("Unknown client handle.");
     lib::ClientStatistics& record = client->Queue().Statistics();
     Update update(record);
@@ -97,7 +102,15 @@ void NoteOutput(SerialPort& port, uint64_t lib::PortStatistics::*calls, bool don
 }
 
 void Connect(ServerTables& tables, ConnectArgs* args) {
-    const int32_t index = FindFreeClient(tables.clientTable);
+    ServerLanes* lanes = tables.lanes;
+    const std::optional<uint32_t> lane = tables.callLane;
+    // A lane still bound was left by an owner that died: its handle goes first.
+    if (lane) lanes->Release(*lane);
+    int32_t index = FindFreeClient(tables.clientTable);
+    // Handles that lane owners left behind when they died are freed before a refusal.
+    if (index < 0 && lanes != nullptr && lanes->SweepOwners()) {
+        index = FindFreeClient(tables.clientTable);
+    }
     if (index < 0) {
         args->connected = 0;
         return;
@@ -109,6 +122,7 @@ void Connect(ServerTables& tables, ConnectArgs* args) {
         ConnectToPort(tables.portTable, tables.waitSet, name, Load(args->baudRate), &client);
         NoteConnection(tables, client);
         NotePortState(*client.GetPort());
+        if (lane) lanes->Bind(*lane, index);
         args->clientHandle = index;
         args->connected = 1;
     } catch (const exception& e) {
@@ -120,11 +134,7 @@ void Connect(ServerTables& tables, ConnectArgs* args) {
 }
 
 void Disconnect(ServerTables& tables, DisconnectArgs* args) {
-    Client& client = UsableClient(tables, args->clientHandle);
-    SerialPort& port = *client.GetPort();
-    port.Detach(&client);
-    NoteConnection(tables, client);
-    NotePortState(port);
+    DisconnectClient(tables, UsableClient(tables, args->clientHandle));
     args->done = 1;
 }
 
@@ -320,6 +330,16 @@ lib::IPCFunction Record(ServerTables& tables) {
 }
 
 }  // namespace
+
+void DisconnectClient(ServerTables& tables, Client& client) {
+    SerialPort& port = *client.GetPort();
+    port.Detach(&client);
+    if (tables.lanes != nullptr) {
+        tables.lanes->Unbind(static_cast<int32_t>(&client - tables.clientTable.data()));
+    }
+    NoteConnection(tables, client);
+    NotePortState(port);
+}
 
 RemoteFunctionList RemoteFunctions(ServerTables& tables) {
     return {

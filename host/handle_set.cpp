@@ -10,7 +10,7 @@ namespace {
 using std::chrono::microseconds;
 using Clock = platform::SteadyClock;
 
-// How long after a signal of the busy handle the set watches its handles before it sleeps, and
+// How long after a signal of a busy handle the set watches its handles before it sleeps, and
 // how close two such signals must come for the set to watch at all. Back-to-back calls (one
 // client calling again as soon as it has its answer, or the next in line taking its turn at
 // once) come a few microseconds apart, and being woken costs more than watching for that long.
@@ -25,20 +25,20 @@ constexpr microseconds kWoken{200};
 void HandleSet::Add(platform::Handle handle, bool busyAfterSignal) {
     if (count == kMaxWaitHandles) throw exception("Attempt to use too many handles.");
     handles[count] = handle;
+    busy[count] = busyAfterSignal;
     ++count;
-    if (busyAfterSignal) busyHandle = handle;
 }
 
 void HandleSet::Remove(platform::Handle handle) {
     for (uint32_t i = 0; i < count; ++i) {
         if (handles[i] == handle) {
-            if (handle == busyHandle) {
-                busyHandle = nullptr;
+            if (busy[i]) {
                 lastSignalled.reset();
                 previousSignalled.reset();
             }
             // The order of the slots does not matter: the last one fills the gap.
             handles[i] = handles[count - 1];
+            busy[i] = busy[count - 1];
             --count;
             return;
         }
@@ -81,8 +81,7 @@ void HandleSet::Wait(std::chrono::milliseconds timeout) {
     // sources again anyway.
     const uint32_t result =
         platform::WaitForAny(count, handles, platform::WaitMilliseconds(timeout), spin);
-    if (busyHandle != nullptr && result < platform::kWaitSignalled + count &&
-        handles[result - platform::kWaitSignalled] == busyHandle) {
+    if (result < platform::kWaitSignalled + count && busy[result - platform::kWaitSignalled]) {
         previousSignalled = lastSignalled;
         lastSignalled = Clock::now();
     }

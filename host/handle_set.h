@@ -1,6 +1,6 @@
 #pragma once
 // The wait set: the kernel handles whose signal ends the main loop's idle wait (the call
-// server's Call event and the read and write events of every open port).
+// server's Call event, the lanes' doorbell and the read and write events of every open port).
 
 #include <chrono>
 #include <cstdint>
@@ -15,13 +15,13 @@ inline constexpr uint32_t kMaxWaitHandles = 64;
 class HandleSet : public HandleWatch {
   public:
     // Appends the handle; throws "Attempt to use too many handles." when 64 are in the set.
-    // `busyAfterSignal` marks the one handle whose signal means more is coming at once (the
-    // call server's Call event): see Wait.
+    // `busyAfterSignal` marks a handle whose signal means more is coming at once (the call
+    // server's Call event, the lanes' doorbell): see Wait.
     void Add(platform::Handle handle, bool busyAfterSignal = false);
     // Takes out the first occurrence of the handle; the last used slot moves into its place.
     void Remove(platform::Handle handle);
     // Waits until any handle of the set is signalled or `timeout` has passed (sleeps when the
-    // set is empty). Resets nothing. When the last two waits that the busy handle ended (calls)
+    // set is empty). Resets nothing. When the last two waits that busy handles ended (calls)
     // came within 50 microseconds of each other, the wait watches the handles for the rest of
     // those 50 microseconds after the last one before it sleeps: the next call of a client in a
     // hurry comes within microseconds, and waking a sleeping thread costs more than that. A lone
@@ -47,9 +47,9 @@ class HandleSet : public HandleWatch {
     std::chrono::microseconds SpinBeforeSleep();
 
     platform::Handle handles[kMaxWaitHandles] = {};
+    bool busy[kMaxWaitHandles] = {};  // by slot: the handle was added busyAfterSignal
     uint32_t count = 0;
-    platform::Handle busyHandle = nullptr;
-    // When the last two waits ended by the busy handle's signal (none: not lately).
+    // When the last two waits ended by a busy handle's signal (none: not lately).
     std::optional<TimePoint> lastSignalled;
     std::optional<TimePoint> previousSignalled;
     std::optional<TimePoint> callExpectedUntil;  // see ExpectCall; none: none expected

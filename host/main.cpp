@@ -39,8 +39,9 @@ bool ReadKeys() {
     return quit;
 }
 
-// The main loop, until 'q' or a request to stop: each pass does one unit of work, in fixed
-// priority (a call, else a frame of a port), or else waits until something happens.
+// The main loop, until 'q' or a request to stop: each pass serves the calls that wait (one of the
+// call block, one of each lane that posted one) and carries the ports' frames on, or else waits
+// until something happens.
 void Serve(ServerHost& host) {
     const platform::Handle console = platform::ConsoleEvent();
     if (console != nullptr) host.waitSet.Add(console);
@@ -52,8 +53,10 @@ void Serve(ServerHost& host) {
         if (ReadKeys() || platform::StopRequested()) quit = true;
         // Writes move on in every pass (never waiting), also while calls keep coming.
         PumpAllOutputs(host.portTable);
-        if (host.serverHolder->ProcessCall(std::chrono::milliseconds(0))) continue;
-        if (PollAllPorts(host.portTable)) continue;
+        // Ports are polled in every pass, also while calls keep coming: lanes that call without
+        // pause must not keep the frames of everybody else from being received.
+        const bool called = host.ServeCalls();
+        if (PollAllPorts(host.portTable) || called) continue;
         if (!quit) {
             host.waitSet.Wait(IdleWait(host.portTable, OutputWait(host.portTable, longestWait)));
         }

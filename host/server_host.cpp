@@ -26,15 +26,18 @@ void ServerHost::PublishGeneration() {
     for (uint32_t attempt = 0; attempt < kGenerationAttempts; ++attempt, ++next) {
         frameSignals = lib::FrameSignals::Create(lib::kServerName, next);
         if (frameSignals.Get() == nullptr) continue;
+        lanesPublisher = lib::LanesPublisher::Create(lib::kServerName, next);
+        if (lanesPublisher.Get() == nullptr) continue;
         statisticsHolder = lib::StatisticsPublisher::Create(lib::kServerName, next);
         if (statisticsHolder.Get() == nullptr) continue;
         generation->Publish(next);
         tables.generation = next;
         return;
     }
-    throw exception(std::string("Other processes hold the names of ") +
-                    std::to_string(kGenerationAttempts) + " generations of " + lib::kServerName +
-                    "::Frames-N and ::Statistics-N. End them, then start the server again.");
+    throw exception(
+        std::string("Other processes hold the names of ") + std::to_string(kGenerationAttempts) +
+        " generations of " + lib::kServerName +
+        "::Frames-N, ::Lanes-N and ::Statistics-N. End them, then start the server again.");
 }
 
 bool ServerHost::StartServer() {
@@ -55,9 +58,19 @@ bool ServerHost::StartServer() {
         return false;
     }
     waitSet.Add(serverHolder->CallEventHandle(), /*busyAfterSignal=*/true);
+    lanes = OwningPtr<ServerLanes>(new ServerLanes(*lanesPublisher, tables));
+    tables.lanes = lanes.Get();
+    waitSet.Add(lanesPublisher->Doorbell(), /*busyAfterSignal=*/true);
     ConnectClientSignals();
     CountInStatistics();
     return true;
+}
+
+bool ServerHost::ServeCalls() {
+    const bool called = serverHolder->ProcessCall(std::chrono::milliseconds(0));
+    const bool laneCalled = lanes->Serve(*serverHolder);
+    lanes->SweepIfDue();
+    return called || laneCalled;
 }
 
 void ServerHost::PublishWrittenEvents() {
@@ -74,6 +87,7 @@ void ServerHost::ConnectClientSignals() {
     for (uint32_t slot = 0; slot < lib::kFrameSlots; ++slot) {
         clientSignals[slot].signals = frameSignals.Get();
         clientSignals[slot].waitSet = &waitSet;
+        clientSignals[slot].client = &clientTable[slot];
         clientSignals[slot].slot = slot;
         clientTable[slot].SignalWith(&clientSignals[slot]);
         writeSignals[slot].event = writtenEvents[slot]->GetHandle();
@@ -95,12 +109,16 @@ void ServerHost::CountInStatistics() {
 
 void ServerHost::StopServer() {
     if (serverHolder.Get() != nullptr) waitSet.Remove(serverHolder->CallEventHandle());
+    if (lanesPublisher.Get() != nullptr) waitSet.Remove(lanesPublisher->Doorbell());
+    tables.lanes = nullptr;
+    lanes = OwningPtr<ServerLanes>();
     for (Client& client : clientTable) {
         client.SignalWith(nullptr);
         client.Outgoing().ended = nullptr;
     }
     for (OwningPtr<lib::Event>& event : writtenEvents) event = OwningPtr<lib::Event>();
     serverHolder = OwningPtr<lib::IPCServer>();
+    lanesPublisher = OwningPtr<lib::LanesPublisher>();
     frameSignals = OwningPtr<lib::FrameSignals>();
     generation = OwningPtr<lib::PublishedGeneration>();
 }

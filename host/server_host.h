@@ -6,9 +6,11 @@
 
 #include "base/owning_ptr.h"
 #include "functions/remote_functions.h"
+#include "functions/server_lanes.h"
 #include "host/handle_set.h"
 #include "ipc/frame_signals.h"
 #include "ipc/ipc_server.h"
+#include "ipc/lanes_publisher.h"
 #include "ipc/published_generation.h"
 #include "ipc/statistics_publisher.h"
 #include "ports/client.h"
@@ -21,14 +23,18 @@ class ServerHost {
     ServerHost& operator=(const ServerHost&) = delete;
 
     // Creates the server under kServerName, registers the remote functions and starts it, with
-    // the frames signals (wire/frames_block.h) and the statistics segment published under a
-    // generation of their own (wire/generation.h); its Call event joins waitSet, every client
-    // raises its frames signal from then on, and the server, the ports and the clients count into
-    // the statistics. False (after saying so) when another server already runs. Exceptions pass
-    // through.
+    // the frames signals (wire/frames_block.h), the lanes (wire/lanes.h) and the statistics
+    // segment published under a generation of their own (wire/generation.h); its Call event and
+    // the lanes' doorbell join waitSet, every client raises its frames signal from then on, and
+    // the server, the ports and the clients count into the statistics. False (after saying so)
+    // when another server already runs. Exceptions pass through.
     bool StartServer();
-    // Takes the Call event out of waitSet and destroys the server and the frames signals.
-    // Ports stay as they are.
+    // Serves what calls are waiting: one of the call block and one round of the lanes (see
+    // ServerLanes::Serve), and looks for lanes whose owners have gone when that is due. True when
+    // a call was served.
+    bool ServeCalls();
+    // Takes the Call event and the doorbell out of waitSet and destroys the server, the lanes and
+    // the frames signals. Ports stay as they are.
     void StopServer();
 
     // The statistics segment, empty until StartServer.
@@ -46,10 +52,13 @@ class ServerHost {
     OwningPtr<lib::FrameSignals> frameSignals;
     // Published with the server: set when the write of client i ends ("::Written<i>").
     OwningPtr<lib::Event> writtenEvents[kMaxClients];
+    // Published with the server: the lanes' objects, and how the server serves them.
+    OwningPtr<lib::LanesPublisher> lanesPublisher;
+    OwningPtr<ServerLanes> lanes;
 
   private:
-    // Publishes the frames signals and the statistics segment under the first generation whose
-    // names no process holds, and names it in `generation`.
+    // Publishes the frames signals, the lanes and the statistics segment under the first
+    // generation whose names no process holds, and names it in `generation`.
     void PublishGeneration();
     // Publishes the write-ended events, not set.
     void PublishWrittenEvents();
@@ -59,13 +68,15 @@ class ServerHost {
     void CountInStatistics();
 
     // The queue signal of one client: its slot of frameSignals. A sleeper it wakes calls
-    // within microseconds: the wait set watches for that call before it sleeps.
+    // within microseconds (unless it reads from a ring, without calls): the wait set watches for
+    // that call before it sleeps.
     struct ClientSignal final : QueueSignal {
         lib::FrameSignals* signals = nullptr;
         HandleSet* waitSet = nullptr;
+        const Client* client = nullptr;
         uint32_t slot = 0;
         void Raise() override {
-            if (signals->Raise(slot)) waitSet->ExpectCall();
+            if (signals->Raise(slot) && !client->ReadsFromRing()) waitSet->ExpectCall();
         }
     };
     ClientSignal clientSignals[kMaxClients];

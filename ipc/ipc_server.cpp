@@ -189,6 +189,7 @@ bool IPCServer::Start(const std::function<void()>& beforeRunning) {
             new SharedMemory(name.c_str(), CallBlockView::ViewSizeFor(maxArgumentSize)));
         callBlock = CallBlockView(memory->Data());
         callBlock.Initialize(maxArgumentSize);
+        callAreaSize = maxArgumentSize;
         if (beforeRunning) beforeRunning();  // should it throw, `memory` takes the block away again
         sharedMemory = std::move(memory);
 
@@ -213,22 +214,45 @@ bool IPCServer::ProcessCall(milliseconds timeout) {
 
     // The id is read once: the client may write anything into the block, at any time.
     const uint32_t functionId = callBlock.FunctionId();
-    const CallStatus status = Dispatch(functionId);
+    const CallStatus status = Serve(functionId, callBlock.ArgumentArea(), callAreaSize);
     callBlock.SetStatus(static_cast<uint32_t>(status));
-    // Counted before the answer goes out: a caller that reads the statistics next finds its call
-    // among them.
-    CountCall(functionId, status);
     returnEvent->Set();
     return true;
 }
 
-CallStatus IPCServer::Dispatch(uint32_t functionId) {
+bool IPCServer::ProcessLaneCall(Lane& lane) {
+    if (!running) return false;
+    LaneControl& control = lane.control;
+    if (LaneWord(control.state).load(std::memory_order_acquire) !=
+        static_cast<uint32_t>(LaneState::Posted)) {
+        return false;
+    }
+    // The id is read once, as on the call block: the lane's client may write anything, any time.
+    const uint32_t functionId = LaneWord(control.functionId).load(std::memory_order_relaxed);
+    const CallStatus status = Serve(functionId, lane.callArea, kLaneArgumentSize);
+    LaneWord(control.status).store(static_cast<uint32_t>(status), std::memory_order_relaxed);
+    LaneWord(control.state)
+        .store(static_cast<uint32_t>(LaneState::Answered), std::memory_order_release);
+    return true;
+}
+
+CallStatus IPCServer::Serve(uint32_t functionId, unsigned char* argumentArea, uint32_t areaSize) {
+    const CallStatus status = Dispatch(functionId, argumentArea, areaSize);
+    // Counted before the answer goes out: a caller that reads the statistics next finds its call
+    // among them.
+    CountCall(functionId, status);
+    return status;
+}
+
+CallStatus IPCServer::Dispatch(uint32_t functionId, unsigned char* argumentArea,
+                               uint32_t areaSize) {
     if (functionId >= functions.size() || functions[functionId].handler == nullptr) {
         return CallStatus::Failed;
     }
     const IPCFunction& function = functions[functionId];
+    if (function.argumentSize > areaSize) return CallStatus::Failed;
     try {
-        function.handler(function.context, callBlock.ArgumentArea());
+        function.handler(function.context, argumentArea);
         return CallStatus::Done;
     } catch (...) {
         return CallStatus::Failed;  // a failing function fails its call, not the server

@@ -19,6 +19,7 @@
 #include "platform/kernel.h"
 #include "wire/call_block.h"
 #include "wire/functions.h"
+#include "wire/lanes.h"
 #include "wire/statistics.h"
 
 namespace lib {
@@ -59,6 +60,11 @@ class IPCServer {
     // does not run. A call of an id without a function, or of a function that throws, ends with
     // CallStatus::Failed.
     bool ProcessCall(std::chrono::milliseconds timeout);
+    // Serves the call posted in `lane` (wire/lanes.h), if its state says Posted: the same
+    // dispatch and counting as a call of the call block, on the lane's call area; then the
+    // status and state Answered. False when none was posted or the server does not run. The
+    // caller sets the lane's answer event.
+    bool ProcessLaneCall(Lane& lane);
     // The Call event, for waiting on it together with other handles.
     platform::Handle CallEventHandle() const;
     // Where the calls are counted from now on (by default, a record of the server's own that
@@ -71,8 +77,11 @@ class IPCServer {
     bool TakeLife();
     // The size of the call block's argument area: that of the largest argument block.
     uint32_t LargestArgumentSize() const;
-    // Runs the function of `functionId` on the argument area.
-    CallStatus Dispatch(uint32_t functionId);
+    // Runs the function of `functionId` on the `areaSize` bytes of `argumentArea` and counts the
+    // call: the one path of every call, of the call block and of the lanes. A function whose
+    // block does not fit the area fails.
+    CallStatus Serve(uint32_t functionId, unsigned char* argumentArea, uint32_t areaSize);
+    CallStatus Dispatch(uint32_t functionId, unsigned char* argumentArea, uint32_t areaSize);
     void CountCall(uint32_t functionId, CallStatus status);
 
     std::string name;
@@ -85,6 +94,7 @@ class IPCServer {
     OwningPtr<Mutex> aliveMutex;
     OwningPtr<SharedMemory> sharedMemory;
     CallBlockView callBlock{nullptr};  // over sharedMemory's view while the server runs
+    uint32_t callAreaSize = 0;         // its argument area's size (the block's word is shared)
     // By id; an entry without a handler is no function.
     std::array<IPCFunction, kFunctionIdLimit> functions{};
     ServerStatistics ownStatistics{};

@@ -2,6 +2,7 @@
 
 void Client::AttachTo(SerialPort* newPort) {
     port = newPort;
+    ring = nullptr;
     queue.Reset();
     // A new connection starts with no write (the port has dropped any of the old one).
     outgoing.state = OutgoingWrite::State::None;

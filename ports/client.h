@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "ports/frame_ring.h"
 #include "ports/outgoing_write.h"
 #include "ports/packet_queue.h"
 #include "ports/queue_signal.h"
@@ -21,15 +22,28 @@ class Client {
 
     bool IsFree() const { return port == nullptr; }
     SerialPort* GetPort() const { return port; }
-    // Sets the port (null frees the client), empties the queue and forgets the last write (the
-    // port must have dropped a pending one: SerialPort::DropWrite). Called by SerialPort::Attach
-    // when it registers the client and by SerialPort::Detach.
+    // Sets the port (null frees the client), empties the queue, forgets the last write (the
+    // port must have dropped a pending one: SerialPort::DropWrite) and stops using a frame ring.
+    // Called by SerialPort::Attach when it registers the client and by SerialPort::Detach.
     void AttachTo(SerialPort* newPort);
-    // The one way a received frame enters the client's queue; takes its own reference and
-    // raises the client's signal.
+    // The one way a received frame enters the client's queue; takes its own reference, moves
+    // what fits into the client's frame ring, if it has one, and raises the client's signal.
     void Enqueue(const PacketRef& packet) {
+        if (ring != nullptr) ring->BeforeEnqueue(queue, *packet);
         queue.Enqueue(packet);
+        if (ring != nullptr) ring->Fill(queue);
         if (signal != nullptr) signal->Raise();
+    }
+    // The frame ring that takes the client's frames from now on (null: none, the queue alone);
+    // the caller has reset it. Outlives its use here or is taken away (null) first.
+    void UseRing(FrameRing* frameRing) { ring = frameRing; }
+    // True while the client's frames go into a ring that is still usable: its reader takes them
+    // without calls.
+    bool ReadsFromRing() const { return ring != nullptr && ring->IsUsable(); }
+    // Reclaims what the client took from its ring and refills it from the queue (a look at the
+    // ring: its reader has made room, or asks for fresh counts). Nothing without a ring.
+    void RefillRing() {
+        if (ring != nullptr) ring->Fill(queue);
     }
     // The signal raised for every packet queued from now on (null: none). Outlives the client
     // or is taken away (null) first.
@@ -46,6 +60,7 @@ class Client {
     PacketQueue queue;
     OutgoingWrite outgoing;
     QueueSignal* signal = nullptr;
+    FrameRing* ring = nullptr;
 };
 
 // The client table is the server's (ServerHost::clientTable); these look into the one given.

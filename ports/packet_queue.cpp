@@ -48,10 +48,18 @@ void PacketQueue::Enqueue(const PacketRef& packet) {
         latest = packet.Get();
         latestEntry = std::prev(entries.end());
     }
-    update.Set(statistics->queued, uint64_t{entries.size()});
+    update.Set(statistics->queued, QueuedCount());
 }
 
 PacketRef PacketQueue::Dequeue() {
+    return Take(/*passOn=*/false);
+}
+
+PacketRef PacketQueue::PassOn() {
+    return Take(/*passOn=*/true);
+}
+
+PacketRef PacketQueue::Take(bool passOn) {
     if (entries.empty()) return PacketRef();
     lib::StatisticsUpdate update(*statistics);
     PacketRef found;
@@ -61,15 +69,29 @@ PacketRef PacketQueue::Dequeue() {
             update.Add(statistics->superseded);
         } else {
             found = std::move(packet);
-            update.Add(statistics->delivered);
+            if (passOn) {
+                ++passedOn;
+            } else {
+                update.Add(statistics->delivered);
+            }
         }
     }
-    update.Set(statistics->queued, uint64_t{entries.size()});
+    update.Set(statistics->queued, QueuedCount());
     return found;
+}
+
+void PacketQueue::SettlePassedOn(uint64_t delivered, uint64_t superseded) {
+    if (delivered == 0 && superseded == 0) return;
+    passedOn -= delivered + superseded;
+    lib::StatisticsUpdate update(*statistics);
+    update.Add(statistics->delivered, delivered);
+    update.Add(statistics->superseded, superseded);
+    update.Set(statistics->queued, QueuedCount());
 }
 
 void PacketQueue::Reset() {
     entries.clear();
+    passedOn = 0;
     latest = nullptr;
     alwaysDelivered = 0;
     dropped = 0;

@@ -23,6 +23,10 @@
 // - At most kMaxAlwaysDelivered always-delivered packets wait in a queue. When one more arrives,
 //   the oldest waiting one is dropped, and DroppedCount() counts it.
 // Both cost constant time per enqueued packet.
+//
+// Packets passed on to the client's frame ring (PassOn) have left the queue's memory and its
+// bound, but count as queued in the statistics until the ring settles them as delivered or
+// superseded: received = delivered + superseded + dropped + queued holds throughout.
 class PacketQueue {
   public:
     // Always-delivered packets a queue holds at most: 65,536 frames, at most about 20 MB with the
@@ -42,12 +46,22 @@ class PacketQueue {
     // in front of it (marked by another queue) are dropped on the way. The entry's reference
     // passes to the caller.
     PacketRef Dequeue();
+    // Takes the packet that Dequeue would, for a holder outside the queue that delivers it later
+    // (the client's frame ring): it leaves the entries but stays counted as queued until
+    // SettlePassedOn says what became of it.
+    PacketRef PassOn();
+    // Of the packets passed on and not settled yet, `delivered` were read and `superseded` were
+    // replaced by a newer coalescible one before a read.
+    void SettlePassedOn(uint64_t delivered, uint64_t superseded);
     // Drops every entry, giving up its reference, and clears the drop count and the counters;
     // the queue stays usable.
     void Reset();
 
+    // Entries (packets passed on are none of them).
     size_t Count() const { return entries.size(); }
     bool IsEmpty() const { return entries.empty(); }
+    // Packets passed on and not settled yet.
+    uint64_t PassedOnCount() const { return passedOn; }
     const Packet* Latest() const { return latest; }
     // Always-delivered packets dropped because the queue was full, since it was last reset (for
     // a client's queue: since the client connected).
@@ -64,12 +78,16 @@ class PacketQueue {
     // reference.
     PacketRef Remove(Entries::iterator entry);
     void DropOldestAlwaysDelivered();
+    // Dequeue and PassOn: the oldest packet not superseded, counted delivered or passed on.
+    PacketRef Take(bool passOn);
+    uint64_t QueuedCount() const { return entries.size() + passedOn; }
 
     Entries entries;
     Packet* latest = nullptr;       // newest coalescible entry not yet delivered, or null
     Entries::iterator latestEntry;  // the entry of `latest`, when it is not null
     size_t alwaysDelivered = 0;     // always-delivered entries in `entries`
     uint64_t dropped = 0;
+    uint64_t passedOn = 0;  // passed on, not settled yet: still counted as queued
     lib::ClientStatistics ownStatistics{};
     lib::ClientStatistics* statistics = &ownStatistics;
 };
