@@ -293,17 +293,45 @@ QueuedFigures RunQueuedOnce(const Options& options, Readers kind) {
 }
 
 void RunQueued(const Options& options, Table& table) {
-    const QueuedFigures many = RunQueuedOnce(options, Readers::kMany);
-    const QueuedFigures perFrame = RunQueuedOnce(options, Readers::kPerFrame);
+    const QueuedFigures ours = RunQueuedOnce(options, Readers::kMany);
     const QueuedFigures peer = RunQueuedOnce(options, Readers::kSer2net);
-    table.Compare("deliveries/s, 8 clients (quorvel_read_many)", FormatRate(many.perSecond),
-                  "ser2net: " + FormatRate(peer.perSecond), many.perSecond / peer.perSecond,
+    table.Compare("deliveries/s, 8 clients (quorvel_read_many)", FormatRate(ours.perSecond),
+                  "ser2net: " + FormatRate(peer.perSecond), ours.perSecond / peer.perSecond,
                   {Goal::kAtLeast, 1.0, ""});
-    table.Compare("deliveries/s, 8 per-frame readers (one quorvel_read per frame)",
-                  FormatRate(perFrame.perSecond), "ser2net: " + FormatRate(peer.perSecond),
-                  perFrame.perSecond / peer.perSecond, {Goal::kAtLeast, 2.0, ""});
-    table.Check("frames lost or out of order", FormatCount(many.lost + perFrame.lost),
-                "ser2net: " + FormatCount(peer.lost), many.lost + perFrame.lost == 0, "0");
+    table.Check("frames lost or out of order", FormatCount(ours.lost),
+                "ser2net: " + FormatCount(peer.lost), ours.lost == 0, "0");
+}
+
+// 8 readers while the frames are fed as fast as the terminal takes them: deliveries to all of
+// them from the first frame fed to the last one's last frame.
+QueuedFigures RunStreamedOnce(const Options& options, Readers kind) {
+    const uint64_t frames = options.fanOutFrames;
+    auto pty = Pty::Open();
+    Peers peers = StartPeers(options, *pty, kind, frames, false);
+    Sleep(0.2);
+    auto feeder = Feeder::Start(*pty, frames, 0, kAnyCpu);
+    QueuedFigures figures;
+    int64_t last = feeder->StartNs();
+    for (auto& reader : peers.readers) {
+        const auto result = reader->Result(60 + static_cast<double>(frames) * 1e-3);
+        figures.delivered += result.at("received");
+        figures.lost += result.at("lost") + result.at("disorder");
+        last = std::max(last, static_cast<int64_t>(result.at("last_ns")));
+    }
+    feeder->Wait(10);
+    figures.perSecond = figures.delivered / (static_cast<double>(last - feeder->StartNs()) * 1e-9);
+    if (peers.server) peers.server->Stop();
+    return figures;
+}
+
+void RunStreamed(const Options& options, Table& table) {
+    const QueuedFigures ours = RunStreamedOnce(options, Readers::kPerFrame);
+    const QueuedFigures peer = RunStreamedOnce(options, Readers::kSer2net);
+    table.Compare("deliveries/s in total, 8 per-frame readers", FormatRate(ours.perSecond),
+                  "ser2net: " + FormatRate(peer.perSecond), ours.perSecond / peer.perSecond,
+                  {Goal::kAtLeast, 2.0, ""});
+    table.Check("frames lost or out of order", FormatCount(ours.lost),
+                "ser2net: " + FormatCount(peer.lost), ours.lost == 0, "0");
 }
 
 }  // namespace
@@ -333,6 +361,12 @@ void RunPeerSection(const Options& options, std::vector<Table>& tables) {
              "between frames); ser2net in the same run, with chardelay: false and with its "
              "defaults",
          RunPerFrame},
+        {"ser2net: streamed fan-out",
+         "Fan-out ceiling, unpinned: " + FormatCount(static_cast<double>(options.fanOutFrames)) +
+             " 3-byte always-delivered frames fed as fast as the terminal takes them to 8 "
+             "per-frame readers (one quorvel_read per frame, time-out 0.1 s); ser2net in the "
+             "same run",
+         RunStreamed},
         {"ser2net: queued fan-out",
          "Fan-out, unpinned: " + FormatCount(static_cast<double>(kQueuedFrames)) +
              " 3-byte always-delivered frames queued for each of 8 clients before they read; "

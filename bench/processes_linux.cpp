@@ -208,7 +208,12 @@ std::map<std::string, double> Child::Result(double seconds) {
     const std::string output = Output();
     const size_t at = output.rfind("result ");
     if (status != 0 || at == std::string::npos) {
-        Throw(label + " failed (status " + std::to_string(status) + "):\n" + output);
+        // Its own word for it, on the first line (tables show only that).
+        const size_t error = output.rfind("error ");
+        const std::string why = error == std::string::npos
+                                    ? ""
+                                    : output.substr(error, output.find('\n', error) - error);
+        Throw(label + " failed (status " + std::to_string(status) + "): " + why + "\n" + output);
     }
     std::map<std::string, double> fields;
     std::istringstream line(output.substr(at + 7, output.find('\n', at) - at - 7));

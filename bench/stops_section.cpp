@@ -119,7 +119,16 @@ std::vector<double> Moments(const std::function<std::unique_ptr<Child>()>& start
                 break;
             case Fault::kKilled:
                 victim->Process().Kill();
-                victim = std::make_unique<GapReader>(start());
+                try {
+                    victim = std::make_unique<GapReader>(start());
+                } catch (const Failure& failure) {
+                    // A server that keeps the handles of killed clients runs out of them.
+                    const std::string& why = failure.message;
+                    const size_t line = why.find('\n');
+                    throw Failure{"after " + std::to_string(moment + 1) +
+                                  " kills the next client did not start: " +
+                                  why.substr(line + 1, why.find('\n', line + 1) - line - 1)};
+                }
                 break;
         }
         Sleep(std::chrono::milliseconds(50));
