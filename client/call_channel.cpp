@@ -13,15 +13,8 @@
 namespace client {
 namespace {
 
-// How long a call waits for the server at a stretch before it checks that the server runs.
-constexpr std::chrono::milliseconds kSlice{200};
-// A server that is awake answers within microseconds: the wait for its answer watches the Return
-// event this long before it sleeps. (The other objects waited on here are mutexes, which do not
-// spin.) The server is awake only while calls come in quick succession, so only a call that
-// starts within kHurry of this channel's previous one watches; a lone call sleeps at once and
-// costs no more than it would without the spin.
-constexpr Microseconds kAnswerSpin{20};
-constexpr Microseconds kHurry{1000};
+// The wait for an answer watches the Return event (kAnswerSpin); the other objects waited on
+// here are mutexes, which do not spin.
 // A call that comes this soon after the end of the channel's previous one (or was waiting for it)
 // is part of a loop of calls: its turn is kept for the next call while others wait (see
 // TurnLine::AfterCall).
@@ -59,49 +52,24 @@ void AfterForkInChild() QUORVEL_RELEASE(channelsMutex) {
     channelsMutex.unlock();
 }
 
-bool Signalled(uint32_t waitResult) {
-    return waitResult == platform::kWaitSignalled || waitResult == platform::kWaitAbandoned;
-}
-
-// True when the named event exists and is signalled; the event is not kept open.
-bool EventSignalled(const std::string& eventName) {
-    const platform::UniqueHandle event(platform::OpenEventObject(eventName.c_str()));
-    return event && platform::WaitForOne(event.Get(), 0) == platform::kWaitSignalled;
-}
-
-// True when the named mutex exists and another thread holds it. A mutex that nobody holds, or
-// whose holder died, is taken by the look and given back at once.
-bool MutexHeld(const std::string& mutexName) {
-    const platform::UniqueHandle mutex(platform::OpenMutexObject(mutexName.c_str()));
-    if (!mutex) return false;
-    const uint32_t result = platform::WaitForOne(mutex.Get(), 0);
-    if (Signalled(result)) platform::ReleaseMutex(mutex.Get());
-    return result == platform::kWaitTimeout;
-}
-
-// ServerRunning alone would not do: a process that holds the event when the server dies keeps
-// it signalled. A server holds ServerAlive for its whole life, and a mutex cannot outlive its
-// holder's hold: the system hands it on as abandoned.
-bool Runs(const std::string& serverRunningName, const std::string& serverAliveName) {
-    return EventSignalled(serverRunningName) && MutexHeld(serverAliveName);
-}
-
 }  // namespace
 
 void SetPauseAfterPost(void (*pause)()) {
     pauseAfterPost = pause;
 }
 
+void PauseAfterPost() {
+    if (void (*pause)() = pauseAfterPost.load(std::memory_order_relaxed)) pause();
+}
+
 bool ServerRuns(const std::string& serverName) {
-    return Runs(serverName + lib::kServerRunningSuffix, serverName + lib::kServerAliveSuffix);
+    const std::shared_ptr<ServerLife> life = ServerLife::Open(serverName);
+    return life != nullptr && life->Runs();
 }
 
 // --- The channel's life --------------------------------------------------------------------------
 
-CallChannel::CallChannel(std::string serverName)
-    : name(std::move(serverName)),
-      serverRunningName(name + lib::kServerRunningSuffix),
-      serverAliveName(name + lib::kServerAliveSuffix) {
+CallChannel::CallChannel(std::string serverName) : name(std::move(serverName)) {
     static const bool forkHandlers =
         platform::AtFork(BeforeFork, AfterForkInParent, AfterForkInChild);
     if (!forkHandlers) throw std::bad_alloc();
@@ -133,6 +101,7 @@ void CallChannel::ForgetAfterFork() {
     new (&watchMutex) platform::Mutex;
     new (&watchWake) std::condition_variable_any;
     new (&watcher) std::thread;
+    new (&attachMutex) platform::Mutex;
     {
         platform::MutexLock lock(watchMutex);
         stopping = false;
@@ -148,8 +117,15 @@ void CallChannel::ForgetAfterFork() {
     writes.reset();
     if (turns != nullptr) turns->Abandon();  // with the parent's turn, which the parent ends
     turns.reset();
+    // The claims of lanes were the parent's threads'; the parent keeps them.
+    if (lanes != nullptr) lanes->Abandon();
+    keeper.ForgetAfterFork();
+    lanes.reset();
+    if (life != nullptr) life->Abandon();
+    life.reset();
     server = 0;
     open = false;
+    PublishLocked();
 }
 
 quorvel_error CallChannel::OpenLocked() {
@@ -157,7 +133,9 @@ quorvel_error CallChannel::OpenLocked() {
     CloseLocked();  // what a child made by fork inherited
     // ServerRunning is set only after the call block has been published, so a server that is
     // still starting is reported as not running rather than half found.
-    if (!ServerRuns()) return QUORVEL_ERROR_NO_SERVER;
+    if (!client::ServerRuns(name)) return QUORVEL_ERROR_NO_SERVER;
+    life = ServerLife::Open(name);
+    if (life == nullptr) return QUORVEL_ERROR_NO_SERVER;
     quorvel_error error = MapCallBlockLocked();
     if (error == QUORVEL_OK) error = OpenServerObjectsLocked();
     if (error == QUORVEL_OK) error = OpenSignalsLocked();
@@ -168,6 +146,7 @@ quorvel_error CallChannel::OpenLocked() {
     }
     server = nextServer.fetch_add(1);
     open = true;
+    PublishLocked();
     // Wakes the watcher, which sleeps while nothing is open. The lock makes sure it is either
     // asleep already or sees `open` before it sleeps.
     { platform::MutexLock wake(watchMutex); }
@@ -228,6 +207,8 @@ quorvel_error CallChannel::OpenSignalsLocked() {
         }
     }
     writes = WriteWaiter::Open(name);
+    // The lanes of the same generation, where the server offers them.
+    if (generation && LanesWanted()) lanes = Lanes::Open(name, *generation);
     return QUORVEL_OK;
 }
 
@@ -269,7 +250,22 @@ void CallChannel::LetTurnGo() {
     guard.unlock();
 }
 
+void CallChannel::PublishLocked() {
+    platform::MutexLock lock(attachMutex);
+    publishedServer = open ? server : 0;
+    publishedLife = open ? life : nullptr;
+    publishedLanes = open ? lanes : nullptr;
+    publishedFrames = open ? frames : nullptr;
+}
+
 void CallChannel::CloseLocked() {
+    // Calls in lanes let go as they find their server gone.
+    if (lanes != nullptr) {
+        lanes->LetGo();
+        keeper.ReleaseAll(*lanes);
+    }
+    lanes.reset();
+    life.reset();
     EndTurnLocked();
     turns.reset();
     if (view != nullptr) platform::UnmapView(view);
@@ -285,6 +281,7 @@ void CallChannel::CloseLocked() {
     serverMutex.Reset();
     server = 0;
     open = false;
+    PublishLocked();
 }
 
 std::shared_ptr<FrameWaiter> CallChannel::FramesOf(uint64_t forServer) {
@@ -302,13 +299,50 @@ std::shared_ptr<WriteWaiter> CallChannel::WritesOf(uint64_t forServer) {
     return writes;
 }
 
+quorvel_error CallChannel::LanesForConnect(uint64_t* attached, LaneWay* way) {
+    platform::MutexLock lock(guard);
+    if (const quorvel_error error = OpenLocked(); error != QUORVEL_OK) return error;
+    *attached = server;
+    *way = LaneWay{lanes, life, 0};
+    return QUORVEL_OK;
+}
+
+std::optional<LaneWay> CallChannel::LaneOf(uint64_t forServer, uint32_t lane) const {
+    platform::MutexLock lock(attachMutex);
+    if (forServer == 0 || forServer != publishedServer || publishedLanes == nullptr) {
+        return std::nullopt;
+    }
+    return LaneWay{publishedLanes, publishedLife, lane};
+}
+
+void CallChannel::WakeReaders(uint64_t forServer, int32_t handle, int32_t lane) {
+    std::shared_ptr<FrameWaiter> waiter;
+    std::shared_ptr<Lanes> laneSet;
+    {
+        platform::MutexLock lock(attachMutex);
+        if (forServer == 0 || forServer != publishedServer) return;
+        waiter = publishedFrames;
+        laneSet = publishedLanes;
+    }
+    if (waiter != nullptr) waiter->Wake(handle);
+    if (laneSet != nullptr && lane >= 0) {
+        platform::SetEvent(laneSet->FramesEvent(static_cast<uint32_t>(lane)));
+    }
+}
+
 void CallChannel::Hurry() {
     platform::MutexLock lock(guard);
     hurry = true;
 }
 
-bool CallChannel::ServerRuns() const {
-    return Runs(serverRunningName, serverAliveName);
+bool CallChannel::ServerRuns(uint64_t forServer) const {
+    std::shared_ptr<ServerLife> watched;
+    {
+        platform::MutexLock lock(attachMutex);
+        if (forServer == 0 || forServer != publishedServer) return false;
+        watched = publishedLife;
+    }
+    return watched != nullptr && watched->Runs();
 }
 
 // --- The watcher ---------------------------------------------------------------------------------
@@ -353,7 +387,7 @@ void CallChannel::LetGoOfAGoneServer() {
     const bool attached = open;
     const uint64_t watched = server;
     guard.unlock();
-    if (!attached || ServerRuns()) return;
+    if (!attached || ServerRuns(watched)) return;
     if (!guard.try_lock()) return;
     // Only the server looked at: a call may have let go of it meanwhile and found a new one.
     if (server == watched) CloseLocked();
@@ -365,10 +399,10 @@ void CallChannel::LetGoOfAGoneServer() {
 template <typename WaitSlice>
 CallChannel::Wait CallChannel::WaitWhileServerRuns(WaitSlice waitSlice) {
     for (;;) {
-        const uint32_t result = waitSlice(WaitMilliseconds(kSlice));
+        const uint32_t result = waitSlice(WaitMilliseconds(kCallSlice));
         if (Signalled(result)) return Wait::Acquired;
         if (result != platform::kWaitTimeout) return Wait::Failed;
-        if (!ServerRuns()) {
+        if (!life->Runs()) {
             // The server may have answered and ended between the slice and the check.
             return Signalled(waitSlice(0)) ? Wait::Acquired : Wait::ServerGone;
         }

@@ -20,6 +20,15 @@
 // When the server has gone, every handle is closed, so that nothing of the old server is kept
 // alive and a new one can start; the next call opens the way to the new server.
 //
+// Where the server offers lanes (wire/lanes.h), the channel opens them as it attaches: a
+// connection that has claimed a lane (through the channel's LaneKeeper) makes its calls there,
+// apart from the shared block and from the calls of every other connection (CallInLane). The
+// channel lets go of the lanes with their server, its claims first.
+//
+// Whether the server still runs is looked at through its ServerRunning and ServerAlive, held
+// open while the channel is attached (server_life.h): no look while attached opens an object by
+// name.
+//
 // A channel that makes no call would never notice that its server has gone, and the call block
 // it keeps would stop any new server from starting. So while the channel holds a server's
 // objects, a watcher thread checks once a second that the server still runs and, once it
@@ -37,7 +46,10 @@
 
 #include "client/clock.h"
 #include "client/frame_waiter.h"
+#include "client/lane_channel.h"
+#include "client/lanes.h"
 #include "client/requests.h"
+#include "client/server_life.h"
 #include "client/turn_line.h"
 #include "client/write_waiter.h"
 #include "platform/kernel.h"
@@ -45,6 +57,15 @@
 #include "quorvel.h"
 
 namespace client {
+
+// How long a call waits for the server at a stretch before it checks that the server runs.
+constexpr std::chrono::milliseconds kCallSlice{200};
+// A server that is awake answers within microseconds: the wait for its answer watches for it
+// this long before it sleeps. The server is awake only while calls come in quick succession, so
+// only a call that starts within kHurry of the previous one (of the channel, or of the lane)
+// watches; a lone call sleeps at once and costs no more than it would without the spin.
+constexpr Microseconds kAnswerSpin{20};
+constexpr Microseconds kHurry{1000};
 
 class CallChannel {
   public:
@@ -82,6 +103,33 @@ class CallChannel {
         return CallLocked(request, entered, answeredBy);
     }
 
+    // The lanes of the server attached to (attaching to one first when none is), for a connect:
+    // `*server` is its number and `*way` its lanes (with no lane chosen yet); null lanes when it
+    // offers none or the library is not to use them (QUORVEL_LANES=0).
+    quorvel_error LanesForConnect(uint64_t* server, LaneWay* way) QUORVEL_EXCLUDES(guard);
+    // The way to `lane` of the server `forServer`; none once the channel has let go of that
+    // server (or when it has no lanes). Needs no lock of the channel.
+    std::optional<LaneWay> LaneOf(uint64_t forServer, uint32_t lane) const
+        QUORVEL_EXCLUDES(attachMutex);
+    // A call with a connection that has `lane` of the server `forServer`, made in that lane;
+    // QUORVEL_ERROR_SERVER_GONE (reaching no server) once the channel has let go of it. Other
+    // calls go on meanwhile, in the shared block and in other lanes.
+    template <Request R>
+    quorvel_error CallInLane(uint32_t lane, R& request, uint64_t forServer)
+        QUORVEL_EXCLUDES(guard, attachMutex) {
+        const std::optional<LaneWay> way = LaneOf(forServer, lane);
+        if (!way) return QUORVEL_ERROR_SERVER_GONE;
+        const quorvel_error error = client::CallInLane(*way, request);
+        if (error == QUORVEL_ERROR_SERVER_GONE) LetGoOfAGoneServer();
+        return error;
+    }
+    // Wakes the reads asleep of `handle` (with `lane` of the server `forServer`, -1 for none) in
+    // this process, to look again at what they wait for; does nothing once the channel has let
+    // go of that server. Needs no lock of the channel.
+    void WakeReaders(uint64_t forServer, int32_t handle, int32_t lane) QUORVEL_EXCLUDES(attachMutex);
+    // The claims of lanes of this channel's connections.
+    LaneKeeper& Keeper() { return keeper; }
+
     // The frames signals of the server `forServer` (as in Call), attaching to a server first
     // when none is attached; null when that server publishes none (it is older than they are,
     // and has no ReadMany either, or its block was cut short under this process), or when the
@@ -103,8 +151,9 @@ class CallChannel {
     // in a call, which then decides about the turn.
     void LetTurnGo() QUORVEL_EXCLUDES(guard);
 
-    // True when a server runs under this channel's name (see client::ServerRuns).
-    bool ServerRuns() const;
+    // True while the server `forServer` runs and the channel is attached to it (see
+    // client::ServerRuns), looked at without opening anything by name.
+    bool ServerRuns(uint64_t forServer) const QUORVEL_EXCLUDES(attachMutex);
 
   private:
     // How a wait for the server's objects ended.
@@ -161,6 +210,9 @@ class CallChannel {
     // be asked (it ended meanwhile: QUORVEL_ERROR_NO_SERVER), after letting go of it.
     quorvel_error AskGenerationLocked(std::optional<uint32_t>* generation) QUORVEL_REQUIRES(guard);
     quorvel_error StartWatcherLocked() QUORVEL_REQUIRES(guard);
+    // Publishes what calls in lanes and sleepers need of the server attached to (or that none
+    // is).
+    void PublishLocked() QUORVEL_REQUIRES(guard) QUORVEL_EXCLUDES(attachMutex);
     void CloseLocked() QUORVEL_REQUIRES(guard);
     // Ends the turn that this channel keeps, if any.
     void EndTurnLocked() QUORVEL_REQUIRES(guard);
@@ -168,7 +220,7 @@ class CallChannel {
     // Waits in slices, checking between slices that the server runs. `waitSlice(ms)` waits
     // once, for up to `ms`, and returns what platform::WaitForOne returns.
     template <typename WaitSlice>
-    Wait WaitWhileServerRuns(WaitSlice waitSlice);
+    Wait WaitWhileServerRuns(WaitSlice waitSlice) QUORVEL_REQUIRES(guard);
 
     // The watcher thread: checks the server every interval while the channel is open.
     void Watch() QUORVEL_EXCLUDES(watchMutex);
@@ -177,9 +229,6 @@ class CallChannel {
     void StopWatching() QUORVEL_EXCLUDES(watchMutex);
 
     const std::string name;
-    // Made once: a call allocates nothing while it holds the token.
-    const std::string serverRunningName;
-    const std::string serverAliveName;
 
     platform::Mutex guard;  // one call at a time through this channel
     TimePoint lastCallStart QUORVEL_GUARDED_BY(guard);
@@ -205,6 +254,19 @@ class CallChannel {
     // The channel's place in the turn line of the server's frames block: null when it has none.
     // Its turn is ended before the channel lets go of the server.
     std::unique_ptr<TurnLine> turns QUORVEL_GUARDED_BY(guard);
+    // The server's ServerRunning and ServerAlive, held while attached.
+    std::shared_ptr<ServerLife> life QUORVEL_GUARDED_BY(guard);
+    // Null when the server offers none, or the library is not to use them.
+    std::shared_ptr<Lanes> lanes QUORVEL_GUARDED_BY(guard);
+    // Copies of `server`, `life`, `lanes` and `frames` for those that must not wait for `guard`, which a
+    // call in the shared block holds for as long as the call takes.
+    mutable platform::Mutex attachMutex;
+    uint64_t publishedServer QUORVEL_GUARDED_BY(attachMutex) = 0;
+    std::shared_ptr<ServerLife> publishedLife QUORVEL_GUARDED_BY(attachMutex);
+    std::shared_ptr<Lanes> publishedLanes QUORVEL_GUARDED_BY(attachMutex);
+    std::shared_ptr<FrameWaiter> publishedFrames QUORVEL_GUARDED_BY(attachMutex);
+    // Released (by CloseLocked) before the lanes are let go of; outlives every use of `guard`.
+    LaneKeeper keeper;
 
     platform::Mutex watchMutex;
     std::condition_variable_any watchWake;  // wakes the watcher, under `watchMutex`
@@ -217,6 +279,8 @@ class CallChannel {
 // the wait for its answer, where a caller may be held up (preempted, stopped) for any time. Null
 // removes it.
 void SetPauseAfterPost(void (*pause)());
+// Runs the pause set by SetPauseAfterPost, if any (calls in lanes).
+void PauseAfterPost();
 
 // True when a server runs under `serverName`: ServerRunning is signalled and a server holds
 // ServerAlive. Both are opened and closed again at once: nothing of a server is kept by a look.

@@ -39,24 +39,24 @@ uint32_t FrameWaiter::Sequence(int32_t handle) const {
 
 FrameWaiter::Woken FrameWaiter::Wait(int32_t handle, uint32_t seen, TimePoint deadline,
                                      const std::function<bool()>& serverRuns,
-                                     const std::function<bool()>& ended) {
+                                     const std::function<bool()>& stop) {
     lib::FrameSlot& slot = Slot(handle);
     // Counted before the event is reset and the sequence looked at again: a frame queued after
     // that look finds the count and sets the event after the reset.
     lib::SharedWord(slot.sleepers).fetch_add(1, std::memory_order_seq_cst);
-    const Woken woken = Sleep(handle, seen, deadline, serverRuns, ended);
+    const Woken woken = Sleep(handle, seen, deadline, serverRuns, stop);
     lib::SharedWord(slot.sleepers).fetch_sub(1, std::memory_order_seq_cst);
     return woken;
 }
 
 FrameWaiter::Woken FrameWaiter::Sleep(int32_t handle, uint32_t seen, TimePoint deadline,
                                       const std::function<bool()>& serverRuns,
-                                      const std::function<bool()>& ended) {
+                                      const std::function<bool()>& stop) {
     platform::Handle event = events[handle].Get();
     for (;;) {
         // Another sleeper of this handle may have been woken by the set that is still there.
         platform::ResetEvent(event);
-        if (const std::optional<Woken> found = Look(handle, seen, ended)) return *found;
+        if (const std::optional<Woken> found = Look(handle, seen, stop)) return *found;
         const TimePoint now = MonotonicClock::now();
         if (now >= deadline) return Woken::TimedOut;
         // Rounded up, so that the wait does not end just before the deadline.
@@ -72,8 +72,8 @@ FrameWaiter::Woken FrameWaiter::Sleep(int32_t handle, uint32_t seen, TimePoint d
 }
 
 std::optional<FrameWaiter::Woken> FrameWaiter::Look(int32_t handle, uint32_t seen,
-                                                    const std::function<bool()>& ended) const {
-    if (ended()) return Woken::Ended;
+                                                    const std::function<bool()>& stop) const {
+    if (stop()) return Woken::Stopped;
     if (Sequence(handle) != seen) return Woken::Frames;
     if (Lost()) return Woken::Lost;
     return std::nullopt;

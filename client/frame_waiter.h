@@ -21,7 +21,7 @@ class FrameWaiter {
   public:
     // Lost: the block was cut short under this process (see platform::ViewLost); the frames
     // signals no longer reach it, and reads go the way they go with an older server.
-    enum class Woken { Frames, TimedOut, ServerGone, Ended, Failed, Lost };
+    enum class Woken { Frames, TimedOut, ServerGone, Stopped, Failed, Lost };
 
     // The frame signals of the server `serverName` in its block `block`; null when the events
     // are not there.
@@ -35,11 +35,11 @@ class FrameWaiter {
     uint32_t Sequence(int32_t handle) const;
     // Sleeps until a frame has been queued for `handle` since `seen` was noted (Frames), or
     // until the monotonic clock reaches `deadline` (TimedOut). Every half second asleep before
-    // the deadline, `serverRuns` is asked: false ends the wait with ServerGone. `ended` is asked
-    // before every look at the sequence: true ends the wait with Ended (the sleeper's connection
-    // has ended; the thread that ended it calls Wake).
+    // the deadline, `serverRuns` is asked: false ends the wait with ServerGone. `stop` is asked
+    // before every look at the sequence: true ends the wait with Stopped (the sleeper's
+    // connection has ended, or it was woken; the thread that made it so calls Wake).
     Woken Wait(int32_t handle, uint32_t seen, TimePoint deadline,
-               const std::function<bool()>& serverRuns, const std::function<bool()>& ended);
+               const std::function<bool()>& serverRuns, const std::function<bool()>& stop);
     // Wakes the sleepers of `handle` in this process (and any other that sleeps on it), to look
     // again at what they wait for.
     void Wake(int32_t handle);
@@ -68,10 +68,10 @@ class FrameWaiter {
 
     // Wait once the sleeper is counted.
     Woken Sleep(int32_t handle, uint32_t seen, TimePoint deadline,
-                const std::function<bool()>& serverRuns, const std::function<bool()>& ended);
+                const std::function<bool()>& serverRuns, const std::function<bool()>& stop);
     // What a sleeper finds when it looks, awake: a reason to end its wait, or none.
     std::optional<Woken> Look(int32_t handle, uint32_t seen,
-                              const std::function<bool()>& ended) const;
+                              const std::function<bool()>& stop) const;
 
     lib::FrameSlot& Slot(int32_t handle) const { return mapping->Block().slots[handle]; }
 

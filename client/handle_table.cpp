@@ -72,7 +72,8 @@ HandleTable::Connection HandleTable::Current(int32_t handle) const {
     // The generation first: a connect changes the server before the generation, so a pair read
     // across a change has a generation that has already ended.
     const uint64_t generation = entry.generation.load(std::memory_order_acquire);
-    return {handle, entry.server.load(std::memory_order_acquire), generation};
+    return {handle, entry.server.load(std::memory_order_acquire), generation,
+            entry.lane.load(std::memory_order_acquire)};
 }
 
 HandleTable::Use HandleTable::Enter(const Connection& connection) {
@@ -89,11 +90,12 @@ bool HandleTable::Ended(const Connection& connection) const {
            connection.generation;
 }
 
-void HandleTable::Connected(int32_t handle, uint64_t server) {
+void HandleTable::Connected(int32_t handle, uint64_t server, int32_t lane) {
     Entry& entry = entries[handle];
     platform::MutexLock lock(entry.lock);
     WaitForDisconnect(entry, lock);
     entry.server.store(server, std::memory_order_release);
+    entry.lane.store(lane, std::memory_order_release);
     entry.generation.store(++lastGeneration, std::memory_order_release);
 }
 
@@ -103,6 +105,8 @@ HandleTable::Connection HandleTable::BeginDisconnect(int32_t handle) {
     WaitForDisconnect(entry, lock);
     entry.disconnecting = true;
     const Connection ended = Current(handle);
+    // The lane goes with the connection: a later call with the number never reaches it.
+    entry.lane.store(-1, std::memory_order_release);
     // Ended before the wait: the calls that would begin with it fail instead of keeping the
     // disconnect waiting.
     entry.generation.store(++lastGeneration, std::memory_order_release);

@@ -34,6 +34,7 @@ class HandleTable {
         int32_t handle = -1;
         uint64_t server = 0;  // the server that gave the handle out (CallChannel's number), 0: none
         uint64_t generation = 0;
+        int32_t lane = -1;  // the connection's lane of that server, -1: its calls use the shared block
     };
 
     class Use;
@@ -53,8 +54,9 @@ class HandleTable {
     // True once the connection has ended (the handle was disconnected meanwhile).
     bool Ended(const Connection& connection) const;
 
-    // Records the handle that the server `server` has just given out.
-    void Connected(int32_t handle, uint64_t server);
+    // Records the handle that the server `server` has just given out, in its lane `lane` (-1:
+    // through the shared block).
+    void Connected(int32_t handle, uint64_t server, int32_t lane = -1);
 
     // Ends the handle's connection (a use of it begins no more), waits until the uses under way
     // have ended, then runs `disconnect(ended, &answeredBy)` (with the connection that ended,
@@ -88,6 +90,7 @@ class HandleTable {
         uint32_t uses QUORVEL_GUARDED_BY(lock) = 0;  // calls under way
         bool disconnecting QUORVEL_GUARDED_BY(lock) = false;
         std::atomic<uint64_t> server{0};
+        std::atomic<int32_t> lane{-1};
         std::atomic<uint64_t> generation{0};
     };
 

@@ -1,13 +1,14 @@
 // The C interface of the client library: checks the caller's arguments, turns them into the
-// library's requests and lets no exception through. Reads and writes sleep in the calling
-// process (reads.cpp, writes.cpp), on their handle's signals, rather than in the server.
+// library's requests and lets no exception through. Connections take lanes of their own where
+// the server offers them (connections.cpp); reads and writes sleep in the calling process
+// (reads.cpp, writes.cpp), on their handle's signals, rather than in the server.
 
 #include <cmath>
 #include <cstring>
 #include <new>
 
 #include "client/call_channel.h"
-#include "client/handle_table.h"
+#include "client/connections.h"
 #include "client/quorvel_internal.h"
 #include "client/reads.h"
 #include "client/requests.h"
@@ -133,37 +134,13 @@ quorvel_error quorvel_connect(quorvel_client* client, const char* port_name, int
     if (nameLength == 0 || nameLength > QUORVEL_MAX_PORT_NAME) {
         return QUORVEL_ERROR_INVALID_ARGUMENT;
     }
-    return Guarded([&] {
-        client::ConnectRequest request(port_name, nameLength, baud_rate);
-        // Any server may answer: the handle belongs to the one that does.
-        uint64_t server = 0;
-        const quorvel_error result = client->channel.Call(request, 0, &server);
-        if (result != QUORVEL_OK) return result;
-        *handle = request.Handle();
-        client->handles.Connected(*handle, server);
-        return QUORVEL_OK;
-    });
+    return Guarded(
+        [&] { return client::Connect(*client, port_name, nameLength, baud_rate, handle); });
 }
 
 quorvel_error quorvel_disconnect(quorvel_client* client, int32_t handle) {
     if (client == nullptr || !ValidHandle(handle)) return QUORVEL_ERROR_INVALID_ARGUMENT;
-    return Guarded([&] {
-        // The connection ends first: calls of other threads with it fail from now on, and those
-        // under way have been answered. (Given back to the server that answered, the number
-        // stands for no server; a handle of a server that has gone stays refused until a connect
-        // gives it out again.)
-        return client->handles.Disconnect(
-            handle, [&](const client::Connection& ended, uint64_t* answeredBy) {
-                // Its reads asleep wake to find it ended.
-                if (ended.server != 0) {
-                    if (const auto waiter = client->channel.FramesOf(ended.server)) {
-                        waiter->Wake(handle);
-                    }
-                }
-                client::DisconnectRequest request(handle);
-                return client->channel.Call(request, ended.server, answeredBy);
-            });
-    });
+    return Guarded([&] { return client::Disconnect(*client, handle); });
 }
 
 quorvel_error quorvel_write(quorvel_client* client, int32_t handle, const void* data,
@@ -222,10 +199,23 @@ quorvel_error quorvel_probe(quorvel_client* client, int32_t handle, float timeou
         client::ProbeRequest request(handle, client::FloatSeconds(timeout));
         const client::Held held(*client, handle);
         if (!held.use) return QUORVEL_ERROR_DISCONNECTED;
-        const quorvel_error error = client->channel.Call(request, held.connection.server);
+        const quorvel_error error = client::CallFor(*client, held.connection, request);
         if (error == QUORVEL_OK) *answered = request.Answered() ? 1 : 0;
         return error;
     });
+}
+
+quorvel_error quorvel_wake(quorvel_client* client, int32_t handle) {
+    if (client == nullptr || !ValidHandle(handle)) return QUORVEL_ERROR_INVALID_ARGUMENT;
+    return Guarded([&] {
+        client::Wake(*client, handle);
+        return QUORVEL_OK;
+    });
+}
+
+int quorvel_has_lane(quorvel_client* client, int32_t handle) {
+    if (client == nullptr || !ValidHandle(handle)) return -1;
+    return client->handles.Current(handle).lane >= 0 ? 1 : 0;
 }
 
 }  // extern "C"

@@ -6,9 +6,10 @@
 //   if (std::optional<quorvel::Frame> frame = port.Read(0.1f)) { ... frame->Type() ... }
 // A Port disconnects when it is destroyed and must not outlive its Connection; a Connection
 // closes the way to the server when it is destroyed. Failures throw quorvel::Error. One Port is
-// used by one thread at a time (several Ports of one Connection by several threads at once); a
-// thread that must end another thread's read of a handle uses the C functions, where the read
-// ends with QUORVEL_ERROR_DISCONNECTED (see quorvel.h, "Handles and threads").
+// used by one thread at a time (several Ports of one Connection by several threads at once),
+// except for Wake, which ends another thread's Read of the Port; a thread that must end another
+// thread's use of a handle for good uses the C functions, where a read ends with
+// QUORVEL_ERROR_DISCONNECTED (see quorvel.h, "Handles and threads").
 
 #include <algorithm>
 #include <array>
@@ -126,6 +127,14 @@ class Port {
         Check(quorvel_probe(client, handle, timeout, &answered));
         return answered != 0;
     }
+
+    // Ends a Read of this Port asleep in another thread at once, with nothing; when none sleeps,
+    // the next Read that would sleep ends so (see quorvel_wake). The one call of a Port that
+    // another thread may make while the Port is in use.
+    void Wake() { Check(quorvel_wake(client, handle)); }
+
+    // True when the connection has a lane of its own in the server (see quorvel_has_lane).
+    bool HasLane() const { return quorvel_has_lane(client, handle) == 1; }
 
   private:
     friend class Connection;

@@ -1,10 +1,13 @@
 #include "client/reads.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "client/clock.h"
 #include "client/frame_waiter.h"
+#include "client/ring_reader.h"
 
 namespace client {
 namespace {
@@ -21,6 +24,23 @@ quorvel_error ReadNow(quorvel_client& client, const Connection& connection, Floa
     return error;
 }
 
+// The time left until `deadline`.
+FloatSeconds Left(TimePoint deadline) {
+    const TimePoint now = MonotonicClock::now();
+    return now < deadline ? FloatSeconds(deadline - now) : FloatSeconds(0);
+}
+
+// What ends a read asleep besides a frame: its connection has ended, or quorvel_wake (with
+// `noted` noted as the read began).
+bool StopSleeping(quorvel_client& client, const Connection& connection, uint64_t noted) {
+    return client.handles.Ended(connection) || client.wakes.Taken(connection.handle, noted);
+}
+
+// A read that was stopped ends without a frame: with an error when its connection has ended.
+quorvel_error Stopped(quorvel_client& client, const Connection& connection) {
+    return client.handles.Ended(connection) ? QUORVEL_ERROR_DISCONNECTED : QUORVEL_OK;
+}
+
 // How a read asleep ends when it woke for anything but a frame.
 quorvel_error WokenWithoutFrame(quorvel_client& client, const Connection& connection,
                                 FrameWaiter::Woken woken, TimePoint deadline, const FrameOut& out) {
@@ -29,16 +49,12 @@ quorvel_error WokenWithoutFrame(quorvel_client& client, const Connection& connec
             return QUORVEL_OK;
         case FrameWaiter::Woken::ServerGone:
             return QUORVEL_ERROR_SERVER_GONE;
-        case FrameWaiter::Woken::Ended:
-            return QUORVEL_ERROR_DISCONNECTED;
-        case FrameWaiter::Woken::Lost: {
+        case FrameWaiter::Woken::Stopped:
+            return Stopped(client, connection);
+        case FrameWaiter::Woken::Lost:
             // The block was cut short under this process: the server waits for the rest of the
             // time-out, as for a client without frames signals.
-            const TimePoint now = MonotonicClock::now();
-            const FloatSeconds left =
-                now < deadline ? FloatSeconds(deadline - now) : FloatSeconds(0);
-            return ReadNow(client, connection, left, out);
-        }
+            return ReadNow(client, connection, Left(deadline), out);
         case FrameWaiter::Woken::Frames:
         case FrameWaiter::Woken::Failed:
             break;
@@ -48,7 +64,7 @@ quorvel_error WokenWithoutFrame(quorvel_client& client, const Connection& connec
 
 // A read that sleeps on the frames signal of its handle until a frame is there or `deadline`.
 quorvel_error ReadAsleep(quorvel_client& client, const Connection& connection, FrameWaiter& waiter,
-                         TimePoint deadline, const FrameOut& out) {
+                         TimePoint deadline, uint64_t noted, const FrameOut& out) {
     const int32_t handle = connection.handle;
     for (;;) {
         // Noted before the read: a frame queued after the read looked changes it.
@@ -61,8 +77,9 @@ quorvel_error ReadAsleep(quorvel_client& client, const Connection& connection, F
         // Nothing to read: the turn this channel may keep goes to others while it sleeps.
         client.channel.LetTurnGo();
         const FrameWaiter::Woken woken = waiter.Wait(
-            handle, seen, deadline, [&client] { return client.channel.ServerRuns(); },
-            [&] { return client.handles.Ended(connection); });
+            handle, seen, deadline,
+            [&] { return client.channel.ServerRuns(connection.server); },
+            [&] { return StopSleeping(client, connection, noted); });
         if (woken != FrameWaiter::Woken::Frames) {
             return WokenWithoutFrame(client, connection, woken, deadline, out);
         }
@@ -71,12 +88,65 @@ quorvel_error ReadAsleep(quorvel_client& client, const Connection& connection, F
     }
 }
 
+// A read through calls: that of a connection without a lane, or whose ring is unusable.
+quorvel_error ReadThroughCalls(quorvel_client& client, const Connection& connection,
+                               FloatSeconds timeout, uint64_t noted, const FrameOut& out) {
+    if (timeout == FloatSeconds::zero()) return ReadNow(client, connection, timeout, out);
+    const std::shared_ptr<FrameWaiter> waiter = client.channel.FramesOf(connection.server);
+    if (waiter == nullptr) {
+        // A server without frames signals waits itself, as servers always did (a disconnect by
+        // another thread waits for it: no other call is served meanwhile anyway). A wake can
+        // only end such a read before it begins.
+        if (client.wakes.Taken(connection.handle, noted)) return QUORVEL_OK;
+        return ReadNow(client, connection, timeout, out);
+    }
+    return ReadAsleep(client, connection, *waiter, MonotonicClock::now() + ToMicroseconds(timeout),
+                      noted, out);
+}
+
+// A read of a connection with a lane: from its ring, asleep on the lane while the ring is empty.
+quorvel_error ReadFromRing(quorvel_client& client, const Connection& connection,
+                           const LaneWay& way, TimePoint deadline, uint64_t noted,
+                           const FrameOut& out) {
+    for (;;) {
+        {
+            // The ring is the connection's only while the connection lasts.
+            const HandleTable::Use use = client.handles.Enter(connection);
+            if (!use) return QUORVEL_ERROR_DISCONNECTED;
+            unsigned char frame[kMaxPacketSize];
+            uint32_t length = 0;
+            const RingTaken taken = TakeFrame(way, frame, &length);
+            if (taken == RingTaken::Frame) {
+                std::memcpy(out.frame, frame, length);
+                *out.length = length;
+                *out.received = 1;
+                return QUORVEL_OK;
+            }
+            if (taken == RingTaken::Broken) break;
+        }
+        if (MonotonicClock::now() >= deadline) return QUORVEL_OK;
+        switch (SleepOnRing(way, deadline, [&] { return StopSleeping(client, connection, noted); })) {
+            case RingWoken::Look:
+                continue;
+            case RingWoken::TimedOut:
+                return QUORVEL_OK;
+            case RingWoken::Stopped:
+                return Stopped(client, connection);
+            case RingWoken::ServerGone:
+                return QUORVEL_ERROR_SERVER_GONE;
+            case RingWoken::Failed:
+                return QUORVEL_ERROR_SYSTEM;
+        }
+    }
+    return ReadThroughCalls(client, connection, Left(deadline), noted, out);
+}
+
 // With an older server, which has no ReadMany: one Read with time-out 0 per frame takes the
 // same frames.
 quorvel_error ReadEachFrame(quorvel_client& client, const Connection& connection, FramesOut& out) {
     while (!out.Full()) {
         ReadRequest request{connection.handle, FloatSeconds::zero(), out.Next()};
-        const quorvel_error error = client.channel.Call(request, connection.server);
+        const quorvel_error error = CallFor(client, connection, request);
         if (error != QUORVEL_OK || !request.received) return error;
         out.Add(1, request.length);
     }
@@ -95,7 +165,7 @@ quorvel_error ReadManyFrames(quorvel_client& client, const Connection& connectio
             static_cast<uint32_t>(std::min<size_t>(out.Room(), kReadManyDataSize)),
             out.Next(),
         };
-        if (const quorvel_error error = client.channel.Call(request, connection.server);
+        if (const quorvel_error error = CallFor(client, connection, request);
             error != QUORVEL_OK) {
             return error;
         }
@@ -108,27 +178,51 @@ quorvel_error ReadManyFrames(quorvel_client& client, const Connection& connectio
     return QUORVEL_OK;
 }
 
+// The frames of the ring of `way` into `out`; false when the ring is unusable (the rest is to
+// be read through calls).
+bool TakeFramesFromRing(const LaneWay& way, FramesOut& out) {
+    unsigned char frame[kMaxPacketSize];
+    while (!out.Full()) {
+        uint32_t length = 0;
+        switch (TakeFrame(way, frame, &length)) {
+            case RingTaken::Frame:
+                std::memcpy(out.Next(), frame, length);
+                out.Add(1, length);
+                break;
+            case RingTaken::Empty:
+                return true;
+            case RingTaken::Broken:
+                return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 quorvel_error ReadFrame(quorvel_client& client, int32_t handle, FloatSeconds timeout,
                         const FrameOut& out) {
     // Every call of this read is made with this connection, and fails once it has ended.
     const Connection connection = client.handles.Current(handle);
-    if (timeout == FloatSeconds::zero()) {
-        return ReadNow(client, connection, FloatSeconds::zero(), out);
-    }
-    const std::shared_ptr<FrameWaiter> waiter = client.channel.FramesOf(connection.server);
-    // A server without frames signals waits itself, as servers always did (a disconnect by
-    // another thread waits for it: no other call is served meanwhile anyway).
-    if (waiter == nullptr) return ReadNow(client, connection, timeout, out);
-    return ReadAsleep(client, connection, *waiter, MonotonicClock::now() + ToMicroseconds(timeout),
-                      out);
+    const uint64_t noted = client.wakes.Note(handle);
+    if (connection.lane < 0) return ReadThroughCalls(client, connection, timeout, noted, out);
+    const std::optional<LaneWay> way =
+        client.channel.LaneOf(connection.server, static_cast<uint32_t>(connection.lane));
+    if (!way) return QUORVEL_ERROR_SERVER_GONE;
+    return ReadFromRing(client, connection, *way, MonotonicClock::now() + ToMicroseconds(timeout),
+                        noted, out);
 }
 
 quorvel_error ReadFrames(quorvel_client& client, int32_t handle, FramesOut out) {
     // All of its calls on the one connection: a disconnect waits for the last of them.
     const Held held(client, handle);
     if (!held.use) return QUORVEL_ERROR_DISCONNECTED;
+    if (held.connection.lane >= 0) {
+        const std::optional<LaneWay> way = client.channel.LaneOf(
+            held.connection.server, static_cast<uint32_t>(held.connection.lane));
+        if (!way) return QUORVEL_ERROR_SERVER_GONE;
+        if (TakeFramesFromRing(*way, out)) return QUORVEL_OK;
+    }
     // A server that publishes frames signals offers ReadMany too.
     const std::shared_ptr<FrameWaiter> waiter = client.channel.FramesOf(held.connection.server);
     if (waiter == nullptr) return ReadEachFrame(client, held.connection, out);

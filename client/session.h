@@ -6,6 +6,7 @@
 #include "client/call_channel.h"
 #include "client/handle_table.h"
 #include "client/requests.h"
+#include "client/wakes.h"
 #include "platform/thread_safety.h"
 #include "quorvel.h"
 
@@ -18,11 +19,23 @@ struct quorvel_client {
     client::HandleTable handles;
     // One write per handle at a time: the server takes one, and its event is the handle's.
     platform::Mutex writeLocks[QUORVEL_MAX_HANDLES];
+    // quorvel_wake's wakes of the reads of each handle.
+    client::Wakes wakes;
 };
 
 namespace client {
 
 using Connection = HandleTable::Connection;
+
+// A call with the handle of `connection`, to the server the connection belongs to: in the
+// connection's lane when it has one, else through the shared block. The caller holds a use of the
+// connection (see HandleTable).
+template <Request R>
+quorvel_error CallFor(quorvel_client& client, const Connection& connection, R& request) {
+    if (connection.lane < 0) return client.channel.Call(request, connection.server);
+    return client.channel.CallInLane(static_cast<uint32_t>(connection.lane), request,
+                                     connection.server);
+}
 
 // A call with the handle of `connection`, made while the connection lasts (see HandleTable): a
 // disconnect by another thread waits for it. Once the handle has been disconnected, the call
@@ -31,7 +44,7 @@ template <Request R>
 quorvel_error CallWith(quorvel_client& client, const Connection& connection, R& request) {
     const HandleTable::Use use = client.handles.Enter(connection);
     if (!use) return QUORVEL_ERROR_DISCONNECTED;
-    return client.channel.Call(request, connection.server);
+    return CallFor(client, connection, request);
 }
 
 // The connection that a handle stands for as a caller's call begins, held for all the calls to

@@ -7,6 +7,7 @@
 
 #include "client/call_channel.h"
 #include "client/current_generation.h"
+#include "client/lanes.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "quorvel.h"
@@ -169,6 +170,9 @@ quorvel_error quorvel_statistics(quorvel_statistics_snapshot* snapshot) {
         if (!generation) return Unavailable();
         const std::string name = lib::GenerationName(
             std::string(lib::kServerName) + lib::kStatisticsSuffix, *generation);
+        // Where the server offers lanes, frames that readers took from their rings are counted
+        // once the server has looked at the rings.
+        client::AwaitRingLook(lib::kServerName, *generation);
         // The caller's struct is filled in only when the whole copy succeeded.
         quorvel_statistics_snapshot copy{};
         copy.size = sizeof copy;

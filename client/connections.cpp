@@ -1,0 +1,84 @@
+#include "client/connections.h"
+
+#include <optional>
+
+#include "client/lane_channel.h"
+#include "client/ring_reader.h"
+
+namespace client {
+namespace {
+
+// A Connect posted in the lane of `way` (claimed for it), which the connection then owns; the
+// claim is given up when the server connects nothing.
+quorvel_error ConnectInLane(quorvel_client& client, uint64_t server, const LaneWay& way,
+                            ConnectRequest& request, int32_t* handle) {
+    // The server resets the ring for the new connection.
+    ResetRingReader(way);
+    const quorvel_error error = CallInLane(way, request);
+    if (error != QUORVEL_OK) {
+        client.channel.Keeper().Release(*way.lanes, way.lane);
+        return error;
+    }
+    *handle = request.Handle();
+    client.handles.Connected(*handle, server, static_cast<int32_t>(way.lane));
+    return QUORVEL_OK;
+}
+
+}  // namespace
+
+quorvel_error Connect(quorvel_client& client, const char* portName, size_t nameLength,
+                      int32_t baudRate, int32_t* handle) {
+    ConnectRequest request(portName, nameLength, baudRate);
+    uint64_t server = 0;
+    LaneWay way;
+    if (const quorvel_error error = client.channel.LanesForConnect(&server, &way);
+        error != QUORVEL_OK) {
+        return error;
+    }
+    if (way.lanes != nullptr) {
+        if (const std::optional<uint32_t> lane = client.channel.Keeper().Claim(way.lanes)) {
+            way.lane = *lane;
+            return ConnectInLane(client, server, way, request, handle);
+        }
+    }
+    // No lane: through the shared block, where any server may answer. The handle belongs to the
+    // one that does.
+    const quorvel_error result = client.channel.Call(request, 0, &server);
+    if (result != QUORVEL_OK) return result;
+    *handle = request.Handle();
+    client.handles.Connected(*handle, server);
+    return QUORVEL_OK;
+}
+
+quorvel_error Disconnect(quorvel_client& client, int32_t handle) {
+    // The connection ends first: calls of other threads with it fail from now on, and those
+    // under way have been answered. (Given back to the server that answered, the number stands
+    // for no server; a handle of a server that has gone stays refused until a connect gives it
+    // out again.)
+    return client.handles.Disconnect(handle, [&](const Connection& ended, uint64_t* answeredBy) {
+        // Its reads asleep wake to find it ended.
+        client.channel.WakeReaders(ended.server, handle, ended.lane);
+        DisconnectRequest request(handle);
+        if (ended.lane < 0) return client.channel.Call(request, ended.server, answeredBy);
+        const uint32_t lane = static_cast<uint32_t>(ended.lane);
+        const quorvel_error error = client.channel.CallInLane(lane, request, ended.server);
+        if (error != QUORVEL_ERROR_SERVER_GONE && error != QUORVEL_ERROR_SYSTEM) {
+            *answeredBy = ended.server;
+        }
+        // The lane goes with the connection, whatever the answer: a lane whose owner has let go
+        // of it has its handle disconnected by the server. (Once the channel has let go of the
+        // server, it has released its claims already.)
+        if (const std::optional<LaneWay> way = client.channel.LaneOf(ended.server, lane)) {
+            client.channel.Keeper().Release(*way->lanes, lane);
+        }
+        return error;
+    });
+}
+
+void Wake(quorvel_client& client, int32_t handle) {
+    client.wakes.Wake(handle);
+    const Connection connection = client.handles.Current(handle);
+    client.channel.WakeReaders(connection.server, handle, connection.lane);
+}
+
+}  // namespace client

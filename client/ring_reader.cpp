@@ -1,0 +1,111 @@
+#include "client/ring_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/kernel.h"
+
+namespace client {
+namespace {
+
+// How long a sleeper sleeps at a stretch before it checks that the server still runs.
+constexpr Microseconds kSleepSlice = std::chrono::milliseconds(500);
+// How long a take waits at most for the server to move frames on from its queue into room made
+// in the ring. It moves them at its next pass, within microseconds, unless it is busy (a probe
+// holds it up for the probe's time-out): then the take reports nothing for now.
+constexpr Microseconds kRefillWait = std::chrono::milliseconds(50);
+
+uint32_t Head(lib::Lane& lane) {
+    return lib::LaneWord(lane.ring.head).load(std::memory_order_seq_cst);
+}
+
+uint32_t Tail(lib::Lane& lane) {
+    return lib::LaneWord(lane.ring.tail).load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+RingTaken TakeFrame(const LaneWay& way, unsigned char* frame, uint32_t* length) {
+    Lanes::Own& own = way.Own();
+    lib::Lane& lane = way.Lane();
+    platform::MutexLock lock(own.ringLock);
+    if (own.broken) return RingTaken::Broken;
+    const TimePoint refillDeadline = MonotonicClock::now() + kRefillWait;
+    for (;;) {
+        bool roomMade = false;
+        const lib::RingTake taken = lib::TakeFromRing(lane, frame, length, &roomMade);
+        if (roomMade) {
+            // Noted before the doorbell: the server's move after it changes head.
+            own.refillPending = true;
+            own.refillMark = Head(lane);
+            way.lanes->Ring();
+        }
+        switch (taken) {
+            case lib::RingTake::Frame:
+                return RingTaken::Frame;
+            case lib::RingTake::Broken:
+                own.broken = true;
+                return RingTaken::Broken;
+            case lib::RingTake::Empty:
+                break;
+        }
+        if (!own.refillPending) return RingTaken::Empty;
+        if (Head(lane) != own.refillMark || MonotonicClock::now() >= refillDeadline) {
+            // The server has moved frames on (take them), or it is busy: nothing for now.
+            own.refillPending = false;
+            if (Head(lane) == Tail(lane)) return RingTaken::Empty;
+            continue;
+        }
+        const RingWoken woken = SleepOnRing(way, refillDeadline, [] { return false; });
+        if (woken == RingWoken::ServerGone || woken == RingWoken::Failed) {
+            own.refillPending = false;
+            return RingTaken::Empty;
+        }
+    }
+}
+
+RingWoken SleepOnRing(const LaneWay& way, TimePoint deadline, const std::function<bool()>& stop) {
+    lib::Lane& lane = way.Lane();
+    const platform::Handle event = way.lanes->FramesEvent(way.lane);
+    // Counted before the event is reset and the ring looked at again: frames put in after that
+    // look find the count and set the event after the reset.
+    lib::LaneWord(lane.ring.sleepers).fetch_add(1, std::memory_order_seq_cst);
+    const RingWoken woken = [&] {
+        for (;;) {
+            platform::ResetEvent(event);
+            if (stop()) return RingWoken::Stopped;
+            if (Head(lane) != Tail(lane) ||
+                lib::LaneWord(lane.ring.needRoom).load(std::memory_order_seq_cst) != 0) {
+                return RingWoken::Look;
+            }
+            const TimePoint now = MonotonicClock::now();
+            if (now >= deadline) return RingWoken::TimedOut;
+            // Rounded up, so that the wait does not end just before the deadline.
+            const uint32_t result = platform::WaitForOne(
+                event, WaitMilliseconds(std::min<MonotonicClock::duration>(deadline - now,
+                                                                           kSleepSlice)));
+            if (result == platform::kWaitSignalled) continue;
+            if (result != platform::kWaitTimeout || way.lanes->Lost()) return RingWoken::Failed;
+            if (MonotonicClock::now() < deadline && Head(lane) == Tail(lane) &&
+                !way.life->Runs()) {
+                return RingWoken::ServerGone;
+            }
+        }
+    }();
+    lib::LaneWord(lane.ring.sleepers).fetch_sub(1, std::memory_order_seq_cst);
+    return woken;
+}
+
+void WakeRing(const LaneWay& way) {
+    platform::SetEvent(way.lanes->FramesEvent(way.lane));
+}
+
+void ResetRingReader(const LaneWay& way) {
+    Lanes::Own& own = way.Own();
+    platform::MutexLock lock(own.ringLock);
+    own.broken = false;
+    own.refillPending = false;
+    own.refillMark = 0;
+}
+
+}  // namespace client
