@@ -31,7 +31,8 @@ constexpr char kLaneName[] = "Quorvel call through a lane (Generation; wire/lane
 constexpr char kLanesNote[] =
     "The shared call block's row is today's `Read` call (QUORVEL_LANES=0 keeps the library off the "
     "lanes, where a `Read` makes no call); the lane's row is a call of the same handshake through "
-    "a lane of the program's own, posted in the lane and answered on its own event.";
+    "a lane of the program's own, posted in the lane and answered on its own event. The lane's "
+    "call is Generation, which looks at no port; a `Read` also looks at its port.";
 
 struct RoundTrip {
     double medianNs = NAN;
