@@ -13,7 +13,7 @@
 namespace client {
 namespace {
 
-// The wait for an answer watches the Return event (kAnswerSpin); the other objects waited on
+// The wait for an answer watches the Return event for kAnswerSpin; the other objects waited on
 // here are mutexes, which do not spin.
 // A call that comes this soon after the end of the channel's previous one (or was waiting for it)
 // is part of a loop of calls: its turn is kept for the next call while others wait (see
@@ -133,9 +133,12 @@ quorvel_error CallChannel::OpenLocked() {
     CloseLocked();  // what a child made by fork inherited
     // ServerRunning is set only after the call block has been published, so a server that is
     // still starting is reported as not running rather than half found.
-    if (!client::ServerRuns(name)) return QUORVEL_ERROR_NO_SERVER;
+    // From here on, while attached, the look at the server opens nothing by name.
     life = ServerLife::Open(name);
-    if (life == nullptr) return QUORVEL_ERROR_NO_SERVER;
+    if (life == nullptr || !life->Runs()) {
+        life.reset();
+        return QUORVEL_ERROR_NO_SERVER;
+    }
     quorvel_error error = MapCallBlockLocked();
     if (error == QUORVEL_OK) error = OpenServerObjectsLocked();
     if (error == QUORVEL_OK) error = OpenSignalsLocked();
@@ -297,6 +300,11 @@ std::shared_ptr<WriteWaiter> CallChannel::WritesOf(uint64_t forServer) {
     platform::MutexLock lock(guard);
     if (OpenLocked() != QUORVEL_OK || forServer != server) return nullptr;
     return writes;
+}
+
+void CallChannel::LetGoOf(uint64_t forServer) {
+    platform::MutexLock lock(guard);
+    if (open && server == forServer) CloseLocked();
 }
 
 quorvel_error CallChannel::LanesForConnect(uint64_t* attached, LaneWay* way) {

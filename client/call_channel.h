@@ -120,9 +120,12 @@ class CallChannel {
         const std::optional<LaneWay> way = LaneOf(forServer, lane);
         if (!way) return QUORVEL_ERROR_SERVER_GONE;
         const quorvel_error error = client::CallInLane(*way, request);
-        if (error == QUORVEL_ERROR_SERVER_GONE) LetGoOfAGoneServer();
+        if (error == QUORVEL_ERROR_SERVER_GONE) LetGoOf(forServer);
         return error;
     }
+    // The server `forServer` was found gone outside a call of the shared block (in a lane, or by
+    // a read of a ring): the channel lets go of it now, as a call that finds it gone does.
+    void LetGoOf(uint64_t forServer) QUORVEL_EXCLUDES(guard);
     // Wakes the reads asleep of `handle` (with `lane` of the server `forServer`, -1 for none) in
     // this process, to look again at what they wait for; does nothing once the channel has let
     // go of that server. Needs no lock of the channel.

@@ -22,6 +22,14 @@
  * checks once a second (on a thread of its own) that its server still runs, and lets go
  * of one that has stopped, so that a new server can start while the client sits idle.
  *
+ * Lanes: where the server offers them, each connection takes a lane of its own, a private call
+ * area and ring of received frames in the server (see quorvel_has_lane). Its calls then hold up
+ * no other connection's, even when its process stops or dies in the middle of one, and its
+ * reads take the frames from the ring without a call. A connection of a process that dies is
+ * disconnected by the server. Where no lane is free (a server has 16), with an older server, or
+ * with QUORVEL_LANES=0 in the environment (read as the client attaches to a server), the
+ * connection uses the server's shared call block, as clients always did.
+ *
  * A handle belongs to the server that gave it out. Once the quorvel_client has let go of that
  * server, every call with the handle ends with QUORVEL_ERROR_SERVER_GONE and reaches no server,
  * also when a new server runs (where the same number may well be another program's handle):

@@ -104,6 +104,14 @@ quorvel_error ReadThroughCalls(quorvel_client& client, const Connection& connect
                       noted, out);
 }
 
+// A ring found empty: true when its server still runs. A read that finds nothing tells a server
+// that has gone at once, as a call would, and the channel lets go of it.
+bool StillServed(quorvel_client& client, const Connection& connection, const LaneWay& way) {
+    if (way.life->Runs()) return true;
+    client.channel.LetGoOf(connection.server);
+    return false;
+}
+
 // A read of a connection with a lane: from its ring, asleep on the lane while the ring is empty.
 quorvel_error ReadFromRing(quorvel_client& client, const Connection& connection,
                            const LaneWay& way, TimePoint deadline, uint64_t noted,
@@ -124,6 +132,7 @@ quorvel_error ReadFromRing(quorvel_client& client, const Connection& connection,
             }
             if (taken == RingTaken::Broken) break;
         }
+        if (!StillServed(client, connection, way)) return QUORVEL_ERROR_SERVER_GONE;
         if (MonotonicClock::now() >= deadline) return QUORVEL_OK;
         switch (SleepOnRing(way, deadline, [&] { return StopSleeping(client, connection, noted); })) {
             case RingWoken::Look:
@@ -133,6 +142,7 @@ quorvel_error ReadFromRing(quorvel_client& client, const Connection& connection,
             case RingWoken::Stopped:
                 return Stopped(client, connection);
             case RingWoken::ServerGone:
+                client.channel.LetGoOf(connection.server);
                 return QUORVEL_ERROR_SERVER_GONE;
             case RingWoken::Failed:
                 return QUORVEL_ERROR_SYSTEM;
@@ -221,7 +231,10 @@ quorvel_error ReadFrames(quorvel_client& client, int32_t handle, FramesOut out) 
         const std::optional<LaneWay> way = client.channel.LaneOf(
             held.connection.server, static_cast<uint32_t>(held.connection.lane));
         if (!way) return QUORVEL_ERROR_SERVER_GONE;
-        if (TakeFramesFromRing(*way, out)) return QUORVEL_OK;
+        if (TakeFramesFromRing(*way, out)) {
+            if (*out.frames != 0 || StillServed(client, held.connection, *way)) return QUORVEL_OK;
+            return QUORVEL_ERROR_SERVER_GONE;
+        }
     }
     // A server that publishes frames signals offers ReadMany too.
     const std::shared_ptr<FrameWaiter> waiter = client.channel.FramesOf(held.connection.server);

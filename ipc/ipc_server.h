@@ -5,7 +5,8 @@
 // A client writes the function id and the argument block into the call block and signals the
 // Call event; the server takes the named mutex, resets Call, runs the function on the argument
 // area in place, writes the status word and signals Return. All the server's objects are named
-// after the server name (see wire/call_block.h for the names and the layout).
+// after the server name (see wire/call_block.h for the names and the layout). Calls posted in a
+// lane (wire/lanes.h) take the same way through the function table and the statistics.
 
 #include <array>
 #include <chrono>

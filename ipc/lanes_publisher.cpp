@@ -55,8 +55,14 @@ bool LanesPublisher::TakeDoorbell() {
 
 bool LanesPublisher::OwnerGone(uint32_t lane) {
     Mutex& owner = *owners[lane];
-    if (!owner.TryLock(std::chrono::milliseconds(0))) return false;
-    owner.Unlock();
+    // A look that fails (the mutex spoilt by another process) finds the owner there: the lane
+    // keeps its handle, and the main loop goes on.
+    try {
+        if (!owner.TryLock(std::chrono::milliseconds(0))) return false;
+        owner.Unlock();
+    } catch (...) {
+        return false;
+    }
     return true;
 }
 

@@ -60,8 +60,6 @@ class PacketQueue {
     // Entries (packets passed on are none of them).
     size_t Count() const { return entries.size(); }
     bool IsEmpty() const { return entries.empty(); }
-    // Packets passed on and not settled yet.
-    uint64_t PassedOnCount() const { return passedOn; }
     const Packet* Latest() const { return latest; }
     // Always-delivered packets dropped because the queue was full, since it was last reset (for
     // a client's queue: since the client connected).

@@ -32,6 +32,7 @@
 #include "tests/support/child.h"
 #include "tests/support/device_pair.h"
 #include "tests/support/frames_view.h"
+#include "tests/support/lanes_taken.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_client.h"
 #include "tests/support/server_process.h"
@@ -55,6 +56,20 @@ using Clock = std::chrono::steady_clock;
 // Time-out of reads that are expected to find a frame: long enough for any machine, and never
 // waited out when the system works.
 constexpr float kFrameWait = 10.0f;
+
+// Waits until the server has disconnected `handle` (within kLongMs). The server frees the handle
+// of a client that died holding a lane when it looks at the lanes' owners, now and then while it
+// is awake: the statistics reader's doorbell keeps it so.
+bool WaitUntilFreed(int32_t handle) {
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+        quorvel_statistics_snapshot s{};
+        s.size = sizeof s;
+        if (quorvel_statistics(&s) == QUORVEL_OK && s.clients[handle].connected == 0) return true;
+        if (Clock::now() - start > std::chrono::milliseconds(kLongMs)) return false;
+        platform::Sleep(20);
+    }
+}
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -105,8 +120,8 @@ std::string FrameBytes(const quorvel::Frame& frame) {
 //   rawread H SECONDS  -> frame HEX | none | refused | no answer (test::ServerSideRead: the
 //                         server waits, as for a client without frames signals)
 //   readmany H MAX     -> frames COUNT HEX (all frames back to back) | error CODE
-//   loop H SECONDS     -> calls N longest US (reads that do not wait, one after the other;
-//                         the longest took US microseconds)
+//   loop H SECONDS     -> calls N longest US (empty writes, which the server answers at once,
+//                         one after the other; the longest took US microseconds)
 //   collect H COUNT    -> frames HEX HEX ... (reads until COUNT frames or none for 10 s)
 //   quit               -> bye (and the process ends)
 // CODE is the quorvel_error number.
@@ -167,7 +182,9 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
         return "frames " + std::to_string(frames) + " " + Hex(buffer.data(), bytes);
     }
     if (command == "loop") {
-        // Reads that do not wait, one after the other, for SECONDS: "calls N".
+        // Calls that the server answers at once, one after the other, for SECONDS: "calls N".
+        // Empty writes: a read that does not wait takes its frames from the connection's ring,
+        // without a call.
         int32_t handle = -1;
         float seconds = 0.0f;
         in >> handle >> seconds;
@@ -176,11 +193,7 @@ std::string Execute(quorvel_client* client, const std::string& command, std::ist
         uint64_t calls = 0;
         uint64_t longest = 0;
         for (uint64_t start; (start = platform::MonotonicMicroseconds()) < end;) {
-            unsigned char frame[QUORVEL_MAX_FRAME];
-            size_t length = 0;
-            int received = 0;
-            const quorvel_error code =
-                quorvel_read(client, handle, 0.0f, frame, sizeof frame, &length, &received);
+            const quorvel_error code = quorvel_write(client, handle, nullptr, 0);
             if (code != QUORVEL_OK) return error(code);
             ++calls;
             longest = std::max(longest, platform::MonotonicMicroseconds() - start);
@@ -487,6 +500,9 @@ TEST_F(EndToEnd, RawConnectKeepsReservedAndGapBytesAndRefusesAnUnterminatedName)
 TEST_F(EndToEnd, ReadGivesAQueuedFrameAFrameThatArrivesOrNothing) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
+    // Raw calls of the shared block with the handles below: they are the shared block's (a
+    // handle with a lane takes its frames through its ring, where no such call sees them).
+    const test::EveryLaneTaken lanes;
     quorvel::Connection connection;
     quorvel::Port reader = connection.Connect(device->Name(), 9600);
     quorvel::Port watcher = connection.Connect(device->Name(), 9600);
@@ -814,6 +830,9 @@ TEST_F(EndToEnd, CommandLineProbeTellsWhetherTheDeviceAnswered) {
 TEST_F(EndToEnd, RefusedCallsChangeNothingAndTheNextCallIsServed) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
+    // Raw calls of the shared block with the handles below: they are the shared block's (a
+    // handle with a lane takes its frames through its ring, where no such call sees them).
+    const test::EveryLaneTaken lanes;
     quorvel::Connection connection;
     quorvel::Port port = connection.Connect(device->Name(), 9600);
     ASSERT_EQ(port.Handle(), 0);
@@ -1027,9 +1046,11 @@ TEST_F(EndToEnd, BothSleepersOfAPortAreWokenAndAKilledSleeperHarmsNobody) {
     ASSERT_TRUE(device->Send(second));
     EXPECT_EQ(clients[0]->Await(tag), "frame " + Hex(second));
     EXPECT_EQ(clients[1]->Ask("read 1 20"), "frame " + Hex(second));
+    // Its lane's owner has gone: the server frees its handle for the next connect.
+    ASSERT_TRUE(WaitUntilFreed(2));
     quorvel::Connection connection;
     quorvel::Port port = connection.Connect(name, 9600);
-    EXPECT_EQ(port.Handle(), 3);
+    EXPECT_EQ(port.Handle(), 2);
     clients[0]->Quit();
     clients[1]->Quit();
 }
@@ -1092,6 +1113,9 @@ TEST_F(EndToEnd, ReadManyTakesWhatAsManyReadsWould) {
 TEST_F(EndToEnd, ReadManyRefusesBadHandlesAndCountsAndTakesNothing) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);
+    // Raw calls of the shared block with the handles below: they are the shared block's (a
+    // handle with a lane takes its frames through its ring, where no such call sees them).
+    const test::EveryLaneTaken lanes;
     quorvel::Connection connection;
     quorvel::Port port = connection.Connect(device->Name(), 9600);
     const std::string frame = Bytes({0x03, 0x0D, 0x42});
@@ -1294,11 +1318,13 @@ TEST_F(EndToEnd, AClientKilledInTheMiddleOfACallDoesNotStopTheOthers) {
     ASSERT_TRUE(got);
     EXPECT_EQ(Hex(FrameBytes(*got)), Hex(frame));
 
-    // And a new process is served too; the dead client's handle stays taken.
+    // And a new process is served too, with the dead client's handle: its lane's owner has
+    // gone, and the server has freed it.
+    ASSERT_TRUE(WaitUntilFreed(1));
     auto next = ScriptedClient::Start("e2e_client");
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->Ask("connect " + name + " 9600"), "ok 2");
-    EXPECT_EQ(next->Ask("disconnect 2"), "ok");
+    EXPECT_EQ(next->Ask("connect " + name + " 9600"), "ok 1");
+    EXPECT_EQ(next->Ask("disconnect 1"), "ok");
     next->Quit();
 }
 

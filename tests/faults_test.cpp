@@ -25,6 +25,7 @@
 #include "tests/support/call_client.h"
 #include "tests/support/child.h"
 #include "tests/support/device_pair.h"
+#include "tests/support/lanes_taken.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_test.h"
@@ -392,7 +393,11 @@ TEST_F(Faults, CallLeftSetByADeadCallerDoesNotServeTheNextCallTwice) {
     ASSERT_TRUE(device);
     auto caller = ScriptedClient::Start(faults::kClientMode);
     ASSERT_TRUE(caller);
-    ASSERT_EQ(caller->Ask("connect " + device->Name() + " 9600"), "ok 0");
+    {
+        // The caller's calls go through the shared block, as the dead caller's did.
+        const test::EveryLaneTaken lanes;
+        ASSERT_EQ(caller->Ask("connect " + device->Name() + " 9600"), "ok 0");
+    }
     test::Hold(*server, true);
 
     // The dead caller: its call is written and Call is set, and nobody waits for the answer.
@@ -419,7 +424,8 @@ TEST_F(Faults, CallLeftSetByADeadCallerDoesNotServeTheNextCallTwice) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A client process killed while it is connected (and not calling).
+// A client process of the shared block killed while it is connected (and not calling). (One with
+// a lane has its handle freed: tests/client_lanes_test.cpp.)
 
 TEST_F(Faults, KilledClientKeepsItsEntryAndTheOthersGoOn) {
     auto device = test::DevicePair::Create();
@@ -429,9 +435,12 @@ TEST_F(Faults, KilledClientKeepsItsEntryAndTheOthersGoOn) {
     auto victim = ScriptedClient::Start(faults::kClientMode);
     auto last = ScriptedClient::Start(faults::kClientMode);
     ASSERT_TRUE(first && victim && last);
-    ASSERT_EQ(first->Ask("connect " + name + " 9600"), "ok 0");
-    ASSERT_EQ(victim->Ask("connect " + name + " 9600"), "ok 1");
-    ASSERT_EQ(last->Ask("connect " + name + " 9600"), "ok 2");
+    {
+        const test::EveryLaneTaken lanes;
+        ASSERT_EQ(first->Ask("connect " + name + " 9600"), "ok 0");
+        ASSERT_EQ(victim->Ask("connect " + name + " 9600"), "ok 1");
+        ASSERT_EQ(last->Ask("connect " + name + " 9600"), "ok 2");
+    }
 
     ASSERT_TRUE(test::KillAndWait(victim->Process()));
 
@@ -686,10 +695,15 @@ TEST_F(FaultsServerKilled, EveryCallerLearnsItSoonAndAllFindANewServer) {
     const std::string& name = device->Name();
 
     std::vector<std::unique_ptr<ScriptedClient>> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(ScriptedClient::Start(faults::kClientMode));
-        ASSERT_TRUE(clients.back());
-        ASSERT_EQ(clients.back()->Ask("connect " + name + " 9600"), "ok " + std::to_string(i));
+    {
+        // Through the shared block, where the two others call behind the long one.
+        const test::EveryLaneTaken lanes;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(ScriptedClient::Start(faults::kClientMode));
+            ASSERT_TRUE(clients.back());
+            ASSERT_EQ(clients.back()->Ask("connect " + name + " 9600"),
+                      "ok " + std::to_string(i));
+        }
     }
     std::vector<std::string> tags;
     // A probe of a silent device waits in the server.

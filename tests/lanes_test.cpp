@@ -11,11 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/current_generation.h"
+#include "client/quorvel.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "tests/support/call_client.h"
@@ -27,6 +30,7 @@
 #include "tests/support/server_test.h"
 #include "wire/args.h"
 #include "wire/call_block.h"
+#include "wire/generation.h"
 #include "wire/lanes.h"
 
 namespace {
@@ -35,6 +39,8 @@ using test::kLongMs;
 
 constexpr uint32_t kDone = static_cast<uint32_t>(lib::CallStatus::Done);
 constexpr uint32_t kFailed = static_cast<uint32_t>(lib::CallStatus::Failed);
+constexpr uint32_t kIdle = static_cast<uint32_t>(lib::LaneState::Idle);
+constexpr uint32_t kAnswered = static_cast<uint32_t>(lib::LaneState::Answered);
 
 uint32_t Id(FunctionId id) {
     return static_cast<uint32_t>(id);
@@ -258,18 +264,42 @@ TEST_F(Lanes, AKilledLaneOwnersHandleIsFreedAndItsLaneCanBeClaimedAgain) {
     ASSERT_TRUE(device->Send(frame));
     EXPECT_EQ(lane.TakeFrames(1, kLongMs), std::vector<std::string>{frame});
     EXPECT_EQ(WriteStatusOf(lane, handle), kDone);
+
+    // Without any Connect: a server kept awake by the calls of others finds a dead owner on its
+    // own, within about a second.
+    disconnect.clientHandle = handle;
+    ASSERT_EQ(lane.Call(Id(FunctionId::Disconnect), &disconnect, sizeof disconnect, kLongMs).status,
+              kDone);
+    LaneOwner third = StartLaneOwner(device->Name(), "loop");
+    ASSERT_GE(third.handle, 0);
+    ASSERT_TRUE(test::KillAndWait(*third.process));
+    const platform::SteadyClock::time_point start = platform::SteadyClock::now();
+    bool freed = false;
+    while (!freed && platform::SteadyClock::now() - start < std::chrono::milliseconds(kLongMs)) {
+        EXPECT_EQ(WriteStatusOf(raw, handles.front()), kDone);
+        quorvel_statistics_snapshot snapshot{};
+        snapshot.size = sizeof snapshot;
+        ASSERT_EQ(quorvel_statistics(&snapshot), QUORVEL_OK);
+        freed = snapshot.clients[third.handle].connected == 0;
+        platform::Sleep(10);
+    }
+    EXPECT_TRUE(freed);
 }
 
-// A client that writes anything into its own lane, at any time: its ring words, its slots, its
-// state word and its call area while calls are served. The server stays up, and another lane's
-// client and the call block's get every frame and answer.
+// Clients that write anything into their own lanes, at any time: one its ring words, its slots
+// and its state word; another its call area while its calls are served, with any function id.
+// The server stays up, and another lane's client and the call block's get every frame and
+// answer. (Functions that wait in the server by design, for as long as they are asked to, are
+// left out: Write, WriteBlock, Probe, and Read with a time-out.)
 TEST_F(Lanes, HostileWritesIntoALaneHarmOnlyThatLane) {
-    test::LaneClient hostile;
+    test::LaneClient ringWriter;
+    test::LaneClient callWriter;
     test::LaneClient honest;
-    ASSERT_TRUE(hostile.IsOpen() && honest.IsOpen()) << hostile.Error();
-    ASSERT_GE(hostile.Claim(), 0);
-    ASSERT_GE(honest.Claim(hostile.LaneNumber() + 1), 0);
-    ASSERT_GE(hostile.Connect(device->Name()), 0);
+    ASSERT_TRUE(ringWriter.IsOpen()) << ringWriter.Error();
+    ASSERT_GE(ringWriter.Claim(), 0);
+    ASSERT_GE(callWriter.Claim(ringWriter.LaneNumber() + 1), 0);
+    ASSERT_GE(honest.Claim(callWriter.LaneNumber() + 1), 0);
+    ASSERT_GE(ringWriter.Connect(device->Name()), 0);
     const int32_t handle = honest.Connect(device->Name());
     ASSERT_GE(handle, 0);
     test::CallClient raw;
@@ -278,35 +308,53 @@ TEST_F(Lanes, HostileWritesIntoALaneHarmOnlyThatLane) {
     ASSERT_GE(shared, 0);
 
     std::atomic<bool> stop{false};
-    uint64_t writes = 0;
+    uint64_t ringWrites = 0;
+    uint64_t calls = 0;
     std::thread writer([&] {
         std::mt19937 random(11);
-        lib::Lane& lane = hostile.Lane();
         auto word = [&] { return static_cast<uint32_t>(random()); };
         const uint32_t states[] = {0, 1, 2, 3, 7, 0xFFFFFFFF};
+        const uint32_t functions[] = {0, 1, 2, 4, 7, 8, 9, 10, 11, 12, 0xFFFFFFFF};
+        lib::Lane& ring = ringWriter.Lane();
+        lib::Lane& call = callWriter.Lane();
+        int32_t callHandle = -1;
         while (!stop) {
-            ++writes;
-            lib::LaneWord(lane.ring.tail).store(random() % 2 ? word() : lane.ring.head + 1);
-            lib::LaneWord(lane.ring.needRoom).store(word() % 3);
-            lib::LaneWord(lane.ring.sleepers).store(word());
-            lib::RingSlot& slot = lane.slots[random() % lib::kRingSlots];
-            lib::LaneWord(slot.state).store(states[random() % std::size(states)]);
-            lib::LaneWord(slot.length).store(word());
-            // Calls of any function with any bytes, the area rewritten while they are served.
-            lib::LaneWord(lane.control.functionId).store(word() % (kFunctionIdLimit + 2));
-            for (int i = 0; i < 64; ++i) {
-                lane.callArea[random() % lib::kLaneArgumentSize] =
-                    static_cast<unsigned char>(word());
+            for (int i = 0; i < 16; ++i, ++ringWrites) {
+                lib::LaneWord(ring.ring.tail).store(random() % 2 ? word() : ring.ring.head + 1);
+                lib::LaneWord(ring.ring.needRoom).store(word() % 3);
+                lib::LaneWord(ring.ring.sleepers).store(word());
+                lib::RingSlot& slot = ring.slots[random() % lib::kRingSlots];
+                lib::LaneWord(slot.state).store(states[random() % std::size(states)]);
+                lib::LaneWord(slot.length).store(word());
+                lib::LaneWord(ring.control.functionId).store(Id(FunctionId::WriteStatus));
+                lib::LaneWord(ring.control.state).store(states[random() % std::size(states)]);
+                ringWriter.RingDoorbell();
             }
-            lib::LaneWord(lane.control.state).store(states[random() % std::size(states)]);
-            hostile.RingDoorbell();
+
+            // A call of any function, with the lane's handle or any other, its area rewritten
+            // until it is answered; bytes 4 to 7 (Read's time-out) stay 0.
+            if (callHandle < 0) callHandle = callWriter.Connect(device->Name());
+            std::memset(call.callArea, 0, 64);
+            const int32_t named = random() % 2 ? callHandle : static_cast<int32_t>(word());
+            std::memcpy(call.callArea, &named, sizeof named);
+            const uint32_t function = functions[random() % std::size(functions)];
+            if (function == Id(FunctionId::Connect)) callHandle = -1;  // unbound by it
+            callWriter.Post(function, nullptr, 0);
+            ++calls;
+            const platform::SteadyClock::time_point posted = platform::SteadyClock::now();
+            while (lib::LaneWord(call.control.state).load() != kAnswered &&
+                   platform::SteadyClock::now() - posted < std::chrono::milliseconds(kLongMs)) {
+                const size_t at = 8 + random() % (lib::kLaneArgumentSize - 8);
+                call.callArea[at] = static_cast<unsigned char>(word());
+            }
+            lib::LaneWord(call.control.state).store(kIdle);
             std::this_thread::yield();
         }
     });
 
     std::vector<std::string> sent;
     std::vector<std::string> taken;
-    // For a second at least: thousands of garbage calls and ring words meanwhile.
+    // For a second at least: thousands of garbage words and calls meanwhile.
     const platform::SteadyClock::time_point start = platform::SteadyClock::now();
     for (int round = 0;
          round < 50 || platform::SteadyClock::now() - start < std::chrono::seconds(1); ++round) {
@@ -319,10 +367,54 @@ TEST_F(Lanes, HostileWritesIntoALaneHarmOnlyThatLane) {
     }
     stop = true;
     writer.join();
-    std::printf("%zu frames while the lane was rewritten %llu times\n", sent.size(),
-                static_cast<unsigned long long>(writes));
+    std::printf("%zu frames while a ring was rewritten %llu times and %llu garbage calls made\n",
+                sent.size(), static_cast<unsigned long long>(ringWrites),
+                static_cast<unsigned long long>(calls));
     EXPECT_EQ(taken, sent);
     EXPECT_FALSE(server->Wait(0, nullptr)) << test::Text(*server);
+}
+
+// A lanes block that another process holds under the next generation's name (a client of an
+// earlier server, or a squatter) is left alone: the next server takes a generation of its own.
+TEST_F(Lanes, ALanesBlockHeldUnderTheNextGenerationIsSkipped) {
+    const std::optional<uint32_t> generation = client::CurrentGeneration(lib::kServerName);
+    ASSERT_TRUE(generation);
+    const std::string next =
+        lib::GenerationName(std::string(lib::kServerName) + lib::kLanesSuffix, *generation + 1);
+    bool existed = true;
+    platform::UniqueHandle squatted(
+        platform::CreateMappingObject(next.c_str(), sizeof(lib::LanesBlock), &existed));
+    ASSERT_TRUE(squatted);
+    ASSERT_FALSE(existed);
+
+    ASSERT_TRUE(KillServer());
+    ASSERT_TRUE(test::CallBlockLetGo());
+    server = test::StartServer();
+    ASSERT_TRUE(server);
+    EXPECT_NE(test::PublishedName(lib::kLanesSuffix), next);
+    test::LaneClient lane;
+    ASSERT_TRUE(lane.IsOpen()) << lane.Error();
+    ASSERT_GE(lane.Claim(), 0);
+    ASSERT_GE(lane.Connect(device->Name()), 0);
+    const std::string frame = Frame(0x0D, 0x77);
+    ASSERT_TRUE(device->Send(frame));
+    EXPECT_EQ(lane.TakeFrames(1, kLongMs), std::vector<std::string>{frame});
+}
+
+// Bound lanes and a ring reader asleep cost an idle server nothing: no look of its own at the
+// owners or the rings wakes it. The first frame then wakes the sleeper at once.
+TEST_F(Lanes, AnIdleServerWithBoundLanesStaysAsleep) {
+    test::LaneClient lane;
+    ASSERT_TRUE(lane.IsOpen()) << lane.Error();
+    ASSERT_GE(lane.Claim(), 0);
+    ASSERT_GE(lane.Connect(device->Name()), 0);
+    std::vector<std::string> taken;
+    std::thread sleeper([&] { taken = lane.TakeFrames(1, kLongMs); });
+    test::ExpectStaysIdle(*server);
+    const std::string frame = Frame(0x39, 0x01);
+    ASSERT_TRUE(device->Send(frame));
+    sleeper.join();
+    EXPECT_EQ(taken, std::vector<std::string>{frame});
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ using test::kRunning;
 // Connects to the port named in args[0] and ends without disconnecting, as a client process
 // that crashed or forgot to: the server keeps its handle, and queues every frame for it.
 QUORVEL_CHILD(connect_and_leave) {
+    // Through the shared call block: the server cannot tell that such a client has gone, and
+    // keeps its queue. (The handle of a client with a lane would be disconnected as its process
+    // ends.)
+    setenv("QUORVEL_LANES", "0", 1);
     quorvel_client* client = nullptr;
     if (args.size() != 1 || quorvel_open(&client) != QUORVEL_OK) return 1;
     int32_t handle = -1;

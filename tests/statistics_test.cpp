@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,12 +25,14 @@
 #include "tests/support/call_client.h"
 #include "tests/support/child.h"
 #include "tests/support/device_pair.h"
+#include "tests/support/lanes_taken.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_test.h"
 #include "wire/args.h"
 #include "wire/call_block.h"
 #include "wire/generation.h"
+#include "wire/lanes.h"
 #include "wire/statistics.h"
 
 namespace {
@@ -196,7 +199,8 @@ TEST_F(Statistics, CountTheTrafficExactly) {
     ASSERT_TRUE(WaitFor([](const Snapshot& t) { return t.ports[0].inter_byte_timeouts == 1; }, &s));
 
     EXPECT_EQ(s.calls[kConnect], 2u);
-    EXPECT_EQ(s.calls[kRead], 7u);
+    // The reads took the frames from the reader's ring, without a call (the connects took lanes).
+    EXPECT_EQ(s.calls[kRead], 0u);
     // The library starts writes (the device took them at once: no status call was needed).
     EXPECT_EQ(s.calls[kWriteStart], 1u);
     EXPECT_EQ(s.calls[kWriteBlockStart], 1u);
@@ -205,7 +209,7 @@ TEST_F(Statistics, CountTheTrafficExactly) {
     EXPECT_EQ(s.calls[kUnknown], 1u);
     EXPECT_EQ(s.calls[kGeneration], 1u);  // asked once per server attached to
     EXPECT_EQ(s.refused, 1u);
-    EXPECT_EQ(s.result_zero, 2u);  // the empty read and the unanswered probe
+    EXPECT_EQ(s.result_zero, 1u);  // the unanswered probe
     const quorvel_port_statistics& port = s.ports[0];
     EXPECT_EQ(port.frames, 9u);
     EXPECT_EQ(port.zero_length_frames, 1u);
@@ -232,27 +236,36 @@ TEST_F(Statistics, CountTheTrafficExactly) {
     EXPECT_EQ(s.ports[0].frames, 0u);
 }
 
-// A client that never reads keeps the newest 65,536 always-delivered frames; the rest are
-// dropped and counted.
+// A client that never reads keeps the newest 65,536 always-delivered frames in its queue (and,
+// with a lane, the oldest ones that filled its ring before); the rest are dropped and counted.
 TEST_F(Statistics, CountFramesDroppedAtTheQueueBound) {
-    const int32_t idle = Connect();
-    const uint64_t extra = 100;
-    const uint64_t total = PacketQueue::kMaxAlwaysDelivered + extra;
-    std::string chunk;
-    for (unsigned i = 0; i < 4096; ++i) chunk += Bytes({0x03, 0x21, i & 0xFF});
-    uint64_t sent = 0;
-    while (sent < total) {
-        const uint64_t frames = std::min<uint64_t>(4096, total - sent);
-        ASSERT_TRUE(device->Send(chunk.data(), frames * 3));
-        sent += frames;
-        // Keeps the line's buffers from filling up while the server catches up.
-        ASSERT_TRUE(WaitFor([&](const Snapshot& t) { return t.ports[0].frames == sent; }));
+    for (const bool laned : {false, true}) {
+        SCOPED_TRACE(laned ? "with a lane" : "through the shared block");
+        std::optional<test::EveryLaneTaken> lanes;
+        if (!laned) lanes.emplace();
+        const int32_t idle = Connect();
+        lanes.reset();
+        ASSERT_EQ(quorvel_has_lane(client, idle), laned ? 1 : 0);
+        const uint64_t kept = PacketQueue::kMaxAlwaysDelivered + (laned ? lib::kRingSlots : 0);
+        const uint64_t extra = 100;
+        const uint64_t total = kept + extra;
+        std::string chunk;
+        for (unsigned i = 0; i < 4096; ++i) chunk += Bytes({0x03, 0x21, i & 0xFF});
+        uint64_t sent = 0;
+        while (sent < total) {
+            const uint64_t frames = std::min<uint64_t>(4096, total - sent);
+            ASSERT_TRUE(device->Send(chunk.data(), frames * 3));
+            sent += frames;
+            // Keeps the line's buffers from filling up while the server catches up.
+            ASSERT_TRUE(WaitFor([&](const Snapshot& t) { return t.ports[0].frames == sent; }));
+        }
+        const Snapshot s = Take();
+        EXPECT_EQ(s.clients[idle].received, total);
+        EXPECT_EQ(s.clients[idle].dropped, extra);
+        EXPECT_EQ(s.clients[idle].queued, kept);
+        ExpectBalanced(s.clients[idle], idle);
+        ASSERT_EQ(quorvel_disconnect(client, idle), QUORVEL_OK);
     }
-    const Snapshot s = Take();
-    EXPECT_EQ(s.clients[idle].received, total);
-    EXPECT_EQ(s.clients[idle].dropped, extra);
-    EXPECT_EQ(s.clients[idle].queued, PacketQueue::kMaxAlwaysDelivered);
-    ExpectBalanced(s.clients[idle], idle);
 }
 
 // Copies taken while the server is busy with a stream and two readers always agree with

@@ -257,7 +257,8 @@ def test_statistics(server, sims) -> None:
         assert stats["server"]["pid"] == server.process.pid
         assert stats["server"]["started"] <= time.time()
         assert stats["server"]["calls"]["connect"] == 1
-        assert stats["server"]["calls"]["read"] == 1
+        # The read took its frame from the connection's ring, without a call.
+        assert stats["server"]["calls"]["read"] == 0
         assert stats["server"]["refused"] == 0
         [entry] = stats["ports"]
         assert entry["name"] == sim.path and entry["open"] is True and entry["baud"] == 9600

@@ -1,5 +1,7 @@
 // Fuzz target over the remote-function dispatch: an arbitrary function id and argument block,
-// served the way the call server serves a call, against the real port tables.
+// served the way the call server serves a call, against the real port tables, through the call
+// block or in a lane (whose binding rules then apply; the lanes' objects have a name of this
+// process's own).
 //
 // Every port the fuzzer may open is one of a few pseudo-terminals made here, whose other ends a
 // thread keeps draining (so writes and probes never block on a full buffer). Names that are not
@@ -24,7 +26,9 @@
 #include <vector>
 
 #include "functions/remote_functions.h"
+#include "functions/server_lanes.h"
 #include "host/server_host.h"
+#include "ipc/lanes_publisher.h"
 #include "wire/args.h"
 
 namespace {
@@ -36,6 +40,8 @@ alignas(8) unsigned char area[sizeof(WriteBlockArgs)];
 // The tables and wait set the functions work on, as the server has them (no call server runs).
 ServerHost host;
 RemoteFunctionList functions;
+OwningPtr<lib::LanesPublisher> lanesObjects;
+OwningPtr<ServerLanes> lanes;
 
 void Drain() {
     std::vector<pollfd> fds;
@@ -86,6 +92,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     std::thread(Drain).detach();
     functions = RemoteFunctions(host.tables);
+    lanesObjects = lib::LanesPublisher::Create("quorvel-fuzz-" + std::to_string(getpid()), 1);
+    lanes = OwningPtr<ServerLanes>(new ServerLanes(*lanesObjects, host.tables));
+    host.tables.lanes = lanes.Get();
     std::freopen("/dev/null", "w", stdout);  // the server's console lines
     return 0;
 }
@@ -111,6 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
     }
 
+    // In a lane when the choice says so; now and then the owners are looked at (nobody holds
+    // them here: every bound lane is freed).
+    if (choice & 0x80) host.tables.callLane = (choice >> 3) % lib::kLaneCount;
+    if ((choice & 0x07) == 0x07) lanes->SweepOwners();
+
     // Served as the call server serves a call: an unknown id or a handler that throws is a
     // failed call, and the next one goes on.
     for (const lib::IPCFunction& function : functions) {
@@ -120,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (...) {
         }
     }
+    host.tables.callLane.reset();
     // The main loop's part: started writes move on.
     PumpAllOutputs(host.portTable);
     return 0;

@@ -30,11 +30,19 @@ FramesView::FramesView(const std::string& serverName) {
         lib::GenerationName(serverName + lib::kFramesSuffix, *generation).c_str());
     if (mapping == nullptr) return;
     block = static_cast<lib::FramesBlock*>(platform::MapView(mapping, sizeof(lib::FramesBlock)));
+    lanesMapping = platform::OpenMappingObject(
+        lib::GenerationName(serverName + lib::kLanesSuffix, *generation).c_str());
+    if (lanesMapping != nullptr) {
+        lanes = static_cast<lib::LanesBlock*>(
+            platform::MapView(lanesMapping, sizeof(lib::LanesBlock)));
+    }
 }
 
 FramesView::~FramesView() {
     if (block != nullptr) platform::UnmapView(block);
     if (mapping != nullptr) platform::CloseHandle(mapping);
+    if (lanes != nullptr) platform::UnmapView(lanes);
+    if (lanesMapping != nullptr) platform::CloseHandle(lanesMapping);
 }
 
 uint32_t FramesView::Sequence(int32_t handle) const {
@@ -42,7 +50,16 @@ uint32_t FramesView::Sequence(int32_t handle) const {
 }
 
 uint32_t FramesView::Sleepers(int32_t handle) const {
-    return lib::SharedWord(block->slots[handle].sleepers).load();
+    uint32_t sleepers = lib::SharedWord(block->slots[handle].sleepers).load();
+    if (lanes == nullptr) return sleepers;
+    for (lib::Lane& lane : lanes->lanes) {
+        // The handle the server has bound to the lane.
+        if (lib::LaneWord(reinterpret_cast<uint32_t&>(lane.control.handle)).load() ==
+            static_cast<uint32_t>(handle)) {
+            sleepers += lib::LaneWord(lane.ring.sleepers).load();
+        }
+    }
+    return sleepers;
 }
 
 bool FramesView::WaitForSleeper(int32_t handle) const {

@@ -1,12 +1,15 @@
 #pragma once
 // The running server's frames block (wire/frames_block.h), seen from a test: how many frames were
-// queued for a handle, and whether a client sleeps on it. Closed by the destructor.
+// queued for a handle, and whether a client sleeps on it (on the handle's frames signal, or on
+// the frames event of the lane the handle is bound to, wire/lanes.h). Closed by the
+// destructor.
 
 #include <cstdint>
 #include <string>
 
 #include "wire/call_block.h"
 #include "wire/frames_block.h"
+#include "wire/lanes.h"
 
 namespace test {
 
@@ -30,6 +33,8 @@ class FramesView {
   private:
     void* mapping = nullptr;
     lib::FramesBlock* block = nullptr;
+    void* lanesMapping = nullptr;
+    lib::LanesBlock* lanes = nullptr;  // null when the server offers none
 };
 
 }  // namespace test
