@@ -25,6 +25,14 @@ constexpr char kLineRate[] = "256000";
 constexpr char kRoundsNote[] =
     "Each figure is the median over the rounds of each round's median and p99; the rate is over "
     "all calls.";
+constexpr char kSharedName[] =
+    "Quorvel `Read` through the shared call block (time-out 0, empty queue; QUORVEL_LANES=0)";
+constexpr char kLaneName[] = "Quorvel call through a lane (Generation; wire/lanes.h)";
+constexpr char kLanesNote[] =
+    "The shared call block's row is today's `Read` call (QUORVEL_LANES=0 keeps the library off the "
+    "lanes, where a `Read` makes no call); the lane's row is a call of the same handshake through "
+    "a lane of the program's own, posted in the lane and answered on its own event. The lane's "
+    "call is Generation, which looks at no port; a `Read` also looks at its port.";
 
 struct RoundTrip {
     double medianNs = NAN;
@@ -133,9 +141,10 @@ void RunRounds(std::vector<Contender>& contenders, uint64_t rounds, uint64_t cou
 }
 
 void CompareMedian(Table& table, const std::string& peer, const std::optional<RoundTrip>& ours,
-                   const std::optional<RoundTrip>& theirs, const Target& target) {
+                   const std::optional<RoundTrip>& theirs, const Target& target,
+                   const std::string& what = "median") {
     if (!ours || !theirs) return;
-    table.Compare("median vs " + peer, FormatNs(ours->medianNs), FormatNs(theirs->medianNs),
+    table.Compare(what + " vs " + peer, FormatNs(ours->medianNs), FormatNs(theirs->medianNs),
                   ours->medianNs / theirs->medianNs, target);
 }
 
@@ -192,12 +201,23 @@ void RunCallSection(const Options& options, Figures& figures, std::vector<Table>
 
         std::vector<Contender> contenders;
         contenders.push_back(
-            {"Quorvel `Read` (time-out 0, empty queue)", [&](uint64_t calls) {
+            {kSharedName, [&](uint64_t calls) {
+                 const ScopedVariable sharedOnly("QUORVEL_LANES", "0");
                  auto pty = Pty::Open();
                  auto server = Server::StartNative(options, AnswererCpu(pin));
                  auto client = Child::Start({Program(options, "quorvel-bench-client"), "roundtrip",
                                              pty->SlaveName(), kLineRate, std::to_string(calls)},
                                             CallerCpu(pin), "quorvel-bench-client");
+                 const RoundTrip trip = FromResult(client->Result(CallSeconds(calls)));
+                 server->Stop();
+                 return trip;
+             }});
+        contenders.push_back(
+            {kLaneName, [&](uint64_t calls) {
+                 auto server = Server::StartNative(options, AnswererCpu(pin));
+                 auto client = Child::Start(
+                     {Program(options, "quorvel-bench-client"), "lanecall", std::to_string(calls)},
+                     CallerCpu(pin), "quorvel-bench-client");
                  const RoundTrip trip = FromResult(client->Result(CallSeconds(calls)));
                  server->Stop();
                  return trip;
@@ -222,7 +242,8 @@ void RunCallSection(const Options& options, Figures& figures, std::vector<Table>
             }
             return std::nullopt;
         };
-        const auto ours = result("Quorvel");
+        const auto ours = result(kSharedName);
+        const auto lane = result(kLaneName);
         const auto mutexEvents = result("robust mutex");
         const auto futex = result("futex");
         const auto cacheLine = result("cache-line");
@@ -250,6 +271,9 @@ void RunCallSection(const Options& options, Figures& figures, std::vector<Table>
                                FormatRate(mutexEvents->perSecond),
                                ours->perSecond / mutexEvents->perSecond, {});
         }
+        CompareMedian(comparison, "robust mutex + 2 events", lane, mutexEvents, {},
+                      "lane call: median");
+        CompareMedian(comparison, "the shared call block's", lane, ours, {}, "lane call: median");
         if (ours) figures.callsPerSecond[pin] = ours->perSecond;
         if (mutexEvents) figures.floorPerSecond[pin] = mutexEvents->perSecond;
         if (pin == Pin::kSameCore) {
@@ -261,6 +285,7 @@ void RunCallSection(const Options& options, Figures& figures, std::vector<Table>
             AddFigures(table, contender.name, Combined(contender));
         }
         table.Note(kRoundsNote);
+        comparison.Note(kLanesNote);
         tables.push_back(std::move(comparison));
         tables.push_back(std::move(table));
     }
@@ -294,7 +319,8 @@ void RunWineSection(const Options& options, std::vector<Table>& tables) {
 
         std::vector<Contender> contenders;
         contenders.push_back(
-            {"Quorvel `Read` (time-out 0, empty queue), Windows build", [&](uint64_t calls) {
+            {std::string(kSharedName) + ", Windows build", [&](uint64_t calls) {
+                 const ScopedVariable sharedOnly("QUORVEL_LANES", "0");
                  auto pty = Pty::Open();
                  std::error_code error;
                  std::filesystem::remove(link, error);
@@ -310,6 +336,17 @@ void RunWineSection(const Options& options, std::vector<Table>& tables) {
                  std::filesystem::remove(link, error);
                  return trip;
              }});
+        contenders.push_back({std::string(kLaneName) + ", Windows build", [&](uint64_t calls) {
+                                  auto server = Server::StartWine(options, AnswererCpu(pin));
+                                  auto client =
+                                      Child::Start(WineCommand(options, "quorvel-bench-client.exe",
+                                                               {"lanecall", std::to_string(calls)}),
+                                                   CallerCpu(pin), "quorvel-bench-client.exe");
+                                  const RoundTrip trip =
+                                      FromResult(client->Result(CallSeconds(calls) * 5));
+                                  server->Stop();
+                                  return trip;
+                              }});
         contenders.push_back(
             {"named mutex + 2 manual-reset events through Wine", [&](uint64_t calls) {
                  const std::string name = ExchangeName("wine-events");
@@ -325,9 +362,15 @@ void RunWineSection(const Options& options, std::vector<Table>& tables) {
         if (options.wineserverPid > 0) SetProcessAffinity(options.wineserverPid, kAnyCpu);
 
         const auto ours = Combined(contenders[0]);
-        const auto floor = Combined(contenders[1]);
+        const auto lane = Combined(contenders[1]);
+        const auto floor = Combined(contenders[2]);
         CompareMedian(comparison, "Wine named mutex + 2 events", ours, floor,
                       {Goal::kAtMost, 1.3, ""});
+        CompareMedian(comparison, "Wine named mutex + 2 events", lane, floor, {},
+                      "lane call: median");
+        // No worse than today's shared call block, against the same floor in the same run.
+        CompareMedian(comparison, "the shared call block's", lane, ours, {Goal::kAtMost, 1.0, ""},
+                      "lane call: median");
         if (ours && floor) {
             comparison.Compare("p99 vs Wine named mutex + 2 events p99", FormatNs(ours->p99Ns),
                                FormatNs(floor->p99Ns), ours->p99Ns / floor->p99Ns, {});
@@ -339,6 +382,7 @@ void RunWineSection(const Options& options, std::vector<Table>& tables) {
             AddFigures(table, contender.name, Combined(contender));
         }
         table.Note(kRoundsNote);
+        comparison.Note(kLanesNote);
         tables.push_back(std::move(comparison));
         tables.push_back(std::move(table));
     }

@@ -4,12 +4,25 @@
 //   roundtrip PORT RATE COUNT
 //       Connects to PORT and times COUNT reads with time-out 0 on the empty queue (after a short
 //       untimed warm-up); prints the median, the 99th percentile and the calls per second.
-//   read PORT RATE FRAMES TIMEOUT IDLE
+//   read PORT RATE FRAMES TIMEOUT IDLE [gate]
 //       Connects, prints "ready", then reads with time-out TIMEOUT (seconds) until FRAMES frames
 //       have come, or none has come for IDLE seconds (for a minute before the first). The frames
 //       are 3 bytes: length, type 0x0D, a sequence number that counts up modulo 256. Prints how
 //       many came, how many are missing, how many broke the sequence, and the steady-clock times of
-//       the first and the last.
+//       the first and the last. With "gate", reads nothing until a line comes on standard input
+//       (the frames queue up meanwhile).
+//   lanecall COUNT
+//       Takes a lane of the running server's own (wire/lanes.h) without connecting anything and
+//       times COUNT Generation calls through it, as roundtrip does: the call handshake of a lane
+//       alone. Fails when the server offers no lanes.
+//   gaps PORT RATE KIND
+//       Connects, prints "ready", then reads until its standard input ends, as a reader of KIND:
+//       "poll" (quorvel_read with time-out 0 in a loop), "many" (quorvel_read_many in a loop) or
+//       "wait" (quorvel_read with time-out 0.05 s). Each line "gap" on standard input is answered
+//       "gap NS FRAMES": the longest wait between two frames since the last answer (a wait still
+//       going on counts) and the frames since then. A line "hold" makes the next call of the
+//       process stay still for 0.8 s right after it has been handed to the server (one call is
+//       made at once: a one-byte write), as if the process were stopped inside it.
 //   hold PORT[,PORT...] HANDLES
 //       Connects HANDLES handles to each port, prints "ready" and reads nothing; then obeys lines
 //       on standard input: "write" sends 2 bytes through every handle, "read" reads one frame
@@ -39,17 +52,27 @@
 // Every failure is printed as a line starting with "error" and ends the program with status 1.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/latency.h"
 #include "bench/measure.h"
+#include "client/current_generation.h"
+#include "client/quorvel_internal.h"
+#include "platform/kernel.h"
 #include "quorvel.h"
+#include "wire/args.h"
+#include "wire/call_block.h"
+#include "wire/functions.h"
+#include "wire/lanes.h"
 
 namespace {
 
@@ -65,7 +88,8 @@ constexpr int64_t kFirstFrameNs = 60'000'000'000;
 [[noreturn]] void Usage() {
     bench::PrintLine(
         "error usage: quorvel-bench-client roundtrip PORT RATE COUNT | read PORT RATE FRAMES "
-        "TIMEOUT IDLE | hold PORT[,PORT...] HANDLES | latency PORT RATE COUNT | readmany PORT "
+        "TIMEOUT IDLE [gate] | lanecall COUNT | gaps PORT RATE poll|many|wait | hold "
+        "PORT[,PORT...] HANDLES | latency PORT RATE COUNT | readmany PORT "
         "RATE FRAMES IDLE [gate] | sleep PORT RATE SECONDS | pace PORT RATE SECONDS PAUSE | blocks "
         "PORT RATE SECONDS | victim PORT RATE SECONDS PAUSE");
     std::exit(2);
@@ -114,10 +138,15 @@ int RoundTrip(const std::string& port, int32_t rate, uint64_t count) {
     return 0;
 }
 
-int Read(const std::string& port, int32_t rate, uint64_t frames, float timeout, double idle) {
+int Read(const std::string& port, int32_t rate, uint64_t frames, float timeout, double idle,
+         bool gate) {
     quorvel_client* client = Open();
     const int32_t handle = Connect(client, port, rate);
     bench::PrintLine("ready");
+    if (gate) {
+        std::string line;
+        std::getline(std::cin, line);
+    }
 
     const int64_t idleNs = static_cast<int64_t>(idle * 1e9);
     uint64_t received = 0;
@@ -408,6 +437,185 @@ int Victim(const std::string& port, int32_t rate, double seconds, double pause) 
     return 0;
 }
 
+// ---- lanecall ---------------------------------------------------------------------------------
+
+// A lane of the running server, taken by this process for the whole run (wire/lanes.h).
+class OwnLane {
+  public:
+    OwnLane() {
+        const std::string server = lib::kServerName;
+        const std::optional<uint32_t> generation = client::CurrentGeneration(server);
+        if (!generation) Fail("no server runs");
+        mapping.Reset(platform::OpenMappingObject(
+            lib::GenerationName(server + lib::kLanesSuffix, *generation).c_str()));
+        if (!mapping) Fail("the server offers no lanes");
+        block = static_cast<lib::LanesBlock*>(
+            platform::MapView(mapping.Get(), sizeof(lib::LanesBlock)));
+        if (block == nullptr ||
+            lib::LaneWord(block->header.magic).load(std::memory_order_acquire) !=
+                lib::kLanesMagic ||
+            block->header.laneCount != lib::kLaneCount ||
+            block->header.laneSize != sizeof(lib::Lane)) {
+            Fail("the server's lanes block is not one this program knows");
+        }
+        doorbell.Reset(platform::OpenEventObject((server + lib::kLaneCallSuffix).c_str()));
+        for (uint32_t i = 0; i < lib::kLaneCount && index < 0; ++i) {
+            const std::string number = std::to_string(i);
+            platform::UniqueHandle mutex(
+                platform::OpenMutexObject((server + lib::kLaneOwnerSuffix + number).c_str()));
+            if (!mutex) continue;
+            const uint32_t taken = platform::WaitForOne(mutex.Get(), 0);
+            if (taken != platform::kWaitSignalled && taken != platform::kWaitAbandoned) continue;
+            owner = std::move(mutex);
+            answered.Reset(
+                platform::OpenEventObject((server + lib::kLaneReturnSuffix + number).c_str()));
+            index = static_cast<int>(i);
+        }
+        if (index < 0 || !doorbell || !answered) Fail("no lane is free");
+        lane = &block->lanes[index];
+    }
+    ~OwnLane() {
+        if (owner) platform::ReleaseMutex(owner.Get());
+        if (block != nullptr) platform::UnmapView(block);
+    }
+
+    // One call: posted, the doorbell set, the answer watched for up to 20 µs, then waited for
+    // asleep. False when the server does not answer within 10 s or fails the call.
+    bool Call(uint32_t functionId, const void* args, size_t size) {
+        lib::LaneControl& control = lane->control;
+        auto state = [&] { return lib::LaneWord(control.state).load(std::memory_order_acquire); };
+        constexpr uint32_t kAnswered = static_cast<uint32_t>(lib::LaneState::Answered);
+        control.functionId = functionId;
+        std::memcpy(lane->callArea, args, size);
+        lib::LaneWord(control.state)
+            .store(static_cast<uint32_t>(lib::LaneState::Posted), std::memory_order_release);
+        platform::SetEvent(doorbell.Get());
+        const int64_t watchEnd = bench::NowNs() + 20'000;
+        while (state() != kAnswered && bench::NowNs() < watchEnd) std::this_thread::yield();
+        for (int slices = 0; state() != kAnswered; ++slices) {
+            platform::ResetEvent(answered.Get());
+            if (state() == kAnswered) break;
+            if (slices == 50) return false;
+            platform::WaitForOne(answered.Get(), 200);
+        }
+        const bool done = control.status == static_cast<uint32_t>(lib::CallStatus::Done);
+        lib::LaneWord(control.state)
+            .store(static_cast<uint32_t>(lib::LaneState::Idle), std::memory_order_release);
+        return done;
+    }
+
+  private:
+    platform::UniqueHandle mapping;
+    platform::UniqueHandle doorbell;
+    platform::UniqueHandle owner;
+    platform::UniqueHandle answered;
+    lib::LanesBlock* block = nullptr;
+    lib::Lane* lane = nullptr;
+    int index = -1;
+
+    [[noreturn]] static void Fail(const std::string& what) {
+        bench::PrintLine("error " + what);
+        std::exit(1);
+    }
+};
+
+int LaneCall(uint64_t count) {
+    OwnLane lane;
+    auto call = [&] {
+        GenerationArgs args = {};
+        return lane.Call(static_cast<uint32_t>(FunctionId::Generation), &args, sizeof args);
+    };
+    bench::Summary summary;
+    const uint64_t warmup = count / 10 < 1000 ? count / 10 : 1000;
+    if (!bench::TimeCalls(warmup, count, call, &summary)) {
+        bench::PrintLine("error a call through the lane failed");
+        return 1;
+    }
+    bench::PrintResult(summary);
+    return 0;
+}
+
+// ---- gaps -------------------------------------------------------------------------------------
+
+std::atomic<bool> holdNextCall{false};
+
+void HoldInCall() {
+    if (holdNextCall.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+}
+
+int Gaps(const std::string& port, int32_t rate, const std::string& kind) {
+    quorvel_pause_after_post(HoldInCall);
+    quorvel_client* client = Open();
+    const int32_t handle = Connect(client, port, rate);
+    std::mutex guard;
+    int64_t last = bench::NowNs();
+    int64_t longest = 0;
+    uint64_t frames = 0;
+    std::atomic<bool> running{true};
+    std::atomic<bool> callNow{false};
+    std::atomic<quorvel_error> failed{QUORVEL_OK};
+    std::thread reader([&] {
+        std::vector<unsigned char> buffer(QUORVEL_MAX_BLOCK);
+        while (running.load()) {
+            if (callNow.exchange(false)) {
+                const unsigned char byte = 0x5A;
+                if (const quorvel_error error = quorvel_write(client, handle, &byte, 1);
+                    error != QUORVEL_OK) {
+                    failed.store(error);
+                }
+            }
+            quorvel_error error = QUORVEL_OK;
+            size_t count = 0;
+            if (kind == "many") {
+                size_t bytes = 0;
+                error = quorvel_read_many(client, handle, buffer.data(), buffer.size(), 65536,
+                                          &count, &bytes);
+            } else {
+                size_t length = 0;
+                int got = 0;
+                error = quorvel_read(client, handle, kind == "wait" ? 0.05f : 0.0f, buffer.data(),
+                                     buffer.size(), &length, &got);
+                count = static_cast<size_t>(got);
+            }
+            if (error != QUORVEL_OK) {
+                failed.store(error);
+                break;
+            }
+            if (count == 0) {
+                if (kind != "wait") std::this_thread::yield();
+                continue;
+            }
+            const std::lock_guard<std::mutex> lock(guard);
+            const int64_t now = bench::NowNs();
+            longest = std::max(longest, now - last);
+            last = now;
+            frames += count;
+        }
+    });
+    bench::PrintLine("ready");
+    std::string command;
+    while (std::getline(std::cin, command)) {
+        if (!command.empty() && command.back() == '\r') command.pop_back();
+        if (failed.load() != QUORVEL_OK) break;
+        if (command == "hold") {
+            holdNextCall.store(true);
+            callNow.store(true);
+        } else if (command == "gap") {
+            const std::lock_guard<std::mutex> lock(guard);
+            const int64_t gap = std::max(longest, bench::NowNs() - last);
+            bench::PrintLine("gap " + std::to_string(gap) + " " + std::to_string(frames));
+            longest = 0;
+            frames = 0;
+        }
+    }
+    running.store(false);
+    reader.join();
+    if (failed.load() != QUORVEL_OK) Fail("read", failed.load());
+    quorvel_disconnect(client, handle);
+    quorvel_close(client);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -418,11 +626,20 @@ int main(int argc, char** argv) {
         if (!bench::ParseCount(argv[4], &count) || count == 0) Usage();
         return RoundTrip(argv[2], ParseRate(argv[3]), count);
     }
-    if (mode == "read" && argc == 7) {
+    if (mode == "read" && (argc == 7 || (argc == 8 && std::string(argv[7]) == "gate"))) {
         if (!bench::ParseCount(argv[4], &count)) Usage();
         const float timeout = std::strtof(argv[5], nullptr);
         const double idle = std::strtod(argv[6], nullptr);
-        return Read(argv[2], ParseRate(argv[3]), count, timeout, idle);
+        return Read(argv[2], ParseRate(argv[3]), count, timeout, idle, argc == 8);
+    }
+    if (mode == "lanecall" && argc == 3) {
+        if (!bench::ParseCount(argv[2], &count) || count == 0) Usage();
+        return LaneCall(count);
+    }
+    if (mode == "gaps" && argc == 5) {
+        const std::string kind = argv[4];
+        if (kind != "poll" && kind != "many" && kind != "wait") Usage();
+        return Gaps(argv[2], ParseRate(argv[3]), kind);
     }
     if (mode == "latency" && argc == 5) {
         if (!bench::ParseCount(argv[4], &count) || count == 0) Usage();

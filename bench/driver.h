@@ -26,6 +26,7 @@ struct Options {
     double idleSeconds = 5;
     double writeSeconds = 30;    // the writes section
     double hostileSeconds = 30;  // each hostile device
+    uint64_t stopMoments = 50;   // random moments of each stop and kill of the stops section
     std::string bin;             // the native programs
     std::string wineBin;         // the Windows programs; empty: no Wine rows
     pid_t wineserverPid = 0;     // pinned with the Wine processes when given
@@ -90,6 +91,8 @@ void RunMemorySection(const Options& options, std::vector<Table>& tables);
 void RunPeerSection(const Options& options, std::vector<Table>& tables);
 // Calls on one port while hostile devices stream into another.
 void RunHostileSection(const Options& options, std::vector<Table>& tables);
+// Readers of every kind while another is stopped or killed at random moments; ser2net alike.
+void RunStopsSection(const Options& options, std::vector<Table>& tables);
 
 // While slow blocks drain on one port: another client's calls on another port.
 void RunWriteSection(const Options& options, std::vector<Table>& tables);

@@ -117,8 +117,8 @@ namespace {
 
 using bench::Options;
 
-const char* const kSections[] = {"call", "wine",   "intake", "fanout", "line",
-                                 "idle", "memory", "peer",   "writes", "hostile"};
+const char* const kSections[] = {"call",   "wine", "intake", "fanout",  "line", "idle",
+                                 "memory", "peer", "writes", "hostile", "stops"};
 
 [[noreturn]] void Usage(int status) {
     std::fprintf(
@@ -134,12 +134,14 @@ const char* const kSections[] = {"call", "wine",   "intake", "fanout", "line",
         "  --idle-seconds S   length of each idle measurement (default 5)\n"
         "  --write-seconds S  length of the writes run (default 30)\n"
         "  --hostile-seconds S  calls timed beside each hostile device (default 30)\n"
+        "  --stop-moments N   random moments of each stop and each kill of the stops section\n"
+        "                     (default 50)\n"
         "  --quick            10000 calls, 6000 under Wine, 3 rounds, 20000 frames, 10000 for\n"
         "                     fan-out, 2 s line rate, 2 s idle, 5 s writes, 5 s per hostile\n"
-        "                     device\n"
+        "                     device, 5 stop moments\n"
         "  --only LIST        sections, comma-separated: "
         "call,wine,intake,fanout,line,idle,memory,\n"
-        "                     peer,writes,hostile\n"
+        "                     peer,writes,hostile,stops\n"
         "  --bin DIR          the native programs (default: this program's folder)\n"
         "  --wine-bin DIR     the Windows programs; the Wine rows run only with it, in the prefix\n"
         "                     given by WINEPREFIX, whose Wine server must be running\n"
@@ -189,6 +191,8 @@ Options Parse(int argc, char** argv) {
             options.writeSeconds = SecondsArgument(value());
         } else if (arg == "--hostile-seconds") {
             options.hostileSeconds = SecondsArgument(value());
+        } else if (arg == "--stop-moments") {
+            options.stopMoments = CountArgument(value());
         } else if (arg == "--quick") {
             options.calls = 10000;
             options.wineCalls = 6000;
@@ -199,6 +203,7 @@ Options Parse(int argc, char** argv) {
             options.idleSeconds = 2;
             options.writeSeconds = 5;
             options.hostileSeconds = 5;
+            options.stopMoments = 5;
         } else if (arg == "--only") {
             options.sections.clear();
             std::stringstream list(value());
@@ -292,6 +297,7 @@ int main(int argc, char** argv) {
     run("peer", [&] { bench::RunPeerSection(options, tables); });
     run("writes", [&] { bench::RunWriteSection(options, tables); });
     run("hostile", [&] { bench::RunHostileSection(options, tables); });
+    run("stops", [&] { bench::RunStopsSection(options, tables); });
     bench::RemoveScratch();
 
     std::string report = "## Benchmarks\n\n" + MachineLine() + ". " + RunLine(options) +

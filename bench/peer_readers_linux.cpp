@@ -12,6 +12,9 @@
 //       "gate", reads nothing until a line comes on standard input (the bytes queue up meanwhile).
 //   idle-tcp PORT
 //       Connects, prints "ready" and reads until its standard input ends; prints the bytes read.
+//   gaps-tcp PORT
+//       Connects, prints "ready" and reads until its standard input ends; each line "gap" on it
+//       is answered "gap NS FRAMES", as quorvel-bench-client's gaps does.
 // A failure is printed as a line starting with "error" and ends the program with status 1.
 
 #include <arpa/inet.h>
@@ -22,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -149,10 +153,47 @@ int Idle(int fd) {
     return 0;
 }
 
+int Gaps(int fd) {
+    bench::PrintLine("ready");
+    int64_t last = bench::NowNs();
+    int64_t longest = 0;
+    uint64_t bytes = 0;
+    std::string command;
+    pollfd watched[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
+    unsigned char buffer[4096];
+    for (;;) {
+        if (poll(watched, 2, -1) < 0 && errno != EINTR) Fail("poll");
+        if (watched[0].revents != 0) {
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got <= 0) Fail("read");
+            const int64_t now = bench::NowNs();
+            longest = std::max(longest, now - last);
+            last = now;
+            bytes += static_cast<uint64_t>(got);
+        }
+        if (watched[1].revents != 0) {
+            char byte = 0;
+            if (read(STDIN_FILENO, &byte, 1) != 1) break;
+            if (byte != '\n') {
+                command += byte;
+                continue;
+            }
+            if (command == "gap") {
+                const int64_t gap = std::max(longest, bench::NowNs() - last);
+                bench::PrintLine("gap " + std::to_string(gap) + " " + std::to_string(bytes / 3));
+                longest = 0;
+                bytes %= 3;
+            }
+            command.clear();
+        }
+    }
+    return 0;
+}
+
 [[noreturn]] void Usage() {
     bench::PrintLine(
         "error usage: quorvel-bench-peer latency-direct PATH COUNT | latency-tcp PORT COUNT | "
-        "count-tcp PORT FRAMES IDLE [gate] | idle-tcp PORT");
+        "count-tcp PORT FRAMES IDLE [gate] | idle-tcp PORT | gaps-tcp PORT");
     std::exit(2);
 }
 
@@ -175,5 +216,6 @@ int main(int argc, char** argv) {
         return Count(ConnectTcp(argv[2]), count, std::strtod(argv[4], nullptr), gate);
     }
     if (mode == "idle-tcp" && argc == 3) return Idle(ConnectTcp(argv[2]));
+    if (mode == "gaps-tcp" && argc == 3) return Gaps(ConnectTcp(argv[2]));
     Usage();
 }

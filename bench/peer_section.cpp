@@ -1,14 +1,10 @@
 // The benchmarks against ser2net, the peer, on the same pseudo-terminals in the same run: the
 // delay from the device to a client (also against a process that reads the terminal itself),
 // the CPU of 8 idle clients, the CPU per delivered frame of 8 clients at the pace of a 256000
-// bit/s line, and the rate at which 8 clients take frames queued for them up front. ser2net 4
-// (Debian's /usr/sbin/ser2net) serves each terminal to TCP clients on 127.0.0.1, with
-// `chardelay: false` so that it sends what it reads at once.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// bit/s line and of 8 per-frame readers at 3,200 frames/s, and the rate at which 8 clients take
+// frames queued for them up front. ser2net 4 (Debian's /usr/sbin/ser2net) serves each terminal
+// to TCP clients on 127.0.0.1, with `chardelay: false` so that it sends what it reads at once
+// (and, for the per-frame readers, also with its default character delay).
 
 #include <algorithm>
 #include <chrono>
@@ -19,12 +15,11 @@
 #include "bench/latency.h"
 #include "bench/measure.h"
 #include "bench/pty.h"
+#include "bench/ser2net.h"
 
 namespace bench {
 namespace {
 
-constexpr char kSer2net[] = "/usr/sbin/ser2net";
-constexpr int kPeerPort = 28941;
 constexpr int kClients = 8;
 constexpr uint64_t kLatencyFrames = 1000;
 constexpr double kLatencyGapSeconds = 0.002;
@@ -36,51 +31,6 @@ constexpr uint64_t kQueuedFrames = 10000;
 void Sleep(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
-
-// ser2net serving `pty` on kPeerPort until destroyed.
-class Ser2net {
-  public:
-    explicit Ser2net(const Pty& pty) {
-        if (access(kSer2net, X_OK) != 0) {
-            throw Failure{std::string(kSer2net) + " is not installed (scripts/install-deps.sh)"};
-        }
-        // -Y: one YAML document, '#' for new lines. -u: no UUCP lock files; -n: in the
-        // foreground; -P: its pid file in the run's folder.
-        const std::string yaml = "connection: &bench#  accepter: tcp,127.0.0.1," +
-                                 std::to_string(kPeerPort) + "#  connector: serialdev," +
-                                 pty.SlaveName() +
-                                 ",256000n81,local#  options:#    chardelay: false#"
-                                 "    max-connections: " +
-                                 std::to_string(kClients);
-        child =
-            Child::Start({kSer2net, "-n", "-u", "-P", ScratchFolder() + "/ser2net.pid", "-Y", yaml},
-                         kAnyCpu, "ser2net");
-        // Ready once it accepts connections.
-        const int64_t deadline = NowNs() + 15'000'000'000;
-        while (!Accepts()) {
-            if (NowNs() > deadline || !child->Running()) {
-                throw Failure{"ser2net did not start: " + child->Output()};
-            }
-            Sleep(0.05);
-        }
-    }
-    ~Ser2net() { child->Kill(); }
-    pid_t Pid() const { return child->Pid(); }
-
-  private:
-    static bool Accepts() {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(kPeerPort);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool accepted =
-            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        return accepted;
-    }
-    std::unique_ptr<Child> child;
-};
 
 // Writes kLatencyFrames stamped frames into the terminal, one at a time with gaps.
 void SendStamped(Pty& pty) {
@@ -141,9 +91,9 @@ void RunLatency(const Options& options, Table& table) {
                   FormatNs(ours.median), "direct read: " + FormatNs(direct.median),
                   ours.median / direct.median, {Goal::kAtMost, 1.5, ""});
     table.Compare("median vs ser2net", FormatNs(ours.median), "ser2net: " + FormatNs(peer.median),
-                  ours.median / peer.median, {Goal::kBelow, 1.0, ""});
+                  ours.median / peer.median, {Goal::kAtMost, 0.8, ""});
     table.Compare("p99 vs ser2net", FormatNs(ours.p99), "ser2net: " + FormatNs(peer.p99),
-                  ours.p99 / peer.p99, {Goal::kBelow, 1.0, ""});
+                  ours.p99 / peer.p99, {Goal::kAtMost, 1.0, ""});
     table.Compare("p99 vs the terminal read directly", FormatNs(ours.p99),
                   "direct read: " + FormatNs(direct.p99), ours.p99 / direct.p99, {});
     const double fewest = std::min({direct.count, ours.count, peer.count});
@@ -195,6 +145,60 @@ void RunIdle(const Options& options, Table& table) {
                   std::max(ours, 1e-3) / std::max(peer, 1e-3), {Goal::kAtMost, 2.0, ""});
 }
 
+// Who reads the frames: our clients with quorvel_read_many (and a read that sleeps when none
+// waits) or with one quorvel_read per frame (time-out 0.1 s, asleep in between); or ser2net's TCP
+// clients, with or without its default character delay.
+enum class Readers { kMany, kPerFrame, kSer2net, kSer2netDefault };
+
+bool Ours(Readers readers) {
+    return readers == Readers::kMany || readers == Readers::kPerFrame;
+}
+
+// Starts the server or ser2net on `pty` and 8 readers of `frames` frames each (with "gate": they
+// read nothing until a line comes on their standard input).
+struct Peers {
+    std::unique_ptr<Server> server;
+    std::unique_ptr<Ser2net> ser2net;
+    std::vector<std::unique_ptr<Child>> readers;
+    pid_t Pid() const { return server ? server->Pid() : ser2net->Pid(); }
+};
+
+Peers StartPeers(const Options& options, const Pty& pty, Readers kind, uint64_t frames, bool gate) {
+    Peers peers;
+    if (Ours(kind)) {
+        peers.server = Server::StartNative(options, kAnyCpu);
+    } else {
+        peers.ser2net = std::make_unique<Ser2net>(pty, kind == Readers::kSer2netDefault, kClients);
+    }
+    const std::string count = std::to_string(frames);
+    for (int i = 0; i < kClients; ++i) {
+        std::vector<std::string> command;
+        if (kind == Readers::kMany) {
+            command = {Program(options, "quorvel-bench-client"),
+                       "readmany",
+                       pty.SlaveName(),
+                       "256000",
+                       count,
+                       "5"};
+        } else if (kind == Readers::kPerFrame) {
+            command = {Program(options, "quorvel-bench-client"),
+                       "read",
+                       pty.SlaveName(),
+                       "256000",
+                       count,
+                       "0.1",
+                       "5"};
+        } else {
+            command = {Peer(options), "count-tcp", std::to_string(kPeerPort), count, "5"};
+        }
+        if (gate) command.push_back("gate");
+        peers.readers.push_back(
+            Child::Start(command, kAnyCpu, Ours(kind) ? "reader" : "ser2net client"));
+    }
+    for (auto& reader : peers.readers) reader->WaitForText("ready", 15);
+    return peers;
+}
+
 struct LineFigures {
     double cpuPerThousand = 0;  // seconds of server CPU per 1,000 delivered frames
     double delivered = 0;
@@ -202,50 +206,32 @@ struct LineFigures {
     double share = 0;  // of one core
 };
 
-LineFigures RunLineOnce(const Options& options, bool ours) {
-    const auto frames =
-        static_cast<uint64_t>(std::llround(kLineFramesPerSecond * options.lineSeconds));
+// 8 readers while frames come at `perSecond` for the line-rate run's length.
+LineFigures RunLineOnce(const Options& options, Readers kind, double perSecond) {
+    const auto frames = static_cast<uint64_t>(std::llround(perSecond * options.lineSeconds));
     auto pty = Pty::Open();
-    std::unique_ptr<Server> server;
-    std::unique_ptr<Ser2net> ser2net;
-    std::vector<std::unique_ptr<Child>> readers;
-    for (int i = 0; i < kClients; ++i) {
-        if (ours) {
-            if (i == 0) server = Server::StartNative(options, kAnyCpu);
-            readers.push_back(
-                Child::Start({Program(options, "quorvel-bench-client"), "readmany",
-                              pty->SlaveName(), "256000", std::to_string(frames), "5"},
-                             kAnyCpu, "reader"));
-        } else {
-            if (i == 0) ser2net = std::make_unique<Ser2net>(*pty);
-            readers.push_back(Child::Start({Peer(options), "count-tcp", std::to_string(kPeerPort),
-                                            std::to_string(frames), "5"},
-                                           kAnyCpu, "ser2net client"));
-        }
-    }
-    for (auto& reader : readers) reader->WaitForText("ready", 15);
+    Peers peers = StartPeers(options, *pty, kind, frames, false);
     Sleep(0.2);
-    const pid_t pid = ours ? server->Pid() : ser2net->Pid();
-    const double before = CpuSeconds(pid);
+    const double before = CpuSeconds(peers.Pid());
     const int64_t start = NowNs();
-    auto feeder = Feeder::Start(*pty, frames, kLineFramesPerSecond, kAnyCpu);
+    auto feeder = Feeder::Start(*pty, frames, perSecond, kAnyCpu);
     LineFigures figures;
-    for (auto& reader : readers) {
+    for (auto& reader : peers.readers) {
         const auto result = reader->Result(options.lineSeconds * 20 + 60);
         figures.delivered += result.at("received");
         figures.lost += result.at("lost") + result.at("disorder");
     }
-    const double cpu = CpuSeconds(pid) - before;
+    const double cpu = CpuSeconds(peers.Pid()) - before;
     figures.share = cpu / (static_cast<double>(NowNs() - start) * 1e-9);
     figures.cpuPerThousand = cpu / std::max(figures.delivered, 1.0) * 1000;
     feeder->Wait(10);
-    if (server) server->Stop();
+    if (peers.server) peers.server->Stop();
     return figures;
 }
 
 void RunLine(const Options& options, Table& table) {
-    const LineFigures ours = RunLineOnce(options, true);
-    const LineFigures peer = RunLineOnce(options, false);
+    const LineFigures ours = RunLineOnce(options, Readers::kMany, kLineFramesPerSecond);
+    const LineFigures peer = RunLineOnce(options, Readers::kSer2net, kLineFramesPerSecond);
     table.Check("frames lost or out of order (8 clients, quorvel_read_many)",
                 FormatCount(ours.lost), "ser2net: " + FormatCount(peer.lost), ours.lost == 0, "0");
     table.Compare("server CPU per 1,000 delivered frames", FormatNs(ours.cpuPerThousand * 1e9),
@@ -253,6 +239,27 @@ void RunLine(const Options& options, Table& table) {
                   ours.cpuPerThousand / peer.cpuPerThousand, {Goal::kAtMost, 1.0, ""});
     table.Compare("server CPU, share of one core", FormatPercent(ours.share), "limit: 15 %",
                   ours.share / 0.15, {Goal::kAtMost, 1.0, ""});
+}
+
+// Per-frame readers, what most programs are: one quorvel_read (asleep until a frame comes) per
+// frame, at 3,200 frames/s.
+void RunPerFrame(const Options& options, Table& table) {
+    constexpr double kPerSecond = 3200;
+    const LineFigures ours = RunLineOnce(options, Readers::kPerFrame, kPerSecond);
+    const LineFigures peer = RunLineOnce(options, Readers::kSer2net, kPerSecond);
+    const LineFigures peerDefault = RunLineOnce(options, Readers::kSer2netDefault, kPerSecond);
+    table.Check("frames lost or out of order (8 per-frame readers)", FormatCount(ours.lost),
+                "ser2net: " + FormatCount(peer.lost), ours.lost == 0, "0");
+    table.Compare("server CPU per 1,000 deliveries vs ser2net (chardelay: false)",
+                  FormatNs(ours.cpuPerThousand * 1e9),
+                  "ser2net: " + FormatNs(peer.cpuPerThousand * 1e9),
+                  ours.cpuPerThousand / peer.cpuPerThousand, {Goal::kAtMost, 0.5, ""});
+    table.Compare("server CPU per 1,000 deliveries vs ser2net (its default options)",
+                  FormatNs(ours.cpuPerThousand * 1e9),
+                  "ser2net default: " + FormatNs(peerDefault.cpuPerThousand * 1e9),
+                  ours.cpuPerThousand / peerDefault.cpuPerThousand, {Goal::kAtMost, 1.0, ""});
+    table.Compare("server CPU, share of one core", FormatPercent(ours.share),
+                  "ser2net: " + FormatPercent(peer.share), ours.share / peer.share, {});
 }
 
 struct QueuedFigures {
@@ -263,54 +270,66 @@ struct QueuedFigures {
 
 // Queues kQueuedFrames frames for each of 8 clients that read nothing yet, then lets them all
 // read at once.
-QueuedFigures RunQueuedOnce(const Options& options, bool ours) {
-    const std::string frames = std::to_string(kQueuedFrames);
+QueuedFigures RunQueuedOnce(const Options& options, Readers kind) {
     auto pty = Pty::Open();
-    std::unique_ptr<Server> server;
-    std::unique_ptr<Ser2net> ser2net;
-    if (ours) {
-        server = Server::StartNative(options, kAnyCpu);
-    } else {
-        ser2net = std::make_unique<Ser2net>(*pty);
-    }
-    std::vector<std::unique_ptr<Child>> readers;
-    for (int i = 0; i < kClients; ++i) {
-        if (ours) {
-            readers.push_back(Child::Start({Program(options, "quorvel-bench-client"), "readmany",
-                                            pty->SlaveName(), "256000", frames, "5", "gate"},
-                                           kAnyCpu, "reader"));
-        } else {
-            readers.push_back(Child::Start(
-                {Peer(options), "count-tcp", std::to_string(kPeerPort), frames, "5", "gate"},
-                kAnyCpu, "ser2net client"));
-        }
-    }
-    for (auto& reader : readers) reader->WaitForText("ready", 15);
+    Peers peers = StartPeers(options, *pty, kind, kQueuedFrames, true);
     Sleep(0.2);
     auto feeder = Feeder::Start(*pty, kQueuedFrames, 0, kAnyCpu);
     WaitConsumed(*pty, *feeder, 60);
     Sleep(0.2);  // ser2net's last writes reach its clients' sockets
     const int64_t go = NowNs();
-    for (auto& reader : readers) reader->Send("go");
+    for (auto& reader : peers.readers) reader->Send("go");
     QueuedFigures figures;
     int64_t last = go;
-    for (auto& reader : readers) {
+    for (auto& reader : peers.readers) {
         const auto result = reader->Result(60);
         figures.delivered += result.at("received");
         figures.lost += result.at("lost") + result.at("disorder");
         last = std::max(last, static_cast<int64_t>(result.at("last_ns")));
     }
     figures.perSecond = figures.delivered / (static_cast<double>(last - go) * 1e-9);
-    if (server) server->Stop();
+    if (peers.server) peers.server->Stop();
     return figures;
 }
 
 void RunQueued(const Options& options, Table& table) {
-    const QueuedFigures ours = RunQueuedOnce(options, true);
-    const QueuedFigures peer = RunQueuedOnce(options, false);
+    const QueuedFigures ours = RunQueuedOnce(options, Readers::kMany);
+    const QueuedFigures peer = RunQueuedOnce(options, Readers::kSer2net);
     table.Compare("deliveries/s, 8 clients (quorvel_read_many)", FormatRate(ours.perSecond),
                   "ser2net: " + FormatRate(peer.perSecond), ours.perSecond / peer.perSecond,
                   {Goal::kAtLeast, 1.0, ""});
+    table.Check("frames lost or out of order", FormatCount(ours.lost),
+                "ser2net: " + FormatCount(peer.lost), ours.lost == 0, "0");
+}
+
+// 8 readers while the frames are fed as fast as the terminal takes them: deliveries to all of
+// them from the first frame fed to the last one's last frame.
+QueuedFigures RunStreamedOnce(const Options& options, Readers kind) {
+    const uint64_t frames = options.fanOutFrames;
+    auto pty = Pty::Open();
+    Peers peers = StartPeers(options, *pty, kind, frames, false);
+    Sleep(0.2);
+    auto feeder = Feeder::Start(*pty, frames, 0, kAnyCpu);
+    QueuedFigures figures;
+    int64_t last = feeder->StartNs();
+    for (auto& reader : peers.readers) {
+        const auto result = reader->Result(60 + static_cast<double>(frames) * 1e-3);
+        figures.delivered += result.at("received");
+        figures.lost += result.at("lost") + result.at("disorder");
+        last = std::max(last, static_cast<int64_t>(result.at("last_ns")));
+    }
+    feeder->Wait(10);
+    figures.perSecond = figures.delivered / (static_cast<double>(last - feeder->StartNs()) * 1e-9);
+    if (peers.server) peers.server->Stop();
+    return figures;
+}
+
+void RunStreamed(const Options& options, Table& table) {
+    const QueuedFigures ours = RunStreamedOnce(options, Readers::kPerFrame);
+    const QueuedFigures peer = RunStreamedOnce(options, Readers::kSer2net);
+    table.Compare("deliveries/s in total, 8 per-frame readers", FormatRate(ours.perSecond),
+                  "ser2net: " + FormatRate(peer.perSecond), ours.perSecond / peer.perSecond,
+                  {Goal::kAtLeast, 2.0, ""});
     table.Check("frames lost or out of order", FormatCount(ours.lost),
                 "ser2net: " + FormatCount(peer.lost), ours.lost == 0, "0");
 }
@@ -335,6 +354,19 @@ void RunPeerSection(const Options& options, std::vector<Table>& tables) {
              FormatCount(options.lineSeconds) +
              " s, 8 clients (quorvel_read_many, sleeping when none waits); ser2net in the same run",
          RunLine},
+        {"ser2net: per-frame readers",
+         "Per-frame readers, unpinned: 3-byte always-delivered frames at 3,200/s for " +
+             FormatCount(options.lineSeconds) +
+             " s, 8 clients each taking one frame per quorvel_read (time-out 0.1 s, asleep "
+             "between frames); ser2net in the same run, with chardelay: false and with its "
+             "defaults",
+         RunPerFrame},
+        {"ser2net: streamed fan-out",
+         "Fan-out ceiling, unpinned: " + FormatCount(static_cast<double>(options.fanOutFrames)) +
+             " 3-byte always-delivered frames fed as fast as the terminal takes them to 8 "
+             "per-frame readers (one quorvel_read per frame, time-out 0.1 s); ser2net in the "
+             "same run",
+         RunStreamed},
         {"ser2net: queued fan-out",
          "Fan-out, unpinned: " + FormatCount(static_cast<double>(kQueuedFrames)) +
              " 3-byte always-delivered frames queued for each of 8 clients before they read; "

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <stdlib.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -72,9 +74,30 @@ class Child {
     std::string label;
 };
 
+// Sets an environment variable for the children started while it lives (none: nothing set).
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name_, const char* value) : name(name_), set(value != nullptr) {
+        if (set) setenv(name, value, 1);
+    }
+    ~ScopedVariable() {
+        if (set) unsetenv(name);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    const char* name;
+    bool set;
+};
+
 // Processor time, user and system, of the whole process `pid` so far, in seconds.
 double CpuSeconds(pid_t pid);
-// Anonymous resident memory (heap, stacks) of `pid`, in bytes; -1 when it cannot be read.
-long long ResidentAnonymousBytes(pid_t pid);
+// Resident memory of `pid` as the field `field` of /proc/PID/status gives it ("VmRSS:", "RssAnon:"
+// for the heap and stacks, "RssShmem:" for shared mappings), in bytes; -1 when it cannot be read.
+long long ResidentBytes(pid_t pid, const std::string& field);
+inline long long ResidentAnonymousBytes(pid_t pid) {
+    return ResidentBytes(pid, "RssAnon:");
+}
 
 }  // namespace bench

@@ -208,7 +208,12 @@ std::map<std::string, double> Child::Result(double seconds) {
     const std::string output = Output();
     const size_t at = output.rfind("result ");
     if (status != 0 || at == std::string::npos) {
-        Throw(label + " failed (status " + std::to_string(status) + "):\n" + output);
+        // Its own word for it, on the first line (tables show only that).
+        const size_t error = output.rfind("error ");
+        const std::string why = error == std::string::npos
+                                    ? ""
+                                    : output.substr(error, output.find('\n', error) - error);
+        Throw(label + " failed (status " + std::to_string(status) + "): " + why + "\n" + output);
     }
     std::map<std::string, double> fields;
     std::istringstream line(output.substr(at + 7, output.find('\n', at) - at - 7));
@@ -230,11 +235,11 @@ double CpuSeconds(pid_t pid) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-long long ResidentAnonymousBytes(pid_t pid) {
+long long ResidentBytes(pid_t pid, const std::string& field) {
     std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("RssAnon:", 0) == 0) return std::atoll(line.c_str() + 8) * 1024;
+        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + field.size()) * 1024;
     }
     return -1;
 }

@@ -74,9 +74,10 @@ void Table::Compare(const std::string& what, const std::string& ours, const std:
 }
 
 void Table::Check(const std::string& what, const std::string& ours, const std::string& reference,
-                  bool met, const std::string& target) {
+                  bool met, const std::string& target, std::optional<double> ratio) {
     if (!met) missed = true;
-    rows.push_back({what, ours, reference, "—", target, met ? "met" : "**missed**"});
+    rows.push_back({what, ours, reference, ratio ? FormatRatio(*ratio) : "—", target,
+                    met ? "met" : "**missed**"});
 }
 
 void Table::Failed(const std::string& what, const std::string& why) {
@@ -142,7 +143,7 @@ std::string FormatRate(double perSecond) {
 }
 
 std::string FormatBytes(double bytes) {
-    return Printf("%.0f B", bytes);
+    return FormatCount(bytes) + " B";
 }
 
 std::string FormatPercent(double share) {

@@ -33,8 +33,9 @@ class Table {
     void Compare(const std::string& what, const std::string& ours, const std::string& reference,
                  std::optional<double> ratio, const Target& target);
     // A comparison row judged by a condition rather than a ratio (a count that must be 0, ...).
+    // `ratio`, when given, is shown beside it (ours / theirs) without being judged.
     void Check(const std::string& what, const std::string& ours, const std::string& reference,
-               bool met, const std::string& target);
+               bool met, const std::string& target, std::optional<double> ratio = std::nullopt);
     // A row that records a failure of its measurement.
     void Failed(const std::string& what, const std::string& why);
     void Note(const std::string& text);
@@ -55,7 +56,7 @@ class Table {
 std::string FormatNs(double ns);           // "812 ns", "4.12 µs", "1.53 ms"
 std::string FormatRate(double perSecond);  // "123,456/s"
 std::string FormatCount(double count);     // "100,000"
-std::string FormatBytes(double bytes);     // "312 B"
+std::string FormatBytes(double bytes);     // "312 B", "33,792 B"
 std::string FormatPercent(double share);   // share of one core, 0.0123 -> "1.23 %"
 std::string FormatRatio(double ratio);     // "1.17×"
 

@@ -10,6 +10,10 @@
 #include "bench/driver.h"
 #include "bench/measure.h"
 #include "bench/pty.h"
+#include "client/current_generation.h"
+#include "platform/kernel.h"
+#include "wire/call_block.h"
+#include "wire/lanes.h"
 
 namespace bench {
 namespace {
@@ -263,17 +267,6 @@ void RunFanOutSection(const Options& options, const Figures& figures, std::vecto
 
 namespace {
 
-// Sets QUORVEL_SPIN for the processes started while it lives: "0" turns their spinning off.
-class SpinSetting {
-  public:
-    explicit SpinSetting(bool spin) {
-        if (!spin) setenv("QUORVEL_SPIN", "0", 1);
-    }
-    ~SpinSetting() { unsetenv("QUORVEL_SPIN"); }
-    SpinSetting(const SpinSetting&) = delete;
-    SpinSetting& operator=(const SpinSetting&) = delete;
-};
-
 struct LineRun {
     double fewest = 0;   // frames the client with the fewest got
     double lost = 0;     // lost or out of order, all clients
@@ -285,7 +278,7 @@ struct LineRun {
 };
 
 LineRun RunLine(const Options& options, uint64_t frames, int clients, bool spin) {
-    const SpinSetting setting(spin);
+    const ScopedVariable spinning("QUORVEL_SPIN", spin ? nullptr : "0");  // "0": spinning off
     auto pty = Pty::Open();
     auto server = Server::StartNative(options, kAnyCpu);
     std::vector<std::unique_ptr<Child>> readers;
@@ -376,7 +369,7 @@ namespace {
 // time-out 0), in seconds, with spinning allowed or, through QUORVEL_SPIN=0 in the environment of
 // both, turned off.
 double LoneCallCost(const Options& options, int calls, bool spin) {
-    const SpinSetting setting(spin);
+    const ScopedVariable spinning("QUORVEL_SPIN", spin ? nullptr : "0");  // "0": spinning off
     auto pty = Pty::Open();
     auto server = Server::StartNative(options, kAnyCpu);
     auto holder = StartHolder(options, pty->SlaveName(), 1, kAnyCpu);
@@ -516,6 +509,93 @@ void RunIdleSection(const Options& options, std::vector<Table>& tables) {
     tables.push_back(std::move(table));
 }
 
+namespace {
+
+struct Resident {
+    double total = NAN;   // VmRSS
+    double anon = NAN;    // heap and stacks
+    double shared = NAN;  // shared mappings: the call block, frames block, lanes block, ...
+    int lanes = -1;       // lanes bound to a connection; -1: the server offers none
+};
+
+// The lanes of the running server that are bound to a connection, as its lanes block says; -1
+// when it offers no lanes.
+int BoundLanes() {
+    const std::optional<uint32_t> generation = client::CurrentGeneration(lib::kServerName);
+    if (!generation) return -1;
+    const platform::UniqueHandle mapping(platform::OpenMappingObjectReadOnly(
+        lib::GenerationName(std::string(lib::kServerName) + lib::kLanesSuffix, *generation)
+            .c_str()));
+    if (!mapping) return -1;
+    const auto* block = static_cast<const lib::LanesBlock*>(
+        platform::MapReadOnlyView(mapping.Get(), sizeof(lib::LanesBlock)));
+    if (block == nullptr) return -1;
+    int bound = 0;
+    for (const lib::Lane& lane : block->lanes) bound += lane.control.handle >= 0 ? 1 : 0;
+    platform::UnmapView(block);
+    return bound;
+}
+
+std::string Describe(const Resident& resident) {
+    return FormatBytes(resident.total) + " (anonymous " + FormatBytes(resident.anon) + ", shared " +
+           FormatBytes(resident.shared) + ")";
+}
+
+// The server's resident memory with 8 handles of one client connected to one port and
+// kFullRingFrames frames queued for each (more than a ring holds); with `lanes` false the
+// client uses the shared call block only (QUORVEL_LANES=0).
+Resident FullRings(const Options& options, bool lanes) {
+    constexpr uint64_t kFullRingFrames = 1000;
+    const ScopedVariable sharedOnly("QUORVEL_LANES", lanes ? nullptr : "0");
+    Resident resident;
+    {
+        auto pty = Pty::Open();
+        auto server = Server::StartNative(options, kAnyCpu);
+        auto holder = StartHolder(options, pty->SlaveName(), 8, kAnyCpu);
+        resident.lanes = BoundLanes();
+        auto feeder = Feeder::Start(*pty, kFullRingFrames, 0, kAnyCpu);
+        WaitConsumed(*pty, *feeder, StreamSeconds(kFullRingFrames));
+        Sleep(0.2);
+        const pid_t pid = server->Pid();
+        resident.total = static_cast<double>(ResidentBytes(pid, "VmRSS:"));
+        resident.anon = static_cast<double>(ResidentBytes(pid, "RssAnon:"));
+        resident.shared = static_cast<double>(ResidentBytes(pid, "RssShmem:"));
+        EndHolder(*holder);
+        server->Stop();
+    }
+    if (resident.total < 0 || resident.anon < 0 || resident.shared < 0) {
+        throw Failure{"cannot read the server's memory"};
+    }
+    return resident;
+}
+
+void MeasureFullRings(const Options& options, Table& table) {
+    const double ring = sizeof(lib::Lane::slots);
+    table.Compare("a lane's frame ring: " + FormatCount(lib::kRingSlots) + " slots × " +
+                      FormatBytes(sizeof(lib::RingSlot)),
+                  FormatBytes(ring),
+                  "a lane: " + FormatBytes(sizeof(lib::Lane)) + "; the lanes block (" +
+                      FormatCount(lib::kLaneCount) +
+                      " lanes): " + FormatBytes(sizeof(lib::LanesBlock)),
+                  std::nullopt, {});
+    Progress("memory, 8 clients with lanes and full rings");
+    try {
+        const Resident laned = FullRings(options, true);
+        const Resident shared = FullRings(options, false);
+        const std::string lanes = laned.lanes < 0 ? "the server offers no lanes"
+                                                  : FormatCount(laned.lanes) + " lanes bound";
+        table.Compare("server resident memory, 8 handles (" + lanes +
+                          ") with 1,000 frames queued for each (more than a ring holds)",
+                      Describe(laned),
+                      "shared call block only (QUORVEL_LANES=0): " + Describe(shared),
+                      laned.total / shared.total, {});
+    } catch (const Failure& failure) {
+        Record(table, "8 clients with lanes and full rings", failure);
+    }
+}
+
+}  // namespace
+
 void RunMemorySection(const Options& options, std::vector<Table>& tables) {
     // The server keeps at most 65,536 always-delivered packets in one queue and drops the oldest
     // beyond that, so the count stays below it.
@@ -562,6 +642,7 @@ void RunMemorySection(const Options& options, std::vector<Table>& tables) {
         table.Compare("each further client: bytes per queued packet", FormatBytes(further),
                       "limit: 64 B", further / 64, {Goal::kBelow, 1.0, ""});
     }
+    MeasureFullRings(options, table);
     tables.push_back(std::move(table));
 }
 

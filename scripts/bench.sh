@@ -3,10 +3,11 @@
 # --no-wine). Prints one report of markdown tables; every row gives our figure, the floor or peer
 # measured in the same run, their ratio and the target.
 #
-#   scripts/bench.sh [--no-wine] [--markdown [FILE]] [quorvel-bench options]
+#   scripts/bench.sh [--no-wine] [--no-python] [--markdown [FILE]] [quorvel-bench options]
 #   scripts/bench.sh --markdown                      # also rewrite docs/BENCHMARKS.md from the run
 #   scripts/bench.sh --quick --markdown /tmp/b.md    # a short run, its document in /tmp/b.md
 #   scripts/bench.sh --help                          # the options of quorvel-bench
+#   scripts/bench.sh --no-python --only wine,stops   # some sections of quorvel-bench alone
 #
 # --markdown writes the whole benchmark document (bench/benchmarks_doc.py): the prose of
 # bench/BENCHMARKS.head.md, the tables of this run, and the rows whose target this run missed.
@@ -20,6 +21,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 wine=yes
+python_part=yes
 args=()
 markdown=""  # the document to write, when asked for
 help=no
@@ -28,6 +30,7 @@ for ((i = 0; i < ${#arguments[@]}; i++)); do
     arg=${arguments[i]}
     case $arg in
         --no-wine) wine=no ;;
+        --no-python) python_part=no ;;
         --help | -h) wine=no; help=yes; args+=("$arg") ;;
         --markdown=*) markdown=${arg#--markdown=} ;;
         --markdown)
@@ -69,6 +72,7 @@ fi
 # The Python package's benchmarks (bench/python_bench.py) and quorvel-net against ser2net
 # (bench/net_bench.py), after the native ones; their tables go to the document too.
 python_bench() {
+    [ "$python_part" = yes ] || return 0
     local py_args=() arg
     for arg in ${args[@]+"${args[@]}"}; do
         case $arg in
@@ -109,6 +113,7 @@ write_document() {
 if [ "$help" = yes ]; then
     echo "scripts/bench.sh [--no-wine] [--markdown [FILE]] [options below]"
     echo "  --no-wine          only the native benchmarks (and the Python ones)"
+    echo "  --no-python        without the Python package's and quorvel-net's benchmarks"
     echo "  --markdown [FILE]  write the benchmark document from this run (default"
     echo "                     docs/BENCHMARKS.md): bench/BENCHMARKS.head.md, the tables, the"
     echo "                     rows whose target was missed"
