@@ -50,7 +50,8 @@
 //       1 <= length <= 255 and frame[0] == length in the copy); the frame is the client's
 //     (else the slot was superseded: skip it)
 //     store tail + 1 (seq_cst)
-//   after moving tail: if exchange(needRoom, 0) was 1, set `{…}::LaneCall`.
+//   once head - tail <= kRingRefillAt (half the ring free, and always when it is empty):
+//     if exchange(needRoom, 0) was 1, set `{…}::LaneCall`.
 // The server never writes a slot between tail and head except to supersede it: a coalescible
 // frame still Ready in the ring when a newer coalescible frame is queued is changed by
 // CAS(Ready -> Superseded), exactly as the queue would drop it; when the client's CAS came
@@ -88,6 +89,9 @@ inline constexpr char kLaneOwnerSuffix[] = "::LaneOwner";    // followed by the 
 inline constexpr uint32_t kLaneCount = 16;
 // Frames a ring holds.
 inline constexpr uint32_t kRingSlots = 128;
+// A reader tells the server of room made in a ring it found full once this many frames or fewer
+// are left unread.
+inline constexpr uint32_t kRingRefillAt = kRingSlots / 2;
 // A lane's call area: room for the largest argument block (WriteBlock's and ReadMany's).
 inline constexpr uint32_t kLaneArgumentSize = 65556;
 static_assert(kLaneArgumentSize >= sizeof(WriteBlockArgs));
@@ -235,8 +239,11 @@ inline RingTake TakeFromRing(Lane& lane, unsigned char* frame, uint32_t* length,
             break;
         }
     }
-    // The server asks for room only when the ring was full: a load costs nothing otherwise.
-    if (LaneWord(ring.needRoom).load(std::memory_order_seq_cst) != 0 &&
+    // The server asks for room only when the ring was full. It is told once half the ring is
+    // free, so that it moves frames on by the half ring rather than one doorbell per frame (and
+    // always once the ring is empty, before a reader sleeps on it).
+    if (head - tail <= kRingRefillAt &&
+        LaneWord(ring.needRoom).load(std::memory_order_seq_cst) != 0 &&
         LaneWord(ring.needRoom).exchange(0, std::memory_order_seq_cst) != 0) {
         *roomMade = true;
     }
