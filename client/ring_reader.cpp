@@ -76,8 +76,8 @@ RingTaken TakeFrame(const LaneWay& way, unsigned char* frame, uint32_t* length) 
             own.lookSeen = looks;
             way.lanes->Ring();
         }
-        const RingWoken woken = SleepOnRing(
-            way, std::min(refillDeadline, now + kRefillPoll), [] { return false; });
+        const RingWoken woken =
+            SleepOnRing(way, std::min(refillDeadline, now + kRefillPoll), [] { return false; });
         if (woken == RingWoken::ServerGone || woken == RingWoken::Failed) {
             own.refillPending = false;
             return RingTaken::Empty;
