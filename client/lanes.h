@@ -42,6 +42,9 @@ class Lanes {
         bool refillPending QUORVEL_GUARDED_BY(ringLock) = false;
         uint32_t lookMark QUORVEL_GUARDED_BY(ringLock) = 0;  // the header's looks at the doorbell
         uint32_t lookSeen QUORVEL_GUARDED_BY(ringLock) = 0;  // the looks last seen
+        // When a frame was last taken from the ring (steady clock ticks), for a sleeper to tell
+        // a stream in full flow (see SleepOnRing).
+        std::atomic<int64_t> lastTaken{0};
     };
 
     // The lanes of generation `generation` (as the server answered it) of the server

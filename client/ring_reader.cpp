@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/kernel.h"
 
@@ -16,6 +17,13 @@ constexpr Microseconds kSleepSlice = std::chrono::milliseconds(500);
 constexpr Microseconds kRefillWait = std::chrono::milliseconds(50);
 // How often a take waiting for it looks at the server's count of looks.
 constexpr Microseconds kRefillPoll = std::chrono::milliseconds(1);
+// A reader that took a frame less than kStreamGap ago is reading a stream in full flow (tens of
+// thousands of frames a second): before it sleeps it watches its event for up to kStreamSpin,
+// since the next frame is due within microseconds, and waking a sleeper (and, for the server,
+// the system call that wakes it, for every reader and every frame) costs far more. Frames at
+// any line rate come further apart: their readers sleep at once and cost nothing meanwhile.
+constexpr Microseconds kStreamGap{20};
+constexpr Microseconds kStreamSpin{20};
 
 uint32_t Head(lib::Lane& lane) {
     return lib::LaneWord(lane.ring.head).load(std::memory_order_seq_cst);
@@ -50,6 +58,8 @@ RingTaken TakeFrame(const LaneWay& way, unsigned char* frame, uint32_t* length) 
         }
         switch (taken) {
             case lib::RingTake::Frame:
+                own.lastTaken.store(MonotonicClock::now().time_since_epoch().count(),
+                                    std::memory_order_relaxed);
                 return RingTaken::Frame;
             case lib::RingTake::Broken:
                 own.broken = true;
@@ -91,6 +101,10 @@ RingWoken SleepOnRing(const LaneWay& way, TimePoint deadline, const std::functio
     // Counted before the event is reset and the ring looked at again: frames put in after that
     // look find the count and set the event after the reset.
     lib::LaneWord(lane.ring.sleepers).fetch_add(1, std::memory_order_seq_cst);
+    const TimePoint lastTaken(
+        MonotonicClock::duration(way.Own().lastTaken.load(std::memory_order_relaxed)));
+    uint32_t spin =
+        MonotonicClock::now() - lastTaken < kStreamGap ? SpinMicroseconds(kStreamSpin) : 0;
     const RingWoken woken = [&] {
         for (;;) {
             platform::ResetEvent(event);
@@ -104,7 +118,8 @@ RingWoken SleepOnRing(const LaneWay& way, TimePoint deadline, const std::functio
             // Rounded up, so that the wait does not end just before the deadline.
             const uint32_t result = platform::WaitForOne(
                 event,
-                WaitMilliseconds(std::min<MonotonicClock::duration>(deadline - now, kSleepSlice)));
+                WaitMilliseconds(std::min<MonotonicClock::duration>(deadline - now, kSleepSlice)),
+                std::exchange(spin, 0));
             if (result == platform::kWaitSignalled) continue;
             if (result != platform::kWaitTimeout || way.lanes->Lost()) return RingWoken::Failed;
             if (MonotonicClock::now() < deadline && Head(lane) == Tail(lane) && !way.life->Runs()) {
