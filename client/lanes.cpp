@@ -190,6 +190,9 @@ void LaneKeeper::ReleaseAll(const Lanes& lanes) {
 void LaneKeeper::ReleaseWhere(const std::function<bool(const Claimed&)>& which) {
     for (auto it = claims.begin(); it != claims.end();) {
         if (which(*it)) {
+            // Its readers asleep look again: the connection has ended, or the channel has let
+            // go of the server (Lanes::LetGoOf), which they learn from no other wake-up.
+            platform::SetEvent(it->lanes->FramesEvent(it->lane));
             platform::ReleaseMutex(it->lanes->Owner(it->lane));
             it = claims.erase(it);
         } else {

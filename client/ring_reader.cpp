@@ -9,8 +9,10 @@
 namespace client {
 namespace {
 
-// How long a sleeper sleeps at a stretch before it checks that the server still runs.
-constexpr Microseconds kSleepSlice = std::chrono::milliseconds(500);
+// How long a sleeper sleeps at a stretch before it checks that the server still runs. The
+// channel's watcher finds a server gone within a second and wakes the sleepers of its lanes as
+// it lets go of them, so an idle reader does not wake to look: this is only a last resort.
+constexpr Microseconds kSleepSlice = std::chrono::seconds(30);
 // How long a take waits at most for the server to move frames on from its queue into room made
 // in the ring. It moves them at its next pass, within microseconds, unless it is busy (a probe
 // holds it up for the probe's time-out): then the take reports nothing for now.
@@ -109,6 +111,7 @@ RingWoken SleepOnRing(const LaneWay& way, TimePoint deadline, const std::functio
         for (;;) {
             platform::ResetEvent(event);
             if (stop()) return RingWoken::Stopped;
+            if (way.lanes->LetGoOf()) return RingWoken::ServerGone;
             if (Head(lane) != Tail(lane) ||
                 lib::LaneWord(lane.ring.needRoom).load(std::memory_order_seq_cst) != 0) {
                 return RingWoken::Look;
