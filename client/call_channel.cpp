@@ -458,7 +458,7 @@ quorvel_error CallChannel::StartLocked(uint32_t functionId, uint32_t argumentSiz
     return QUORVEL_OK;
 }
 
-CallChannel::Answer CallChannel::AwaitAnswerLocked(uint64_t* answeredBy) {
+Answer CallChannel::AwaitAnswerLocked(uint64_t* answeredBy) {
     if (!platform::SetEvent(callEvent.Get())) {
         platform::ReleaseMutex(serverMutex.Get());
         return Answer::Failed;
@@ -507,22 +507,6 @@ void CallChannel::FinishLocked(Answer answer) {
     if (turns != nullptr) turns->AfterCall(looping, lastCallEnd);
     // An error that says the server is no longer reachable also drops every handle of it.
     if (answer == Answer::ServerGone || answer == Answer::Failed) CloseLocked();
-}
-
-quorvel_error CallChannel::ErrorOf(Answer answer) {
-    switch (answer) {
-        case Answer::Done:
-            return QUORVEL_OK;
-        case Answer::Refused:
-            return QUORVEL_ERROR_REFUSED;
-        case Answer::Unknown:
-            return QUORVEL_ERROR_PROTOCOL;
-        case Answer::ServerGone:
-            return QUORVEL_ERROR_SERVER_GONE;
-        case Answer::Failed:
-            break;
-    }
-    return QUORVEL_ERROR_SYSTEM;
 }
 
 }  // namespace client

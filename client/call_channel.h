@@ -162,10 +162,6 @@ class CallChannel {
   private:
     // How a wait for the server's objects ended.
     enum class Wait { Acquired, ServerGone, Failed };
-    // How the server answered a call: Done (the answer is there to read), Refused (status
-    // Failed), Unknown (a status this library does not know); or it did not (the server is
-    // gone, or its objects failed: the channel lets go of it).
-    enum class Answer { Done, Refused, Unknown, ServerGone, Failed };
 
     // The call (see Call) on the attached server, in its steps; the call started at `entered`.
     template <Request R>
@@ -199,7 +195,6 @@ class CallChannel {
     // Step 5 once the answer has been read: sets Idle, releases the token, keeps or ends the
     // turn. When the server did not answer, the channel then lets go of it.
     void FinishLocked(Answer answer) QUORVEL_REQUIRES(guard);
-    static quorvel_error ErrorOf(Answer answer);
 
     // Attaching to the server, in its steps.
     quorvel_error OpenLocked() QUORVEL_REQUIRES(guard);

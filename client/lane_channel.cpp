@@ -24,7 +24,7 @@ bool BeginLaneCall(lib::Lane& lane) {
     return State(lane).load(std::memory_order_acquire) == Word(lib::LaneState::Idle);
 }
 
-LaneAnswer PostAndAwait(const LaneWay& way, Lanes::Own& own, uint32_t functionId) {
+Answer PostAndAwait(const LaneWay& way, Lanes::Own& own, uint32_t functionId) {
     lib::Lane& lane = way.Lane();
     lib::LaneWord(lane.control.functionId).store(functionId, std::memory_order_relaxed);
     // The server answers at once when it is awake, which it is while calls come in quick
@@ -44,46 +44,30 @@ LaneAnswer PostAndAwait(const LaneWay& way, Lanes::Own& own, uint32_t functionId
         if (State(lane).load(std::memory_order_acquire) == Word(lib::LaneState::Answered)) break;
         const uint32_t result = platform::WaitForOne(answered, WaitMilliseconds(kCallSlice), spin);
         if (result == platform::kWaitSignalled) continue;
-        if (result != platform::kWaitTimeout || way.lanes->Lost()) return LaneAnswer::Failed;
+        if (result != platform::kWaitTimeout || way.lanes->Lost()) return Answer::Failed;
         if (!way.life->Runs()) {
             // It may have answered and ended between the slice and the look.
             if (State(lane).load(std::memory_order_acquire) == Word(lib::LaneState::Answered)) {
                 break;
             }
-            return LaneAnswer::ServerGone;
+            return Answer::ServerGone;
         }
     }
     switch (lib::LaneWord(lane.control.status).load(std::memory_order_relaxed)) {
         case static_cast<uint32_t>(lib::CallStatus::Done):
-            return LaneAnswer::Done;
+            return Answer::Done;
         case static_cast<uint32_t>(lib::CallStatus::Failed):
-            return LaneAnswer::Refused;
+            return Answer::Refused;
         default:
-            return LaneAnswer::Unknown;
+            return Answer::Unknown;
     }
 }
 
-void EndLaneCall(lib::Lane& lane, LaneAnswer answer) {
+void EndLaneCall(lib::Lane& lane, Answer answer) {
     // A call the server did not answer stays posted: the lane's server has gone, or its
     // objects failed.
-    if (answer == LaneAnswer::ServerGone || answer == LaneAnswer::Failed) return;
+    if (answer == Answer::ServerGone || answer == Answer::Failed) return;
     State(lane).store(Word(lib::LaneState::Idle), std::memory_order_release);
-}
-
-quorvel_error LaneError(LaneAnswer answer) {
-    switch (answer) {
-        case LaneAnswer::Done:
-            return QUORVEL_OK;
-        case LaneAnswer::Refused:
-            return QUORVEL_ERROR_REFUSED;
-        case LaneAnswer::Unknown:
-            return QUORVEL_ERROR_PROTOCOL;
-        case LaneAnswer::ServerGone:
-            return QUORVEL_ERROR_SERVER_GONE;
-        case LaneAnswer::Failed:
-            break;
-    }
-    return QUORVEL_ERROR_SYSTEM;
 }
 
 }  // namespace client

@@ -30,18 +30,14 @@ struct LaneWay {
     Lanes::Own& Own() const { return lanes->OwnState(lane); }
 };
 
-// How the server answered a call in a lane, or that it did not.
-enum class LaneAnswer { Done, Refused, Unknown, ServerGone, Failed };
-
 // Before the arguments are written: false when the lane still has a call posted (one whose wait
 // failed). An answer nobody collected is cleared.
 bool BeginLaneCall(lib::Lane& lane);
 // Posts the call of `functionId` (its arguments written) and waits for the answer.
-LaneAnswer PostAndAwait(const LaneWay& way, Lanes::Own& own, uint32_t functionId)
+Answer PostAndAwait(const LaneWay& way, Lanes::Own& own, uint32_t functionId)
     QUORVEL_REQUIRES(own.callLock);
 // Once the answer (if any) has been read: the lane is Idle again.
-void EndLaneCall(lib::Lane& lane, LaneAnswer answer);
-quorvel_error LaneError(LaneAnswer answer);
+void EndLaneCall(lib::Lane& lane, Answer answer);
 
 // One call of the remote function of `request` in the lane of `way`, as CallChannel::Call makes
 // it in the shared block, with the same outcomes.
@@ -53,9 +49,9 @@ quorvel_error CallInLane(const LaneWay& way, R& request) {
     lib::Lane& lane = way.Lane();
     if (!BeginLaneCall(lane)) return QUORVEL_ERROR_PROTOCOL;
     request.Write(lane.callArea);
-    const LaneAnswer answer = PostAndAwait(way, own, static_cast<uint32_t>(R::kFunction));
+    const Answer answer = PostAndAwait(way, own, static_cast<uint32_t>(R::kFunction));
     const quorvel_error result =
-        answer == LaneAnswer::Done ? request.Read(lane.callArea) : LaneError(answer);
+        answer == Answer::Done ? request.Read(lane.callArea) : ErrorOf(answer);
     EndLaneCall(lane, answer);
     return result;
 }

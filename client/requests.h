@@ -32,6 +32,28 @@ concept Request = requires(const R& request, R& answer, unsigned char* area) {
     { answer.Read(static_cast<const unsigned char*>(area)) } -> std::same_as<quorvel_error>;
 };
 
+// How the server answered a call, in the shared block or in a lane: Done (the answer is there to
+// read), Refused (status Failed), Unknown (a status this library does not know); or it did not
+// (the server is gone, or its objects failed: the library lets go of it).
+enum class Answer { Done, Refused, Unknown, ServerGone, Failed };
+
+// The error of a call that `answer` ends (Done: none; the request then judges the answer).
+inline quorvel_error ErrorOf(Answer answer) {
+    switch (answer) {
+        case Answer::Done:
+            return QUORVEL_OK;
+        case Answer::Refused:
+            return QUORVEL_ERROR_REFUSED;
+        case Answer::Unknown:
+            return QUORVEL_ERROR_PROTOCOL;
+        case Answer::ServerGone:
+            return QUORVEL_ERROR_SERVER_GONE;
+        case Answer::Failed:
+            break;
+    }
+    return QUORVEL_ERROR_SYSTEM;
+}
+
 inline bool ValidHandle(int32_t handle) {
     return handle >= 0 && handle < QUORVEL_MAX_HANDLES;
 }
