@@ -491,10 +491,13 @@ void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char
 }
 
 bool PollAllPorts(std::span<SerialPort> table) {
+    // Every port in every pass: a device that never pauses, on a lower entry, must not keep the
+    // frames of the others from being received.
+    bool delivered = false;
     for (SerialPort& port : table) {
-        if (port.IsOpen() && port.Poll(milliseconds(0))) return true;
+        if (port.IsOpen() && port.Poll(milliseconds(0))) delivered = true;
     }
-    return false;
+    return delivered;
 }
 
 milliseconds WaitBefore(std::optional<TimePoint> deadline, milliseconds longest) {

@@ -250,9 +250,9 @@ SerialPort* FindFreePort(std::span<SerialPort> table);
 // A port that opens watches its events through `waitSet`.
 void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char* name,
                    int32_t rate, Client* client);
-// Polls the open ports in table order without waiting (Poll(0)) until one delivers a frame: the
-// ports carry their frames on, and cut those whose deadline has passed. True when a frame was
-// delivered.
+// Polls every open port once, in table order, without waiting (Poll(0)): each carries its frame
+// on, delivers it when it is complete (at most one frame per port), and cuts one whose deadline
+// has passed. True when any port delivered a frame.
 bool PollAllPorts(std::span<SerialPort> table);
 // Moves the writes of every port on whose write event is set or whose OutputCheckDue has come.
 // Never waits.

@@ -358,7 +358,7 @@ TEST_F(PortIo, ClientReadTakesItsQueueBeforeThePort) {
     EXPECT_NE(port->PendingPacket(), nullptr);
 }
 
-TEST_F(PortIo, PollAllPortsServesTheLowerEntryFirst) {
+TEST_F(PortIo, PollAllPortsServesEveryPortInOnePass) {
     EXPECT_FALSE(PollAllPorts(host.portTable));  // no open entry
 
     auto deviceA = test::DevicePair::Create();
@@ -389,10 +389,10 @@ TEST_F(PortIo, PollAllPortsServesTheLowerEntryFirst) {
     ASSERT_EQ(platform::WaitForOne(high->GetPort()->ReadEvent(), kLongWaitMs), 0u);
     ASSERT_EQ(platform::WaitForOne(low->GetPort()->ReadEvent(), kLongWaitMs), 0u);
 
+    // One pass takes the frame of each: a lower entry whose device never pauses cannot keep a
+    // higher one's frames from being received.
     ASSERT_TRUE(PollAllPorts(host.portTable));
     EXPECT_EQ(low->Queue().Count(), 1u);
-    EXPECT_TRUE(high->Queue().IsEmpty());
-    ASSERT_TRUE(PollAllPorts(host.portTable));
     EXPECT_EQ(high->Queue().Count(), 1u);
     EXPECT_FALSE(PollAllPorts(host.portTable));
 
