@@ -474,14 +474,7 @@ Answer CallChannel::AwaitAnswerLocked(uint64_t* answeredBy) {
     }
     // 5. The outcome.
     if (answeredBy != nullptr) *answeredBy = server;
-    switch (lib::CallBlockView(view).Status()) {
-        case static_cast<uint32_t>(lib::CallStatus::Done):
-            return Answer::Done;
-        case static_cast<uint32_t>(lib::CallStatus::Failed):
-            return Answer::Refused;
-        default:
-            return Answer::Unknown;
-    }
+    return AnswerOf(lib::CallBlockView(view).Status());
 }
 
 CallChannel::Wait CallChannel::WaitForAnswerLocked(bool released) {

@@ -53,14 +53,7 @@ Answer PostAndAwait(const LaneWay& way, Lanes::Own& own, uint32_t functionId) {
             return Answer::ServerGone;
         }
     }
-    switch (lib::LaneWord(lane.control.status).load(std::memory_order_relaxed)) {
-        case static_cast<uint32_t>(lib::CallStatus::Done):
-            return Answer::Done;
-        case static_cast<uint32_t>(lib::CallStatus::Failed):
-            return Answer::Refused;
-        default:
-            return Answer::Unknown;
-    }
+    return AnswerOf(lib::LaneWord(lane.control.status).load(std::memory_order_relaxed));
 }
 
 void EndLaneCall(lib::Lane& lane, Answer answer) {

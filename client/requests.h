@@ -21,6 +21,7 @@
 #include "client/clock.h"
 #include "quorvel.h"
 #include "wire/args.h"
+#include "wire/call_block.h"
 
 namespace client {
 
@@ -36,6 +37,18 @@ concept Request = requires(const R& request, R& answer, unsigned char* area) {
 // read), Refused (status Failed), Unknown (a status this library does not know); or it did not
 // (the server is gone, or its objects failed: the library lets go of it).
 enum class Answer { Done, Refused, Unknown, ServerGone, Failed };
+
+// The answer of a call the server has answered, from the status word it wrote.
+inline Answer AnswerOf(uint32_t status) {
+    switch (status) {
+        case static_cast<uint32_t>(lib::CallStatus::Done):
+            return Answer::Done;
+        case static_cast<uint32_t>(lib::CallStatus::Failed):
+            return Answer::Refused;
+        default:
+            return Answer::Unknown;
+    }
+}
 
 // The error of a call that `answer` ends (Done: none; the request then judges the answer).
 inline quorvel_error ErrorOf(Answer answer) {
