@@ -80,6 +80,9 @@ const char* quorvel_error_text(quorvel_error error) {
         case QUORVEL_ERROR_DISCONNECTED:
             return "the handle was disconnected (by another thread) while the call was under way; "
                    "connect again for a new handle";
+        case QUORVEL_ERROR_DEVICE_GONE:
+            return "device gone: the port's device went away (unplugged, or its link removed); "
+                   "the server opens it again as soon as it returns under the same name";
     }
     return "unknown error";
 }

@@ -83,7 +83,7 @@ typedef enum quorvel_error {
     /* The server refused the call, for instance for a handle that is not connected. */
     QUORVEL_ERROR_REFUSED = 4,
     /* The server could not connect to the port: it cannot be opened, the rate is not one of
-       the accepted ones, or all 8 client handles are in use. The server's console says why. */
+       the accepted ones, or all 8 client handles are in use. quorvel_connect_why says why. */
     QUORVEL_ERROR_CONNECT_FAILED = 5,
     /* The server answered without completing the operation. */
     QUORVEL_ERROR_NOT_DONE = 6,
@@ -97,8 +97,51 @@ typedef enum quorvel_error {
     QUORVEL_ERROR_STATISTICS_UNAVAILABLE = 9,
     /* Another thread disconnected the handle while this call with it was under way (see
        "Handles and threads" above); nothing was read, written or asked under the handle. */
-    QUORVEL_ERROR_DISCONNECTED = 10
+    QUORVEL_ERROR_DISCONNECTED = 10,
+    /* The handle's port has lost its device (unplugged, or its driver or link went away): reads
+       find nothing and writes are not sent until it returns under the same name, when the server
+       opens it again at its rate and the handle goes on as before (see quorvel_port_state). */
+    QUORVEL_ERROR_DEVICE_GONE = 11
 } quorvel_error;
+
+/* Why a connect failed (quorvel_connect_failure.reason). */
+typedef enum quorvel_reason {
+    QUORVEL_REASON_NONE = 0,              /* connected */
+    QUORVEL_REASON_NO_SUCH_DEVICE = 1,    /* nothing of that name exists */
+    QUORVEL_REASON_PERMISSION_DENIED = 2, /* the server's user may not open the device */
+    QUORVEL_REASON_BUSY = 3,              /* another program holds the device */
+    QUORVEL_REASON_NOT_A_TERMINAL = 4,    /* the name is no serial device */
+    QUORVEL_REASON_BAD_RATE = 5,          /* the rate is not one of the 15 accepted ones */
+    QUORVEL_REASON_NO_FREE_HANDLE = 6,    /* all 8 client handles are in use */
+    QUORVEL_REASON_PORT_TABLE_FULL = 7,   /* 8 other ports are open */
+    QUORVEL_REASON_BAD_NAME = 8,          /* the name is empty or too long */
+    QUORVEL_REASON_DEVICE_GONE = 9,       /* the port's device has gone and not returned */
+    QUORVEL_REASON_SYSTEM_ERROR = 10,     /* the system refused for another reason */
+    /* The server is of an older version and does not say why. */
+    QUORVEL_REASON_UNKNOWN = 255
+} quorvel_reason;
+
+#define QUORVEL_REASON_TEXT_SIZE 192 /* bytes of a reason's text, NUL included */
+
+/* Why a connect failed, as quorvel_connect_why fills it in. */
+typedef struct quorvel_connect_failure {
+    int32_t reason;                      /* a quorvel_reason */
+    int32_t system_error;                /* the system's error number of the open (errno on Linux,
+                                            GetLastError on Windows), 0 when none applies */
+    char text[QUORVEL_REASON_TEXT_SIZE]; /* one line: what happened and what to do; "" when
+                                            connected */
+} quorvel_connect_failure;
+
+/* How a connected handle's port stands, as quorvel_port_state fills it in. */
+typedef struct quorvel_port_info {
+    int32_t present;   /* 1 while the device is there, 0 while it has gone */
+    int32_t baud_rate; /* the port's current rate (another client's connect or a probe changes
+                          it for every client of the port) */
+    uint32_t changes;  /* goes up by at least 1 whenever the device goes or returns or the rate
+                          changes */
+    uint32_t losses;   /* times the device went away since the handle connected */
+    char reason[QUORVEL_REASON_TEXT_SIZE]; /* while gone: why, in the system's words */
+} quorvel_port_info;
 
 #define QUORVEL_MAX_PORT_NAME 63    /* characters of a port name */
 #define QUORVEL_MAX_HANDLES 8       /* client handles are 0 to QUORVEL_MAX_HANDLES - 1 */
@@ -128,6 +171,21 @@ QUORVEL_CLIENT_EXPORT void quorvel_close(quorvel_client* client);
    other clients use already is shared at the rate given last. */
 QUORVEL_CLIENT_EXPORT quorvel_error quorvel_connect(quorvel_client* client, const char* port_name,
                                                     int32_t baud_rate, int32_t* handle);
+
+/* quorvel_connect, and when it fails with QUORVEL_ERROR_CONNECT_FAILED, *why (when not null)
+   says why; on success why->reason is QUORVEL_REASON_NONE. */
+QUORVEL_CLIENT_EXPORT quorvel_error quorvel_connect_why(quorvel_client* client,
+                                                        const char* port_name, int32_t baud_rate,
+                                                        int32_t* handle,
+                                                        quorvel_connect_failure* why);
+
+/* One line describing `reason` (never null), for callers that keep only the code. */
+QUORVEL_CLIENT_EXPORT const char* quorvel_reason_text(int32_t reason);
+
+/* How the handle's port stands now: its device there or gone, its current rate. Cheap: it asks
+   the server only when the server has signalled a change since the last look. */
+QUORVEL_CLIENT_EXPORT quorvel_error quorvel_port_state(quorvel_client* client, int32_t handle,
+                                                       quorvel_port_info* state);
 
 /* Gives the handle back; the server closes the port when its last client has gone. */
 QUORVEL_CLIENT_EXPORT quorvel_error quorvel_disconnect(quorvel_client* client, int32_t handle);
@@ -196,7 +254,8 @@ QUORVEL_CLIENT_EXPORT int quorvel_has_lane(quorvel_client* client, int32_t handl
 
 /* One port entry of the server. The counters start at 0 when the entry opens a port. */
 typedef struct quorvel_port_statistics {
-    uint32_t open;     /* 1 while the entry has a port open */
+    uint32_t open;     /* 1 while the entry has a port open, 2 while its device has gone and
+                          the port waits for it to return, 0 closed */
     int32_t baud_rate; /* its current rate */
     uint32_t clients;  /* handles connected to it */
     uint32_t reserved;

@@ -19,6 +19,8 @@ quorvel_error WriteOutcome(uint8_t state) {
             return QUORVEL_OK;
         case WriteState::GivenUp:
             return QUORVEL_ERROR_NOT_DONE;
+        case WriteState::DeviceGone:
+            return QUORVEL_ERROR_DEVICE_GONE;
         case WriteState::None:  // dropped: the handle was disconnected meanwhile
             return QUORVEL_ERROR_REFUSED;
         case WriteState::Pending:

@@ -8,6 +8,7 @@
 
 #include "wire/functions.h"
 #include "wire/limits.h"
+#include "wire/reasons.h"
 
 // ReadMany: the bytes its data area holds.
 inline constexpr uint32_t kReadManyDataSize = 65532;
@@ -127,10 +128,12 @@ inline constexpr char kWrittenSuffix[] = "::Written";
 
 // Where a handle's write stands (WriteStartArgs::state, WriteStatusArgs::state).
 enum class WriteState : uint8_t {
-    None = 0,     // no write since the handle connected
-    Pending = 1,  // queued behind other writes of the port, or going out
-    Done = 2,     // every byte has gone out
-    GivenUp = 3,  // the device took nothing for too long: the rest was discarded
+    None = 0,        // no write since the handle connected
+    Pending = 1,     // queued behind other writes of the port, or going out
+    Done = 2,        // every byte has gone out
+    GivenUp = 3,     // the device took nothing for too long: the rest was discarded
+    DeviceGone = 4,  // the port's device has gone: the write (or its rest) was discarded, and
+                     // WriteStart refuses new ones (started 0) until the device returns
 };
 
 // WriteStart: WriteArgs with the write's state after the start in the byte after `started`.
@@ -192,3 +195,54 @@ struct GenerationArgs {
 static_assert(offsetof(GenerationArgs, generation) == 0);
 static_assert(offsetof(GenerationArgs, done) == 4);
 static_assert(sizeof(GenerationArgs) == 8);
+
+// ConnectWhy: Connect, with the reason of a failure. The first 80 bytes are ConnectArgs and mean
+// what they mean there (`reserved` is neither read nor written); the server prints what Connect
+// prints, and after a failure a line of its own with `text`. An older server ends the call with
+// status 3: the client then connects with Connect and knows no reason.
+struct ConnectWhyArgs {
+    unsigned char reserved[4];     // neither read nor written by the server
+    char portName[kPortNameSize];  // in: NUL-terminated, at most 63 characters
+    int32_t baudRate;              // in
+    uint8_t connected;             // out
+    unsigned char gap[3];
+    int32_t clientHandle;        // out: written only when connected is 1
+    uint32_t reason;             // out: a ConnectReason (reasons.h), None when connected
+    int32_t systemError;         // out: the system's error number of the open (Linux errno,
+                                 // Windows GetLastError), 0 when none applies
+    char text[kReasonTextSize];  // out: NUL-terminated, one line: what happened and what to
+                                 // do; empty when connected
+};
+static_assert(offsetof(ConnectWhyArgs, reserved) == 0);
+static_assert(offsetof(ConnectWhyArgs, portName) == 4);
+static_assert(offsetof(ConnectWhyArgs, baudRate) == 68);
+static_assert(offsetof(ConnectWhyArgs, connected) == 72);
+static_assert(offsetof(ConnectWhyArgs, clientHandle) == 76);
+static_assert(offsetof(ConnectWhyArgs, reason) == 80);
+static_assert(offsetof(ConnectWhyArgs, systemError) == 84);
+static_assert(offsetof(ConnectWhyArgs, text) == 88);
+static_assert(sizeof(ConnectWhyArgs) == 280);
+
+// PortState: how the handle's port stands now. Never waits. The server adds 1 to the handle's
+// notice word (FramesBlock::notices, RingControl::notices) whenever what this answers changes
+// (the device goes or returns, the rate changes) and wakes the handle's sleeping readers, so a
+// client asks only when the word has moved. The word is only a hint (any process of the user
+// may write it); this answer is the server's.
+struct PortStateArgs {
+    int32_t clientHandle;  // in
+    uint8_t done;          // out: 1, or 0 for a handle that is not connected
+    unsigned char gap[3];
+    uint32_t device;               // out: a DeviceState (reasons.h)
+    int32_t baudRate;              // out: the port's current rate
+    uint32_t notices;              // out: the handle's notice count now
+    uint32_t losses;               // out: times the device went away since the handle connected
+    char reason[kReasonTextSize];  // out: NUL-terminated; while Gone, why (the system's words)
+};
+static_assert(offsetof(PortStateArgs, clientHandle) == 0);
+static_assert(offsetof(PortStateArgs, done) == 4);
+static_assert(offsetof(PortStateArgs, device) == 8);
+static_assert(offsetof(PortStateArgs, baudRate) == 12);
+static_assert(offsetof(PortStateArgs, notices) == 16);
+static_assert(offsetof(PortStateArgs, losses) == 20);
+static_assert(offsetof(PortStateArgs, reason) == 24);
+static_assert(sizeof(PortStateArgs) == 216);

@@ -85,17 +85,23 @@ static_assert(offsetof(TurnLineWords, next) == 4);
 static_assert(offsetof(TurnLineWords, serving) == 8);
 static_assert(sizeof(TurnLineWords) == 12);
 
+// The notice words, one per handle, after the slots: the server adds 1 to a handle's word when
+// its port's state changes (see PortStateArgs in args.h), and then adds 1 to the handle's
+// `sequence` and sets its event as for a frame, so that its sleepers wake and look. A block
+// shorter than FramesBlock (an older server's) has none.
 struct FramesBlock {
     uint32_t slotCount;  // kFrameSlots, written once by the server
     TurnLineWords turn;  // at offset 4: the turn line's section
     FrameSlot slots[kFrameSlots];
+    uint32_t notices[kFrameSlots];
 };
 static_assert(offsetof(FramesBlock, slotCount) == 0);
 static_assert(offsetof(FramesBlock, turn) + offsetof(TurnLineWords, events) == 4);
 static_assert(offsetof(FramesBlock, turn) + offsetof(TurnLineWords, next) == 8);
 static_assert(offsetof(FramesBlock, turn) + offsetof(TurnLineWords, serving) == 12);
 static_assert(offsetof(FramesBlock, slots) == 16);
-static_assert(sizeof(FramesBlock) == 80);
+static_assert(offsetof(FramesBlock, notices) == 80);
+static_assert(sizeof(FramesBlock) == 112);
 static_assert(std::endian::native == std::endian::little);
 static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(uint32_t));
 

@@ -17,11 +17,13 @@ enum class FunctionId : uint32_t {
     WriteBlockStart = 9,
     WriteStatus = 10,
     Generation = 11,
+    ConnectWhy = 12,
+    PortState = 13,
 };
 
 // Ids 1 to kFunctionCount are functions; a call with any other id ends with status 3.
-inline constexpr uint32_t kFunctionCount = 11;
-static_assert(static_cast<uint32_t>(FunctionId::Generation) == kFunctionCount);
+inline constexpr uint32_t kFunctionCount = 13;
+static_assert(static_cast<uint32_t>(FunctionId::PortState) == kFunctionCount);
 // Every id lies below this: the server's function table has one entry for each id up to it.
 inline constexpr uint32_t kFunctionIdLimit = kFunctionCount + 1;
 
@@ -29,7 +31,8 @@ inline constexpr uint32_t kFunctionIdLimit = kFunctionCount + 1;
 inline constexpr const char* kFunctionNames[kFunctionCount] = {
     "connect",           "disconnect",   "write",      "read",
     "write_block",       "probe",        "read_many",  "write_start",
-    "write_block_start", "write_status", "generation",
+    "write_block_start", "write_status", "generation", "connect_why",
+    "port_state",
 };
 
 // The name of function `id`; null for an id of no function.

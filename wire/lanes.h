@@ -153,13 +153,16 @@ static_assert(sizeof(LaneControl) == 64);
 struct RingControl {
     uint32_t head;      // server: frames put into the ring so far (wraps)
     uint32_t needRoom;  // server sets 1: frames wait in the queue for room in the ring
-    unsigned char serverReserved[56];
+    uint32_t notices;   // server: the bound handle's notice count (args.h, PortStateArgs); on
+                        // a change the server sets LaneFrames<i> whether or not anyone sleeps
+    unsigned char serverReserved[52];
     uint32_t tail;      // client: frames taken or skipped so far (wraps)
     uint32_t sleepers;  // client: threads about to sleep, or asleep, on LaneFrames<i>
     unsigned char clientReserved[56];
 };
 static_assert(offsetof(RingControl, head) == 0);
 static_assert(offsetof(RingControl, needRoom) == 4);
+static_assert(offsetof(RingControl, notices) == 8);
 static_assert(offsetof(RingControl, tail) == 64);
 static_assert(offsetof(RingControl, sleepers) == 68);
 static_assert(sizeof(RingControl) == 128);

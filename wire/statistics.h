@@ -59,11 +59,15 @@ struct ServerStatistics {
     uint64_t resultZero;                 // calls answered with the result byte 0
 };
 
+// PortStatistics::open while the device has gone and the port waits for it.
+inline constexpr uint32_t kPortWaiting = 2;
+
 struct PortStatistics {
     uint32_t sequence;
-    uint32_t open;                       // 1 while the entry has a port open
-    int32_t baudRate;                    // the port's current rate
-    uint32_t clients;                    // clients attached
+    uint32_t open;     // 1 while the entry has a port open, 2 while its device has gone and the
+                       // entry waits for it to return (kPortWaiting); 0 closed
+    int32_t baudRate;  // the port's current rate
+    uint32_t clients;  // clients attached
     char name[kStatisticsPortNameSize];  // as the first client spelled it, NUL-terminated
     // The counters below start at 0 when the entry opens a port.
     uint64_t frames;             // frames received (and handed to the clients)
