@@ -94,6 +94,9 @@ void RunHostileSection(const Options& options, std::vector<Table>& tables);
 // Readers of every kind while another is stopped or killed at random moments; ser2net alike.
 void RunStopsSection(const Options& options, std::vector<Table>& tables);
 
+// A terminal unplugged and back under the same link, under an attached client; ser2net alike.
+void RunDeviceSection(const Options& options, std::vector<Table>& tables);
+
 // While slow blocks drain on one port: another client's calls on another port.
 void RunWriteSection(const Options& options, std::vector<Table>& tables);
 

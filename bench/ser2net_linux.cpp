@@ -31,6 +31,14 @@ bool Accepts() {
 }  // namespace
 
 Ser2net::Ser2net(const Pty& pty, bool chardelay, int connections) {
+    Start(pty.SlaveName() + ",256000n81", chardelay, connections);
+}
+
+Ser2net::Ser2net(const std::string& path) {
+    Start(path + ",115200n81", false, 8);
+}
+
+void Ser2net::Start(const std::string& device, bool chardelay, int connections) {
     if (access(kSer2net, X_OK) != 0) {
         throw Failure{std::string(kSer2net) + " is not installed (scripts/install-deps.sh)"};
     }
@@ -38,7 +46,7 @@ Ser2net::Ser2net(const Pty& pty, bool chardelay, int connections) {
     // -P: its pid file in the run's folder.
     const std::string yaml = "connection: &bench#  accepter: tcp,127.0.0.1," +
                              std::to_string(kPeerPort) + "#  connector: serialdev," +
-                             pty.SlaveName() + ",256000n81,local#  options:#" +
+                             device + ",local#  options:#" +
                              (chardelay ? "" : "    chardelay: false#") +
                              "    max-connections: " + std::to_string(connections);
     child = Child::Start({kSer2net, "-n", "-u", "-P", ScratchFolder() + "/ser2net.pid", "-Y", yaml},
