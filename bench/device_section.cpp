@@ -91,7 +91,8 @@ double Median(std::vector<int64_t> values) {
 }
 
 double Longest(const std::vector<int64_t>& values) {
-    return values.empty() ? 0 : static_cast<double>(*std::max_element(values.begin(), values.end()));
+    return values.empty() ? 0
+                          : static_cast<double>(*std::max_element(values.begin(), values.end()));
 }
 
 void Check(quorvel_error error, const char* what) {
