@@ -30,6 +30,9 @@ namespace bench {
 namespace {
 
 constexpr int kRounds = 10;
+// A reader learns of the loss at once: within the bound that a stopped client may cost others.
+constexpr double kLossTargetNs = 20e6;
+// The port opens the returned device within a second.
 constexpr double kReturnTargetNs = 1e9;
 constexpr auto kFramePace = std::chrono::milliseconds(1);
 constexpr int64_t kPatienceNs = 10'000'000'000;
@@ -230,8 +233,11 @@ void RunDeviceSection(const Options& options, std::vector<Table>& tables) {
         };
         row("loss seen by a reader asleep in quorvel_read (ser2net: its connection closed), "
             "median",
-            Median(ours.loss), Median(peer.loss), {Goal::kAtMost, 1.0, ""});
-        row("loss seen, longest", Longest(ours.loss), Longest(peer.loss), {Goal::kNone, 0, ""});
+            Median(ours.loss), Median(peer.loss), {Goal::kNone, 0, ""});
+        const double longestLoss = Longest(ours.loss);
+        table.Check("loss seen, longest", FormatNs(longestLoss),
+                    "ser2net: " + FormatNs(Longest(peer.loss)), longestLoss <= kLossTargetNs,
+                    "at most " + FormatNs(kLossTargetNs), longestLoss / Longest(peer.loss));
         row("link made again to the first frame on the same handle (ser2net: on a new "
             "connection), median",
             Median(ours.back), Median(peer.back), {Goal::kNone, 0, ""});
