@@ -45,7 +45,8 @@ bool ServerHost::StartServer() {
     // All functions go in before Start: it sizes the call block after the largest block, and a
     // running server takes no more.
     for (const lib::IPCFunction& function : RemoteFunctions(tables)) {
-        serverHolder->AddFunction(function);
+        // An id without a function (one this server does not have yet) ends with status 3.
+        if (function.handler != nullptr) serverHolder->AddFunction(function);
     }
     // Clients that find the server running find its frames signals, statistics and write
     // events too.

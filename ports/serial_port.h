@@ -18,7 +18,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 
+#include "base/exception.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
@@ -27,6 +30,7 @@
 #include "ports/outgoing_write.h"
 #include "ports/packet.h"
 #include "wire/limits.h"
+#include "wire/reasons.h"
 #include "wire/statistics.h"
 
 // The longest time-out, in seconds, that a caller of Poll and Probe may ask for: every remote
@@ -47,6 +51,24 @@ std::chrono::milliseconds CallerTimeout(float seconds);
 // 38400 bit/s up), to the nearest millisecond. A frame whose rest has not come within it is cut
 // (counted as an inter-byte time-out).
 std::chrono::milliseconds InterByteTimeoutFor(int32_t rate);
+
+// A connect that failed. what() is the line the console shows for it, as it always has
+// ("Failed to open COM port.", "Invalid baud rate."); the rest is why, as ConnectWhy answers it:
+// `text` is one line without the port's name, saying what stands in the way and what to do.
+class ConnectRefused : public exception {
+  public:
+    ConnectRefused(const char* line, ConnectReason why, int32_t error, std::string words)
+        : exception(line), reason(why), systemError(error), text(std::move(words)) {}
+
+    ConnectReason reason;
+    int32_t systemError;
+    std::string text;
+};
+
+// A port name as the console shows it: `text` up to its NUL or kPortNameSize bytes, with every
+// byte that is not printable ASCII written as \xNN (a client's control bytes would reach the
+// console's terminal as commands).
+std::string ShownPortName(const char* text);
 
 class SerialPort {
   public:
@@ -74,7 +96,8 @@ class SerialPort {
     // time-outs), applies `rate` when it differs from the current one, and registers the client.
     // A port that opens puts its two events into `waitSet` until it closes. `name` is read up to
     // its NUL or kNameSize bytes; a name without a NUL in its first kNameSize bytes is refused as
-    // a port that cannot be opened. Throws `exception`.
+    // a port that cannot be opened. Throws `exception`, ConnectRefused when the connect is
+    // refused.
     void Attach(const char* name, int32_t rate, Client* client, HandleWatch& waitSet);
     // Frees `client` and closes the port when no client is left ("Disconnecting <name>.").
     void Detach(Client* client);
@@ -246,7 +269,8 @@ class SerialPort {
 SerialPort* FindFreePort(std::span<SerialPort> table);
 // Connects `client` to the port named `name` (read up to its NUL or SerialPort::kNameSize
 // bytes): the open entry of the device it names (SerialPort::IsOpenAs), else the closed entry of
-// that name (SerialPort::NameEquals), else the lowest closed entry. Throws `exception`.
+// that name (SerialPort::NameEquals), else the lowest closed entry. Throws `exception`,
+// ConnectRefused when the connect is refused (PortTableFull when no entry is left).
 // A port that opens watches its events through `waitSet`.
 void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char* name,
                    int32_t rate, Client* client);
