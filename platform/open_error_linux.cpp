@@ -254,4 +254,10 @@ OpenError NotATerminalError(const char* what) {
                        "; give the name of a serial port, such as /dev/ttyUSB0");
 }
 
+OpenError OwnTerminalError() {
+    return Failure(OpenFailure::NotATerminal, 0,
+                   "the server's own terminal (its console), which it never takes as a port; "
+                   "give the name of a serial port, such as /dev/ttyUSB0");
+}
+
 }  // namespace platform

@@ -18,5 +18,7 @@ OpenError BusyError(int code, const struct stat& node, const char* name);
 
 // `name` is no serial device; `what` says what it is ("a plain file").
 OpenError NotATerminalError(const char* what);
+// `name` is a terminal of the server's own: its console, which it never takes as a port.
+OpenError OwnTerminalError();
 
 }  // namespace platform

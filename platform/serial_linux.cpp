@@ -455,7 +455,7 @@ bool NamesPort(const char* name, dev_t* number, OpenError* why) {
     } else if (!IsTerminalDevice(info.st_rdev)) {
         *why = NotATerminalError("a device that is no terminal");
     } else if (IsOwnTerminal(info.st_rdev)) {
-        *why = NotATerminalError("the server's own terminal");
+        *why = OwnTerminalError();
     } else {
         *number = info.st_rdev;
         return true;
