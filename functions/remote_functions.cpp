@@ -156,36 +156,39 @@ int32_t ConnectClient(ServerTables& tables, const char* portName, int32_t rate, 
     return -1;
 }
 
-void Connect(ServerTables& tables, ConnectArgs* args) {
+// Connect's part of Connect and ConnectWhy, whose blocks begin alike: connects the port that
+// the block names, and answers `connected` and `clientHandle`. False (with `*refusal` filled
+// in) when it fails.
+template <typename Args>
+bool ConnectFor(ServerTables& tables, Args* args, Refusal* refusal) {
     char name[kPortNameSize];
     std::memcpy(name, args->portName, sizeof name);
-    Refusal refusal;
-    const int32_t handle = ConnectClient(tables, name, Load(args->baudRate), &refusal);
+    const int32_t handle = ConnectClient(tables, name, Load(args->baudRate), refusal);
     if (handle < 0) {
         args->connected = 0;
-        return;
+        return false;
     }
     args->clientHandle = handle;
     args->connected = 1;
+    return true;
+}
+
+void Connect(ServerTables& tables, ConnectArgs* args) {
+    Refusal refusal;
+    ConnectFor(tables, args, &refusal);
 }
 
 void ConnectWhy(ServerTables& tables, ConnectWhyArgs* args) {
-    char name[kPortNameSize];
-    std::memcpy(name, args->portName, sizeof name);
     Refusal refusal;
-    const int32_t handle = ConnectClient(tables, name, Load(args->baudRate), &refusal);
     char text[kReasonTextSize] = {};
-    if (handle < 0) {
+    if (ConnectFor(tables, args, &refusal)) {
+        args->reason = static_cast<uint32_t>(ConnectReason::None);
+        args->systemError = 0;
+    } else {
         // One line, cut to fit with its NUL.
         std::memcpy(text, refusal.text.data(), std::min(refusal.text.size(), sizeof text - 1));
         args->reason = static_cast<uint32_t>(refusal.reason);
         args->systemError = refusal.systemError;
-        args->connected = 0;
-    } else {
-        args->reason = static_cast<uint32_t>(ConnectReason::None);
-        args->systemError = 0;
-        args->clientHandle = handle;
-        args->connected = 1;
     }
     std::memcpy(args->text, text, sizeof text);
 }
