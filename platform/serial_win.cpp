@@ -113,19 +113,14 @@ OpenError OpenErrorOf(DWORD code, const char* name) {
                            "no such device: nothing of that name exists (is it plugged in?)");
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION: {
-            // A COM port opens for one program at a time: the system refuses every other open
-            // so, and cannot say who has it.
-            if (IsComName(name)) {
-                return Failure(OpenFailure::Busy, code,
-                               "in use by another program, which has it open; end that program "
-                               "and connect again");
-            }
+            // A COM port opens for one program at a time: the system refuses every other open,
+            // and cannot say which program has it.
             const DWORD attributes = ::GetFileAttributesA(name);
-            if (attributes != INVALID_FILE_ATTRIBUTES &&
+            if (!IsComName(name) && attributes != INVALID_FILE_ATTRIBUTES &&
                 (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
                 return NotATerminal("a folder");
             }
-            if (code == ERROR_SHARING_VIOLATION) {
+            if (IsComName(name) || code == ERROR_SHARING_VIOLATION) {
                 return Failure(OpenFailure::Busy, code,
                                "in use by another program, which has it open; end that program "
                                "and connect again");
