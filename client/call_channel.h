@@ -134,6 +134,11 @@ class CallChannel {
     // The claims of lanes of this channel's connections.
     LaneKeeper& Keeper() { return keeper; }
 
+    // Whether the server `forServer` may have ConnectWhy: false once it has refused it
+    // (NoConnectWhy), as an older server does. Needs no lock of the channel.
+    bool MayConnectWhy(uint64_t forServer) const { return withoutConnectWhy != forServer; }
+    void NoConnectWhy(uint64_t forServer) { withoutConnectWhy = forServer; }
+
     // The frames signals of the server `forServer` (as in Call), attaching to a server first
     // when none is attached; null when that server publishes none (it is older than they are,
     // and has no ReadMany either, or its block was cut short under this process), or when the
@@ -264,6 +269,9 @@ class CallChannel {
     std::shared_ptr<ServerLife> publishedLife QUORVEL_GUARDED_BY(attachMutex);
     std::shared_ptr<Lanes> publishedLanes QUORVEL_GUARDED_BY(attachMutex);
     std::shared_ptr<FrameWaiter> publishedFrames QUORVEL_GUARDED_BY(attachMutex);
+    // The server known to refuse ConnectWhy, 0 for none. Server numbers are never used again,
+    // so that a newer server attached later is asked afresh.
+    std::atomic<uint64_t> withoutConnectWhy{0};
     // Released (by CloseLocked) before the lanes are let go of; outlives every use of `guard`.
     LaneKeeper keeper;
 

@@ -1,5 +1,6 @@
 #include "client/connections.h"
 
+#include <cstdio>
 #include <optional>
 
 #include "client/lane_channel.h"
@@ -8,10 +9,11 @@
 namespace client {
 namespace {
 
-// A Connect posted in the lane of `way` (claimed for it), which the connection then owns; the
-// claim is given up when the server connects nothing.
-quorvel_error ConnectInLane(quorvel_client& client, uint64_t server, const LaneWay& way,
-                            ConnectRequest& request, int32_t* handle) {
+// A connect (Connect or ConnectWhy) posted in the lane of `way` (claimed for it), which the
+// connection then owns; the claim is given up when the server connects nothing.
+template <Request R>
+quorvel_error ConnectInLane(quorvel_client& client, uint64_t server, const LaneWay& way, R& request,
+                            int32_t* handle) {
     // The server resets the ring for the new connection.
     ResetRingReader(way);
     const quorvel_error error = CallInLane(way, request);
@@ -24,30 +26,76 @@ quorvel_error ConnectInLane(quorvel_client& client, uint64_t server, const LaneW
     return QUORVEL_OK;
 }
 
-}  // namespace
-
-quorvel_error Connect(quorvel_client& client, const char* portName, size_t nameLength,
-                      int32_t baudRate, int32_t* handle) {
-    ConnectRequest request(portName, nameLength, baudRate);
-    uint64_t server = 0;
+// One connect with `request`, in a lane of its own where the server offers a free one, else
+// through the shared block. `*server` is the server attached to before the call, and after it
+// the one that answered (0: none did).
+template <Request R>
+quorvel_error ConnectWith(quorvel_client& client, R& request, uint64_t* server, int32_t* handle) {
     LaneWay way;
-    if (const quorvel_error error = client.channel.LanesForConnect(&server, &way);
+    if (const quorvel_error error = client.channel.LanesForConnect(server, &way);
         error != QUORVEL_OK) {
         return error;
     }
     if (way.lanes != nullptr) {
         if (const std::optional<uint32_t> lane = client.channel.Keeper().Claim(way.lanes)) {
             way.lane = *lane;
-            return ConnectInLane(client, server, way, request, handle);
+            return ConnectInLane(client, *server, way, request, handle);
         }
     }
     // No lane: through the shared block, where any server may answer. The handle belongs to the
     // one that does.
-    const quorvel_error result = client.channel.Call(request, 0, &server);
+    const quorvel_error result = client.channel.Call(request, 0, server);
     if (result != QUORVEL_OK) return result;
     *handle = request.Handle();
-    client.handles.Connected(*handle, server);
+    client.handles.Connected(*handle, *server);
     return QUORVEL_OK;
+}
+
+void Describe(quorvel_connect_failure* why, quorvel_reason reason, const char* text) {
+    why->reason = reason;
+    why->system_error = 0;
+    std::snprintf(why->text, sizeof why->text, "%s", text);
+}
+
+}  // namespace
+
+quorvel_error Connect(quorvel_client& client, const char* portName, size_t nameLength,
+                      int32_t baudRate, int32_t* handle, quorvel_connect_failure* why) {
+    quorvel_connect_failure ignored;
+    if (why == nullptr) why = &ignored;
+    uint64_t server = 0;
+    LaneWay attachedTo;
+    quorvel_error error = QUORVEL_ERROR_REFUSED;
+    if (const quorvel_error attached = client.channel.LanesForConnect(&server, &attachedTo);
+        attached != QUORVEL_OK) {
+        error = attached;
+    } else if (client.channel.MayConnectWhy(server)) {
+        ConnectWhyRequest request(portName, nameLength, baudRate);
+        error = ConnectWith(client, request, &server, handle);
+        if (error == QUORVEL_ERROR_CONNECT_FAILED) {
+            request.Failure(why);
+            return error;
+        }
+        // Refused: an older server, which has no such function. The connect goes again the
+        // older way, and every later one of this server at once.
+        if (error == QUORVEL_ERROR_REFUSED && server != 0) client.channel.NoConnectWhy(server);
+    }
+    if (error == QUORVEL_ERROR_REFUSED) {
+        ConnectRequest request(portName, nameLength, baudRate);
+        error = ConnectWith(client, request, &server, handle);
+        if (error == QUORVEL_ERROR_CONNECT_FAILED) {
+            Describe(why, QUORVEL_REASON_UNKNOWN,
+                     "the server does not say why (it is older than this library); its console "
+                     "does");
+            return error;
+        }
+    }
+    if (error == QUORVEL_OK) {
+        Describe(why, QUORVEL_REASON_NONE, "");
+    } else {
+        Describe(why, QUORVEL_REASON_UNKNOWN, quorvel_error_text(error));
+    }
+    return error;
 }
 
 quorvel_error Disconnect(quorvel_client& client, int32_t handle) {

@@ -11,8 +11,11 @@
 
 namespace client {
 
+// Connects with ConnectWhy where the server has it, and then fills in `*why` (when not null);
+// with Connect on an older server (which refuses ConnectWhy: the channel remembers that of it),
+// whose failures have reason QUORVEL_REASON_UNKNOWN.
 quorvel_error Connect(quorvel_client& client, const char* portName, size_t nameLength,
-                      int32_t baudRate, int32_t* handle);
+                      int32_t baudRate, int32_t* handle, quorvel_connect_failure* why);
 
 quorvel_error Disconnect(quorvel_client& client, int32_t handle);
 

@@ -4,6 +4,7 @@
 // (reads.cpp, writes.cpp), on their handle's signals, rather than in the server.
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -19,6 +20,7 @@
 #include "wire/args.h"
 #include "wire/call_block.h"
 #include "wire/limits.h"
+#include "wire/reasons.h"
 
 namespace {
 
@@ -29,6 +31,23 @@ static_assert(QUORVEL_MAX_PORT_NAME + 1 == kPortNameSize);
 static_assert(QUORVEL_MAX_WRITE == kMaxWriteCount);
 static_assert(QUORVEL_MAX_BLOCK == kMaxBlockLength);
 static_assert(QUORVEL_MAX_FRAME == kMaxFrameLength);
+
+// The reasons are the contract's (wire/reasons.h).
+static_assert(QUORVEL_REASON_TEXT_SIZE == kReasonTextSize);
+static_assert(QUORVEL_REASON_NONE == static_cast<int>(ConnectReason::None));
+static_assert(QUORVEL_REASON_NO_SUCH_DEVICE == static_cast<int>(ConnectReason::NoSuchDevice));
+static_assert(QUORVEL_REASON_PERMISSION_DENIED ==
+              static_cast<int>(ConnectReason::PermissionDenied));
+static_assert(QUORVEL_REASON_BUSY == static_cast<int>(ConnectReason::Busy));
+static_assert(QUORVEL_REASON_NOT_A_TERMINAL == static_cast<int>(ConnectReason::NotATerminal));
+static_assert(QUORVEL_REASON_BAD_RATE == static_cast<int>(ConnectReason::BadRate));
+static_assert(QUORVEL_REASON_NO_FREE_HANDLE == static_cast<int>(ConnectReason::NoFreeHandle));
+static_assert(QUORVEL_REASON_PORT_TABLE_FULL == static_cast<int>(ConnectReason::PortTableFull));
+static_assert(QUORVEL_REASON_BAD_NAME == static_cast<int>(ConnectReason::BadName));
+static_assert(QUORVEL_REASON_DEVICE_GONE == static_cast<int>(ConnectReason::DeviceGone));
+static_assert(QUORVEL_REASON_SYSTEM_ERROR == static_cast<int>(ConnectReason::SystemError));
+static_assert(kConnectReasonCount == QUORVEL_REASON_SYSTEM_ERROR + 1);
+static_assert(QUORVEL_REASON_UNKNOWN >= kConnectReasonCount);
 
 using client::ValidHandle;
 
@@ -137,8 +156,64 @@ quorvel_error quorvel_connect(quorvel_client* client, const char* port_name, int
     if (nameLength == 0 || nameLength > QUORVEL_MAX_PORT_NAME) {
         return QUORVEL_ERROR_INVALID_ARGUMENT;
     }
-    return Guarded(
-        [&] { return client::Connect(*client, port_name, nameLength, baud_rate, handle); });
+    return Guarded([&] {
+        return client::Connect(*client, port_name, nameLength, baud_rate, handle, nullptr);
+    });
+}
+
+quorvel_error quorvel_connect_why(quorvel_client* client, const char* port_name, int32_t baud_rate,
+                                  int32_t* handle, quorvel_connect_failure* why) {
+    if (why != nullptr) {
+        why->reason = QUORVEL_REASON_UNKNOWN;
+        why->system_error = 0;
+        std::snprintf(why->text, sizeof why->text, "%s",
+                      quorvel_error_text(QUORVEL_ERROR_INVALID_ARGUMENT));
+    }
+    if (client == nullptr || port_name == nullptr || handle == nullptr || baud_rate <= 0) {
+        return QUORVEL_ERROR_INVALID_ARGUMENT;
+    }
+    const size_t nameLength = std::strlen(port_name);
+    if (nameLength == 0 || nameLength > QUORVEL_MAX_PORT_NAME) {
+        return QUORVEL_ERROR_INVALID_ARGUMENT;
+    }
+    const quorvel_error error = Guarded(
+        [&] { return client::Connect(*client, port_name, nameLength, baud_rate, handle, why); });
+    if (error == QUORVEL_ERROR_SYSTEM && why != nullptr) {
+        why->reason = QUORVEL_REASON_UNKNOWN;
+        std::snprintf(why->text, sizeof why->text, "%s", quorvel_error_text(error));
+    }
+    return error;
+}
+
+const char* quorvel_reason_text(int32_t reason) {
+    switch (reason) {
+        case QUORVEL_REASON_NONE:
+            return "connected";
+        case QUORVEL_REASON_NO_SUCH_DEVICE:
+            return "no such device: nothing of that name exists";
+        case QUORVEL_REASON_PERMISSION_DENIED:
+            return "permission denied: the server's user may not open the device";
+        case QUORVEL_REASON_BUSY:
+            return "in use by another program, which holds the device";
+        case QUORVEL_REASON_NOT_A_TERMINAL:
+            return "not a serial device (a plain file, a folder or another kind of device)";
+        case QUORVEL_REASON_BAD_RATE:
+            return "the rate is not one of the 15 accepted ones";
+        case QUORVEL_REASON_NO_FREE_HANDLE:
+            return "all 8 client handles of the server are in use";
+        case QUORVEL_REASON_PORT_TABLE_FULL:
+            return "all 8 port entries of the server are taken by other ports";
+        case QUORVEL_REASON_BAD_NAME:
+            return "the port name is empty or too long";
+        case QUORVEL_REASON_DEVICE_GONE:
+            return "the port's device has gone and not returned";
+        case QUORVEL_REASON_SYSTEM_ERROR:
+            return "the system refused to open the device";
+        case QUORVEL_REASON_UNKNOWN:
+            return "the server does not say why (it is older than this library)";
+        default:
+            return "unknown reason";
+    }
 }
 
 quorvel_error quorvel_disconnect(quorvel_client* client, int32_t handle) {

@@ -27,14 +27,29 @@
 
 namespace quorvel {
 
+// A failure of the library. A connect that failed also says why: Reason() is a quorvel_reason
+// and what() the server's line (what happened and what to do), for instance "permission denied:
+// the device belongs to group dialout; ...".
 class Error : public std::runtime_error {
   public:
     explicit Error(quorvel_error error)
         : std::runtime_error(quorvel_error_text(error)), code(error) {}
+    Error(quorvel_error error, const quorvel_connect_failure& why)
+        : std::runtime_error(why.text[0] != '\0' ? why.text : quorvel_error_text(error)),
+          code(error),
+          reason(why.reason),
+          systemError(why.system_error) {}
     quorvel_error Code() const { return code; }
+    // The reason of a failed connect (QUORVEL_REASON_UNKNOWN when the server does not say, and
+    // for every other failure).
+    int32_t Reason() const { return reason; }
+    // The system's error number of a failed open (errno, GetLastError), 0 when none applies.
+    int32_t SystemError() const { return systemError; }
 
   private:
     quorvel_error code;
+    int32_t reason = QUORVEL_REASON_UNKNOWN;
+    int32_t systemError = 0;
 };
 
 inline void Check(quorvel_error code) {
@@ -183,10 +198,15 @@ class Connection {
 
     quorvel_client* Get() const { return client; }
 
-    // Connects to the port `portName` at `baudRate` bits per second.
+    // Connects to the port `portName` at `baudRate` bits per second; a failure says why (see
+    // Error::Reason).
     Port Connect(const std::string& portName, int32_t baudRate) {
         int32_t handle = -1;
-        Check(quorvel_connect(client, portName.c_str(), baudRate, &handle));
+        quorvel_connect_failure why{};
+        const quorvel_error error =
+            quorvel_connect_why(client, portName.c_str(), baudRate, &handle, &why);
+        if (error == QUORVEL_ERROR_CONNECT_FAILED) throw Error(error, why);
+        Check(error);
         return Port(client, handle);
     }
 

@@ -120,6 +120,27 @@ struct ConnectRequest : WholeBlockRequest<FunctionId::Connect, ConnectArgs> {
     int32_t Handle() const { return args.clientHandle; }
 };
 
+// ConnectWhy: Connect, and when it fails, why (`Failure`). An older server refuses it (status 3).
+struct ConnectWhyRequest : WholeBlockRequest<FunctionId::ConnectWhy, ConnectWhyArgs> {
+    ConnectWhyRequest(const char* portName, size_t nameLength, int32_t baudRate) {
+        std::memcpy(args.portName, portName, nameLength);
+        args.baudRate = baudRate;
+    }
+    quorvel_error Read(const unsigned char* area) {
+        args = GetArgs<Args>(area);
+        args.text[sizeof args.text - 1] = '\0';  // in the copy: the server's block may change
+        if (args.connected == 0) return QUORVEL_ERROR_CONNECT_FAILED;
+        return ValidHandle(args.clientHandle) ? QUORVEL_OK : QUORVEL_ERROR_PROTOCOL;
+    }
+    int32_t Handle() const { return args.clientHandle; }
+    // Why the connect failed, as the server said (a reason of a newer server as it came).
+    void Failure(quorvel_connect_failure* why) const {
+        why->reason = static_cast<int32_t>(args.reason);
+        why->system_error = args.systemError;
+        std::memcpy(why->text, args.text, sizeof why->text);
+    }
+};
+
 struct DisconnectRequest : WholeBlockRequest<FunctionId::Disconnect, DisconnectArgs> {
     explicit DisconnectRequest(int32_t handle) { args.clientHandle = handle; }
     quorvel_error Read(const unsigned char* area) {

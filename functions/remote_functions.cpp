@@ -1,10 +1,12 @@
 #include "functions/remote_functions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -106,7 +108,22 @@ void NoteOutput(SerialPort& port, uint64_t lib::PortStatistics::*calls, bool don
     if (done) update.Add(record.bytesWritten, bytes);
 }
 
-void Connect(ServerTables& tables, ConnectArgs* args) {
+// Why a connect failed, as ConnectWhy answers it.
+struct Refusal {
+    ConnectReason reason = ConnectReason::SystemError;
+    int32_t systemError = 0;
+    std::string text;  // one line without the port's name
+};
+
+// Prints the server's own line after a refused connect: why, for the name as the client gave it.
+void PrintReason(const char* portName, const Refusal& refusal) {
+    std::printf("  reason: %s: %s\n", ShownPortName(portName).c_str(), refusal.text.c_str());
+}
+
+// Connects a free client handle to the port named in `portName` (kPortNameSize bytes, copied
+// from the call block) at `rate`, printing what Connect prints, and then, when it fails, the
+// reason. The handle, or -1 with `*refusal` filled in.
+int32_t ConnectClient(ServerTables& tables, const char* portName, int32_t rate, Refusal* refusal) {
     ServerLanes* lanes = tables.lanes;
     const std::optional<uint32_t> lane = tables.callLane;
     // A lane still bound was left by an owner that died: its handle goes first.
@@ -117,25 +134,68 @@ void Connect(ServerTables& tables, ConnectArgs* args) {
         index = FindFreeClient(tables.clientTable);
     }
     if (index < 0) {
-        args->connected = 0;
-        return;
+        *refusal = {ConnectReason::NoFreeHandle, 0,
+                    "all " + std::to_string(tables.clientTable.size()) +
+                        " client handles of the server are in use; disconnect one "
+                        "(quorvel status lists them) and connect again"};
+        PrintReason(portName, *refusal);
+        return -1;
     }
     try {
-        char name[kPortNameSize];
-        std::memcpy(name, args->portName, sizeof name);
         Client& client = *GetClient(tables.clientTable, index);
-        ConnectToPort(tables.portTable, tables.waitSet, name, Load(args->baudRate), &client);
+        ConnectToPort(tables.portTable, tables.waitSet, portName, rate, &client);
         NoteConnection(tables, client);
         NotePortState(*client.GetPort());
         if (lane) lanes->Bind(*lane, index);
-        args->clientHandle = index;
-        args->connected = 1;
+        return index;
+    } catch (const ConnectRefused& e) {
+        std::printf("%s\n", e.what());
+        *refusal = {e.reason, e.systemError, e.text};
     } catch (const exception& e) {
         std::printf("%s\n", e.what());
-        args->connected = 0;
+        *refusal = {ConnectReason::SystemError, 0, e.what()};
     } catch (...) {
-        args->connected = 0;
+        *refusal = {ConnectReason::SystemError, 0, "the server could not take the connection"};
     }
+    PrintReason(portName, *refusal);
+    return -1;
+}
+
+// Connect's part of Connect and ConnectWhy, whose blocks begin alike: connects the port that
+// the block names, and answers `connected` and `clientHandle`. False (with `*refusal` filled
+// in) when it fails.
+template <typename Args>
+bool ConnectFor(ServerTables& tables, Args* args, Refusal* refusal) {
+    char name[kPortNameSize];
+    std::memcpy(name, args->portName, sizeof name);
+    const int32_t handle = ConnectClient(tables, name, Load(args->baudRate), refusal);
+    if (handle < 0) {
+        args->connected = 0;
+        return false;
+    }
+    args->clientHandle = handle;
+    args->connected = 1;
+    return true;
+}
+
+void Connect(ServerTables& tables, ConnectArgs* args) {
+    Refusal refusal;
+    ConnectFor(tables, args, &refusal);
+}
+
+void ConnectWhy(ServerTables& tables, ConnectWhyArgs* args) {
+    Refusal refusal;
+    char text[kReasonTextSize] = {};
+    if (ConnectFor(tables, args, &refusal)) {
+        args->reason = static_cast<uint32_t>(ConnectReason::None);
+        args->systemError = 0;
+    } else {
+        // One line, cut to fit with its NUL.
+        std::memcpy(text, refusal.text.data(), std::min(refusal.text.size(), sizeof text - 1));
+        args->reason = static_cast<uint32_t>(refusal.reason);
+        args->systemError = refusal.systemError;
+    }
+    std::memcpy(args->text, text, sizeof text);
 }
 
 void Disconnect(ServerTables& tables, DisconnectArgs* args) {
@@ -383,6 +443,8 @@ RemoteFunctionList RemoteFunctions(ServerTables& tables) {
         Record<FunctionId::WriteStatus, WriteStatusArgs, &WriteStatus, &WriteStatusArgs::state>(
             tables),
         Record<FunctionId::Generation, GenerationArgs, &Generation, &GenerationArgs::done>(tables),
+        Record<FunctionId::ConnectWhy, ConnectWhyArgs, &ConnectWhy, &ConnectWhyArgs::connected>(
+            tables),
         Record<FunctionId::PortState, PortStateArgs, &PortState, &PortStateArgs::done>(tables),
     };
 }

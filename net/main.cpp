@@ -240,8 +240,13 @@ std::string Gateway::Connect(const Served& entry, int32_t& handle, bool& retry) 
             return quorvel_error_text(error);
         }
     }
-    const quorvel_error error = quorvel_connect(client, entry.service.port.c_str(),
-                                                static_cast<int32_t>(entry.service.rate), &handle);
+    quorvel_connect_failure why{};
+    const quorvel_error error =
+        quorvel_connect_why(client, entry.service.port.c_str(),
+                            static_cast<int32_t>(entry.service.rate), &handle, &why);
+    if (error == QUORVEL_ERROR_CONNECT_FAILED && why.text[0] != '\0') {
+        return "cannot connect to " + entry.service.port + ": " + why.text;
+    }
     if (error != QUORVEL_OK) return CannotConnect(entry, error, retry);
     return "";
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/kernel.h"
 
@@ -44,10 +45,30 @@ inline constexpr uint8_t kOneStopBit = 0;
 
 enum class IoStatus { Completed, Pending, Failed };
 
+// Why OpenSerial opened nothing.
+enum class OpenFailure {
+    None,
+    NoSuchDevice,      // nothing of that name exists (or a folder on its way is missing)
+    PermissionDenied,  // this process may not open it
+    Busy,              // another program holds it
+    NotATerminal,      // it is no serial device: a plain file, a folder, another device
+    SystemError,       // the system refused for another reason
+};
+
+struct OpenError {
+    OpenFailure failure = OpenFailure::None;
+    int32_t systemError = 0;  // errno on Linux, GetLastError on Windows; 0 when none applies
+    // One line for a person, without the name: what stands in the way and, where it can tell,
+    // what to do (the group to join, the program that holds the device).
+    std::string text;
+};
+
 // Opens the device exclusively; readEvent and writeEvent are manual-reset events (unnamed,
 // owned by the caller, outliving the device) that the device's reads and writes complete into.
-// Null when the name cannot be opened, is in use elsewhere, or is not a serial device.
-SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent);
+// Null when the name cannot be opened, is in use elsewhere, or is not a serial device; `*why`
+// (when not null) then says which.
+SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent,
+                         OpenError* why = nullptr);
 // Closes the device; an operation still under way is abandoned first.
 bool CloseSerial(SerialDevice* device);
 

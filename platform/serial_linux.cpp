@@ -21,6 +21,7 @@
 #include "platform/serial.h"
 
 #include "platform/fd_linux.h"
+#include "platform/open_error_linux.h"
 #include "platform/thread_safety.h"
 
 #include <fcntl.h>
@@ -429,35 +430,65 @@ int QueuedOutput(int fd) {
 constexpr uint32_t kRoomRecheckMs = 10;
 constexpr uint32_t kQueueRecheckMs = 20;
 
+// What a file that is no character device is, for a refusal.
+const char* KindOf(mode_t mode) {
+    if (S_ISREG(mode)) return "a plain file";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISBLK(mode)) return "a block device";
+    return "a file of another kind";
+}
+
 // Whether `name` leads to a port, from its metadata alone. Decided before anything is opened:
 // opening a FIFO would release a writer blocked on it, and opening a device can act on it. Only
 // terminals go on, and none of the server's own; those are checked again once open, by the
-// terminal that the descriptor really reaches (/dev/console may stand for one of them).
-bool NamesPort(const char* name, dev_t* number) {
+// terminal that the descriptor really reaches (/dev/console may stand for one of them). False
+// with `*why` filled in otherwise.
+bool NamesPort(const char* name, dev_t* number, OpenError* why) {
     struct stat info;
-    if (stat(name, &info) != 0 || !S_ISCHR(info.st_mode) || !IsTerminalDevice(info.st_rdev) ||
-        IsOwnTerminal(info.st_rdev)) {
+    if (stat(name, &info) != 0) {
+        *why = OpenErrorOf(errno, name);
         return false;
     }
-    *number = info.st_rdev;
-    return true;
+    if (!S_ISCHR(info.st_mode)) {
+        *why = NotATerminalError(KindOf(info.st_mode));
+    } else if (info.st_rdev == makedev(5, 2)) {
+        *why = NotATerminalError("the pseudo-terminal multiplexer, which makes new terminals");
+    } else if (!IsTerminalDevice(info.st_rdev)) {
+        *why = NotATerminalError("a device that is no terminal");
+    } else if (IsOwnTerminal(info.st_rdev)) {
+        *why = OwnTerminalError();
+    } else {
+        *number = info.st_rdev;
+        return true;
+    }
+    return false;
 }
 
 // Opens the device that `name` leads to, if it is still the device `number`. The name may lead
 // elsewhere by the time it is opened (a link pointed at another file meanwhile). O_PATH takes
 // hold of the file it leads to without opening it; once that is seen to be the device checked,
 // it is opened through /proc/self/fd, which reaches that very file whatever the name leads to
-// by then.
-Fd OpenDevice(const char* name, dev_t number) {
+// by then. `*why` says why when it opens nothing.
+Fd OpenDevice(const char* name, dev_t number, OpenError* why) {
     const Fd held(open(name, O_PATH | O_CLOEXEC));
-    if (!held) return Fd();
+    if (!held) {
+        *why = OpenErrorOf(errno, name);
+        return Fd();
+    }
     struct stat info;
     if (fstat(held.Get(), &info) != 0 || !S_ISCHR(info.st_mode) || info.st_rdev != number) {
+        *why = NotATerminalError("a name that led to another file by the time it was opened");
         return Fd();
     }
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", held.Get());
-    return Fd(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd) return fd;
+    // A terminal whose exclusive flag another program has set refuses with EBUSY.
+    *why = errno == EBUSY ? BusyError(EBUSY, info, name) : OpenErrorOf(errno, name);
+    return fd;
 }
 
 // Whether the open device is still the device `number`, a terminal, and none of the server's
@@ -475,10 +506,21 @@ bool IsPortTerminal(int fd, dev_t number, KernelTermios* saved) {
 // terminal, which the kernel drops at its last close, a killed server's included; but a
 // pseudo-terminal lives on while its master is open, and so would the flag: a server restarted
 // after being killed could then not open its slave again. A pseudo-terminal therefore goes
-// without it (only its owner can open its node for reading anyway).
-bool ClaimDevice(int fd, bool exclusive) {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-    return !exclusive || ioctl(fd, TIOCEXCL) == 0;
+// without it (only its owner can open its node for reading anyway). A device that another
+// program has locked (as terminal programs do) is refused as busy, naming that program.
+bool ClaimDevice(int fd, bool exclusive, const char* name, OpenError* why) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        struct stat info;
+        if (errno == EWOULDBLOCK && fstat(fd, &info) == 0) {
+            *why = BusyError(EWOULDBLOCK, info, name);
+        } else {
+            *why = OpenErrorOf(errno, name);
+        }
+        return false;
+    }
+    if (!exclusive || ioctl(fd, TIOCEXCL) == 0) return true;
+    *why = OpenErrorOf(errno, name);
+    return false;
 }
 
 // Puts the terminal back as it was found at open; false when its settings could not be. The
@@ -501,15 +543,25 @@ std::unique_ptr<SerialDevice> NewDevice() {
 
 }  // namespace
 
-SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) {
-    if (name == nullptr || name[0] == '\0') return nullptr;
+SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent, OpenError* why) {
+    OpenError ignored;
+    OpenError& error = why != nullptr ? *why : ignored;
+    error = OpenError{};
+    if (name == nullptr || name[0] == '\0') {
+        error = OpenErrorOf(ENOENT, "");
+        return nullptr;
+    }
     dev_t number = 0;
-    if (!NamesPort(name, &number)) return nullptr;
-    Fd fd = OpenDevice(name, number);
+    if (!NamesPort(name, &number, &error)) return nullptr;
+    Fd fd = OpenDevice(name, number, &error);
+    if (!fd) return nullptr;
     KernelTermios saved{};
-    if (!fd || !IsPortTerminal(fd.Get(), number, &saved)) return nullptr;
+    if (!IsPortTerminal(fd.Get(), number, &saved)) {
+        error = NotATerminalError("a device that does not answer as a terminal");
+        return nullptr;
+    }
     const bool exclusive = !IsPtySlave(number);
-    if (!ClaimDevice(fd.Get(), exclusive)) return nullptr;
+    if (!ClaimDevice(fd.Get(), exclusive, name, &error)) return nullptr;
 
     // Binary from the start: the line is raw before the first line state is set.
     KernelTermios raw = saved;
@@ -519,6 +571,7 @@ SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) 
     std::unique_ptr<SerialDevice> device;
     if (epollFd && SetTermios(fd.Get(), raw)) device = NewDevice();
     if (device == nullptr) {
+        error = OpenErrorOf(errno != 0 ? errno : ENOMEM, name);
         RestoreTerminal(fd.Get(), saved, exclusive);
         return nullptr;  // closes epollFd, wakeFd and fd (which drops the flock)
     }
@@ -534,6 +587,7 @@ SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) 
     device->number = number;
     device->exclusive = exclusive;
     if (device->StartWorker()) return device.release();
+    error = OpenErrorOf(EAGAIN, name);
     RestoreTerminal(device->fd.Get(), saved, exclusive);
     return nullptr;  // the record closes its descriptors
 }

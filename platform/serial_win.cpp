@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "platform/serial.h"
@@ -66,29 +67,112 @@ IoStatus StatusOf(BOOL result, OVERLAPPED& overlapped) {
     return IoStatus::Failed;
 }
 
+OpenError Failure(OpenFailure failure, DWORD code, std::string text) {
+    OpenError error;
+    error.failure = failure;
+    error.systemError = static_cast<int32_t>(code);
+    error.text = std::move(text);
+    return error;
+}
+
+OpenError NotATerminal(const char* what) {
+    return Failure(OpenFailure::NotATerminal, 0,
+                   std::string("not a serial device: ") + what +
+                       "; give the name of a serial port, such as COM3");
+}
+
+// Whether `name` is a COM port's name: COM and a number, also after the device prefix \\.\.
+bool IsComName(const char* name) {
+    if (std::strncmp(name, "\\\\.\\", 4) == 0) name += 4;
+    if (::_strnicmp(name, "COM", 3) != 0 || name[3] == '\0') return false;
+    for (const char* digit = name + 3; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9') return false;
+    }
+    return true;
+}
+
+// The system's words for the error `code`, on one line.
+std::string SystemText(DWORD code) {
+    char text[256] = {};
+    const DWORD length =
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                         0, text, sizeof text, nullptr);
+    std::string line(text, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' ||
+                             line.back() == '.')) {
+        line.pop_back();
+    }
+    return line.empty() ? "error " + std::to_string(code)
+                        : line + " (error " + std::to_string(code) + ")";
+}
+
+// The failure of CreateFileA on `name` with the error `code`.
+OpenError OpenErrorOf(DWORD code, const char* name) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return Failure(OpenFailure::NoSuchDevice, code,
+                           "no such device: nothing of that name exists (is it plugged in?)");
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION: {
+            // A COM port opens for one program at a time: the system refuses every other open,
+            // and cannot say which program has it.
+            const DWORD attributes = ::GetFileAttributesA(name);
+            if (!IsComName(name) && attributes != INVALID_FILE_ATTRIBUTES &&
+                (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                return NotATerminal("a folder");
+            }
+            if (IsComName(name) || code == ERROR_SHARING_VIOLATION) {
+                return Failure(OpenFailure::Busy, code,
+                               "in use by another program, which has it open; end that program "
+                               "and connect again");
+            }
+            return Failure(OpenFailure::PermissionDenied, code,
+                           "permission denied: this server's user may not open it");
+        }
+        default:
+            return Failure(OpenFailure::SystemError, code,
+                           "the system refused to open it: " + SystemText(code));
+    }
+}
+
 }  // namespace
 
-SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent) {
-    if (name == nullptr || name[0] == '\0') return nullptr;
+SerialDevice* OpenSerial(const char* name, Handle readEvent, Handle writeEvent, OpenError* why) {
+    OpenError ignored;
+    OpenError& error = why != nullptr ? *why : ignored;
+    error = OpenError{};
+    if (name == nullptr || name[0] == '\0') {
+        error = OpenErrorOf(ERROR_FILE_NOT_FOUND, "");
+        return nullptr;
+    }
     // Share mode 0 asks for exclusive use. (Wine does not enforce it on serial devices: a second
     // open of the same COM port succeeds there.) OPEN_EXISTING never creates a file, and opening
     // an existing one with these flags does not change it.
     HANDLE handle = ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = OpenErrorOf(::GetLastError(), name);
+        return nullptr;
+    }
 
     // Only serial devices: a regular file is FILE_TYPE_DISK and a pipe FILE_TYPE_PIPE; other
     // character devices (NUL, the console) have no comm state.
     DCB dcb = {};
     dcb.DCBlength = sizeof(dcb);
-    if (::GetFileType(handle) != FILE_TYPE_CHAR || !::GetCommState(handle, &dcb)) {
+    const DWORD type = ::GetFileType(handle);
+    if (type != FILE_TYPE_CHAR || !::GetCommState(handle, &dcb)) {
         ::CloseHandle(handle);
+        error = NotATerminal(type == FILE_TYPE_DISK   ? "a plain file"
+                             : type == FILE_TYPE_PIPE ? "a pipe"
+                                                      : "a device that is no serial port");
         return nullptr;
     }
 
     auto* device = new (std::nothrow) SerialDevice;
     if (device == nullptr) {
         ::CloseHandle(handle);
+        error = OpenErrorOf(ERROR_NOT_ENOUGH_MEMORY, name);
         return nullptr;
     }
     device->handle = handle;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "base/exception.h"
 #include "base/timeout.h"
@@ -69,7 +71,40 @@ struct ShownName {
     }
 };
 
+// The rates a port accepts, for a refusal: "110, 300, ..., 256000".
+std::string RateList() {
+    std::string list;
+    for (const int32_t rate : kSupportedRates) {
+        if (!list.empty()) list += ", ";
+        list += std::to_string(rate);
+    }
+    return list;
+}
+
+ConnectReason ReasonOf(platform::OpenFailure failure) {
+    switch (failure) {
+        case platform::OpenFailure::NoSuchDevice:
+            return ConnectReason::NoSuchDevice;
+        case platform::OpenFailure::PermissionDenied:
+            return ConnectReason::PermissionDenied;
+        case platform::OpenFailure::Busy:
+            return ConnectReason::Busy;
+        case platform::OpenFailure::NotATerminal:
+            return ConnectReason::NotATerminal;
+        case platform::OpenFailure::None:
+        case platform::OpenFailure::SystemError:
+            break;
+    }
+    return ConnectReason::SystemError;
+}
+
+constexpr char kOpenFailed[] = "Failed to open COM port.";
+
 }  // namespace
+
+std::string ShownPortName(const char* text) {
+    return ShownName(text, BoundedLength(text, SerialPort::kNameSize)).text;
+}
 
 float ClampTimeout(float seconds) {
     if (!(seconds > 0.0f)) return 0.0f;  // negative, zero or not a number
@@ -106,14 +141,31 @@ bool SerialPort::IsOpenAs(const char* text) const {
 void SerialPort::Attach(const char* requested, int32_t rate, Client* client, HandleWatch& waitSet) {
     const size_t length = BoundedLength(requested, kNameSize);
     std::printf("Connecting %s at %d bps.\n", ShownName(requested, length).text, rate);
-    if (!IsSupportedRate(rate)) throw exception("Invalid baud rate.");
+    if (!IsSupportedRate(rate)) {
+        throw ConnectRefused(
+            "Invalid baud rate.", ConnectReason::BadRate, 0,
+            std::to_string(rate) + " bit/s is not an accepted rate; use one of " + RateList());
+    }
     // A name that does not fit `name` with its NUL cannot be any device's: refused before the
     // entry changes.
-    if (length == kNameSize) throw exception("Failed to open COM port.");
+    if (length == kNameSize) {
+        throw ConnectRefused(kOpenFailed, ConnectReason::BadName, 0,
+                             "the name has no end within its 64 bytes; a port name has at most "
+                             "63 characters");
+    }
+    if (length == 0) {
+        throw ConnectRefused(kOpenFailed, ConnectReason::BadName, 0,
+                             "the port name is empty; give the name of a serial port");
+    }
     if (!IsOpen()) {
         Open(requested, length, waitSet);
-    } else if (waiting && !TryReopen()) {
-        throw exception("Failed to open COM port.");
+    } else if (waiting) {
+        platform::OpenError why;
+        if (!TryReopen(&why)) {
+            throw ConnectRefused(kOpenFailed, ConnectReason::DeviceGone, why.systemError,
+                                 "the device has gone (" + std::string(goneReason) +
+                                     ") and has not returned: " + why.text);
+        }
     }
     if (baudRate != rate) {
         ApplyRate(rate);
@@ -125,11 +177,15 @@ void SerialPort::Attach(const char* requested, int32_t rate, Client* client, Han
 void SerialPort::Open(const char* requested, size_t length, HandleWatch& waitSet) {
     std::memcpy(name, requested, length);
     name[length] = '\0';
-    if (!OpenDevice(waitSet)) throw exception("Failed to open COM port.");
+    platform::OpenError why;
+    if (!OpenDevice(waitSet, &why)) {
+        throw ConnectRefused(kOpenFailed, ReasonOf(why.failure), why.systemError,
+                             std::move(why.text));
+    }
     baudRate = 0;  // so that a freshly opened port always gets the rate
 }
 
-bool SerialPort::OpenDevice(HandleWatch& waitSet) {
+bool SerialPort::OpenDevice(HandleWatch& waitSet, platform::OpenError* why) {
     platform::ResetEvent(readIo.event.Get());
     platform::ResetEvent(writeIo.event.Get());
     waitSet.Watch(readIo.event.Get());
@@ -139,7 +195,7 @@ bool SerialPort::OpenDevice(HandleWatch& waitSet) {
         waitSet.Unwatch(readIo.event.Get());
         throw;
     }
-    handle = platform::OpenSerial(name, readIo.event.Get(), writeIo.event.Get());
+    handle = platform::OpenSerial(name, readIo.event.Get(), writeIo.event.Get(), why);
     if (handle == nullptr) {
         waitSet.Unwatch(writeIo.event.Get());
         waitSet.Unwatch(readIo.event.Get());
@@ -200,11 +256,11 @@ bool SerialPort::CheckDeviceGone() {
     return true;
 }
 
-bool SerialPort::TryReopen() {
+bool SerialPort::TryReopen(platform::OpenError* why) {
     if (!waiting) return false;
     bool opened = false;
     try {
-        opened = OpenDevice(*watch);
+        opened = OpenDevice(*watch, why);
     } catch (const exception&) {
         // The wait set had room for the events before: not reached.
     }
@@ -576,7 +632,12 @@ void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char
     if (entry == nullptr) entry = FindFreePort(table);
     // Every open entry has a client, so with a client still free there is always a closed
     // entry; a caller that breaks this gets a refusal rather than a crash.
-    if (entry == nullptr) throw exception("Failed to open COM port.");
+    if (entry == nullptr) {
+        throw ConnectRefused(kOpenFailed, ConnectReason::PortTableFull, 0,
+                             "all " + std::to_string(table.size()) +
+                                 " port entries of the server are taken by other ports; "
+                                 "disconnect the clients of one of them and connect again");
+    }
     entry->Attach(name, rate, client, waitSet);
 }
 

@@ -26,7 +26,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 
+#include "base/exception.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
@@ -59,6 +62,24 @@ std::chrono::milliseconds InterByteTimeoutFor(int32_t rate);
 
 // How often a port whose device has gone tries to open it again.
 inline constexpr std::chrono::milliseconds kReopenInterval{200};
+
+// A connect that failed. what() is the line the console shows for it, as it always has
+// ("Failed to open COM port.", "Invalid baud rate."); the rest is why, as ConnectWhy answers it:
+// `text` is one line without the port's name, saying what stands in the way and what to do.
+class ConnectRefused : public exception {
+  public:
+    ConnectRefused(const char* line, ConnectReason why, int32_t error, std::string words)
+        : exception(line), reason(why), systemError(error), text(std::move(words)) {}
+
+    ConnectReason reason;
+    int32_t systemError;
+    std::string text;
+};
+
+// A port name as the console shows it: `text` up to its NUL or kPortNameSize bytes, with every
+// byte that is not printable ASCII written as \xNN (a client's control bytes would reach the
+// console's terminal as commands).
+std::string ShownPortName(const char* text);
 
 class SerialPort {
   public:
@@ -93,10 +114,10 @@ class SerialPort {
     // port when it is closed (8 data bits, no parity, one stop bit, no communication
     // time-outs), applies `rate` when it differs from the current one, and registers the client.
     // A port that opens puts its two events into `waitSet` until it closes. An entry that waits
-    // for its device tries to open it at once (TryReopen), and refuses the client as a port that
-    // cannot be opened when it cannot. A rate that changes gives every other client a notice.
-    // `name` is read up to its NUL or kNameSize bytes; a name without a NUL in its first
-    // kNameSize bytes is refused as a port that cannot be opened. Throws `exception`.
+    // for its device tries to open it at once (TryReopen), and refuses the client when it cannot.
+    // A rate that changes gives every other client a notice. `name` is read up to its NUL or
+    // kNameSize bytes; a name without a NUL in its first kNameSize bytes is refused as a port that
+    // cannot be opened. Throws `exception`, ConnectRefused when the connect is refused.
     void Attach(const char* name, int32_t rate, Client* client, HandleWatch& waitSet);
     // Frees `client` and closes the port when no client is left ("Disconnecting <name>."), also
     // while it waits for its device.
@@ -154,8 +175,9 @@ class SerialPort {
     // While the entry waits for its device: tries to open it again under its name (a link is
     // followed anew). Once it opens, the port is set up at its rate and reads on, "Device <name>
     // back at <rate> bps." is printed and every client gets a notice: true. Otherwise the next
-    // try is due kReopenInterval from now (ReopenDue). Never waits.
-    bool TryReopen();
+    // try is due kReopenInterval from now (ReopenDue), and `why` (when not null) says why it
+    // did not open. Never waits.
+    bool TryReopen(platform::OpenError* why = nullptr);
     // While the entry waits for its device: when the next TryReopen is due; else none.
     std::optional<TimePoint> ReopenDue() const { return reopenAt; }
 
@@ -207,8 +229,9 @@ class SerialPort {
     // events through `waitSet`. Throws `exception`.
     void Open(const char* requested, size_t length, HandleWatch& waitSet);
     // Opens the device `name` leads to now and watches its events through `waitSet`, its
-    // time-outs saved and cleared; false (nothing changed) when it cannot be opened.
-    bool OpenDevice(HandleWatch& waitSet);
+    // time-outs saved and cleared; false (nothing changed) when it cannot be opened, and `why`
+    // (when not null) says why.
+    bool OpenDevice(HandleWatch& waitSet, platform::OpenError* why);
     // Unwatches the events, cancels what is under way and closes the device, leaving the
     // entry's name, rate and clients; the frame in progress and the settling are dropped.
     void CloseDevice();
@@ -301,7 +324,8 @@ class SerialPort {
 SerialPort* FindFreePort(std::span<SerialPort> table);
 // Connects `client` to the port named `name` (read up to its NUL or SerialPort::kNameSize
 // bytes): the open entry of the device it names (SerialPort::IsOpenAs), else the closed entry of
-// that name (SerialPort::NameEquals), else the lowest closed entry. Throws `exception`.
+// that name (SerialPort::NameEquals), else the lowest closed entry. Throws `exception`,
+// ConnectRefused when the connect is refused (PortTableFull when no entry is left).
 // A port that opens watches its events through `waitSet`.
 void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char* name,
                    int32_t rate, Client* client);

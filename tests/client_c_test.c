@@ -29,6 +29,19 @@ int main(void) {
     Expect(quorvel_connect(NULL, "COM1", 9600, &handle) == QUORVEL_ERROR_INVALID_ARGUMENT,
            "connect without a client");
     Expect(handle == -1, "handle untouched");
+    {
+        quorvel_connect_failure why;
+        memset(&why, 0x55, sizeof why);
+        Expect(quorvel_connect_why(NULL, "COM1", 9600, &handle, &why) ==
+                   QUORVEL_ERROR_INVALID_ARGUMENT,
+               "connect_why without a client");
+        Expect(why.reason == QUORVEL_REASON_UNKNOWN && memchr(why.text, '\0', sizeof why.text),
+               "connect_why says nothing of a server it did not ask");
+        Expect(strcmp(quorvel_reason_text(QUORVEL_REASON_BUSY),
+                      "in use by another program, which holds the device") == 0,
+               "text of QUORVEL_REASON_BUSY");
+        Expect(quorvel_reason_text(-7) != NULL, "text of an unknown reason");
+    }
     Expect(quorvel_read(NULL, 0, 0.0f, frame, sizeof frame, &length, &received) ==
                QUORVEL_ERROR_INVALID_ARGUMENT,
            "read without a client");

@@ -144,7 +144,24 @@ void Probe(void*, void* area) {
     args->answered = (args->clientHandle % 2) == 1 ? 1 : 0;
 }
 
+// ConnectWhy: Connect's answers, and for "refuse" why; "older-K" ends the call with status 3, as
+// a server without the function does.
+std::atomic<int> connectWhyCalls{0};
+void ConnectWhy(void*, void* area) {
+    ++connectWhyCalls;
+    auto* args = static_cast<ConnectWhyArgs*>(area);
+    const std::string name(args->portName,
+                           std::find(args->portName, std::end(args->portName), '\0'));
+    if (name.rfind("older", 0) == 0) throw std::runtime_error("no such function");
+    Connect(nullptr, area);
+    if (args->connected == 1) return;
+    args->reason = static_cast<uint32_t>(ConnectReason::Busy);
+    args->systemError = 16;
+    std::memset(args->text, 'x', sizeof args->text);  // no NUL: the library ends it itself
+}
+
 const lib::IPCFunction kConnect{1, Connect, sizeof(ConnectArgs)};
+const lib::IPCFunction kConnectWhy{12, ConnectWhy, sizeof(ConnectWhyArgs)};
 const lib::IPCFunction kDisconnect{2, Disconnect, sizeof(DisconnectArgs)};
 const lib::IPCFunction kWrite{3, Write, sizeof(WriteArgs)};
 const lib::IPCFunction kRead{4, Read, sizeof(ReadArgs)};
@@ -542,6 +559,39 @@ TEST_F(ClientCalls, ServerAnswersBecomeErrors) {
     EXPECT_EQ(handle, 4);
 }
 
+// quorvel_connect_why passes on the server's reason; a server that refuses ConnectWhy (an older
+// one) is asked once, and its connects go through Connect from then on, with reason UNKNOWN.
+TEST(ClientReasons, TheServersReasonOrUnknownFromAnOlderServer) {
+    const std::string name = UniqueName("reasons");
+    std::vector<lib::IPCFunction> functions = kAllFunctions;
+    functions.push_back(kConnectWhy);
+    TestServer server(name, functions);
+    OpenClient open(name);
+    ASSERT_EQ(open.error, QUORVEL_OK);
+    int32_t handle = -1;
+    quorvel_connect_failure why{};
+    EXPECT_EQ(quorvel_connect_why(open.client, "refuse", 9600, &handle, &why),
+              QUORVEL_ERROR_CONNECT_FAILED);
+    EXPECT_EQ(why.reason, QUORVEL_REASON_BUSY);
+    EXPECT_EQ(why.system_error, 16);
+    EXPECT_EQ(std::string(why.text), std::string(QUORVEL_REASON_TEXT_SIZE - 1, 'x'));
+    EXPECT_EQ(quorvel_connect_why(open.client, "port-2", 9600, &handle, &why), QUORVEL_OK);
+    EXPECT_EQ(handle, 2);
+    EXPECT_EQ(why.reason, QUORVEL_REASON_NONE);
+    EXPECT_STREQ(why.text, "");
+    EXPECT_EQ(connectWhyCalls, 2);
+
+    // The stand-in refuses "older-3" as a server without ConnectWhy would: Connect connects it.
+    EXPECT_EQ(quorvel_connect_why(open.client, "older-3", 9600, &handle, &why), QUORVEL_OK);
+    EXPECT_EQ(connectWhyCalls, 3);
+    EXPECT_EQ(quorvel_connect_why(open.client, "refuse", 9600, &handle, &why),
+              QUORVEL_ERROR_CONNECT_FAILED);
+    EXPECT_EQ(why.reason, QUORVEL_REASON_UNKNOWN);
+    EXPECT_NE(std::string(why.text).find("does not say why"), std::string::npos) << why.text;
+    EXPECT_EQ(connectWhyCalls, 3) << "asked again of a server that refused it";
+    EXPECT_STRNE(quorvel_reason_text(QUORVEL_REASON_BUSY), quorvel_reason_text(1234));
+}
+
 TEST(ClientBlock, CallsThatDoNotFitTheServerAreRefused) {
     // Connect and Disconnect only: an argument area of 80 bytes, no Probe.
     const std::string name = UniqueName("small");
@@ -608,8 +658,10 @@ TEST(ClientCpp, PortsDisconnectWhenDestroyedAndErrorsThrow) {
         connection.Connect("refuse", 9600);
         ADD_FAILURE() << "no exception";
     } catch (const quorvel::Error& error) {
+        // The server has no ConnectWhy: it does not say why.
         EXPECT_EQ(error.Code(), QUORVEL_ERROR_CONNECT_FAILED);
-        EXPECT_STREQ(error.what(), quorvel_error_text(QUORVEL_ERROR_CONNECT_FAILED));
+        EXPECT_EQ(error.Reason(), QUORVEL_REASON_UNKNOWN);
+        EXPECT_NE(std::string(error.what()).find("does not say why"), std::string::npos);
     }
 }
 

@@ -374,11 +374,14 @@ TEST_F(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
     ASSERT_TRUE(theirs);
     ASSERT_TRUE(WaitForText(*theirs, "Server is running.")) << Text(*theirs);
     EXPECT_EQ(other->Quorvel({"status"}).output.rfind("Server: running, process ", 0), 0u);
+    // Its server says why: the device's mode lets the other user neither read nor write it.
     outcome = other->Quorvel({"write", name, "0102"});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.output, "quorvel: cannot connect to " + name +
-                                  ": the server could not connect to the port\n");
-    EXPECT_TRUE(WaitForText(*theirs, "Failed to open COM port.\n")) << Text(*theirs);
+    const std::string denied = "permission denied: the device's mode ";
+    EXPECT_EQ(outcome.output.rfind("quorvel: cannot connect to " + name + ": " + denied, 0), 0u)
+        << outcome.output;
+    EXPECT_TRUE(WaitForText(*theirs, "Failed to open COM port.\n  reason: " + name + ": " + denied))
+        << Text(*theirs);
     EXPECT_EQ(test::Count(*ours, "Connecting"), 1u) << Text(*ours);
     EXPECT_EQ(device->Receive(1, 300), "");
 

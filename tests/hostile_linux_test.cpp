@@ -351,7 +351,10 @@ TEST(OwnTerminal, TheServersOwnTerminalsAreRefusedAndLeftAsTheyWere) {
         EXPECT_EQ(outcome.status, kDone);
         EXPECT_EQ(outcome.args.connected, 0);
         EXPECT_EQ(outcome.args.clientHandle, hostile::kUntouchedHandle);
-        expected += "Connecting " + name + " at 9600 bps.\n" + hostile::kOpenFailed;
+        expected += "Connecting " + name + " at 9600 bps.\n" + hostile::kOpenFailed +
+                    "  reason: " + name +
+                    ": the server's own terminal (its console), which it never takes as a port; "
+                    "give the name of a serial port, such as /dev/ttyUSB0\n";
         ASSERT_TRUE(WaitForText(output.master, seen, expected)) << seen;
     }
     for (int i = 0; i < 3; ++i) {

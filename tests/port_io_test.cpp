@@ -95,6 +95,19 @@ std::string MessageOf(Action action) {
     return "(no exception)";
 }
 
+// The reason of the refusal that `action` throws; None when it throws none (or another one).
+template <typename Action>
+ConnectReason ReasonOf(Action action) {
+    try {
+        action();
+    } catch (const ConnectRefused& e) {
+        EXPECT_FALSE(e.text.empty());
+        return e.reason;
+    } catch (const exception&) {
+    }
+    return ConnectReason::None;
+}
+
 // Every test has a server of its own (no call server runs): fresh tables and an empty wait set.
 class PortIo : public testing::Test {
   protected:
@@ -696,15 +709,23 @@ TEST_F(PortIo, RefusedConnections) {
         int32_t rate;
         std::string message;
         bool takesEntryName;  // the failed open leaves the name in the entry
+        ConnectReason reason;
     };
     const std::string missing = "quorvel-no-such-port";
     const Case cases[] = {
-        {"rate", device->Name().c_str(), device->Name(), 500, "Invalid baud rate.", false},
-        {"zero rate", device->Name().c_str(), device->Name(), 0, "Invalid baud rate.", false},
-        {"missing device", missing.c_str(), missing, 9600, "Failed to open COM port.", true},
-        {"regular file", regularFile.c_str(), regularFile, 9600, "Failed to open COM port.", true},
-        {"long name", longName.get(), longText, 9600, "Failed to open COM port.", false},
-        {"long name, bad rate", longName.get(), longText, 7, "Invalid baud rate.", false},
+        {"rate", device->Name().c_str(), device->Name(), 500, "Invalid baud rate.", false,
+         ConnectReason::BadRate},
+        {"zero rate", device->Name().c_str(), device->Name(), 0, "Invalid baud rate.", false,
+         ConnectReason::BadRate},
+        {"missing device", missing.c_str(), missing, 9600, "Failed to open COM port.", true,
+         ConnectReason::NoSuchDevice},
+        {"regular file", regularFile.c_str(), regularFile, 9600, "Failed to open COM port.", true,
+         ConnectReason::NotATerminal},
+        {"long name", longName.get(), longText, 9600, "Failed to open COM port.", false,
+         ConnectReason::BadName},
+        {"long name, bad rate", longName.get(), longText, 7, "Invalid baud rate.", false,
+         ConnectReason::BadRate},
+        {"empty name", "", "", 9600, "Failed to open COM port.", false, ConnectReason::BadName},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -716,6 +737,9 @@ TEST_F(PortIo, RefusedConnections) {
             MessageOf([&] { ConnectToPort(host.portTable, host.waitSet, c.name, c.rate, client); });
         EXPECT_EQ(StopCapture(), ConnectingLine(c.printed, c.rate));
         EXPECT_EQ(message, c.message);
+        EXPECT_EQ(
+            ReasonOf([&] { ConnectToPort(host.portTable, host.waitSet, c.name, c.rate, client); }),
+            c.reason);
         EXPECT_TRUE(client->IsFree());
         EXPECT_EQ(host.waitSet.Count(), 0u);
         for (size_t i = 0; i < std::size(host.portTable); ++i) {
@@ -732,6 +756,29 @@ TEST_F(PortIo, RefusedConnections) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), contents);
     file.close();
     std::remove(regularFile.c_str());
+}
+
+// A table whose every entry holds an open port refuses a port of another name, saying so; the
+// server's tables never get there (a port entry per client handle), but a refusal is no crash.
+TEST_F(PortIo, FullPortTableRefusesAnotherPort) {
+    auto first = test::DevicePair::Create();
+    auto second = test::DevicePair::Create();
+    ASSERT_TRUE(first && second);
+    const std::span<SerialPort> table = std::span<SerialPort>(host.portTable).first(1);
+    ConnectToPort(table, host.waitSet, first->Name().c_str(), 9600, &host.clientTable[0]);
+    ASSERT_TRUE(table[0].IsOpen());
+    try {
+        ConnectToPort(table, host.waitSet, second->Name().c_str(), 9600, &host.clientTable[1]);
+        ADD_FAILURE() << "connected";
+    } catch (const ConnectRefused& e) {
+        EXPECT_STREQ(e.what(), "Failed to open COM port.");
+        EXPECT_EQ(e.reason, ConnectReason::PortTableFull);
+        EXPECT_EQ(e.text,
+                  "all 1 port entries of the server are taken by other ports; disconnect the "
+                  "clients of one of them and connect again");
+    }
+    EXPECT_TRUE(host.clientTable[1].IsFree());
+    table[0].Detach(&host.clientTable[0]);
 }
 
 // When the wait set cannot take both events, the port is not opened and the set is as before.

@@ -3,6 +3,7 @@
 // gone), and kinds of file that are not terminals.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -280,6 +283,162 @@ TEST_F(SerialLinuxTest, OnlyTerminalsAreOpened) {
         if (device != nullptr) platform::CloseSerial(device);
     }
     unlink(fifo.c_str());
+}
+
+// What a refused open says: the failure and its words.
+struct Refusal {
+    platform::OpenFailure failure = platform::OpenFailure::None;
+    std::string text;
+};
+
+// Opens `name` in a child process, as the user nobody when this process is root (so that file
+// modes and the exclusive flag apply), and reports how the open ended.
+Refusal OpenAsAnotherUser(const std::string& name) {
+    int answer[2];
+    if (pipe(answer) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(answer[0]);
+        constexpr uid_t kNobody = 65534;
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            _exit(1);
+        }
+        platform::UniqueHandle readEvent(platform::CreateEventObject(nullptr));
+        platform::UniqueHandle writeEvent(platform::CreateEventObject(nullptr));
+        platform::OpenError why;
+        platform::SerialDevice* device =
+            platform::OpenSerial(name.c_str(), readEvent.Get(), writeEvent.Get(), &why);
+        if (device != nullptr) platform::CloseSerial(device);
+        const std::string report = std::to_string(static_cast<int>(why.failure)) + " " + why.text;
+        const bool sent =
+            write(answer[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        _exit(sent ? 0 : 1);
+    }
+    close(answer[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = read(answer[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+    close(answer[0]);
+    waitpid(child, nullptr, 0);
+    Refusal refusal;
+    refusal.failure = static_cast<platform::OpenFailure>(std::atoi(report.c_str()));
+    const size_t space = report.find(' ');
+    if (space != std::string::npos) refusal.text = report.substr(space + 1);
+    return refusal;
+}
+
+// A process that holds `name` open until the test ends: with flock(LOCK_EX), as terminal
+// programs take it, or with the terminal's exclusive flag (TIOCEXCL).
+class Holder {
+  public:
+    Holder(const std::string& name, bool exclusiveFlag) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            const int fd = OpenPlain(name);
+            const bool held = fd >= 0 && (exclusiveFlag ? ioctl(fd, TIOCEXCL) == 0
+                                                        : flock(fd, LOCK_EX | LOCK_NB) == 0);
+            const char answer = held ? '1' : '0';
+            if (write(ready[1], &answer, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char answer = 0;
+        holding = read(ready[0], &answer, 1) == 1 && answer == '1';
+        close(ready[0]);
+    }
+    ~Holder() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    bool holding = false;
+};
+
+// Every way an open fails says why, in words that say what to do: the kind of failure and a
+// line of text without the name. Permission and the exclusive flag are checked as the user
+// nobody (root opens anything), so those rows need root to change user.
+TEST_F(SerialLinuxTest, RefusedOpensSayWhy) {
+    const std::string plainFile = "/tmp/quorvel-serial-plain-" + std::to_string(getpid());
+    {
+        std::FILE* file = std::fopen(plainFile.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+    }
+    const std::string device = pair_->Name();
+    struct stat original;
+    ASSERT_EQ(stat(device.c_str(), &original), 0);
+    const struct group* owners = getgrgid(original.st_gid);
+    const std::string group = owners != nullptr ? owners->gr_name : std::to_string(original.st_gid);
+    using platform::OpenFailure;
+    struct Case {
+        const char* what;
+        std::string name;
+        OpenFailure failure;
+        std::string text;        // a part of the text
+        mode_t mode = 0;         // the device's mode for the row (0: as it is)
+        bool otherUser = false;  // opened as nobody
+        int holder = 0;          // 1: flock, 2: TIOCEXCL
+    };
+    const Case cases[] = {
+        {"missing path", "/tmp/quorvel-no-such-device", OpenFailure::NoSuchDevice,
+         "no such device: nothing of that name exists"},
+        {"missing folder", plainFile + "/tty", OpenFailure::NoSuchDevice, "no such device"},
+        {"plain file", plainFile, OpenFailure::NotATerminal, "not a serial device: a plain file"},
+        {"folder", "/tmp", OpenFailure::NotATerminal, "not a serial device: a folder"},
+        {"other device", "/dev/null", OpenFailure::NotATerminal, "a device that is no terminal"},
+        {"multiplexer", "/dev/ptmx", OpenFailure::NotATerminal, "pseudo-terminal multiplexer"},
+        {"held with flock", device, OpenFailure::Busy, "in use by another program: ", 0, false, 1},
+        {"mode keeps the group out", device, OpenFailure::PermissionDenied,
+         "permission denied: the device's mode 0600 lets neither", 0600, true},
+        {"group not joined", device, OpenFailure::PermissionDenied,
+         "permission denied: the device belongs to group " + group +
+             "; add yourself with \"sudo "
+             "usermod -aG " +
+             group + " $USER\" and log in again",
+         0660, true},
+        {"exclusive flag", device, OpenFailure::Busy, "in use by another program", 0666, true, 2},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        if (row.otherUser && geteuid() != 0) continue;  // cannot become another user
+        if (row.mode != 0) {
+            ASSERT_EQ(chmod(device.c_str(), row.mode), 0);
+        }
+        std::unique_ptr<Holder> holder;
+        if (row.holder != 0) {
+            holder = std::make_unique<Holder>(device, row.holder == 2);
+            ASSERT_TRUE(holder->holding);
+        }
+        Refusal refusal;
+        if (row.otherUser) {
+            refusal = OpenAsAnotherUser(row.name);
+        } else {
+            platform::OpenError why;
+            platform::SerialDevice* opened =
+                platform::OpenSerial(row.name.c_str(), readEvent_.Get(), writeEvent_.Get(), &why);
+            EXPECT_EQ(opened, nullptr);
+            if (opened != nullptr) platform::CloseSerial(opened);
+            refusal = {why.failure, why.text};
+        }
+        EXPECT_EQ(refusal.failure, row.failure) << refusal.text;
+        EXPECT_NE(refusal.text.find(row.text), std::string::npos) << refusal.text;
+        EXPECT_EQ(refusal.text.find('\n'), std::string::npos) << "one line";
+        if (row.holder == 1) {
+            // The holder is named: its command and process id, from /proc/locks.
+            EXPECT_NE(refusal.text.find("(pid " + std::to_string(holder->pid) + ") holds it"),
+                      std::string::npos)
+                << refusal.text;
+        }
+        holder.reset();
+        ASSERT_EQ(chmod(device.c_str(), original.st_mode & 07777), 0);
+    }
+    unlink(plainFile.c_str());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/console.h"
 #include "tools/hex.h"
 #include "tools/statistics_view.h"
+#include "wire/rates.h"
 
 namespace {
 
@@ -445,6 +446,15 @@ const Command kCommands[] = {
 int RunPortCommand(const std::string& name, const CommandLine& line) {
     const std::optional<int32_t> baud = BaudRate(line);
     if (!baud) return Usage("--baud must be a whole number of bits per second");
+    // Refused here rather than by the server, before any call: the server would only say so.
+    if (!IsSupportedRate(*baud)) {
+        std::string rates;
+        for (const int32_t rate : kSupportedRates) {
+            rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+        }
+        return Usage("--baud " + std::to_string(*baud) + " is not an accepted rate; use one of " +
+                     rates);
+    }
     const std::string portName = line.positional.empty() ? "" : line.positional[0];
     if (portName.size() > QUORVEL_MAX_PORT_NAME) {
         return Usage("the port name is longer than 63 characters");

@@ -26,7 +26,10 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import enum
+import errno as errno_codes
 import math
+import sys
 import threading
 import time
 from typing import Any, Callable, Dict, Iterator, List, Optional, Type
@@ -35,17 +38,28 @@ from quorvel import _library
 
 __all__ = [
     "BAUD_RATES",
+    "BadName",
+    "BadRate",
     "Client",
     "ConnectFailed",
+    "DeviceBusy",
+    "DeviceGone",
     "Disconnected",
     "Error",
     "Frame",
     "InvalidArgument",
     "LibraryNotFound",
+    "NoFreeHandle",
     "NoServer",
+    "NoSuchDevice",
+    "NotATerminal",
     "NotDone",
+    "OpenRefused",
+    "PermissionDenied",
     "Port",
+    "PortTableFull",
     "ProtocolError",
+    "Reason",
     "Refused",
     "ServerGone",
     "StatisticsUnavailable",
@@ -107,9 +121,124 @@ class Refused(Error):
     """The server refused the call, for instance for a handle that is not connected."""
 
 
+class Reason(enum.IntEnum):
+    """Why a connect failed (``ConnectFailed.reason``): the codes of wire/reasons.h, and
+    UNKNOWN when the server is older than the library and does not say."""
+
+    NONE = 0
+    NO_SUCH_DEVICE = 1
+    PERMISSION_DENIED = 2
+    BUSY = 3
+    NOT_A_TERMINAL = 4
+    BAD_RATE = 5
+    NO_FREE_HANDLE = 6
+    PORT_TABLE_FULL = 7
+    BAD_NAME = 8
+    DEVICE_GONE = 9
+    SYSTEM_ERROR = 10
+    UNKNOWN = 255
+
+
 class ConnectFailed(Error):
     """The server could not connect to the port (cannot open it, rate not accepted, or all 8
-    client handles in use); the server's console says why."""
+    client handles in use). The subclass says why (NoSuchDevice, PermissionDenied, DeviceBusy,
+    ...); ``reason`` is its Reason, ``text`` the server's line (what happened and what to do),
+    ``system_error`` the system's error number of the open (errno on Linux, GetLastError on
+    Windows; 0 when none applies) and ``errno`` the errno that stands for the reason (None when
+    none does). A plain ConnectFailed: the server does not say why (Reason.UNKNOWN)."""
+
+    errno: Optional[int] = None
+    reason = Reason.UNKNOWN
+
+    def __init__(self, text: str, code: Optional[int] = None, operation: str = "",
+                 reason: int = Reason.UNKNOWN, system_error: int = 0) -> None:
+        super().__init__(text, code, operation)
+        with contextlib.suppress(ValueError):
+            reason = Reason(reason)
+        self.reason = reason
+        self.system_error = system_error
+
+
+class NoSuchDevice(ConnectFailed):
+    """Nothing of that name exists (a device unplugged, a name mistyped)."""
+
+    errno = errno_codes.ENOENT
+    reason = Reason.NO_SUCH_DEVICE
+
+
+class PermissionDenied(ConnectFailed):
+    """The server's user may not open the device (``text`` names its group and what to do)."""
+
+    errno = errno_codes.EACCES
+    reason = Reason.PERMISSION_DENIED
+
+
+class DeviceBusy(ConnectFailed):
+    """Another program holds the device (``text`` names it where the system can tell)."""
+
+    errno = errno_codes.EBUSY
+    reason = Reason.BUSY
+
+
+class NotATerminal(ConnectFailed):
+    """The name is no serial device: a plain file, a folder, another kind of device."""
+
+    errno = errno_codes.ENOTTY
+    reason = Reason.NOT_A_TERMINAL
+
+
+class BadRate(ConnectFailed, ValueError):
+    """The rate is not one of BAUD_RATES."""
+
+    errno = errno_codes.EINVAL
+    reason = Reason.BAD_RATE
+
+
+class NoFreeHandle(ConnectFailed):
+    """All 8 client handles of the server are in use."""
+
+    errno = errno_codes.EMFILE
+    reason = Reason.NO_FREE_HANDLE
+
+
+class PortTableFull(ConnectFailed):
+    """All 8 port entries of the server are taken by other ports."""
+
+    errno = errno_codes.ENFILE
+    reason = Reason.PORT_TABLE_FULL
+
+
+class BadName(ConnectFailed, ValueError):
+    """The port name is empty or longer than 63 characters."""
+
+    errno = errno_codes.EINVAL
+    reason = Reason.BAD_NAME
+
+
+class DeviceGone(ConnectFailed):
+    """The port's device has gone and not returned."""
+
+    errno = errno_codes.ENODEV
+    reason = Reason.DEVICE_GONE
+
+
+class OpenRefused(ConnectFailed):
+    """The system refused to open the device for another reason: ``system_error`` says which
+    (on Linux also ``errno``)."""
+
+    reason = Reason.SYSTEM_ERROR
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        if sys.platform != "win32" and self.system_error:
+            self.errno = self.system_error
+
+
+# The ConnectFailed subclass of each reason.
+_REASONS: Dict[int, Type[ConnectFailed]] = {
+    cls.reason: cls for cls in (NoSuchDevice, PermissionDenied, DeviceBusy, NotATerminal, BadRate,
+                                NoFreeHandle, PortTableFull, BadName, DeviceGone, OpenRefused)
+}
 
 
 class NotDone(Error):
@@ -181,7 +310,8 @@ def server_running() -> bool:
 
 # Names of the function ids in the statistics' "calls"; every other id counts as "other".
 _CALL_NAMES = ("connect", "disconnect", "write", "read", "write_block", "probe", "read_many",
-               "write_start", "write_block_start", "write_status", "generation")
+               "write_start", "write_block_start", "write_status", "generation", "connect_why",
+               "port_state")
 
 
 def _seconds(microseconds: int) -> Optional[float]:
@@ -361,8 +491,21 @@ class Client:
         if isinstance(baud, bool) or not isinstance(baud, int) or not 0 < baud < 2**31:
             raise InvalidArgument(f"not a rate: {baud!r}", None, "connect")
         handle = ctypes.c_int32(-1)
-        self._call(f"connect {port!r}", self._lib.quorvel_connect,
-                   port.encode("utf-8"), baud, ctypes.byref(handle))
+        operation = f"connect {port!r}"
+        if not hasattr(self._lib, "quorvel_connect_why"):  # an older library
+            self._call(operation, self._lib.quorvel_connect,
+                       port.encode("utf-8"), baud, ctypes.byref(handle))
+            return Port(self, port, baud, handle.value)
+        why = _library.ConnectFailure()
+        with self._open_handle(operation) as client:
+            code = self._lib.quorvel_connect_why(client, port.encode("utf-8"), baud,
+                                                 ctypes.byref(handle), ctypes.byref(why))
+        if code == 5 and why.text:
+            raise _REASONS.get(why.reason, ConnectFailed)(
+                why.text.decode("utf-8", "replace"), code, operation, why.reason,
+                why.system_error)
+        if code:
+            _raise(self._lib, code, operation)
         return Port(self, port, baud, handle.value)
 
     def _read(self, handle: int, timeout: float) -> Optional[Frame]:

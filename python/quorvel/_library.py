@@ -26,11 +26,23 @@ _c_size_p = ctypes.POINTER(ctypes.c_size_t)
 _c_int_p = ctypes.POINTER(ctypes.c_int)
 
 
-# Mirrors of wire/limits.h and wire/statistics.h (python/tests/test_wire.py checks them).
+# Mirrors of wire/limits.h, wire/statistics.h and wire/reasons.h (python/tests/test_wire.py
+# checks them).
 MAX_PORTS = 8
 MAX_HANDLES = 8
 CALL_IDS = 16
 PORT_NAME_SIZE = 64
+REASON_TEXT_SIZE = 192
+
+
+class ConnectFailure(ctypes.Structure):
+    """quorvel_connect_failure of quorvel.h."""
+
+    _fields_ = [
+        ("reason", ctypes.c_int32),
+        ("system_error", ctypes.c_int32),
+        ("text", ctypes.c_char * REASON_TEXT_SIZE),
+    ]
 
 
 class PortStatistics(ctypes.Structure):
@@ -119,6 +131,13 @@ PROTOTYPES = {
         _c_error,
         [_c_client_p, ctypes.c_char_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_int32)],
     ),
+    # quorvel_connect, and why it failed.
+    "quorvel_connect_why": (
+        _c_error,
+        [_c_client_p, ctypes.c_char_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_int32),
+         ctypes.POINTER(ConnectFailure)],
+    ),
+    "quorvel_reason_text": (ctypes.c_char_p, [ctypes.c_int32]),
     "quorvel_disconnect": (_c_error, [_c_client_p, ctypes.c_int32]),
     "quorvel_write": (_c_error, [_c_client_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t]),
     "quorvel_read": (
@@ -147,8 +166,9 @@ PROTOTYPES = {
 }
 
 # Functions that older libraries do not have: they read frame by frame, have no statistics, no
-# wake and no lanes.
-OPTIONAL = ("quorvel_read_many", "quorvel_statistics", "quorvel_wake", "quorvel_has_lane")
+# wake, no lanes and no reasons of a failed connect.
+OPTIONAL = ("quorvel_read_many", "quorvel_statistics", "quorvel_wake", "quorvel_has_lane",
+            "quorvel_connect_why", "quorvel_reason_text")
 
 
 def _declare(library: ctypes.CDLL) -> None:

@@ -131,6 +131,14 @@ class Serial(SerialBase):
         try:
             self._client = quorvel.Client()
             self._port_handle = self._client.connect(name, self._baudrate)
+        except quorvel.ConnectFailed as error:
+            # The server's reason, with its errno where one stands for it, as pyserial's own
+            # ports raise an open that fails.
+            self._release()
+            text = f"could not open port {self._port}: {error.text}"
+            if error.errno is None:
+                raise SerialException(text) from error
+            raise SerialException(error.errno, text) from error
         except (quorvel.Error, OSError) as error:
             self._release()
             raise SerialException(f"could not open port {self._port}: {error}") from error

@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+import errno
+import fcntl
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+from pathlib import Path
 
 import pytest
 from conftest import LONG, PYTHON_DIR, Pty, frame, wait_until
@@ -94,6 +98,64 @@ def test_errors(server, sims, call, error) -> None:
             assert isinstance(raised.value, ValueError)
         # The port still works after a refusal.
         assert port.read(0) is None
+
+
+def _refusal(client: quorvel.Client, name: str, baud: int = 9600) -> quorvel.ConnectFailed:
+    with pytest.raises(quorvel.ConnectFailed) as raised:
+        client.connect(name, baud)
+    return raised.value
+
+
+@pytest.mark.parametrize("cause", ["missing", "plain file", "folder", "held", "permission",
+                                   "rate", "handles"])
+def test_each_cause_of_a_failed_connect_raises_its_own_error(server, device, cause) -> None:
+    tmp_path = Path(tempfile.mkdtemp(dir="/tmp"))  # a port name has at most 63 characters
+    plain = tmp_path / "plain"
+    plain.write_text("no serial device\n")
+    # cause: (the name, the rate, the class, its errno, a part of its text)
+    expected = {
+        "missing": (str(tmp_path / "none"), 9600, quorvel.NoSuchDevice, errno.ENOENT,
+                    "no such device: nothing of that name exists"),
+        "plain file": (str(plain), 9600, quorvel.NotATerminal, errno.ENOTTY,
+                       "not a serial device: a plain file"),
+        "folder": (str(tmp_path), 9600, quorvel.NotATerminal, errno.ENOTTY,
+                   "not a serial device: a folder"),
+        "held": (device.path, 9600, quorvel.DeviceBusy, errno.EBUSY,
+                 f"in use by another program: python3 (pid {os.getpid()}) holds it"),
+        "permission": (device.path, 9600, quorvel.PermissionDenied, errno.EACCES,
+                       "permission denied: the device's mode 0000"),
+        "rate": (device.path, 12345, quorvel.BadRate, errno.EINVAL,
+                 "12345 bit/s is not an accepted rate; use one of 110, 300"),
+        "handles": (device.path, 9600, quorvel.NoFreeHandle, errno.EMFILE,
+                    "all 8 client handles of the server are in use"),
+    }
+    name, baud, error, number, text = expected[cause]
+    if cause == "permission":
+        if os.geteuid() == 0:
+            pytest.skip("root opens whatever the mode says")
+        os.chmod(device.path, 0)
+    held = os.open(device.path, os.O_RDWR | os.O_NOCTTY) if cause == "held" else None
+    if held is not None:
+        fcntl.flock(held, fcntl.LOCK_EX)
+    with quorvel.Client() as client:
+        ports = [client.connect(device.path, 9600) for _ in range(8)] if cause == "handles" else []
+        refusal = _refusal(client, name, baud)
+        for port in ports:
+            port.disconnect()
+    if held is not None:
+        os.close(held)
+    assert type(refusal) is error
+    assert refusal.errno == number and refusal.reason == error.reason
+    assert text in refusal.text and "\n" not in refusal.text
+    assert str(refusal) == f"connect {name!r}: {refusal.text}"
+    # The system's own error number where an open failed for a reason of the system's.
+    system = {"missing": errno.ENOENT, "held": errno.EWOULDBLOCK, "permission": errno.EACCES}
+    assert refusal.system_error == system.get(cause, 0)
+    if error is quorvel.BadRate:
+        assert isinstance(refusal, ValueError)
+    server.output.wait_for(lambda lines: f"  reason: {name}: {refusal.text}" in lines,
+                           "the reason on the server's console")
+    shutil.rmtree(tmp_path)
 
 
 def test_disconnected_and_closed(server, sims) -> None:
@@ -294,7 +356,9 @@ def test_statistics(server, sims) -> None:
         assert stats["server"]["running"] is True
         assert stats["server"]["pid"] == server.process.pid
         assert stats["server"]["started"] <= time.time()
-        assert stats["server"]["calls"]["connect"] == 1
+        # The library connects with ConnectWhy, which says why a connect fails.
+        assert stats["server"]["calls"]["connect_why"] == 1
+        assert stats["server"]["calls"]["connect"] == 0
         # A read through the connection's own frame ring makes no call.
         assert stats["server"]["calls"]["read"] == (0 if port.has_lane else 1)
         assert stats["server"]["refused"] == 0

@@ -325,6 +325,10 @@ def test_connections_opened_and_dropped_in_a_loop_leave_every_handle_free(all_ha
         with pytest.raises((serial.SerialException, OSError)):
             serial.serial_for_url(url(tcp), timeout=1)
         assert gateway.count("Refused") == refused + 1
+        # The refusal says why, in the server's words.
+        assert gateway.output.snapshot()[-1].endswith(
+            f": cannot connect to {device.path}: all 8 client handles of the server are in use; "
+            "disconnect one (quorvel status lists them) and connect again")
         device.send(frame(0x21, b"to all"))
         for port in ports:
             assert read_exactly(port, 8) == frame(0x21, b"to all")
@@ -535,6 +539,23 @@ def test_max_connections_per_tcp_port(server, device) -> None:
         result = subprocess.run([str(BIN / "quorvel-net"), *arguments], capture_output=True,
                                 text=True, timeout=LONG)
         assert result.returncode == 2 and "quorvel-net:" in result.stderr, arguments
+
+
+@pytest.mark.parametrize("name, reason", [
+    ("/dev/quorvel-no-such-port", "no such device: nothing of that name exists"),
+    ("/dev/null", "not a serial device: a device that is no terminal"),
+])
+def test_a_port_that_cannot_be_opened_is_refused_with_the_reason(server, name, reason) -> None:
+    tcp = free_port()
+    gateway = Gateway(f"{name}={tcp}")
+    try:
+        peer = Raw(tcp)
+        assert peer.closed() and peer.received == b""
+        gateway.wait_count("Refused", 1)
+        assert f": cannot connect to {name}: {reason}" in gateway.output.snapshot()[-1]
+    finally:
+        gateway.stop()
+    assert gateway.process.returncode == 0, gateway.output.snapshot()
 
 
 def test_the_last_free_handle_is_kept_for_local_programs(net, device) -> None:

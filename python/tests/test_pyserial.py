@@ -3,6 +3,7 @@ plain port, sharing, a server that stops, the settings, and miniterm in a real t
 
 from __future__ import annotations
 
+import errno
 import os
 import shutil
 import subprocess
@@ -138,8 +139,15 @@ def test_rate_change_modem_lines_and_errors(server, device) -> None:
     port.close()
     with pytest.raises(serial.SerialException):
         port.read(1)
-    with pytest.raises(serial.SerialException, match="could not open"):
+    with pytest.raises(serial.SerialException, match="could not open") as raised:
         serial.serial_for_url("quorvel:///dev/null")
+    # The server's reason, and its errno as pyserial's own ports give it.
+    assert raised.value.errno == errno.ENOTTY
+    assert "could not open port quorvel:///dev/null: not a serial device" in str(raised.value)
+    with pytest.raises(serial.SerialException) as raised:
+        serial.serial_for_url("quorvel:///dev/quorvel-no-such-port")
+    assert raised.value.errno == errno.ENOENT
+    assert "no such device: nothing of that name exists" in str(raised.value)
     with pytest.raises(serial.SerialException, match="quorvel://PORT"):
         serial.serial_for_url("quorvel://")
 

@@ -95,6 +95,7 @@ def test_rates_are_the_servers() -> None:
         ("_library.MAX_HANDLES", _library.MAX_HANDLES, "kMaxClients"),
         ("_library.PORT_NAME_SIZE", _library.PORT_NAME_SIZE, "kPortNameSize"),
         ("_library.CALL_IDS", _library.CALL_IDS, "kStatisticsCallIds"),
+        ("_library.REASON_TEXT_SIZE", _library.REASON_TEXT_SIZE, "kReasonTextSize"),
     ],
 )
 def test_limits_are_the_contracts(mirror: str, value: int, name: str) -> None:
@@ -114,14 +115,34 @@ def test_call_names_are_the_function_names() -> None:
 
 def test_error_codes_are_the_librarys() -> None:
     codes = {int(number): name for name, number in
-             re.findall(r"^\s+QUORVEL_(?:ERROR_)?(\w+) = (\d+)", _text(ROOT / "client" / "quorvel.h"),
+             re.findall(r"^\s+QUORVEL_(OK|ERROR_\w+) = (\d+)", _text(ROOT / "client" / "quorvel.h"),
                         re.M)}
+    codes = {code: name.removeprefix("ERROR_") for code, name in codes.items()}
     assert codes.pop(0) == "OK"
     assert set(quorvel._ERRORS) == set(codes)
     for code, name in codes.items():
         # INVALID_ARGUMENT is InvalidArgument, PROTOCOL is ProtocolError, SYSTEM SystemObjectError.
         camel = "".join(part.capitalize() for part in name.split("_"))
         assert quorvel._ERRORS[code].__name__.startswith(camel), (code, name)
+
+
+def test_reasons_are_the_contracts() -> None:
+    # wire/reasons.h: ConnectReason's enumerators, as Reason's members in upper case.
+    body = re.search(r"enum class ConnectReason : uint32_t \{([^}]*)\}", _text(WIRE / "reasons.h"))
+    assert body, "no ConnectReason in wire/reasons.h"
+    wire = {re.sub(r"(?<!^)([A-Z])", r"_\1", name).upper(): int(number)
+            for name, number in re.findall(r"^\s+(\w+) = (\d+),", body.group(1), re.M)}
+    assert len(wire) == wire_constants("kConnectReasonCount")["kConnectReasonCount"]
+    # quorvel.h: the same codes as QUORVEL_REASON_*, and UNKNOWN.
+    header = {name: int(number) for name, number in
+              re.findall(r"^\s+QUORVEL_REASON_(\w+) = (\d+)", _text(ROOT / "client" / "quorvel.h"),
+                         re.M)}
+    assert header == dict(wire, UNKNOWN=header.get("UNKNOWN"))
+    assert {member.name: member.value for member in quorvel.Reason} == header
+    # Each reason but NONE raises a ConnectFailed of its own.
+    assert set(quorvel._REASONS) == set(wire.values()) - {0}
+    for code, exception in quorvel._REASONS.items():
+        assert issubclass(exception, quorvel.ConnectFailed) and exception.reason == code
 
 
 # The ctypes type that stands for each C type of quorvel.h: buffers and strings go as bytes.
@@ -142,6 +163,7 @@ _C_TYPES = {
     "int32_t*": ctypes.POINTER(ctypes.c_int32),
     "size_t*": ctypes.POINTER(ctypes.c_size_t),
     "quorvel_statistics_snapshot*": ctypes.POINTER(_library.StatisticsSnapshot),
+    "quorvel_connect_failure*": ctypes.POINTER(_library.ConnectFailure),
 }
 
 
