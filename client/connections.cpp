@@ -11,7 +11,7 @@ namespace {
 // A Connect posted in the lane of `way` (claimed for it), which the connection then owns; the
 // claim is given up when the server connects nothing.
 quorvel_error ConnectInLane(quorvel_client& client, uint64_t server, const LaneWay& way,
-                            ConnectRequest& request, int32_t* handle) {
+                            ConnectRequest& request, int32_t baudRate, int32_t* handle) {
     // The server resets the ring for the new connection.
     ResetRingReader(way);
     const quorvel_error error = CallInLane(way, request);
@@ -21,6 +21,7 @@ quorvel_error ConnectInLane(quorvel_client& client, uint64_t server, const LaneW
     }
     *handle = request.Handle();
     client.handles.Connected(*handle, server, static_cast<int32_t>(way.lane));
+    client.ports.Connected(client.handles.Current(*handle), baudRate);
     return QUORVEL_OK;
 }
 
@@ -38,7 +39,7 @@ quorvel_error Connect(quorvel_client& client, const char* portName, size_t nameL
     if (way.lanes != nullptr) {
         if (const std::optional<uint32_t> lane = client.channel.Keeper().Claim(way.lanes)) {
             way.lane = *lane;
-            return ConnectInLane(client, server, way, request, handle);
+            return ConnectInLane(client, server, way, request, baudRate, handle);
         }
     }
     // No lane: through the shared block, where any server may answer. The handle belongs to the
@@ -47,6 +48,7 @@ quorvel_error Connect(quorvel_client& client, const char* portName, size_t nameL
     if (result != QUORVEL_OK) return result;
     *handle = request.Handle();
     client.handles.Connected(*handle, server);
+    client.ports.Connected(client.handles.Current(*handle), baudRate);
     return QUORVEL_OK;
 }
 
