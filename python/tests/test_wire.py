@@ -95,6 +95,8 @@ def test_rates_are_the_servers() -> None:
         ("_library.MAX_HANDLES", _library.MAX_HANDLES, "kMaxClients"),
         ("_library.PORT_NAME_SIZE", _library.PORT_NAME_SIZE, "kPortNameSize"),
         ("_library.CALL_IDS", _library.CALL_IDS, "kStatisticsCallIds"),
+        ("_library.REASON_TEXT_SIZE", _library.REASON_TEXT_SIZE, "kReasonTextSize"),
+        ("_library.PORT_WAITING", _library.PORT_WAITING, "kPortWaiting"),
     ],
 )
 def test_limits_are_the_contracts(mirror: str, value: int, name: str) -> None:
@@ -142,6 +144,7 @@ _C_TYPES = {
     "int32_t*": ctypes.POINTER(ctypes.c_int32),
     "size_t*": ctypes.POINTER(ctypes.c_size_t),
     "quorvel_statistics_snapshot*": ctypes.POINTER(_library.StatisticsSnapshot),
+    "quorvel_port_info*": ctypes.POINTER(_library.PortInfo),
 }
 
 
