@@ -35,17 +35,22 @@ using Update = lib::StatisticsUpdate<lib::ClientStatistics>;
 using PortUpdate = lib::StatisticsUpdate<lib::PortStatistics>;
 
 // The attached client that the handle names, with the time of this call noted in its record;
-// throws (the call then fails) for anything else, and in a lane for any handle but the lane's.
-Client& UsableClient(ServerTables& tables, const int32_t& handleField) {
+// null for anything else, and in a lane for any handle but the lane's.
+Client* FindUsableClient(ServerTables& tables, const int32_t& handleField) {
     const int32_t handle = Load(handleField);
-    if (tables.callLane && handle != tables.lanes->BoundHandle(*tables.callLane)) {
-        throw exception("Handle of another lane.");
-    }
+    if (tables.callLane && handle != tables.lanes->BoundHandle(*tables.callLane)) return nullptr;
     Client* client = FindClient(tables.clientTable, handle);
-    if (client == nullptr) throw exception("Unknown client handle.");
+    if (client == nullptr) return nullptr;
     lib::ClientStatistics& record = client->Queue().Statistics();
     Update update(record);
     update.Set(record.lastCall, platform::WallClockMicroseconds());
+    return client;
+}
+
+// FindUsableClient, throwing (the call then fails) where it finds none.
+Client& UsableClient(ServerTables& tables, const int32_t& handleField) {
+    Client* client = FindUsableClient(tables, handleField);
+    if (client == nullptr) throw exception("Unknown client handle.");
     return *client;
 }
 
@@ -70,7 +75,7 @@ void NotePortState(SerialPort& port) {
         if (port.ClientAt(slot) != nullptr) ++clients;
     }
     PortUpdate update(record);
-    update.Set(record.open, port.IsOpen() ? 1u : 0u);
+    update.Set(record.open, port.OpenState());
     update.Set(record.baudRate, port.BaudRate());
     update.Set(record.clients, clients);
     for (size_t i = 0; i < lib::kStatisticsPortNameSize; ++i) {
@@ -246,9 +251,12 @@ static_assert(static_cast<uint8_t>(OutgoingWrite::State::Done) ==
               static_cast<uint8_t>(WriteState::Done));
 static_assert(static_cast<uint8_t>(OutgoingWrite::State::GivenUp) ==
               static_cast<uint8_t>(WriteState::GivenUp));
+static_assert(static_cast<uint8_t>(OutgoingWrite::State::DeviceGone) ==
+              static_cast<uint8_t>(WriteState::DeviceGone));
 
 // Queues `bytes` as the client's write and counts it in `calls` of its port; false (nothing
-// queued) while a write of the client is still pending.
+// queued) while a write of the client is still pending, and while its port waits for its device
+// (the write's state is then DeviceGone).
 bool StartWrite(Client& client, std::vector<unsigned char> bytes,
                 uint64_t lib::PortStatistics::*calls) {
     OutgoingWrite& write = client.Outgoing();
@@ -289,6 +297,24 @@ void WriteStatus(ServerTables& tables, WriteStatusArgs* args) {
 
 void Generation(ServerTables& tables, GenerationArgs* args) {
     args->generation = tables.generation;
+    args->done = 1;
+}
+
+// Never waits; done 0 (the call does not fail) for a handle that is not usable here.
+void PortState(ServerTables& tables, PortStateArgs* args) {
+    const Client* client = FindUsableClient(tables, args->clientHandle);
+    if (client == nullptr) {
+        args->done = 0;
+        return;
+    }
+    const SerialPort& port = *client->GetPort();
+    args->device =
+        static_cast<uint32_t>(port.IsWaiting() ? DeviceState::Gone : DeviceState::Present);
+    args->baudRate = port.BaudRate();
+    args->notices = client->Notices();
+    args->losses = client->Losses();
+    // The whole field, so that no byte of an earlier call's argument block is left behind.
+    std::memcpy(args->reason, port.GoneReason(), kReasonTextSize);
     args->done = 1;
 }
 
@@ -357,5 +383,6 @@ RemoteFunctionList RemoteFunctions(ServerTables& tables) {
         Record<FunctionId::WriteStatus, WriteStatusArgs, &WriteStatus, &WriteStatusArgs::state>(
             tables),
         Record<FunctionId::Generation, GenerationArgs, &Generation, &GenerationArgs::done>(tables),
+        Record<FunctionId::PortState, PortStateArgs, &PortState, &PortStateArgs::done>(tables),
     };
 }

@@ -77,8 +77,9 @@ void ServerLanes::Release(uint32_t lane) {
 
 void ServerLanes::Bind(uint32_t lane, int32_t handle) {
     bound[lane] = handle;
-    rings[lane].Reset(handle);
-    GetClient(tables.clientTable, handle)->UseRing(&rings[lane]);
+    Client* client = GetClient(tables.clientTable, handle);
+    rings[lane].Reset(handle, client->Notices());
+    client->UseRing(&rings[lane]);
 }
 
 void ServerLanes::Unbind(int32_t handle) {

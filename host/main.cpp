@@ -56,7 +56,9 @@ void Serve(ServerHost& host) {
         // Ports are polled in every pass, also while calls keep coming: lanes that call without
         // pause must not keep the frames of everybody else from being received.
         const bool called = host.ServeCalls();
-        if (PollAllPorts(host.portTable) || called) continue;
+        // Ports whose device has gone try to open it again when their time has come.
+        const bool reopened = ReopenWaitingPorts(host.portTable);
+        if (PollAllPorts(host.portTable) || called || reopened) continue;
         if (!quit) {
             host.waitSet.Wait(IdleWait(host.portTable, OutputWait(host.portTable, longestWait)));
         }

@@ -43,9 +43,10 @@ void ServerHost::PublishGeneration() {
 bool ServerHost::StartServer() {
     serverHolder = OwningPtr<lib::IPCServer>(new lib::IPCServer(lib::kServerName));
     // All functions go in before Start: it sizes the call block after the largest block, and a
-    // running server takes no more.
+    // running server takes no more. An id that this server does not serve (an entry without a
+    // handler) stays out: its calls end with status 3.
     for (const lib::IPCFunction& function : RemoteFunctions(tables)) {
-        serverHolder->AddFunction(function);
+        if (function.handler != nullptr) serverHolder->AddFunction(function);
     }
     // Clients that find the server running find its frames signals, statistics and write
     // events too.

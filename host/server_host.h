@@ -78,6 +78,7 @@ class ServerHost {
         void Raise() override {
             if (signals->Raise(slot) && !client->ReadsFromRing()) waitSet->ExpectCall();
         }
+        void Notice(uint32_t count) override { signals->Notice(slot, count); }
     };
     ClientSignal clientSignals[kMaxClients];
     // The write-ended signal of one client: its event of writtenEvents.

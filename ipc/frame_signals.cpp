@@ -39,4 +39,10 @@ bool FrameSignals::Raise(uint32_t slot) {
     return true;
 }
 
+bool FrameSignals::Notice(uint32_t slot, uint32_t count) {
+    // Before the sequence moves: a sleeper that wakes for it finds the new count.
+    SharedWord(Block()->notices[slot]).store(count, std::memory_order_seq_cst);
+    return Raise(slot);
+}
+
 }  // namespace lib

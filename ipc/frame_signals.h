@@ -1,6 +1,7 @@
 #pragma once
 // The server's side of the frames block (see wire/frames_block.h): publishes the block and the
-// per-handle events, and raises a handle's signal when a frame enters its queue.
+// per-handle events, and raises a handle's signal when a frame enters its queue or its port's
+// state changes (a notice).
 
 #include <string>
 
@@ -25,6 +26,10 @@ class FrameSignals {
     // wakes the handle's sleepers, if any; true when it did (a call of theirs is coming). Never
     // throws; a failed set is dropped (the sleeper finds the frame at the end of its slice).
     bool Raise(uint32_t slot);
+    // The port of client handle `slot` changed state and the handle's notice count is now
+    // `count`: stores it in the handle's notice word, then counts and wakes as Raise does. True
+    // when it woke a sleeper.
+    bool Notice(uint32_t slot, uint32_t count);
 
   private:
     FrameSignals(const std::string& serverName, OwningPtr<SharedMemory> block);

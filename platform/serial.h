@@ -10,6 +10,7 @@
 //   time it was told has passed.
 // - Only serial devices are opened: any other kind of file is refused and left untouched.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/kernel.h"
@@ -76,6 +77,12 @@ IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count);
 // also end without: it failed (a device that went away ends every read at once with an error)
 // or was cancelled, and left its buffer as it was.
 bool ReadSucceeded(SerialDevice* device);
+// Asked after a read or a write failed: whether the device has gone away (a USB adapter pulled
+// out, the other end of a pseudo-terminal closed) rather than failed once. It has gone when it no
+// longer answers a request for its line state; `reason` (`size` bytes, NUL-terminated) then says
+// why in the system's words, "read failed: Input/output error". Never waits; false for a null
+// device.
+bool DeviceGone(SerialDevice* device, char* reason, size_t size);
 // Starts a write of `count` bytes (the bytes are taken before it returns). Completed: every byte
 // has gone out and the write event is set. Pending: ContinueWrite moves it on.
 IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count);

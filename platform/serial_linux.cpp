@@ -177,6 +177,8 @@ class SerialDevice {
     bool reading QUORVEL_GUARDED_BY(mutex) = false;
     // The last read that ended brought in all its bytes.
     bool readOk QUORVEL_GUARDED_BY(mutex) = false;
+    // The errno of the last read that failed; 0 for none, or for an end of file or a hang-up.
+    int readError QUORVEL_GUARDED_BY(mutex) = 0;
     bool cancelRequested QUORVEL_GUARDED_BY(mutex) = false;
     bool stopRequested QUORVEL_GUARDED_BY(mutex) = false;
     unsigned char* buffer QUORVEL_GUARDED_BY(mutex) = nullptr;
@@ -207,6 +209,7 @@ class SerialDevice {
                 } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                     return Transfer::Again;
                 } else {
+                    readError = n < 0 ? errno : 0;
                     return Transfer::Failed;
                 }
             }
@@ -646,6 +649,7 @@ IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
     device->count = count;
     device->done = 0;
     device->readOk = false;
+    device->readError = 0;
     switch (device->ReadAvailable()) {
         case Transfer::Done:
             device->buffer = nullptr;
@@ -728,6 +732,22 @@ bool ReadSucceeded(SerialDevice* device) {
     if (device == nullptr) return false;
     MutexLock lock(device->mutex);
     return !device->reading && device->readOk;
+}
+
+bool DeviceGone(SerialDevice* device, char* reason, size_t size) {
+    if (device == nullptr) return false;
+    // A terminal that hung up (the master of a pseudo-terminal closed, a USB adapter pulled
+    // out: the kernel hangs its terminal up) fails every request with EIO from then on, and its
+    // reads end at once (an end of file, or EIO). A passing failure leaves it answering.
+    KernelTermios t;
+    if (GetTermios(device->fd.Get(), &t)) return false;
+    int error = errno;
+    {
+        MutexLock lock(device->mutex);
+        if (device->readError != 0) error = device->readError;
+    }
+    std::snprintf(reason, size, "read failed: %s", std::strerror(error));
+    return true;
 }
 
 bool CancelRead(SerialDevice* device) {

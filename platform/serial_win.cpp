@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -20,6 +21,7 @@ class SerialDevice {
     OVERLAPPED readOverlapped = {};
     OVERLAPPED writeOverlapped = {};
     DWORD readCount = 0;  // bytes the read under way (or the last one) asked for
+    DWORD readError = 0;  // the error of the last read that failed, 0 for none
     // The bytes of the write under way: an overlapped write may read its buffer until it
     // completes, and the caller's bytes are promised to be taken when StartWrite returns.
     std::vector<unsigned char> writeBuffer;
@@ -188,7 +190,10 @@ IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
     overlapped = {};
     overlapped.hEvent = event;
     device->readCount = count;
-    return StatusOf(::ReadFile(device->handle, buffer, count, nullptr, &overlapped), overlapped);
+    const IoStatus status =
+        StatusOf(::ReadFile(device->handle, buffer, count, nullptr, &overlapped), overlapped);
+    if (status == IoStatus::Failed) device->readError = ::GetLastError();
+    return status;
 }
 
 bool ReadSucceeded(SerialDevice* device) {
@@ -196,8 +201,39 @@ bool ReadSucceeded(SerialDevice* device) {
     // Without waiting: the read has ended when its event is set. A failed read ends with an
     // error status in the record (a pulled-out device: at once, with every read).
     DWORD transferred = 0;
-    return ::GetOverlappedResult(device->handle, &device->readOverlapped, &transferred, FALSE) &&
-           transferred == device->readCount;
+    if (!::GetOverlappedResult(device->handle, &device->readOverlapped, &transferred, FALSE)) {
+        device->readError = ::GetLastError();
+        return false;
+    }
+    return transferred == device->readCount;
+}
+
+bool DeviceGone(SerialDevice* device, char* reason, size_t size) {
+    if (device == nullptr || size == 0) return false;
+    // A COM port whose device went away fails every request from then on; a passing failure
+    // (a line error) leaves it answering.
+    DWORD errors = 0;
+    COMSTAT status = {};
+    if (::ClearCommError(device->handle, &errors, &status)) return false;
+    const DWORD error = device->readError != 0 ? device->readError : ::GetLastError();
+    static constexpr char kPrefix[] = "read failed: ";
+    std::strncpy(reason, kPrefix, size - 1);
+    reason[size - 1] = '\0';
+    const size_t used = std::strlen(reason);
+    DWORD length =
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                         0, reason + used, static_cast<DWORD>(size - used), nullptr);
+    // The system's text ends with a line break (and often a full stop): one line without them.
+    while (length > 0 && (reason[used + length - 1] == '\r' || reason[used + length - 1] == '\n' ||
+                          reason[used + length - 1] == '.' || reason[used + length - 1] == ' ')) {
+        --length;
+    }
+    if (length == 0) {
+        std::snprintf(reason + used, size - used, "error %lu", static_cast<unsigned long>(error));
+    } else {
+        reason[used + length] = '\0';
+    }
+    return true;
 }
 
 namespace {

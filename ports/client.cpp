@@ -3,10 +3,18 @@
 void Client::AttachTo(SerialPort* newPort) {
     port = newPort;
     ring = nullptr;
+    losses = 0;
     queue.Reset();
     // A new connection starts with no write (the port has dropped any of the old one).
     outgoing.state = OutgoingWrite::State::None;
     std::vector<unsigned char>().swap(outgoing.bytes);
+}
+
+void Client::Notice(bool lost) {
+    ++notices;
+    if (lost) ++losses;
+    if (ring != nullptr) ring->Notice(notices);
+    if (signal != nullptr) signal->Notice(notices);
 }
 
 int32_t FindFreeClient(std::span<const Client> table) {

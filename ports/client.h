@@ -23,7 +23,8 @@ class Client {
     bool IsFree() const { return port == nullptr; }
     SerialPort* GetPort() const { return port; }
     // Sets the port (null frees the client), empties the queue, forgets the last write (the
-    // port must have dropped a pending one: SerialPort::DropWrite) and stops using a frame ring.
+    // port must have dropped a pending one: SerialPort::DropWrite) and its losses, and stops
+    // using a frame ring.
     // Called by SerialPort::Attach when it registers the client and by SerialPort::Detach.
     void AttachTo(SerialPort* newPort);
     // The one way a received frame enters the client's queue; takes its own reference, moves
@@ -48,6 +49,14 @@ class Client {
     // The signal raised for every packet queued from now on (null: none). Outlives the client
     // or is taken away (null) first.
     void SignalWith(QueueSignal* queueSignal) { signal = queueSignal; }
+    // The client's port changed state (its device went, `lost`, or came back, or its rate
+    // changed): the client's notice count goes up by 1 and its frames signal and its ring, if
+    // any, tell the outside (QueueSignal::Notice, FrameRing::Notice). Never throws.
+    void Notice(bool lost);
+    // Notices since the server started: the count goes on across the handle's connections.
+    uint32_t Notices() const { return notices; }
+    // Times its port's device went away since the client was attached.
+    uint32_t Losses() const { return losses; }
     // The client's next packet from its queue, or empty when none waits.
     PacketRef Dequeue() { return queue.Dequeue(); }
 
@@ -61,6 +70,8 @@ class Client {
     OutgoingWrite outgoing;
     QueueSignal* signal = nullptr;
     FrameRing* ring = nullptr;
+    uint32_t notices = 0;
+    uint32_t losses = 0;
 };
 
 // The client table is the server's (ServerHost::clientTable); these look into the one given.

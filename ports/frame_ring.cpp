@@ -19,7 +19,7 @@ void FrameRing::Place(lib::Lane* placed, platform::Handle event) {
     framesEvent = event;
 }
 
-void FrameRing::Reset(int32_t handle) {
+void FrameRing::Reset(int32_t handle, uint32_t notices) {
     if (lane == nullptr) return;
     brokenUp = false;
     head = 0;
@@ -31,9 +31,16 @@ void FrameRing::Reset(int32_t handle) {
     }
     LaneWord(lane->ring.tail).store(0, std::memory_order_relaxed);
     LaneWord(lane->ring.needRoom).store(0, std::memory_order_relaxed);
+    LaneWord(lane->ring.notices).store(notices, std::memory_order_relaxed);
     LaneWord(reinterpret_cast<uint32_t&>(lane->control.handle))
         .store(static_cast<uint32_t>(handle), std::memory_order_relaxed);
     LaneWord(lane->ring.head).store(0, std::memory_order_seq_cst);
+}
+
+void FrameRing::Notice(uint32_t count) {
+    if (lane == nullptr) return;
+    LaneWord(lane->ring.notices).store(count, std::memory_order_seq_cst);
+    platform::SetEvent(framesEvent);
 }
 
 bool FrameRing::Reclaim(PacketQueue& queue) {

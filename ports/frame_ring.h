@@ -36,8 +36,13 @@ class FrameRing {
     // LaneFrames event, set when frames come while the lane counts sleepers.
     void Place(lib::Lane* lane, platform::Handle framesEvent);
     // Starts the ring of a new connection of `handle` (-1: none): head, tail and needRoom 0,
-    // every slot Empty, the handle noted in the lane's control words, and usable again.
-    void Reset(int32_t handle);
+    // every slot Empty, the handle noted in the lane's control words and its notice count
+    // `notices` in the ring's, and usable again.
+    void Reset(int32_t handle, uint32_t notices = 0);
+    // The bound handle's notice count is now `count`: stored in the ring's control words, and
+    // the lane's frames event set whether or not anyone sleeps (a reader about to sleep looks at
+    // the word after it has counted itself, and one already asleep wakes).
+    void Notice(uint32_t count);
     // False once the ring was given up (or was never placed): it then takes nothing.
     bool IsUsable() const { return lane != nullptr && !brokenUp; }
 

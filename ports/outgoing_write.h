@@ -12,16 +12,18 @@ class OutgoingWrite {
   public:
     // As the remote functions report it (WriteStatusArgs::state).
     enum class State : uint8_t {
-        None = 0,     // no write since the client connected
-        Pending = 1,  // queued, or going out
-        Done = 2,     // every byte has gone out (or the device has gone away: they went nowhere)
-        GivenUp = 3,  // the device took nothing for too long: the rest was discarded
+        None = 0,        // no write since the client connected
+        Pending = 1,     // queued, or going out
+        Done = 2,        // every byte has gone out
+        GivenUp = 3,     // the device took nothing for too long: the rest was discarded
+        DeviceGone = 4,  // the port's device went away: the write (or its rest) was discarded
     };
 
     std::vector<unsigned char> bytes;
     State state = State::None;
     // Whether its bytes count in the port's bytesWritten once they have gone out.
     bool counted = true;
-    // Raised when the write ends (Done, GivenUp, or dropped by a disconnect); null: nothing.
+    // Raised when the write ends (Done, GivenUp, DeviceGone, or dropped by a disconnect); null:
+    // nothing.
     QueueSignal* ended = nullptr;
 };

@@ -28,6 +28,10 @@ milliseconds WriteStall(int32_t rate) {
 }
 
 bool SerialPort::QueueWrite(OutgoingWrite& write) {
+    if (waiting) {
+        write.state = OutgoingWrite::State::DeviceGone;
+        return false;
+    }
     for (uint32_t i = 0; i < outgoingCount; ++i) {
         if (outgoing[i] == &write) return false;
     }
@@ -53,7 +57,7 @@ void SerialPort::EndFirstWrite(OutgoingWrite::State state) {
 
 void SerialPort::PumpOutput() {
     while (outgoingCount != 0) {
-        if (!IsOpen()) {
+        if (handle == nullptr) {
             EndFirstWrite(OutgoingWrite::State::Done);  // the bytes go nowhere
             continue;
         }
@@ -80,7 +84,9 @@ bool SerialPort::MoveFirstWrite(TimePoint now) {
         status = platform::ContinueWrite(handle, &taken, &recheckMs);
     }
     if (status != platform::IoStatus::Pending) {
-        // A write the device refused (it went away) is over as well: its bytes go nowhere.
+        // A device that went away refuses every write: the port lets it go, and every write
+        // ends as DeviceGone. A write refused otherwise is over as well: its bytes go nowhere.
+        if (status == platform::IoStatus::Failed && CheckDeviceGone()) return true;
         EndFirstWrite(OutgoingWrite::State::Done);
         return true;
     }

@@ -110,14 +110,26 @@ void SerialPort::Attach(const char* requested, int32_t rate, Client* client, Han
     // A name that does not fit `name` with its NUL cannot be any device's: refused before the
     // entry changes.
     if (length == kNameSize) throw exception("Failed to open COM port.");
-    if (!IsOpen()) Open(requested, length, waitSet);
-    if (baudRate != rate) ApplyRate(rate);
+    if (!IsOpen()) {
+        Open(requested, length, waitSet);
+    } else if (waiting && !TryReopen()) {
+        throw exception("Failed to open COM port.");
+    }
+    if (baudRate != rate) {
+        ApplyRate(rate);
+        NoticeClients(false);  // the client that asked is not registered yet
+    }
     Register(client);
 }
 
 void SerialPort::Open(const char* requested, size_t length, HandleWatch& waitSet) {
     std::memcpy(name, requested, length);
     name[length] = '\0';
+    if (!OpenDevice(waitSet)) throw exception("Failed to open COM port.");
+    baudRate = 0;  // so that a freshly opened port always gets the rate
+}
+
+bool SerialPort::OpenDevice(HandleWatch& waitSet) {
     platform::ResetEvent(readIo.event.Get());
     platform::ResetEvent(writeIo.event.Get());
     waitSet.Watch(readIo.event.Get());
@@ -131,14 +143,83 @@ void SerialPort::Open(const char* requested, size_t length, HandleWatch& waitSet
     if (handle == nullptr) {
         waitSet.Unwatch(writeIo.event.Get());
         waitSet.Unwatch(readIo.event.Get());
-        throw exception("Failed to open COM port.");
+        return false;
     }
     watch = &waitSet;
     platform::GetSerialTimeouts(handle, &savedTimeouts);
     // No time-outs at all: a read completes only when every requested byte is in; Poll and
     // Probe time their waits themselves.
     platform::SetSerialTimeouts(handle, platform::SerialTimeouts{});
-    baudRate = 0;  // so that a freshly opened port always gets the rate
+    return true;
+}
+
+void SerialPort::CloseDevice() {
+    watch->Unwatch(writeIo.event.Get());
+    watch->Unwatch(readIo.event.Get());
+    platform::CancelRead(handle);
+    platform::SetSerialTimeouts(handle, savedTimeouts);
+    platform::CloseSerial(handle);
+    handle = nullptr;
+    settlingUntil.reset();
+    // The packet may be the buffer of the read that was outstanding: released only now that the
+    // read is cancelled and the device closed.
+    if (pendingPacket) DropPendingPacket();
+}
+
+uint32_t SerialPort::OpenState() const {
+    if (waiting) return lib::kPortWaiting;
+    return handle != nullptr ? 1u : 0u;
+}
+
+void SerialPort::NoteOpenState() {
+    lib::StatisticsUpdate update(*statistics);
+    update.Set(statistics->open, OpenState());
+}
+
+void SerialPort::NoticeClients(bool lost) {
+    for (Client* client : clients) {
+        if (client != nullptr) client->Notice(lost);
+    }
+}
+
+bool SerialPort::CheckDeviceGone() {
+    char reason[kReasonTextSize] = {};
+    if (!platform::DeviceGone(handle, reason, sizeof reason)) return false;
+    std::printf("Device %s gone, waiting for it to return.\n",
+                ShownName(name, std::strlen(name)).text);
+    CloseDevice();
+    waiting = true;
+    std::memcpy(goneReason, reason, sizeof goneReason);
+    platform::ResetEvent(readIo.event.Get());
+    platform::ResetEvent(writeIo.event.Get());
+    while (outgoingCount != 0) EndFirstWrite(OutgoingWrite::State::DeviceGone);
+    outputCheckAt.reset();
+    reopenAt = Clock::now() + kReopenInterval;
+    NoteOpenState();
+    NoticeClients(true);
+    return true;
+}
+
+bool SerialPort::TryReopen() {
+    if (!waiting) return false;
+    bool opened = false;
+    try {
+        opened = OpenDevice(*watch);
+    } catch (const exception&) {
+        // The wait set had room for the events before: not reached.
+    }
+    if (!opened) {
+        reopenAt = Clock::now() + kReopenInterval;
+        return false;
+    }
+    waiting = false;
+    reopenAt.reset();
+    std::memset(goneReason, 0, sizeof goneReason);
+    ApplyRate(baudRate);
+    NoteOpenState();
+    std::printf("Device %s back at %d bps.\n", ShownName(name, std::strlen(name)).text, baudRate);
+    NoticeClients(false);
+    return true;
 }
 
 void SerialPort::Register(Client* client) {
@@ -165,6 +246,10 @@ void SerialPort::ApplyRate(int32_t rate) {
         state.baudRate = static_cast<uint32_t>(rate);
         platform::SetLineState(handle, state);
     }
+    NoteRate(rate);
+}
+
+void SerialPort::NoteRate(int32_t rate) {
     baudRate = rate;
     interByteTimeout = InterByteTimeoutFor(rate);
 }
@@ -183,17 +268,11 @@ void SerialPort::Detach(Client* client) {
     if (occupied || !IsOpen()) return;
 
     std::printf("Disconnecting %s.\n", ShownName(name, std::strlen(name)).text);
-    watch->Unwatch(writeIo.event.Get());
-    watch->Unwatch(readIo.event.Get());
+    if (handle != nullptr) CloseDevice();
     watch = nullptr;
-    platform::CancelRead(handle);
-    platform::SetSerialTimeouts(handle, savedTimeouts);
-    platform::CloseSerial(handle);
-    handle = nullptr;
-    settlingUntil.reset();
-    // The packet may be the buffer of the read that was outstanding: released only now that the
-    // read is cancelled and the device closed.
-    if (pendingPacket) DropPendingPacket();
+    waiting = false;
+    reopenAt.reset();
+    std::memset(goneReason, 0, sizeof goneReason);
 }
 
 void SerialPort::SetBaudRate(int32_t rate) {
@@ -205,8 +284,7 @@ void SerialPort::SetBaudRate(int32_t rate) {
     if (!platform::SetLineState(handle, state)) {
         throw exception("Failed to set com port baud rate.");
     }
-    baudRate = rate;
-    interByteTimeout = InterByteTimeoutFor(rate);
+    NoteRate(rate);
 }
 
 // --- Receiving -----------------------------------------------------------------------------------
@@ -227,6 +305,7 @@ void SerialPort::Count(uint64_t lib::PortStatistics::*counter) {
 
 void SerialPort::DropFailedRead() {
     Count(&lib::PortStatistics::failedReads);
+    if (CheckDeviceGone()) return;
     // Left set, the event would end every idle wait of the main loop at once, and the loop
     // would spin on a port whose every read fails.
     platform::ResetEvent(readIo.event.Get());
@@ -283,7 +362,7 @@ void SerialPort::FanOut() {
 }
 
 bool SerialPort::Poll(milliseconds timeout) {
-    if (!IsOpen()) return false;
+    if (handle == nullptr) return false;  // closed, or waiting for its device
     // The end of the caller's wait; none for a poll that does not wait (no clock read).
     const std::optional<TimePoint> until =
         timeout > milliseconds::zero() ? std::optional(Clock::now() + timeout) : std::nullopt;
@@ -319,8 +398,7 @@ SerialPort::ReadStep SerialPort::StartFrame() {
         case platform::IoStatus::Failed:
             break;
     }
-    Count(&lib::PortStatistics::failedReads);
-    DropPendingPacket();
+    DropFailedRead();
     return ReadStep::Stopped;
 }
 
@@ -368,26 +446,37 @@ SerialPort::ReadStep SerialPort::TakeRead() {
         case platform::IoStatus::Failed:
             break;
     }
-    Count(&lib::PortStatistics::failedReads);
-    DropPendingPacket();
+    DropFailedRead();
     return ReadStep::Stopped;
 }
 
 // --- Probing (writing: port_output.cpp) ---------------------------------------------------------
 
 bool SerialPort::Probe(milliseconds timeout) {
-    if (OutputBusy()) return false;
+    if (waiting || OutputBusy()) return false;
     const int32_t savedRate = baudRate;
     SetBaudRate(kProbeRate);  // on failure nothing has changed yet
+    // A device that went during the probe comes back at the previous rate.
+    const auto restore = [this, savedRate] {
+        if (waiting) {
+            NoteRate(savedRate);
+        } else {
+            SetBaudRate(savedRate);  // an exception from this one goes to the caller
+        }
+    };
     bool answered = false;
     try {
         answered = ProbeAtCurrentRate(std::max(timeout, milliseconds::zero()));
     } catch (...) {
-        SetBaudRate(savedRate);  // an exception from this one goes to the caller
+        restore();
         return false;
     }
     // An answer leaves the port at the probe rate.
-    if (!answered) SetBaudRate(savedRate);
+    if (!answered) {
+        restore();
+    } else if (savedRate != kProbeRate) {
+        NoticeClients(false);
+    }
     return answered;
 }
 
@@ -396,6 +485,7 @@ bool SerialPort::ProbeAtCurrentRate(milliseconds timeout) {
     const TimePoint until = Clock::now() + timeout;
     do {
         Write(&kProbeRequest, 1);
+        if (handle == nullptr) return false;  // the device went away
         platform::Sleep(kProbePause);
         // A device that sends without pause keeps the read event set: the look at its bytes then
         // ends at the probe's deadline, and takes at least the time of one pause.
@@ -488,6 +578,17 @@ void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char
     // entry; a caller that breaks this gets a refusal rather than a crash.
     if (entry == nullptr) throw exception("Failed to open COM port.");
     entry->Attach(name, rate, client, waitSet);
+}
+
+bool ReopenWaitingPorts(std::span<SerialPort> table) {
+    std::optional<TimePoint> now;  // read once, and only when an entry waits
+    bool reopened = false;
+    for (SerialPort& port : table) {
+        if (!port.IsWaiting()) continue;
+        if (!now) now = Clock::now();
+        if (*now >= *port.ReopenDue() && port.TryReopen()) reopened = true;
+    }
+    return reopened;
 }
 
 bool PollAllPorts(std::span<SerialPort> table) {

@@ -12,6 +12,14 @@
 // read of the rest stay under way from one Poll to the next, and the main loop's polls (woken by
 // the read event, or by IdleWait at the frame's deadline) carry it on. So no call waits on
 // a device for the rest of a frame: whatever a device sends, a Poll returns by its own time-out.
+//
+// A port's device can go away while clients use it (a USB adapter pulled out, the other end of a
+// pseudo-terminal closed): its reads fail, and the platform finds that it no longer answers
+// (platform::DeviceGone). The entry then closes the device and waits for it (IsWaiting), keeping
+// its name, its rate and its clients: frames in progress are dropped, writes end as DeviceGone,
+// and every client gets a notice (Client::Notice). The main loop tries to open the name again
+// every kReopenInterval (ReopenWaitingPorts); once it opens, the port is set up at its rate,
+// reads on and notices its clients again, who go on without connecting anew.
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +35,7 @@
 #include "ports/outgoing_write.h"
 #include "ports/packet.h"
 #include "wire/limits.h"
+#include "wire/reasons.h"
 #include "wire/statistics.h"
 
 // The longest time-out, in seconds, that a caller of Poll and Probe may ask for: every remote
@@ -38,6 +47,9 @@ inline constexpr float kMaxCallerTimeout = 60.0f;
 // number or negative gives 0, anything above kMaxCallerTimeout (infinity included) gives
 // kMaxCallerTimeout.
 float ClampTimeout(float seconds);
+// How often a port whose device has gone tries to open it again.
+inline constexpr std::chrono::milliseconds kReopenInterval{200};
+
 // A caller's time-out as Poll and Probe take it: clamped (ClampTimeout), in whole milliseconds
 // (lib::ToMilliseconds).
 std::chrono::milliseconds CallerTimeout(float seconds);
@@ -61,7 +73,15 @@ class SerialPort {
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    bool IsOpen() const { return handle != nullptr; }
+    // The entry is in use: its device is open, or it waits for the device to return.
+    bool IsOpen() const { return handle != nullptr || waiting; }
+    // The entry's device has gone away and the entry waits for it to return.
+    bool IsWaiting() const { return waiting; }
+    // While waiting: why the device was given up, in the system's words; else empty. All of its
+    // kReasonTextSize bytes are set (zeros after the text).
+    const char* GoneReason() const { return goneReason; }
+    // As PortStatistics::open shows it: 1 open, kPortWaiting while waiting, 0 closed.
+    uint32_t OpenState() const;
     // `name` is spelled like `text`, as the platform compares port names (platform::SamePortName).
     // Reads `text` up to its NUL or kNameSize bytes, whichever comes first.
     bool NameEquals(const char* text) const;
@@ -72,11 +92,14 @@ class SerialPort {
     // Connects `client` to this entry: prints "Connecting <name> at <rate> bps.", opens the
     // port when it is closed (8 data bits, no parity, one stop bit, no communication
     // time-outs), applies `rate` when it differs from the current one, and registers the client.
-    // A port that opens puts its two events into `waitSet` until it closes. `name` is read up to
-    // its NUL or kNameSize bytes; a name without a NUL in its first kNameSize bytes is refused as
-    // a port that cannot be opened. Throws `exception`.
+    // A port that opens puts its two events into `waitSet` until it closes. An entry that waits
+    // for its device tries to open it at once (TryReopen), and refuses the client as a port that
+    // cannot be opened when it cannot. A rate that changes gives every other client a notice.
+    // `name` is read up to its NUL or kNameSize bytes; a name without a NUL in its first
+    // kNameSize bytes is refused as a port that cannot be opened. Throws `exception`.
     void Attach(const char* name, int32_t rate, Client* client, HandleWatch& waitSet);
-    // Frees `client` and closes the port when no client is left ("Disconnecting <name>.").
+    // Frees `client` and closes the port when no client is left ("Disconnecting <name>."), also
+    // while it waits for its device.
     void Detach(Client* client);
     // Changes the rate of the open port. Throws `exception`.
     void SetBaudRate(int32_t rate);
@@ -85,11 +108,12 @@ class SerialPort {
     // the main loop (PumpOutput): nothing waits for a device meanwhile. A write whose device has
     // taken none of its bytes for WriteStall at the port's current rate (one that stopped taking
     // output, or whose flow control holds it off) is given up: the rest is discarded, the port
-    // stays usable, and the next write goes out. A device that went away takes every write (the
-    // bytes go nowhere), as before.
+    // stays usable, and the next write goes out. When the device goes away, every write ends as
+    // DeviceGone, and none is taken until it returns.
     //
     // Queues `write` (its state becomes Pending) and starts it when it is first in line; never
-    // waits. False (and nothing queued) when it is already queued.
+    // waits. False (and nothing queued) when it is already queued, and while the entry waits
+    // for its device (its state then becomes DeviceGone).
     bool QueueWrite(OutgoingWrite& write);
     // Moves the writes on: the one going out, the bound on its stall, the next one. Never waits.
     void PumpOutput();
@@ -103,8 +127,8 @@ class SerialPort {
     std::optional<TimePoint> OutputCheckDue() const { return outputCheckAt; }
     // For callers that wait in the server (the remote functions Write and WriteBlock, a probe's
     // request): queues the bytes behind the port's other writes and returns once they have gone
-    // out (true), or were given up (false). It waits as long as the writes ahead and its own
-    // make progress.
+    // out (true), or were given up or the device went away (false; at once while the entry
+    // waits for its device). It waits as long as the writes ahead and its own make progress.
     bool Write(const void* data, uint32_t length);
     // Carries the frame in progress on, waiting up to `timeout` (none when it is 0 or less) and
     // never longer, and hands a frame that is complete to every attached client. True when a frame
@@ -121,8 +145,19 @@ class SerialPort {
     // passed. True when it answered; the port then stays at 19200. Otherwise the previous rate is
     // put back. A frame in progress is given up, and the bytes that come meanwhile are examined
     // and dropped: a device that sends without pause holds the probe no longer than its time-out
-    // plus one pause of 4 ms. Throws `exception` when the rate cannot be changed.
+    // plus one pause of 4 ms. A rate that changes gives every client a notice. False at once
+    // while the entry waits for its device; a device that goes during the probe ends it (the
+    // entry keeps the previous rate for its return). Throws `exception` when the rate cannot be
+    // changed.
     bool Probe(std::chrono::milliseconds timeout);
+
+    // While the entry waits for its device: tries to open it again under its name (a link is
+    // followed anew). Once it opens, the port is set up at its rate and reads on, "Device <name>
+    // back at <rate> bps." is printed and every client gets a notice: true. Otherwise the next
+    // try is due kReopenInterval from now (ReopenDue). Never waits.
+    bool TryReopen();
+    // While the entry waits for its device: when the next TryReopen is due; else none.
+    std::optional<TimePoint> ReopenDue() const { return reopenAt; }
 
     const char* Name() const { return name; }
     int32_t BaudRate() const { return baudRate; }
@@ -140,10 +175,11 @@ class SerialPort {
     std::optional<TimePoint> SettlingUntil() const { return settlingUntil; }
     // While the rest of a frame is being read: the time by which it must be in; else none.
     std::optional<TimePoint> FrameDeadline() const { return frameUntil; }
-    // When a poll has something to do without the read event: the end of the settling or the
-    // frame's deadline; none when neither is pending.
+    // When the main loop has something to do for the port without its events: the end of the
+    // settling, the frame's deadline or, while the entry waits for its device, the next try to
+    // open it (none of them is pending together with another); none when none is pending.
     std::optional<TimePoint> NextDeadline() const {
-        return settlingUntil ? settlingUntil : frameUntil;
+        return settlingUntil ? settlingUntil : frameUntil ? frameUntil : reopenAt;
     }
     // Where the port counts the frames it receives, broken frames and failed reads (by default a
     // record of its own). The rest of the record is kept by its users.
@@ -170,6 +206,22 @@ class SerialPort {
     // Opens the device `requested` (its first `length` bytes) for the entry and watches its
     // events through `waitSet`. Throws `exception`.
     void Open(const char* requested, size_t length, HandleWatch& waitSet);
+    // Opens the device `name` leads to now and watches its events through `waitSet`, its
+    // time-outs saved and cleared; false (nothing changed) when it cannot be opened.
+    bool OpenDevice(HandleWatch& waitSet);
+    // Unwatches the events, cancels what is under way and closes the device, leaving the
+    // entry's name, rate and clients; the frame in progress and the settling are dropped.
+    void CloseDevice();
+    // After a read or a write that failed: when the device has gone away (platform::DeviceGone),
+    // closes it and waits for it: prints "Device <name> gone, waiting for it to return.", ends
+    // every write as DeviceGone and gives every client a notice. True when it went.
+    bool CheckDeviceGone();
+    // The entry's rate and the frame time it allows, without touching the device.
+    void NoteRate(int32_t rate);
+    // Every attached client gets a notice (Client::Notice).
+    void NoticeClients(bool lost);
+    // The entry's OpenState in its statistics record.
+    void NoteOpenState();
     // Registers `client` in the first free slot, unless it is registered already.
     void Register(Client* client);
     void ApplyRate(int32_t rate);
@@ -178,8 +230,8 @@ class SerialPort {
     // Releases `pendingPacket` and forgets it and its frame's deadline.
     void DropPendingPacket();
     // After a read that ended without its bytes (it failed; a device that went away fails every
-    // read): resets the read event, which the failure set, and drops `pendingPacket`, whose
-    // bytes are not a frame.
+    // read): counts it, lets the device go when it has gone (CheckDeviceGone), else resets the
+    // read event, which the failure set, and drops `pendingPacket`, whose bytes are not a frame.
     void DropFailedRead();
     // After a broken frame: abandons the read, resets both events, drops the partial frame and
     // starts the settling, at whose end everything received so far is discarded, so that the
@@ -237,6 +289,9 @@ class SerialPort {
     uint64_t writeTaken = 0;                 // bytes of the first write that the device has taken
     TimePoint writeProgress;                 // when the device last took some
     std::optional<TimePoint> outputCheckAt;  // see OutputCheckDue
+    bool waiting = false;                    // see IsWaiting
+    std::optional<TimePoint> reopenAt;       // see ReopenDue
+    char goneReason[kReasonTextSize] = {};   // see GoneReason
     lib::PortStatistics ownStatistics{};
     lib::PortStatistics* statistics = &ownStatistics;
 };
@@ -269,8 +324,12 @@ std::chrono::milliseconds OutputWait(std::span<const SerialPort> table,
 // The time without progress after which a write to a port at `rate` bit/s is given up: 1 s plus
 // the time of 8 characters (10 bits each), at least 50 ms.
 std::chrono::milliseconds WriteStall(int32_t rate);
+// Tries to open the device of every entry that waits for it and whose ReopenDue has come
+// (SerialPort::TryReopen). Never waits; reads no clock while no entry waits. True when a device
+// came back.
+bool ReopenWaitingPorts(std::span<SerialPort> table);
 // How long the main loop's idle wait may last: `longest`, or less when a port's deadline
-// (SerialPort::NextDeadline: the end of its settling, or of the time its frame in progress has)
-// comes sooner (WaitBefore).
+// (SerialPort::NextDeadline: the end of its settling, of the time its frame in progress has, or
+// of the wait for its next try to open its device) comes sooner (WaitBefore).
 std::chrono::milliseconds IdleWait(std::span<const SerialPort> table,
                                    std::chrono::milliseconds longest);

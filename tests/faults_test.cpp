@@ -343,13 +343,14 @@ TEST_F(Faults, VanishedDeviceFailsQuietlyWithoutSpinningAndOpensAgainOnceBack) {
         ASSERT_EQ(first->Ask("read 0 0.05"), "none") << "read " << i;
     }
     EXPECT_EQ(second->Ask("read 1 0"), "none");
-    // A write fails silently (the server cannot tell a client whether its bytes went out); a
-    // probe cannot even set the line up.
-    EXPECT_EQ(first->Ask("write 0 0102"), "ok");
+    // The server says that the device has gone; a write is not taken for sent, and a probe
+    // finds nothing.
+    EXPECT_TRUE(WaitForText(*server, "Device " + name + " gone, waiting for it to return.\n"))
+        << Text(*server);
+    EXPECT_NE(first->Ask("write 0 0102"), "ok");
     EXPECT_EQ(second->Ask("probe 1 0.2"), "silent");
-    EXPECT_TRUE(WaitForText(*server, "Error acessing com port.\n")) << Text(*server);
 
-    // Left alone, the server stays idle: no loop keeps trying the dead port.
+    // Left alone, the server stays idle: its tries to open the device again are few.
     test::ExpectStaysIdle(*server);
 
     // The other port goes on.
