@@ -267,7 +267,10 @@ quorvel_error Connection::Fetch(bool& woken) {
     // are still in `frames`: they go (or are dropped) once the request is done. After a read
     // that found nothing, the next read sleeps at once (it takes a frame waiting by itself).
     quorvel_error error = QUORVEL_OK;
-    if (frames.empty() && !idle) error = TakeFrames();
+    if (frames.empty() && (!idle || deviceGone)) error = TakeFrames();
+    // While the device has gone the pump only looks, never sleeps in a read: a read asleep would
+    // not end when the device is back, and the peer is to be told then.
+    if (deviceGone) return error;
     // Nothing waits: sleep on the handle's frames signal, without the lock, so that the
     // receiver can still post requests (which wake the read).
     if (error == QUORVEL_OK && frames.empty()) error = AwaitFrame(woken);
