@@ -16,11 +16,11 @@ auto AskWith(quorvel_client& client, const Connection& connection) {
 }  // namespace
 
 quorvel_error CheckDevice(quorvel_client& client, const Connection& connection, NoticeWord word,
-                          bool inUse) {
-    if (!inUse) return client.ports.Check(connection, word, AskWith(client, connection));
-    return client.ports.Check(connection, word, [&](PortStateRequest& request) {
-        return CallFor(client, connection, request);
-    });
+                          bool inUse, uint32_t* noticed) {
+    if (!inUse) return client.ports.Check(connection, word, AskWith(client, connection), noticed);
+    return client.ports.Check(
+        connection, word,
+        [&](PortStateRequest& request) { return CallFor(client, connection, request); }, noticed);
 }
 
 quorvel_error PortState(quorvel_client& client, int32_t handle, quorvel_port_info* info) {

@@ -25,9 +25,10 @@ inline NoticeWord NoticesOf(const FrameWaiter& waiter, int32_t handle) {
 // A read of `connection` found no frame: QUORVEL_OK while its port's device is there (as far
 // as the server has said since `word` last moved), QUORVEL_ERROR_DEVICE_GONE while it has gone.
 // Makes no call unless the word has moved. `inUse`: the caller holds a use of the connection
-// (see HandleTable), under which the call is made.
+// (see HandleTable), under which the call is made. `*noticed` (when not null) is set to the word
+// as it was looked at.
 quorvel_error CheckDevice(quorvel_client& client, const Connection& connection, NoticeWord word,
-                          bool inUse = false);
+                          bool inUse = false, uint32_t* noticed = nullptr);
 
 // quorvel_port_state.
 quorvel_error PortState(quorvel_client& client, int32_t handle, quorvel_port_info* info);

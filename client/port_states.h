@@ -52,12 +52,14 @@ class PortStates {
     // The look of a read that found nothing: QUORVEL_OK while the answer kept says the device
     // is there and `word` has not moved since, QUORVEL_ERROR_DEVICE_GONE while it says gone;
     // once the word has moved (or nothing is known), what the server answers now (`ask`, see
-    // State).
+    // State). `*noticed` (when not null) is set to the word as it was looked at.
     template <typename Ask>
-    quorvel_error Check(const HandleTable::Connection& connection, NoticeWord word, Ask ask) {
+    quorvel_error Check(const HandleTable::Connection& connection, NoticeWord word, Ask ask,
+                        uint32_t* noticed = nullptr) {
         if (!word) return QUORVEL_OK;  // an older server: its ports never change so
         const uint64_t kept = entries[connection.handle].fast.load(std::memory_order_acquire);
         const uint32_t now = word.Load();
+        if (noticed != nullptr) *noticed = now;
         if (kept == Fast(now, true)) return QUORVEL_OK;
         if (kept == Fast(now, false)) return QUORVEL_ERROR_DEVICE_GONE;
         quorvel_port_info info{};

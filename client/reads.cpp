@@ -147,8 +147,8 @@ quorvel_error ReadFromRing(quorvel_client& client, const Connection& connection,
         // Nothing queued: while the device has gone, the read ends at once; a change of the port
         // (the word moves, and the server sets the lane's frames event) ends the sleep.
         const NoticeWord notices = NoticesOf(way);
-        const uint32_t noticed = notices.Load();
-        if (const quorvel_error error = CheckDevice(client, connection, notices);
+        uint32_t noticed = 0;
+        if (const quorvel_error error = CheckDevice(client, connection, notices, false, &noticed);
             error != QUORVEL_OK) {
             return error;
         }
