@@ -62,6 +62,8 @@ class LaneClient {
     // to `timeoutMs` in all; the frames taken (fewer when time ran out or the ring broke).
     std::vector<std::string> TakeFrames(size_t count, uint32_t timeoutMs);
     void RingDoorbell() { platform::SetEvent(doorbell.Get()); }
+    // The lane's frames event (LaneFrames<i>), open once a lane is claimed.
+    platform::Handle FramesEvent() const { return framesEvent.Get(); }
 
   private:
     std::string error;
