@@ -269,8 +269,9 @@ class PortWatch {
 
     // A read ended with QUORVEL_ERROR_DEVICE_GONE.
     void Gone() {
-        if (!gone)
+        if (!gone) {
             std::printf("%s device gone, waiting for it to return\n", MonitorClock().c_str());
+        }
         gone = true;
     }
 
