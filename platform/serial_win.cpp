@@ -192,7 +192,7 @@ IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
     device->readCount = count;
     const IoStatus status =
         StatusOf(::ReadFile(device->handle, buffer, count, nullptr, &overlapped), overlapped);
-    if (status == IoStatus::Failed) device->readError = ::GetLastError();
+    device->readError = status == IoStatus::Failed ? ::GetLastError() : 0;
     return status;
 }
 

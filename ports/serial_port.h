@@ -47,9 +47,6 @@ inline constexpr float kMaxCallerTimeout = 60.0f;
 // number or negative gives 0, anything above kMaxCallerTimeout (infinity included) gives
 // kMaxCallerTimeout.
 float ClampTimeout(float seconds);
-// How often a port whose device has gone tries to open it again.
-inline constexpr std::chrono::milliseconds kReopenInterval{200};
-
 // A caller's time-out as Poll and Probe take it: clamped (ClampTimeout), in whole milliseconds
 // (lib::ToMilliseconds).
 std::chrono::milliseconds CallerTimeout(float seconds);
@@ -59,6 +56,9 @@ std::chrono::milliseconds CallerTimeout(float seconds);
 // 38400 bit/s up), to the nearest millisecond. A frame whose rest has not come within it is cut
 // (counted as an inter-byte time-out).
 std::chrono::milliseconds InterByteTimeoutFor(int32_t rate);
+
+// How often a port whose device has gone tries to open it again.
+inline constexpr std::chrono::milliseconds kReopenInterval{200};
 
 class SerialPort {
   public:

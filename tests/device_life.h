@@ -87,4 +87,11 @@ uint8_t Write(Channel& channel, int32_t handle, const std::string& bytes, uint32
     return Ask(channel, FunctionId::Write, args, waitMs).done;
 }
 
+template <typename Channel>
+uint8_t Disconnect(Channel& channel, int32_t handle) {
+    DisconnectArgs args{};
+    args.clientHandle = handle;
+    return Ask(channel, FunctionId::Disconnect, args).done;
+}
+
 }  // namespace device_life

@@ -22,7 +22,6 @@
 namespace {
 
 using namespace device_life;
-using test::kLongMs;
 using test::Text;
 using test::WaitForText;
 
@@ -71,9 +70,7 @@ TEST_F(DeviceLifeLinux, AKilledSimulatorsPortWaitsAndGoesOnWithTheNextOneUnderIt
     EXPECT_TRUE(next->WaitForOutput("rx 02 5A\n", kLongMs)) << next->Output();
 
     for (int32_t handle : {a, b}) {
-        DisconnectArgs disconnect{};
-        disconnect.clientHandle = handle;
-        EXPECT_EQ(Ask(shared, FunctionId::Disconnect, disconnect).done, 1);
+        EXPECT_EQ(Disconnect(shared, handle), 1);
     }
     next->Kill();
 }

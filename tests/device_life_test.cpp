@@ -14,6 +14,7 @@
 #include "client/quorvel.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
+#include "tests/device_life.h"
 #include "tests/support/call_client.h"
 #include "tests/support/device_pair.h"
 #include "tests/support/frames_view.h"
@@ -27,12 +28,9 @@
 #include "wire/reasons.h"
 #include "wire/statistics.h"
 
-#include "tests/device_life.h"
-
 namespace {
 
 using namespace device_life;
-using test::kLongMs;
 using test::Text;
 using test::WaitForText;
 
@@ -160,13 +158,10 @@ TEST_F(DeviceLife, HandlesHearOfTheLossAndTheReturnAndGoOnWithTheReturnedDevice)
     EXPECT_EQ(Write(lane, b, "\xE5", kLongMs), 1);
     EXPECT_EQ(device->Receive(1, kLongMs), "\xE5");
 
-    DisconnectArgs disconnect{};
-    disconnect.clientHandle = a;
-    EXPECT_EQ(Ask(shared, FunctionId::Disconnect, disconnect).done, 1);
+    EXPECT_EQ(Disconnect(shared, a), 1);
     // PortState answers done 0 for a handle that is not connected, and the call does not fail.
     EXPECT_EQ(StateOf(shared, a).done, 0);
-    disconnect.clientHandle = b;
-    EXPECT_EQ(Ask(lane, FunctionId::Disconnect, disconnect).done, 1);
+    EXPECT_EQ(Disconnect(lane, b), 1);
     EXPECT_TRUE(WaitForText(*server, "Disconnecting " + name + ".\n")) << Text(*server);
 }
 
@@ -206,9 +201,7 @@ TEST_F(DeviceLife, TheLastClientOfAWaitingPortFreesItsEntry) {
     ASSERT_TRUE(device->Unplug());
     EXPECT_TRUE(WaitForText(*server, "Device " + name + " gone, waiting for it to return.\n"))
         << Text(*server);
-    DisconnectArgs disconnect{};
-    disconnect.clientHandle = a;
-    EXPECT_EQ(Ask(shared, FunctionId::Disconnect, disconnect).done, 1);
+    EXPECT_EQ(Disconnect(shared, a), 1);
     EXPECT_TRUE(WaitForText(*server, "Disconnecting " + name + ".\n")) << Text(*server);
     // Nothing waits for the device any more: it comes back to nobody, and opens for the next
     // connect as a fresh port.
@@ -221,8 +214,7 @@ TEST_F(DeviceLife, TheLastClientOfAWaitingPortFreesItsEntry) {
     EXPECT_EQ(state.baudRate, 9600);
     EXPECT_EQ(state.losses, 0u);
     EXPECT_EQ(PortRecord(again).failed_reads, 0u);
-    disconnect.clientHandle = again;
-    EXPECT_EQ(Ask(shared, FunctionId::Disconnect, disconnect).done, 1);
+    EXPECT_EQ(Disconnect(shared, again), 1);
 }
 
 TEST_F(DeviceLife, RateChangesAreNoticesToTheOtherHandlesAndAProbesToAll) {
@@ -266,9 +258,7 @@ TEST_F(DeviceLife, RateChangesAreNoticesToTheOtherHandlesAndAProbesToAll) {
     EXPECT_EQ(probed.device, static_cast<uint32_t>(DeviceState::Present));
 
     for (int32_t handle : {a, b, c}) {
-        DisconnectArgs disconnect{};
-        disconnect.clientHandle = handle;
-        EXPECT_EQ(Ask(shared, FunctionId::Disconnect, disconnect).done, 1);
+        EXPECT_EQ(Disconnect(shared, handle), 1);
     }
 }
 

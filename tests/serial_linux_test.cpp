@@ -1,6 +1,6 @@
 // Serial line on Linux: exclusive use against other openers, the terminal settings while the
-// port is open and after it closes, a device that goes away under an open port, and kinds of
-// file that are not terminals.
+// port is open and after it closes, a device that goes away under an open port (and is found
+// gone), and kinds of file that are not terminals.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -213,10 +213,16 @@ TEST_F(SerialLinuxTest, VanishedDeviceFailsReadsAndWritesWithoutSpinning) {
     unsigned char buffer[4];
     std::memset(buffer, 0xEE, sizeof(buffer));
     ASSERT_EQ(platform::StartRead(device, buffer, 4), IoStatus::Pending);
+    char reason[192] = {};
+    EXPECT_FALSE(platform::DeviceGone(device, reason, sizeof reason)) << "it still answers";
 
     pair_.reset();  // the other side goes away: the terminal is hung up
     EXPECT_EQ(platform::WaitForOne(readEvent_.Get(), kLong), platform::kWaitSignalled)
         << "the read under way ends";
+    EXPECT_FALSE(platform::ReadSucceeded(device));
+    // It reads an end of file, and no longer answers: gone, in the words of the system.
+    EXPECT_TRUE(platform::DeviceGone(device, reason, sizeof reason));
+    EXPECT_STREQ(reason, "read failed: Input/output error");
     double start = CpuSeconds();
     platform::Sleep(1000);
     EXPECT_LT(CpuSeconds() - start, 0.25) << "something spins on the hung-up device";
