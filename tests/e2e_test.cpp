@@ -758,8 +758,17 @@ TEST_F(EndToEnd, CommandLineMonitorsEachShowEveryFrameOfTheirPort) {
         << Text(*second);
 
     ASSERT_TRUE(device->Send(Bytes({0x03, 0x21, 0x05, 0x04, 0x0D, 0x01, 0x02, 0x02, 0x44})));
-    // The second monitor's rate is the port's from then on: the first one says so.
-    EXPECT_TRUE(WaitForText(*first, " rate changed to 115200 bps\n")) << Text(*first);
+    // The monitor that connected last set the port's rate: the other one says so.
+    const auto saysChanged = [](test::ChildProcess& monitor, const char* rate) {
+        return Text(monitor).find(std::string(" rate changed to ") + rate + " bps\n") !=
+               std::string::npos;
+    };
+    for (int look = 0;
+         look < 1000 && !saysChanged(*first, "115200") && !saysChanged(*second, "9600"); ++look) {
+        platform::Sleep(10);
+    }
+    EXPECT_NE(saysChanged(*first, "115200"), saysChanged(*second, "9600"))
+        << Text(*first) << Text(*second);
     for (auto* monitor : {first.get(), second.get()}) {
         EXPECT_TRUE(WaitForText(*monitor, " len=2 type=44\n")) << Text(*monitor);
         // One line a frame, in order, each starting with the time of day, HH:MM:SS.mmm.
