@@ -296,6 +296,12 @@ std::shared_ptr<FrameWaiter> CallChannel::FramesOf(uint64_t forServer) {
     return frames;
 }
 
+std::shared_ptr<FrameWaiter> CallChannel::HeldFramesOf(uint64_t forServer) const {
+    platform::MutexLock lock(attachMutex);
+    if (forServer == 0 || forServer != publishedServer) return nullptr;
+    return publishedFrames;
+}
+
 std::shared_ptr<WriteWaiter> CallChannel::WritesOf(uint64_t forServer) {
     platform::MutexLock lock(guard);
     if (OpenLocked() != QUORVEL_OK || forServer != server) return nullptr;

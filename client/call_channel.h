@@ -146,6 +146,11 @@ class CallChannel {
     // of other threads go through meanwhile.
     std::shared_ptr<FrameWaiter> FramesOf(uint64_t forServer) QUORVEL_EXCLUDES(guard);
 
+    // The frames signals of the server `forServer` as the channel holds them now, without
+    // attaching and without waiting for a call under way (null as for FramesOf).
+    std::shared_ptr<FrameWaiter> HeldFramesOf(uint64_t forServer) const
+        QUORVEL_EXCLUDES(attachMutex);
+
     // The write-ended events of the server `forServer` (as in FramesOf); null when that server
     // has none (it is older than they are: its writes wait in the server), or when the channel
     // holds another server or none.

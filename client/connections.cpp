@@ -13,7 +13,7 @@ namespace {
 // connection then owns; the claim is given up when the server connects nothing.
 template <Request R>
 quorvel_error ConnectInLane(quorvel_client& client, uint64_t server, const LaneWay& way, R& request,
-                            int32_t* handle) {
+                            int32_t baudRate, int32_t* handle) {
     // The server resets the ring for the new connection.
     ResetRingReader(way);
     const quorvel_error error = CallInLane(way, request);
@@ -23,6 +23,7 @@ quorvel_error ConnectInLane(quorvel_client& client, uint64_t server, const LaneW
     }
     *handle = request.Handle();
     client.handles.Connected(*handle, server, static_cast<int32_t>(way.lane));
+    client.ports.Connected(client.handles.Current(*handle), baudRate);
     return QUORVEL_OK;
 }
 
@@ -30,7 +31,8 @@ quorvel_error ConnectInLane(quorvel_client& client, uint64_t server, const LaneW
 // through the shared block. `*server` is the server attached to before the call, and after it
 // the one that answered (0: none did).
 template <Request R>
-quorvel_error ConnectWith(quorvel_client& client, R& request, uint64_t* server, int32_t* handle) {
+quorvel_error ConnectWith(quorvel_client& client, R& request, int32_t baudRate, uint64_t* server,
+                          int32_t* handle) {
     LaneWay way;
     if (const quorvel_error error = client.channel.LanesForConnect(server, &way);
         error != QUORVEL_OK) {
@@ -39,7 +41,7 @@ quorvel_error ConnectWith(quorvel_client& client, R& request, uint64_t* server, 
     if (way.lanes != nullptr) {
         if (const std::optional<uint32_t> lane = client.channel.Keeper().Claim(way.lanes)) {
             way.lane = *lane;
-            return ConnectInLane(client, *server, way, request, handle);
+            return ConnectInLane(client, *server, way, request, baudRate, handle);
         }
     }
     // No lane: through the shared block, where any server may answer. The handle belongs to the
@@ -48,6 +50,7 @@ quorvel_error ConnectWith(quorvel_client& client, R& request, uint64_t* server, 
     if (result != QUORVEL_OK) return result;
     *handle = request.Handle();
     client.handles.Connected(*handle, *server);
+    client.ports.Connected(client.handles.Current(*handle), baudRate);
     return QUORVEL_OK;
 }
 
@@ -71,7 +74,7 @@ quorvel_error Connect(quorvel_client& client, const char* portName, size_t nameL
         error = attached;
     } else if (client.channel.MayConnectWhy(server)) {
         ConnectWhyRequest request(portName, nameLength, baudRate);
-        error = ConnectWith(client, request, &server, handle);
+        error = ConnectWith(client, request, baudRate, &server, handle);
         if (error == QUORVEL_ERROR_CONNECT_FAILED) {
             request.Failure(why);
             return error;
@@ -82,7 +85,7 @@ quorvel_error Connect(quorvel_client& client, const char* portName, size_t nameL
     }
     if (error == QUORVEL_ERROR_REFUSED) {
         ConnectRequest request(portName, nameLength, baudRate);
-        error = ConnectWith(client, request, &server, handle);
+        error = ConnectWith(client, request, baudRate, &server, handle);
         if (error == QUORVEL_ERROR_CONNECT_FAILED) {
             Describe(why, QUORVEL_REASON_UNKNOWN,
                      "the server does not say why (it is older than this library); its console "

@@ -54,6 +54,9 @@ class FrameWaiter {
         return emptyAt[handle].load(std::memory_order_relaxed) == (kKnown | seen);
     }
 
+    // The notice word of `handle` in the block (see PortStates); null when it has none.
+    uint32_t* Notices(int32_t handle) const { return mapping->Notices(handle); }
+
     // True once the block has been cut short under this process.
     bool Lost() const { return mapping->Lost(); }
 

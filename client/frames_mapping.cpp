@@ -1,5 +1,7 @@
 #include "client/frames_mapping.h"
 
+#include <cstddef>
+
 #include "wire/generation.h"
 
 namespace client {
@@ -14,6 +16,12 @@ std::shared_ptr<FramesMapping> FramesMapping::Open(const std::string& serverName
     // words in it say nothing about the server: every client may write them.
     opened->block = static_cast<lib::FramesBlock*>(
         platform::MapView(opened->mapping.Get(), sizeof(lib::FramesBlock)));
+    opened->notices = opened->block != nullptr;
+    if (opened->block == nullptr) {
+        // An older server's block ends before the notice words.
+        opened->block = static_cast<lib::FramesBlock*>(
+            platform::MapView(opened->mapping.Get(), offsetof(lib::FramesBlock, notices)));
+    }
     if (opened->block == nullptr) return nullptr;
     return opened;
 }

@@ -15,13 +15,16 @@ class FramesMapping {
   public:
     // The block of generation `generation` of the server `serverName`, the generation as the
     // server itself answered it (never as the record `{…}::Generation` says, which any process
-    // of the user may rewrite); null when it is not there at its full size.
+    // of the user may rewrite); null when it is not there at its full size (an older server's
+    // block, without the notice words, is taken).
     static std::shared_ptr<FramesMapping> Open(const std::string& serverName, uint32_t generation);
     ~FramesMapping();
     FramesMapping(const FramesMapping&) = delete;
     FramesMapping& operator=(const FramesMapping&) = delete;
 
     lib::FramesBlock& Block() const { return *block; }
+    // The notice word of `handle` (0 to 7); null in an older server's block, which has none.
+    uint32_t* Notices(int32_t handle) const { return notices ? &block->notices[handle] : nullptr; }
 
     // True once the block has been cut short under this process (see platform::ViewLost).
     bool Lost() const { return platform::ViewLost(block); }
@@ -33,7 +36,8 @@ class FramesMapping {
     FramesMapping() = default;
 
     platform::UniqueHandle mapping;
-    lib::FramesBlock* block = nullptr;
+    lib::FramesBlock* block = nullptr;  // only up to `notices` mapped when !notices
+    bool notices = false;
     bool abandoned = false;
 };
 

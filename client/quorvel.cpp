@@ -10,6 +10,7 @@
 
 #include "client/call_channel.h"
 #include "client/connections.h"
+#include "client/port_state.h"
 #include "client/quorvel_internal.h"
 #include "client/reads.h"
 #include "client/requests.h"
@@ -281,6 +282,13 @@ quorvel_error quorvel_probe(quorvel_client* client, int32_t handle, float timeou
         if (error == QUORVEL_OK) *answered = request.Answered() ? 1 : 0;
         return error;
     });
+}
+
+quorvel_error quorvel_port_state(quorvel_client* client, int32_t handle, quorvel_port_info* state) {
+    if (client == nullptr || !ValidHandle(handle) || state == nullptr) {
+        return QUORVEL_ERROR_INVALID_ARGUMENT;
+    }
+    return Guarded([&] { return client::PortState(*client, handle, state); });
 }
 
 quorvel_error quorvel_wake(quorvel_client* client, int32_t handle) {

@@ -69,7 +69,18 @@ struct Frame {
     }
 };
 
-// One connection to a port: a client handle of the server.
+// How a port stands (see quorvel_port_state).
+struct PortState {
+    bool present = true;   // false while the device has gone
+    int32_t baudRate = 0;  // the port's current rate
+    uint32_t changes = 0;  // goes up whenever the device goes or returns or the rate changes
+    uint32_t losses = 0;   // times the device went away since the handle connected
+    std::string reason;    // while gone: why, in the system's words
+};
+
+// One connection to a port: a client handle of the server. While the port's device has gone,
+// Read, ReadMany, Write and WriteBlock throw Error with QUORVEL_ERROR_DEVICE_GONE (frames
+// queued before still come first); the same Port goes on once it is back.
 class Port {
   public:
     Port(Port&& other) noexcept
@@ -147,6 +158,13 @@ class Port {
     // the next Read that would sleep ends so (see quorvel_wake). The one call of a Port that
     // another thread may make while the Port is in use.
     void Wake() { Check(quorvel_wake(client, handle)); }
+
+    // How the port stands now; asks the server only when it has signalled a change.
+    PortState State() const {
+        quorvel_port_info info{};
+        Check(quorvel_port_state(client, handle, &info));
+        return {info.present != 0, info.baud_rate, info.changes, info.losses, info.reason};
+    }
 
     // True when the connection has a lane of its own in the server (see quorvel_has_lane).
     bool HasLane() const { return quorvel_has_lane(client, handle) == 1; }

@@ -7,6 +7,7 @@
 
 #include "client/clock.h"
 #include "client/frame_waiter.h"
+#include "client/port_state.h"
 #include "client/ring_reader.h"
 
 namespace client {
@@ -74,6 +75,12 @@ quorvel_error ReadAsleep(quorvel_client& client, const Connection& connection, F
             if (error != QUORVEL_OK || *out.received != 0) return error;
             waiter.NoteEmpty(handle, seen);
         }
+        // Nothing queued: while the device has gone, the read ends at once. A change of the
+        // port moves the sequence too, which wakes the sleep below.
+        if (const quorvel_error error = CheckDevice(client, connection, NoticesOf(waiter, handle));
+            error != QUORVEL_OK) {
+            return error;
+        }
         // Nothing to read: the turn this channel may keep goes to others while it sleeps.
         client.channel.LetTurnGo();
         const FrameWaiter::Woken woken = waiter.Wait(
@@ -90,7 +97,13 @@ quorvel_error ReadAsleep(quorvel_client& client, const Connection& connection, F
 // A read through calls: that of a connection without a lane, or whose ring is unusable.
 quorvel_error ReadThroughCalls(quorvel_client& client, const Connection& connection,
                                FloatSeconds timeout, uint64_t noted, const FrameOut& out) {
-    if (timeout == FloatSeconds::zero()) return ReadNow(client, connection, timeout, out);
+    if (timeout == FloatSeconds::zero()) {
+        const quorvel_error error = ReadNow(client, connection, timeout, out);
+        if (error != QUORVEL_OK || *out.received != 0) return error;
+        const std::shared_ptr<FrameWaiter> held = client.channel.HeldFramesOf(connection.server);
+        if (held == nullptr) return QUORVEL_OK;
+        return CheckDevice(client, connection, NoticesOf(*held, connection.handle));
+    }
     const std::shared_ptr<FrameWaiter> waiter = client.channel.FramesOf(connection.server);
     if (waiter == nullptr) {
         // A server without frames signals waits itself, as servers always did (a disconnect by
@@ -131,14 +144,26 @@ quorvel_error ReadFromRing(quorvel_client& client, const Connection& connection,
             if (taken == RingTaken::Broken) break;
         }
         if (!StillServed(client, connection, way)) return QUORVEL_ERROR_SERVER_GONE;
+        // Nothing queued: while the device has gone, the read ends at once; a change of the port
+        // (the word moves, and the server sets the lane's frames event) ends the sleep.
+        const NoticeWord notices = NoticesOf(way);
+        uint32_t noticed = 0;
+        if (const quorvel_error error = CheckDevice(client, connection, notices, false, &noticed);
+            error != QUORVEL_OK) {
+            return error;
+        }
         if (MonotonicClock::now() >= deadline) return QUORVEL_OK;
-        switch (
-            SleepOnRing(way, deadline, [&] { return StopSleeping(client, connection, noted); })) {
+        bool stopped = false;
+        switch (SleepOnRing(way, deadline, [&] {
+            stopped = StopSleeping(client, connection, noted);
+            return stopped || notices.Load() != noticed;
+        })) {
             case RingWoken::Look:
                 continue;
             case RingWoken::TimedOut:
                 return QUORVEL_OK;
             case RingWoken::Stopped:
+                if (!stopped) continue;  // the port changed: look at it
                 return Stopped(client, connection);
             case RingWoken::ServerGone:
                 client.channel.LetGoOf(connection.server);
@@ -179,8 +204,9 @@ quorvel_error ReadManyFrames(quorvel_client& client, const Connection& connectio
         }
         out.Add(request.frames, request.bytes);
         if (request.TookAll()) {
-            if (*out.frames == 0) waiter.NoteEmpty(handle, seen);
-            return QUORVEL_OK;
+            if (*out.frames != 0) return QUORVEL_OK;
+            waiter.NoteEmpty(handle, seen);
+            return CheckDevice(client, connection, NoticesOf(waiter, handle), true);
         }
     }
     return QUORVEL_OK;
@@ -230,8 +256,9 @@ quorvel_error ReadFrames(quorvel_client& client, int32_t handle, FramesOut out) 
             held.connection.server, static_cast<uint32_t>(held.connection.lane));
         if (!way) return QUORVEL_ERROR_SERVER_GONE;
         if (TakeFramesFromRing(*way, out)) {
-            if (*out.frames != 0 || StillServed(client, held.connection, *way)) return QUORVEL_OK;
-            return QUORVEL_ERROR_SERVER_GONE;
+            if (*out.frames != 0) return QUORVEL_OK;
+            if (!StillServed(client, held.connection, *way)) return QUORVEL_ERROR_SERVER_GONE;
+            return CheckDevice(client, held.connection, NoticesOf(*way), true);
         }
     }
     // A server that publishes frames signals offers ReadMany too.

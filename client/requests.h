@@ -168,11 +168,17 @@ struct WriteRequest : WriteBytesRequest<FunctionId::Write, WriteArgs> {
     }
 };
 
+// A start the server refused: the port's device has gone, or the server did not start it.
+inline quorvel_error NotStarted(uint8_t state) {
+    return state == static_cast<uint8_t>(WriteState::DeviceGone) ? QUORVEL_ERROR_DEVICE_GONE
+                                                                 : QUORVEL_ERROR_NOT_DONE;
+}
+
 struct WriteStartRequest : WriteBytesRequest<FunctionId::WriteStart, WriteStartArgs> {
     using WriteBytesRequest::WriteBytesRequest;
     quorvel_error Read(const unsigned char* area) {
         args = GetArgs<Args>(area);
-        return args.started != 0 ? QUORVEL_OK : QUORVEL_ERROR_NOT_DONE;
+        return args.started != 0 ? QUORVEL_OK : NotStarted(args.state);
     }
     uint8_t State() const { return args.state; }
 };
@@ -204,6 +210,25 @@ struct GenerationRequest : WholeBlockRequest<FunctionId::Generation, GenerationA
         args = GetArgs<Args>(area);
         return QUORVEL_OK;
     }
+};
+
+// PortState: how the handle's port stands. Refused (status 3) by an older server, which does
+// not know the function.
+struct PortStateRequest : WholeBlockRequest<FunctionId::PortState, PortStateArgs> {
+    explicit PortStateRequest(int32_t handle) { args.clientHandle = handle; }
+    quorvel_error Read(const unsigned char* area) {
+        args = GetArgs<Args>(area);
+        answered = true;
+        if (args.done == 0) return QUORVEL_ERROR_REFUSED;
+        const auto device = static_cast<DeviceState>(args.device);
+        if (device != DeviceState::Present && device != DeviceState::Gone) {
+            return QUORVEL_ERROR_PROTOCOL;
+        }
+        args.reason[sizeof args.reason - 1] = '\0';  // the copy ends within its room
+        return QUORVEL_OK;
+    }
+    // The server ran the function (an older server refuses it with status 3 instead).
+    bool answered = false;
 };
 
 // Read: a frame for the handle, waiting in the server for up to `timeout`. Only the inputs
@@ -309,8 +334,7 @@ struct WriteBlockRequest {
         if constexpr (id == FunctionId::WriteBlockStart) {
             state = GetField<uint8_t>(area, offsetof(WriteBlockStartArgs, state));
         }
-        return GetField<uint8_t>(area, offsetof(Args, done)) != 0 ? QUORVEL_OK
-                                                                  : QUORVEL_ERROR_NOT_DONE;
+        return GetField<uint8_t>(area, offsetof(Args, done)) != 0 ? QUORVEL_OK : NotStarted(state);
     }
     uint8_t State() const { return state; }
 };

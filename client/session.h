@@ -5,6 +5,7 @@
 
 #include "client/call_channel.h"
 #include "client/handle_table.h"
+#include "client/port_states.h"
 #include "client/requests.h"
 #include "client/wakes.h"
 #include "platform/thread_safety.h"
@@ -21,6 +22,8 @@ struct quorvel_client {
     platform::Mutex writeLocks[QUORVEL_MAX_HANDLES];
     // quorvel_wake's wakes of the reads of each handle.
     client::Wakes wakes;
+    // What is known of each handle's port (quorvel_port_state).
+    client::PortStates ports;
 };
 
 namespace client {

@@ -25,6 +25,9 @@ constexpr float kReadWait = 0.01f;
 // once, and once a batch finds nothing the pump sleeps in a read again: this wait is no timer
 // that runs while the connection is idle.
 constexpr auto kSendEvery = std::chrono::milliseconds(1);
+// While the port's device has gone, reads end at once: the pump looks again this often (a
+// request or the end of the connection cuts the wait short).
+constexpr auto kGoneLook = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -113,8 +116,10 @@ void Connection::ToDevice(std::span<const unsigned char> data) {
     while (!data.empty()) {
         const size_t piece = std::min<size_t>(data.size(), QUORVEL_MAX_WRITE);
         const quorvel_error error = quorvel_write(client, handle, data.data(), piece);
-        // A device that does not take the bytes in time loses them, as for a local client.
-        if (error != QUORVEL_OK && error != QUORVEL_ERROR_NOT_DONE) {
+        // A device that does not take the bytes in time loses them, as for a local client, and
+        // so does one that has gone (the peer has been told: carrier detect is down).
+        if (error != QUORVEL_OK && error != QUORVEL_ERROR_NOT_DONE &&
+            error != QUORVEL_ERROR_DEVICE_GONE) {
             Fail(error, "write");
             return;
         }
@@ -163,6 +168,7 @@ void Connection::Drain(bool forward) {
     if (!forward) frames.clear();
     for (;;) {
         const quorvel_error error = TakeFrames();
+        if (error == QUORVEL_ERROR_DEVICE_GONE) return;  // nothing more comes until it is back
         if (error != QUORVEL_OK) return Fail(error, "read");
         if (frames.empty()) return;
         if (!forward) {
@@ -176,8 +182,26 @@ void Connection::Drain(bool forward) {
 uint32_t Connection::SetRate(uint32_t asked) {
     // A query, the rate in use or a rate not accepted changes nothing: answered at once,
     // without waiting for the pump's read to end (clients ask for their rate at every open).
-    if (asked == 0 || asked == rate || !IsSupportedRate(asked)) return rate;
+    // While the device has gone, the rate stays as it is.
+    const uint32_t current = CurrentRate();
+    if (asked == 0 || asked == current || !IsSupportedRate(asked) || deviceGone) return current;
     return Ask(Request::Rate, asked);
+}
+
+uint32_t Connection::CurrentRate() {
+    // Cheap: the library asks the server only when the port has changed since it last did.
+    quorvel_port_info info{};
+    if (quorvel_port_state(client, handle, &info) == QUORVEL_OK && info.baud_rate > 0) {
+        rate = static_cast<uint32_t>(info.baud_rate);
+    }
+    return rate;
+}
+
+void Connection::NoteDevice(bool gone) {
+    if (deviceGone.exchange(gone) == gone) return;
+    if (const std::vector<unsigned char> notice = session.CarrierNotice(!gone); !notice.empty()) {
+        Send(notice);
+    }
 }
 
 uint32_t Connection::ChangeRate(uint32_t asked) {
@@ -243,7 +267,10 @@ quorvel_error Connection::Fetch(bool& woken) {
     // are still in `frames`: they go (or are dropped) once the request is done. After a read
     // that found nothing, the next read sleeps at once (it takes a frame waiting by itself).
     quorvel_error error = QUORVEL_OK;
-    if (frames.empty() && !idle) error = TakeFrames();
+    if (frames.empty() && (!idle || deviceGone)) error = TakeFrames();
+    // While the device has gone the pump only looks, never sleeps in a read: a read asleep would
+    // not end when the device is back, and the peer is to be told then.
+    if (deviceGone) return error;
     // Nothing waits: sleep on the handle's frames signal, without the lock, so that the
     // receiver can still post requests (which wake the read).
     if (error == QUORVEL_OK && frames.empty()) error = AwaitFrame(woken);
@@ -253,7 +280,15 @@ quorvel_error Connection::Fetch(bool& woken) {
 
 void Connection::PumpFrames() {
     bool woken = false;
-    if (const quorvel_error error = Fetch(woken); error != QUORVEL_OK) return Fail(error, "read");
+    const quorvel_error error = Fetch(woken);
+    if (error == QUORVEL_ERROR_DEVICE_GONE) {
+        // What came before the loss has gone to the peer; the connection waits for the device.
+        NoteDevice(true);
+        pauseWhileGone = true;
+        return;
+    }
+    if (error != QUORVEL_OK) return Fail(error, "read");
+    if (deviceGone) NoteDevice(false);
     if (frames.empty()) return;
     {
         platform::MutexLock guard(lock);
@@ -278,6 +313,9 @@ void Connection::PumpLoop() {
             changed.notify_all();
         } else if (suspended) {
             changed.wait(guard);
+        } else if (pauseWhileGone) {
+            pauseWhileGone = false;
+            changed.wait_for(guard, kGoneLook);
         } else if (Batching()) {
             // Frames that stream in go together in the next send; a request or the end of the
             // connection cuts the wait short.

@@ -14,6 +14,11 @@
 //   other connection waits for this one. The pump also carries out the requests that touch the
 //   handle's queue or rate (purge, rate change), so that they fall between two sends; such a
 //   request wakes the pump's read.
+//
+// While the port's device has gone, the connection stays, with its handle: the pump tells the
+// peer that carrier detect has dropped (NOTIFY-MODEMSTATE), looks again every kGoneLook, and
+// raises it again once the device is back and frames flow; bytes for the device are dropped
+// meanwhile.
 
 #include <atomic>
 #include <chrono>
@@ -100,6 +105,12 @@ class Connection : private TelnetPort {
     uint32_t SetRate(uint32_t asked) override QUORVEL_EXCLUDES(lock);
     void PurgeReceived() override QUORVEL_EXCLUDES(lock) { Ask(Request::Purge, 0); }
     void Suspend(bool suspended) override QUORVEL_EXCLUDES(lock);
+    bool CarrierDetect() override { return !deviceGone; }
+    // The port's rate now (another client may have changed it), as the library last heard.
+    uint32_t CurrentRate();
+    // The pump's read found the device gone (`gone`), or read on without that: on a change,
+    // tells the peer through the modem state's carrier detect.
+    void NoteDevice(bool gone) QUORVEL_EXCLUDES(lock, sendLock);
 
     quorvel_client* const client;
     const Service service;
@@ -130,6 +141,8 @@ class Connection : private TelnetPort {
     std::vector<unsigned char> frames, wire;
     bool idle = false;
     bool streaming = false;
+    bool pauseWhileGone = false;  // the pump's: look again only after kGoneLook
+    std::atomic<bool> deviceGone{false};
     std::chrono::steady_clock::time_point sentAt;
     std::atomic<uint64_t> ignored{0};
     std::atomic<bool> negotiated{false};

@@ -250,6 +250,15 @@ void TelnetSession::SetBaudRate(std::span<const unsigned char> value) {
     Answer(kSetBaudRate, out);
 }
 
+std::vector<unsigned char> TelnetSession::CarrierNotice(bool carrier) const {
+    const unsigned char mask = modemMask.load(std::memory_order_relaxed);
+    if ((mask & (kModemCarrierDetect | kModemCarrierDetectChange)) == 0) return {};
+    // Only the bits the peer asked for (never 0xFF: nothing to escape); no other line is set.
+    const auto modem = static_cast<unsigned char>(
+        ((carrier ? kModemCarrierDetect : 0) | kModemCarrierDetectChange) & mask);
+    return {kIac, kSb, kOptionComPort, kNotifyModemState + kServerOffset, modem, kIac, kSe};
+}
+
 void TelnetSession::ComPort(unsigned char code, std::span<const unsigned char> value) {
     const auto one = [&](unsigned char answer) { Answer(code, std::span(&answer, 1)); };
     switch (code) {
@@ -274,9 +283,12 @@ void TelnetSession::ComPort(unsigned char code, std::span<const unsigned char> v
             if (value.size() == 1 && value[0] <= kLastControl) return one(Control(value[0]));
             break;
         case kNotifyLineState:
-        case kNotifyModemState:
-            // A poll of the states: no line errors, no modem line set.
+            // A poll of the line state: no line errors.
             if (value.size() <= 1) return one(0);
+            break;
+        case kNotifyModemState:
+            // A poll of the modem state: carrier detect while the device is there, no other line.
+            if (value.size() <= 1) return one(port.CarrierDetect() ? kModemCarrierDetect : 0);
             break;
         case kFlowControlSuspend:
         case kFlowControlResume:
@@ -286,8 +298,13 @@ void TelnetSession::ComPort(unsigned char code, std::span<const unsigned char> v
             }
             break;
         case kSetLineStateMask:
-        case kSetModemStateMask:
             if (value.size() == 1) return one(value[0]);
+            break;
+        case kSetModemStateMask:
+            if (value.size() == 1) {
+                modemMask.store(value[0], std::memory_order_relaxed);
+                return one(value[0]);
+            }
             break;
         case kPurgeData:
             if (value.size() == 1 && value[0] >= kPurgeReceive && value[0] <= kPurgeBoth) {

@@ -14,6 +14,7 @@
 // subnegotiation longer than any valid one ends the session: Failure() says why, and nothing of
 // it reaches the port.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -37,6 +38,8 @@ class TelnetPort {
     virtual void PurgeReceived() = 0;
     // Stops (true) or resumes (false) sending bytes from the device to the peer.
     virtual void Suspend(bool suspended) = 0;
+    // True while the port's device is there: the modem state's carrier detect (DCD) bit.
+    virtual bool CarrierDetect() { return true; }
 };
 
 // Telnet command and option bytes.
@@ -71,6 +74,9 @@ enum : unsigned char {
     kServerOffset = 100,
 };
 
+// NOTIFY-MODEMSTATE bits: carrier detect (receive line signal detect), and its change.
+enum : unsigned char { kModemCarrierDetect = 0x80, kModemCarrierDetectChange = 0x08 };
+
 // The longest subnegotiation accepted, option byte included: a COM port subcommand with a
 // signature text of up to 64 characters.
 constexpr size_t kMaxSubnegotiation = 2 + 64;
@@ -95,6 +101,12 @@ class TelnetSession {
     bool Negotiated() const { return negotiated; }
     // How many meaningless sequences were ignored so far.
     uint64_t Ignored() const { return ignored; }
+
+    // The NOTIFY-MODEMSTATE that tells the peer that carrier detect has changed to `carrier`
+    // (the device has gone, or is back), as far as the peer's SET-MODEMSTATE-MASK lets it see
+    // the change; empty when it does not. May be called from any thread, beside Feed: the
+    // caller sends it.
+    std::vector<unsigned char> CarrierNotice(bool carrier) const;
 
   private:
     enum class State { Data, Iac, Option, Sub, SubIac };
@@ -126,6 +138,8 @@ class TelnetSession {
     std::vector<unsigned char> sub;   // the subnegotiation being read
     Side us[3], him[3];               // by OptionIndex: BINARY, SUPPRESS-GO-AHEAD, COM port
     bool dtr = true, rts = true;      // as the peer last set them; they drive nothing
+    // The peer's SET-MODEMSTATE-MASK: the modem state bits it is told of when they change.
+    std::atomic<unsigned char> modemMask{0xFF};
     std::string failure;
     uint64_t ignored = 0;
     bool negotiated = false;

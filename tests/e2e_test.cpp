@@ -758,11 +758,23 @@ TEST_F(EndToEnd, CommandLineMonitorsEachShowEveryFrameOfTheirPort) {
         << Text(*second);
 
     ASSERT_TRUE(device->Send(Bytes({0x03, 0x21, 0x05, 0x04, 0x0D, 0x01, 0x02, 0x02, 0x44})));
+    // The monitor that connected last set the port's rate: the other one says so.
+    const auto saysChanged = [](test::ChildProcess& monitor, const char* rate) {
+        return Text(monitor).find(std::string(" rate changed to ") + rate + " bps\n") !=
+               std::string::npos;
+    };
+    for (int look = 0;
+         look < 1000 && !saysChanged(*first, "115200") && !saysChanged(*second, "9600"); ++look) {
+        platform::Sleep(10);
+    }
+    EXPECT_NE(saysChanged(*first, "115200"), saysChanged(*second, "9600"))
+        << Text(*first) << Text(*second);
     for (auto* monitor : {first.get(), second.get()}) {
         EXPECT_TRUE(WaitForText(*monitor, " len=2 type=44\n")) << Text(*monitor);
         // One line a frame, in order, each starting with the time of day, HH:MM:SS.mmm.
         const std::string output = Text(*monitor);
         size_t at = output.find('\n') + 1;
+        if (output.find(" rate changed to ", at) == at + 12) at = output.find('\n', at) + 1;
         for (const char* shown :
              {" len=3 type=21 05\n", " len=4 type=0D 01 02\n", " len=2 type=44\n"}) {
             const std::string clock = output.substr(at, 12);

@@ -338,11 +338,12 @@ TEST_F(Faults, VanishedDeviceFailsQuietlyWithoutSpinningAndOpensAgainOnceBack) {
     ASSERT_TRUE(device->Unplug());
     EXPECT_EQ(first->Await(waiting, 15000), "none");
 
-    // Later reads find nothing either: no frame is made up from a read that failed.
+    // Later reads end at once, saying that the device has gone: no frame is made up from a read
+    // that failed.
     for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(first->Ask("read 0 0.05"), "none") << "read " << i;
+        ASSERT_EQ(first->Ask("read 0 0.05"), ErrorReply(QUORVEL_ERROR_DEVICE_GONE)) << "read " << i;
     }
-    EXPECT_EQ(second->Ask("read 1 0"), "none");
+    EXPECT_EQ(second->Ask("read 1 0"), ErrorReply(QUORVEL_ERROR_DEVICE_GONE));
     // The server says that the device has gone; a write is not taken for sent, and a probe
     // finds nothing.
     EXPECT_TRUE(WaitForText(*server, "Device " + name + " gone, waiting for it to return.\n"))

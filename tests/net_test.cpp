@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -103,7 +104,8 @@ TEST(TelnetSession, ComPortSubcommandsAreAnswered) {
         {Sub(kSetControl, {9}), Sub(105, {9}), {}},    // DTR off, accepted
         {Sub(kSetControl, {16}), Sub(105, {14}), {}},  // inbound flow control: none
         {Sub(kSetLineStateMask, {0xFF}), Sub(110, {0xFF}), {}},
-        {Sub(kNotifyModemState, {}), Sub(107, {0}), {}},
+        {Sub(kNotifyModemState, {}), Sub(107, {kModemCarrierDetect}), {}},  // device there
+        {Sub(kNotifyLineState, {}), Sub(106, {0}), {}},
         {Sub(kPurgeData, {1}), Sub(112, {1}), {"purge"}},
         {Sub(kPurgeData, {2}), Sub(112, {2}), {}},
         {Sub(kFlowControlSuspend, {}), {}, {"suspend"}},
@@ -114,6 +116,37 @@ TEST(TelnetSession, ComPortSubcommandsAreAnswered) {
         EXPECT_EQ(s.Answer(c.in), c.answer) << testing::PrintToString(c.in);
         EXPECT_EQ(s.port.requests, c.requests) << testing::PrintToString(c.in);
         EXPECT_EQ(s.session.Ignored(), 0u);
+    }
+}
+
+// The device goes and returns: carrier detect drops and rises, in the notice and in a poll, as
+// far as the peer's modem state mask lets it see.
+TEST(TelnetSession, CarrierDetectFollowsTheDevice) {
+    struct Case {
+        std::optional<unsigned char> mask;  // SET-MODEMSTATE-MASK sent first, if any
+        Bytes gone, back;
+    };
+    const Case cases[] = {
+        {std::nullopt, Sub(107, {0x08}), Sub(107, {0x88})},
+        {0x80, Sub(107, {0x00}), Sub(107, {0x80})},
+        {0x08, Sub(107, {0x08}), Sub(107, {0x08})},
+        {0x10, {}, {}},  // only CTS: nothing to tell
+    };
+    for (const Case& c : cases) {
+        struct CarrierPort : FakePort {
+            bool carrier = true;
+            bool CarrierDetect() override { return carrier; }
+        };
+        CarrierPort port;
+        TelnetSession session(port);
+        session.Start();
+        if (c.mask) session.Feed(Sub(kSetModemStateMask, {*c.mask}));
+        EXPECT_EQ(session.CarrierNotice(false), c.gone);
+        EXPECT_EQ(session.CarrierNotice(true), c.back);
+        port.carrier = false;
+        port.peer.clear();
+        session.Feed(Sub(kNotifyModemState, {}));
+        EXPECT_EQ(port.peer, Sub(107, {0}));
     }
 }
 

@@ -191,18 +191,20 @@ TEST_F(StatisticsLinux, TopRunsInATerminalAndQuitsOnQ) {
             .status,
         0);
     // Once two refreshes have passed, the port's rate is there: the server takes in about 50
-    // frames a second. The port's line is the first with its name: NAME BAUD CLIENTS FRAMES/S.
+    // frames a second. The port's line is the first with its name: NAME STATE BAUD CLIENTS
+    // FRAMES/S.
     std::string screen;
     const bool shown = Eventually([&] {
         screen = Shell(tmux + " capture-pane -p -t top").output;
         const size_t line = screen.find(path + " ");
+        char state[16] = "";
         int baud = 0;
         unsigned clients = 0;
         double rate = 0.0;
         return screen.find("quorvel top - ") != std::string::npos && line != std::string::npos &&
-               std::sscanf(screen.c_str() + line + path.size(), "%d %u %lf", &baud, &clients,
-                           &rate) == 3 &&
-               baud == 9600 && clients == 1 && rate > 0.0;
+               std::sscanf(screen.c_str() + line + path.size(), "%15s %d %u %lf", state, &baud,
+                           &clients, &rate) == 4 &&
+               std::string(state) == "open" && baud == 9600 && clients == 1 && rate > 0.0;
     });
     EXPECT_TRUE(shown) << screen;
     EXPECT_NE(screen.find("delivered/s"), std::string::npos) << screen;

@@ -34,6 +34,10 @@ constexpr double kDefaultProbeTimeout = 1.0;
 // How long the monitor sleeps in one read for a frame, between looks at the keys. The read sleeps
 // in this process, on the handle's frames signal: no call is made while nothing arrives.
 constexpr float kMonitorWaitSeconds = 0.1f;
+// While the port's device has gone, reads end at once: the monitor looks again this often (and
+// at the keys meanwhile), until the device is back.
+constexpr uint32_t kGoneLookMilliseconds = 200;
+constexpr uint32_t kKeyMilliseconds = 10;
 // How often `quorvel top` looks again, and how often it looks at the keys meanwhile.
 constexpr std::chrono::milliseconds kTopInterval{1000};
 constexpr uint32_t kTopKeyMilliseconds = 10;
@@ -76,6 +80,9 @@ const char kMonitorHelp[] =
     "with the type and the payload bytes in hex. Frames of the types 0D, 21, 22 and 39 all\n"
     "arrive; of all the other types together only the newest one waits (a newer frame of\n"
     "any of them replaces it).\n"
+    "Changes of the port are lines of their own, after the time: \"device gone, waiting for\n"
+    "it to return\" when the device goes away (the monitor keeps waiting), \"device back at\n"
+    "RATE bps\" when it returns, \"rate changed to RATE bps\" when another client changes it.\n"
     "Stops on q (also from a pipe on standard input) or Ctrl+C.\n"
     "  --baud N   rate in bits per second (default 9600)\n";
 
@@ -227,18 +234,68 @@ std::string ClockText(std::time_t wall) {
     return clock;
 }
 
-void PrintFrame(const quorvel::Frame& frame) {
+// "HH:MM:SS.mmm" now, in local time.
+std::string MonitorClock() {
     const auto now = std::chrono::system_clock::now();
-    const std::string clock = ClockText(std::chrono::system_clock::to_time_t(now));
     const auto milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
         1000;
+    char text[8];
+    std::snprintf(text, sizeof text, ".%03d", static_cast<int>(milliseconds));
+    return ClockText(std::chrono::system_clock::to_time_t(now)) + text;
+}
+
+void PrintFrame(const quorvel::Frame& frame) {
     const std::string type = frame.length >= 2 ? tools::HexText(&frame.bytes[1], 1) : "--";
     const auto payload = frame.Payload();
-    std::printf("%s.%03d len=%zu type=%s%s%s\n", clock.c_str(), static_cast<int>(milliseconds),
-                frame.length, type.c_str(), payload.empty() ? "" : " ",
-                tools::HexText(payload.data(), payload.size()).c_str());
+    std::printf("%s len=%zu type=%s%s%s\n", MonitorClock().c_str(), frame.length, type.c_str(),
+                payload.empty() ? "" : " ", tools::HexText(payload.data(), payload.size()).c_str());
 }
+
+// True when q (or Q) waits among the keys pressed.
+bool QuitPressed() {
+    bool quit = false;
+    while (!quit && platform::KeyWaiting()) {
+        const int key = platform::ReadKey();
+        quit = key == 'q' || key == 'Q';
+    }
+    return quit;
+}
+
+// What the monitor says of its port between the frames: a line when the device goes, when it
+// returns, and when the rate changes.
+class PortWatch {
+  public:
+    explicit PortWatch(int32_t baud) : rate(baud) {}
+
+    // A read ended with QUORVEL_ERROR_DEVICE_GONE.
+    void Gone() {
+        if (!gone) {
+            std::printf("%s device gone, waiting for it to return\n", MonitorClock().c_str());
+        }
+        gone = true;
+    }
+
+    // After a read that ended without that error: the port as the server said last (a look
+    // that makes a call only when the server has signalled a change).
+    void Look(const quorvel::Port& port) {
+        const quorvel::PortState state = port.State();
+        if (!state.present) return Gone();
+        if (gone) {
+            std::printf("%s device back at %d bps\n", MonitorClock().c_str(),
+                        static_cast<int>(state.baudRate));
+        } else if (state.baudRate != rate) {
+            std::printf("%s rate changed to %d bps\n", MonitorClock().c_str(),
+                        static_cast<int>(state.baudRate));
+        }
+        gone = false;
+        rate = state.baudRate;
+    }
+
+  private:
+    int32_t rate;
+    bool gone = false;
+};
 
 int CommandMonitor(const CommandLine& line, int32_t baud) {
     if (line.positional.size() != 1) return Usage("monitor takes one PORT");
@@ -253,16 +310,23 @@ int CommandMonitor(const CommandLine& line, int32_t baud) {
     quorvel::Port port = connection.Connect(portName, baud);
     std::fprintf(stderr, "Monitoring %s at %d bps; press q to stop.\n", portName.c_str(),
                  static_cast<int>(baud));
-    while (stopRequested == 0) {
-        bool quit = false;
-        while (!quit && platform::KeyWaiting()) {
-            const int key = platform::ReadKey();
-            quit = key == 'q' || key == 'Q';
+    PortWatch watch(baud);
+    while (stopRequested == 0 && !QuitPressed()) {
+        std::optional<quorvel::Frame> frame;
+        try {
+            frame = port.Read(kMonitorWaitSeconds);
+        } catch (const quorvel::Error& error) {
+            if (error.Code() != QUORVEL_ERROR_DEVICE_GONE) throw;
+            watch.Gone();
+            // Reads end at once while the device is away: look again a little later.
+            for (uint32_t waited = 0; waited < kGoneLookMilliseconds && stopRequested == 0;
+                 waited += kKeyMilliseconds) {
+                platform::Sleep(kKeyMilliseconds);
+            }
+            continue;
         }
-        if (quit) break;
-        if (const std::optional<quorvel::Frame> frame = port.Read(kMonitorWaitSeconds)) {
-            PrintFrame(*frame);
-        }
+        watch.Look(port);
+        if (frame) PrintFrame(*frame);
     }
     port.Disconnect();
     return kSuccess;

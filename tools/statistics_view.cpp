@@ -6,6 +6,7 @@
 
 #include "tools/json.h"
 #include "wire/functions.h"
+#include "wire/statistics.h"
 
 namespace tools {
 
@@ -17,6 +18,11 @@ uint64_t OtherCalls(const quorvel_statistics_snapshot& s) {
     uint64_t other = s.calls[0];
     for (size_t id = kFunctionCount + 1; id < QUORVEL_CALL_IDS; ++id) other += s.calls[id];
     return other;
+}
+
+// "open", or "waiting" while the port's device has gone and the port waits for it to return.
+const char* PortState(const quorvel_port_statistics& port) {
+    return port.open == lib::kPortWaiting ? "waiting" : "open";
 }
 
 uint64_t BrokenFrames(const quorvel_port_statistics& port) {
@@ -102,16 +108,17 @@ double Rate(uint64_t now, uint64_t before, double seconds) {
 
 std::string StatisticsTable(const quorvel_statistics_snapshot& s) {
     std::string out = ServerLines(s);
-    out +=
-        Format("\n%-24s %7s %7s %10s %12s %7s %7s %12s %7s %7s %-12s\n", "Port", "Baud", "Clients",
-               "Frames", "Bytes", "Broken", "Failed", "Written", "Blocks", "Probes", "Last frame");
+    out += Format("\n%-24s %-7s %7s %7s %10s %12s %7s %7s %12s %7s %7s %-12s\n", "Port", "State",
+                  "Baud", "Clients", "Frames", "Bytes", "Broken", "Failed", "Written", "Blocks",
+                  "Probes", "Last frame");
     for (const quorvel_port_statistics& port : s.ports) {
         if (port.open == 0) continue;
-        out += Format("%-24s %7d %7u %10llu %12llu %7llu %7llu %12llu %7llu %3llu/%-3llu %-12s\n",
-                      Shown(port.name).c_str(), port.baud_rate, port.clients, U(port.frames),
-                      U(port.bytes), U(BrokenFrames(port)), U(port.failed_reads),
-                      U(port.bytes_written), U(port.blocks_written), U(port.probes_answered),
-                      U(port.probes), ClockTime(port.last_frame).c_str());
+        out +=
+            Format("%-24s %-7s %7d %7u %10llu %12llu %7llu %7llu %12llu %7llu %3llu/%-3llu %-12s\n",
+                   Shown(port.name).c_str(), PortState(port), port.baud_rate, port.clients,
+                   U(port.frames), U(port.bytes), U(BrokenFrames(port)), U(port.failed_reads),
+                   U(port.bytes_written), U(port.blocks_written), U(port.probes_answered),
+                   U(port.probes), ClockTime(port.last_frame).c_str());
     }
     out += Format("\n%-6s %-24s %8s %10s %10s %10s %8s %-12s\n", "Handle", "Port", "Queued",
                   "Received", "Delivered", "Superseded", "Dropped", "Last call");
@@ -144,7 +151,8 @@ std::string StatisticsJson(const quorvel_statistics_snapshot& s) {
         json.BeginObject()
             .String("name", port.name)
             .Number("entry", int64_t{index})
-            .Bool("open", true)
+            .Bool("open", port.open != lib::kPortWaiting)
+            .String("state", PortState(port))
             .Number("baud", int64_t{port.baud_rate})
             .Number("clients", uint64_t{port.clients})
             .Number("frames", port.frames)
@@ -183,8 +191,8 @@ std::string StatisticsJson(const quorvel_statistics_snapshot& s) {
 std::string TopView(const quorvel_statistics_snapshot& now,
                     const quorvel_statistics_snapshot* before, double seconds) {
     std::string out = ServerLines(now);
-    out += Format("\n%-24s %7s %7s %10s %12s %10s %7s %7s\n", "Port", "Baud", "Clients", "frames/s",
-                  "bytes/s", "Frames", "Broken", "Failed");
+    out += Format("\n%-24s %-7s %7s %7s %10s %12s %10s %7s %7s\n", "Port", "State", "Baud",
+                  "Clients", "frames/s", "bytes/s", "Frames", "Broken", "Failed");
     for (int index = 0; index < QUORVEL_MAX_PORTS; ++index) {
         const quorvel_port_statistics& port = now.ports[index];
         if (port.open == 0) continue;
@@ -192,8 +200,8 @@ std::string TopView(const quorvel_statistics_snapshot& now,
             before != nullptr ? &before->ports[index] : nullptr;
         // A port that was closed at the last look has no rate yet.
         const bool rated = earlier != nullptr && earlier->open != 0;
-        out += Format("%-24s %7d %7u %10.1f %12.1f %10llu %7llu %7llu\n", Shown(port.name).c_str(),
-                      port.baud_rate, port.clients,
+        out += Format("%-24s %-7s %7d %7u %10.1f %12.1f %10llu %7llu %7llu\n",
+                      Shown(port.name).c_str(), PortState(port), port.baud_rate, port.clients,
                       rated ? Rate(port.frames, earlier->frames, seconds) : 0.0,
                       rated ? Rate(port.bytes, earlier->bytes, seconds) : 0.0, U(port.frames),
                       U(BrokenFrames(port)), U(port.failed_reads));

@@ -32,7 +32,7 @@ import math
 import sys
 import threading
 import time
-from typing import Any, Callable, Dict, Iterator, List, Optional, Type
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Type
 
 from quorvel import _library
 
@@ -44,6 +44,7 @@ __all__ = [
     "ConnectFailed",
     "DeviceBusy",
     "DeviceGone",
+    "DeviceStillGone",
     "Disconnected",
     "Error",
     "Frame",
@@ -58,6 +59,7 @@ __all__ = [
     "PermissionDenied",
     "Port",
     "PortTableFull",
+    "PortState",
     "ProtocolError",
     "Reason",
     "Refused",
@@ -215,8 +217,8 @@ class BadName(ConnectFailed, ValueError):
     reason = Reason.BAD_NAME
 
 
-class DeviceGone(ConnectFailed):
-    """The port's device has gone and not returned."""
+class DeviceStillGone(ConnectFailed):
+    """The port's device has gone and not returned (a connect to a port that waits for it)."""
 
     errno = errno_codes.ENODEV
     reason = Reason.DEVICE_GONE
@@ -237,7 +239,7 @@ class OpenRefused(ConnectFailed):
 # The ConnectFailed subclass of each reason.
 _REASONS: Dict[int, Type[ConnectFailed]] = {
     cls.reason: cls for cls in (NoSuchDevice, PermissionDenied, DeviceBusy, NotATerminal, BadRate,
-                                NoFreeHandle, PortTableFull, BadName, DeviceGone, OpenRefused)
+                                NoFreeHandle, PortTableFull, BadName, DeviceStillGone, OpenRefused)
 }
 
 
@@ -264,6 +266,12 @@ class Disconnected(Error):
     read or sent under its handle since. Connect again for a new handle."""
 
 
+class DeviceGone(Error):
+    """The port's device has gone (unplugged, or its driver or link went away): reads find
+    nothing and writes are not sent until it returns under the same name; the server then opens
+    it again at its rate, and the same Port goes on (see Port.state)."""
+
+
 _ERRORS: Dict[int, Type[Error]] = {
     1: InvalidArgument,
     2: NoServer,
@@ -275,6 +283,7 @@ _ERRORS: Dict[int, Type[Error]] = {
     8: SystemObjectError,
     9: StatisticsUnavailable,
     10: Disconnected,
+    11: DeviceGone,
 }
 
 
@@ -301,6 +310,16 @@ class Frame(bytes):
 
     def __repr__(self) -> str:
         return f"Frame({bytes(self)!r})"
+
+
+class PortState(NamedTuple):
+    """How a port stands (Port.state)."""
+
+    present: bool  # False while the device has gone
+    baud_rate: int  # the port's current rate: another client's connect or a probe changes it
+    changes: int  # goes up whenever the device goes or returns or the rate changes
+    losses: int  # times the device went away since the port was connected
+    reason: str  # while gone: why, in the system's words; "" otherwise
 
 
 def server_running() -> bool:
@@ -352,8 +371,10 @@ def statistics() -> Dict[str, Any]:
     for entry, port in enumerate(snapshot.ports):
         if not port.open:
             continue
+        waiting = port.open == _library.PORT_WAITING  # the device has gone
         ports.append({
-            "name": name_of(port.name), "entry": entry, "open": True, "baud": port.baud_rate,
+            "name": name_of(port.name), "entry": entry, "open": not waiting,
+            "state": "waiting" if waiting else "open", "baud": port.baud_rate,
             "clients": port.clients, "frames": port.frames, "bytes": port.bytes,
             "broken_frames": port.zero_length_frames + port.inter_byte_timeouts,
             "zero_length_frames": port.zero_length_frames,
@@ -611,6 +632,20 @@ class Port:
             return False
         with self._use("has_lane") as handle, self.client._open_handle("has_lane") as client:
             return self.client._lib.quorvel_has_lane(client, handle) == 1
+
+    @property
+    def state(self) -> PortState:
+        """How the port stands now (a PortState): its device there or gone, its current rate.
+        Cheap: the library asks the server only when the server has signalled a change. With a
+        library older than port states: present, at the rate connected with."""
+        lib = self.client._lib
+        if not hasattr(lib, "quorvel_port_state"):
+            return PortState(True, self.baud, 0, 0, "")
+        info = _library.PortInfo()
+        with self._use("state") as handle:
+            self.client._call("state", lib.quorvel_port_state, handle, ctypes.byref(info))
+        return PortState(bool(info.present), info.baud_rate, info.changes, info.losses,
+                         info.reason.decode("utf-8", "replace"))
 
     def wake(self) -> None:
         """Ends the reads of this port that wait for a frame in other threads now (read() with

@@ -32,7 +32,8 @@ MAX_PORTS = 8
 MAX_HANDLES = 8
 CALL_IDS = 16
 PORT_NAME_SIZE = 64
-REASON_TEXT_SIZE = 192
+REASON_TEXT_SIZE = 192  # wire/reasons.h, kReasonTextSize
+PORT_WAITING = 2  # PortStatistics.open while the device has gone (wire/statistics.h)
 
 
 class ConnectFailure(ctypes.Structure):
@@ -99,6 +100,19 @@ class StatisticsSnapshot(ctypes.Structure):
     ]
 
 
+class PortInfo(ctypes.Structure):
+    """quorvel_port_info of quorvel.h."""
+
+    _fields_ = [
+        ("present", ctypes.c_int32),
+        ("baud_rate", ctypes.c_int32),
+        ("changes", ctypes.c_uint32),
+        ("losses", ctypes.c_uint32),
+        ("reason", ctypes.c_char * REASON_TEXT_SIZE),
+    ]
+
+
+assert ctypes.sizeof(PortInfo) == 208
 assert ctypes.sizeof(PortStatistics) == 168
 assert ctypes.sizeof(ClientStatistics) == 56
 assert ctypes.sizeof(StatisticsSnapshot) == 1960
@@ -163,12 +177,14 @@ PROTOTYPES = {
     "quorvel_wake": (_c_error, [_c_client_p, ctypes.c_int32]),
     # 1 when the handle's connection has a lane of its own, 0 when not, -1 for bad arguments.
     "quorvel_has_lane": (ctypes.c_int, [_c_client_p, ctypes.c_int32]),
+    # How the handle's port stands: device present or gone, current rate.
+    "quorvel_port_state": (_c_error, [_c_client_p, ctypes.c_int32, ctypes.POINTER(PortInfo)]),
 }
 
 # Functions that older libraries do not have: they read frame by frame, have no statistics, no
-# wake, no lanes and no reasons of a failed connect.
+# wake, no lanes, no reasons of a failed connect and no port states.
 OPTIONAL = ("quorvel_read_many", "quorvel_statistics", "quorvel_wake", "quorvel_has_lane",
-            "quorvel_connect_why", "quorvel_reason_text")
+            "quorvel_connect_why", "quorvel_reason_text", "quorvel_port_state")
 
 
 def _declare(library: ctypes.CDLL) -> None:

@@ -20,6 +20,10 @@ What differs from a plain port:
 - ``write`` returns once the bytes have gone out, so ``flush`` and ``reset_output_buffer`` have
   nothing to do and ``write_timeout`` is not used.
 - A server that stops raises ``serial.SerialException`` from the call under way.
+- While the port's device has gone (unplugged), ``read``, ``in_waiting`` and ``write`` raise
+  ``serial.SerialException("device gone: ...")`` once the bytes received before are read; the
+  port stays open, and once the device is back the same port reads and writes again.
+- ``baudrate`` reads as the port's current rate, also after another client has changed it.
 """
 
 from __future__ import annotations
@@ -78,7 +82,22 @@ class Serial(SerialBase):
 
     # -- settings: what the server cannot do is refused at once, with the reason --
 
-    @SerialBase.baudrate.setter  # type: ignore[attr-defined]
+    @property
+    def baudrate(self) -> int:
+        """The port's rate: while open, its current one, which another client's connect (or a
+        probe) may have changed. The library keeps the server's last answer until the server
+        signals a change, so a look costs no call."""
+        port = self._port_handle
+        if self.is_open and port is not None:
+            try:
+                rate = port.state.baud_rate
+            except quorvel.Error:
+                rate = self._baudrate  # the next read or write says what is wrong
+            if rate in self.BAUDRATES:
+                self._baudrate = rate
+        return self._baudrate
+
+    @baudrate.setter
     def baudrate(self, baudrate: Any) -> None:
         try:
             rate = int(baudrate)
@@ -169,7 +188,11 @@ class Serial(SerialBase):
         """Applies a new rate: reconnects at it (the rate changes for every client of the port).
         What was waiting under the old connection is kept for the next reads."""
         port = self._connected()
-        if port.baud == self._baudrate:
+        try:
+            current = port.state.baud_rate
+        except quorvel.Error as error:
+            raise self._failure(error) from error
+        if current == self._baudrate:
             return
         self._take_waiting(quorvel.MAX_FRAMES_AT_ONCE)
         assert self._client is not None
@@ -184,6 +207,13 @@ class Serial(SerialBase):
         except quorvel.Error as error:
             raise SerialException(f"{self._port}: {error}") from error
 
+    def _failure(self, error: quorvel.Error) -> SerialException:
+        """The SerialException of a library error: "device gone: ..." while the device has gone
+        (the port stays open), else the error under the port's URL."""
+        if isinstance(error, quorvel.DeviceGone):
+            return SerialException(f"{error.text} ({self._port})")
+        return SerialException(f"{self._port}: {error}")
+
     def _connected(self) -> quorvel.Port:
         if not self.is_open or self._port_handle is None:
             raise PortNotOpenError()
@@ -197,16 +227,24 @@ class Serial(SerialBase):
         try:
             for frame in self._connected().read_many(limit):
                 self._buffer += frame
+        except quorvel.DeviceGone as error:
+            if not self._buffer:  # what came before the loss is read first
+                raise self._failure(error) from error
         except quorvel.Error as error:
-            raise SerialException(f"{self._port}: {error}") from error
+            raise self._failure(error) from error
 
-    def _wait_frame(self, seconds: float) -> bool:
-        """Waits up to ``seconds`` (at most one slice) for one frame; True when one came."""
+    def _wait_frame(self, seconds: float) -> Optional[bool]:
+        """Waits up to ``seconds`` (at most one slice) for one frame; True when one came, None
+        when the device has gone (with bytes buffered still: they are read first)."""
         port = self._connected()
         try:
             frame = port._read_once(seconds, begun=True)
+        except quorvel.DeviceGone as error:
+            if not self._buffer:
+                raise self._failure(error) from error
+            return None
         except quorvel.Error as error:
-            raise SerialException(f"{self._port}: {error}") from error
+            raise self._failure(error) from error
         if frame is None:
             return False
         self._buffer += frame
@@ -242,7 +280,10 @@ class Serial(SerialBase):
                 if gap <= 0:
                     break
                 wait = min(wait, gap)
-            if self._wait_frame(wait):
+            came = self._wait_frame(wait)
+            if came is None:
+                break  # the device has gone: what came before it is returned now
+            if came:
                 last_arrival = time.monotonic()
                 if len(buffer) < size:
                     self._take_waiting(size - len(buffer))
@@ -275,7 +316,7 @@ class Serial(SerialBase):
         try:
             port.write(data)
         except quorvel.Error as error:
-            raise SerialException(f"{self._port}: {error}") from error
+            raise self._failure(error) from error
         return len(data)
 
     def flush(self) -> None:

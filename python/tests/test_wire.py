@@ -96,6 +96,7 @@ def test_rates_are_the_servers() -> None:
         ("_library.PORT_NAME_SIZE", _library.PORT_NAME_SIZE, "kPortNameSize"),
         ("_library.CALL_IDS", _library.CALL_IDS, "kStatisticsCallIds"),
         ("_library.REASON_TEXT_SIZE", _library.REASON_TEXT_SIZE, "kReasonTextSize"),
+        ("_library.PORT_WAITING", _library.PORT_WAITING, "kPortWaiting"),
     ],
 )
 def test_limits_are_the_contracts(mirror: str, value: int, name: str) -> None:
@@ -164,6 +165,7 @@ _C_TYPES = {
     "size_t*": ctypes.POINTER(ctypes.c_size_t),
     "quorvel_statistics_snapshot*": ctypes.POINTER(_library.StatisticsSnapshot),
     "quorvel_connect_failure*": ctypes.POINTER(_library.ConnectFailure),
+    "quorvel_port_info*": ctypes.POINTER(_library.PortInfo),
 }
 
 
