@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "base/exception.h"
 #include "host/server_host.h"
@@ -9,6 +10,20 @@
 #include "wire/version.h"
 
 namespace {
+
+const char kHelp[] =
+    "Usage: quorvel-server [OPTION]\n"
+    "Shares the serial ports of this machine between the processes of its user: opens each port\n"
+    "that a client of the Quorvel library (quorvel, quorvel-net, programs of your own) asks for,\n"
+    "and hands every frame of its device to each of the port's clients. Runs until q is pressed\n"
+    "or SIGTERM, SIGINT or SIGHUP arrives.\n"
+    "\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n";
+
+// Exit statuses besides 0 (after q, a signal, --help, --version, and when another server runs):
+// -2 (254) after a critical error, -1 (255) after an unexpected one.
+constexpr int kUsage = 2;
 
 // The longest idle wait. Keys and requests to stop signal the console event in the wait set, so
 // an idle server sleeps until something happens; without that event it looks for keys this often.
@@ -63,9 +78,30 @@ void Serve(ServerHost& host) {
     }
 }
 
+// Reads the command line; returns the status to exit with at once (after --help, --version or
+// a line that is not understood), or -1 to run the server.
+int ReadCommandLine(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (std::strcmp(argument, "--version") == 0) {
+            std::printf("quorvel-server " QUORVEL_VERSION "\n");
+            return 0;
+        }
+        std::fprintf(stderr, "quorvel-server: %s %s (see \"quorvel-server --help\")\n",
+                     argument[0] == '-' ? "unknown option" : "unexpected argument", argument);
+        return kUsage;
+    }
+    return -1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const int status = ReadCommandLine(argc, argv); status >= 0) return status;
     ServerHost host;
     platform::UnbufferedOutput();
     platform::CatchStopSignals();

@@ -20,6 +20,7 @@
 #include "platform/peer_user.h"
 #include "platform/socket.h"
 #include "quorvel.h"
+#include "wire/version.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ const char kHelp[] =
     "  --all-handles           let connections take the server's last free client handle (by\n"
     "                          default one is kept for the programs of this machine)\n"
     "  --help                  show this text\n"
+    "  --version               show the version\n"
     "\n"
     "A connection whose peer has not negotiated Telnet within 10 s is closed: raw TCP clients\n"
     "are not served. Every refused or closed connection is named on the console with the\n"
@@ -443,6 +445,10 @@ int main(int argc, char** argv) {
         net::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
     if (options.help) {
         std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("quorvel-net " QUORVEL_VERSION "\n");
         return 0;
     }
     if (!error.empty()) {

@@ -21,6 +21,7 @@
 #include "platform/console.h"
 #include "tools/hex.h"
 #include "tools/statistics_view.h"
+#include "wire/version.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ const char kUsageText[] =
     "  probe PORT [--timeout S]               ask whether a device answers on PORT\n"
     "\n"
     "Commands with a PORT also take --baud N (bits per second, default 9600).\n"
-    "Run \"quorvel COMMAND --help\" for the details of a command.\n";
+    "Run \"quorvel COMMAND --help\" for the details of a command, \"quorvel --version\" for the\n"
+    "version.\n";
 
 const char kStatusHelp[] =
     "Usage: quorvel status [--json]\n"
@@ -476,6 +478,10 @@ int Run(int argc, char** argv) {
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         std::fputs(kUsageText, stdout);
+        return kSuccess;
+    }
+    if (name == "--version") {
+        std::printf("quorvel " QUORVEL_VERSION "\n");
         return kSuccess;
     }
     const Command* command = nullptr;

@@ -110,12 +110,15 @@ void QuitServer(ChildProcess& server, const std::string& key) {
     EXPECT_EQ(output.find("Unexpected error"), std::string::npos) << Tail(output);
 }
 
-Outcome RunQuorvel(const std::vector<std::string>& args) {
+Outcome RunProgram(const std::string& name, const std::vector<std::string>& args) {
     Outcome outcome;
-    auto process = ChildProcess::Start(ProgramPath("quorvel"), args);
+    auto process = ChildProcess::Start(ProgramPath(name), args);
     if (!process) return outcome;
     process->CloseInput();
-    if (!process->Wait(kLongMs, &outcome.status)) ADD_FAILURE() << "quorvel did not end";
+    if (!process->Wait(kLongMs, &outcome.status)) {
+        ADD_FAILURE() << name << " did not end";
+        process->Kill();
+    }
     outcome.output = Text(*process);
     return outcome;
 }

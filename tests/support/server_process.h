@@ -62,8 +62,12 @@ struct Outcome {
     int status = -1;
     std::string output;
 };
-// Runs quorvel with `args`, its standard input closed, to its end (a failed test when it does
-// not end in time).
-Outcome RunQuorvel(const std::vector<std::string>& args);
+// Runs the program `name` of the build (quorvel, quorvel-server, ...) with `args`, its standard
+// input closed, to its end (a failed test when it does not end in time).
+Outcome RunProgram(const std::string& name, const std::vector<std::string>& args);
+// The same for quorvel.
+inline Outcome RunQuorvel(const std::vector<std::string>& args) {
+    return RunProgram("quorvel", args);
+}
 
 }  // namespace test
