@@ -404,7 +404,9 @@ int Gateway::Run() {
     }
     if (!FindUsers() || !Listen()) return 1;
     if (quorvel_server_running() == 0) {
-        std::printf("No server runs yet: connections are refused until one starts.\n");
+        std::string text = quorvel_error_text(QUORVEL_ERROR_NO_SERVER);
+        text[0] = 'N';  // a line of its own
+        std::printf("%s; connections are refused until one starts.\n", text.c_str());
     }
     std::vector<platform::Listener*> listeners;
     for (const Served& entry : served) listeners.push_back(entry.listener.get());

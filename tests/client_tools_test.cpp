@@ -133,9 +133,7 @@ TEST(QuorvelCommand, WithoutServerEveryCommandFailsWithOneLine) {
     for (const auto& line : lines) {
         const Outcome outcome = RunQuorvel(line);
         EXPECT_EQ(outcome.status, 1) << line[0] << "\n" << outcome.output;
-        EXPECT_EQ(outcome.output, line[0] == "status" ? "No server is running.\n"
-                                                      : "quorvel: no server is running\n")
-            << line[0];
+        EXPECT_EQ(outcome.output, test::NoServerLine()) << line[0];
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel.h"
 #include "tests/support/process.h"
 
 namespace test {
@@ -56,6 +57,16 @@ void QuitServer(ChildProcess& server, const std::string& key = "q");
 // the processor: a loop that never waits burns a whole core; an idle server wakes ten times a
 // second.
 void ExpectStaysIdle(ChildProcess& process);
+
+// What the library and the programs say when no server of this user runs (and no other user's
+// server either), and the line of `quorvel` then.
+inline std::string NoServerText() {
+    return std::string("no Quorvel server is running for this user; start one with ") +
+           platform::ServerStartCommands();
+}
+inline std::string NoServerLine() {
+    return "quorvel: " + NoServerText() + "\n";
+}
 
 // How a run of the command-line client ended: exit status and what it printed.
 struct Outcome {
