@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/log.h"
 #include "functions/server_lanes.h"
 #include "platform/clock.h"
 #include "ports/client_read.h"
@@ -126,7 +127,7 @@ void Connect(ServerTables& tables, ConnectArgs* args) {
         args->clientHandle = index;
         args->connected = 1;
     } catch (const exception& e) {
-        std::printf("%s\n", e.what());
+        Log(Priority::Warning, "%s\n", e.what());
         args->connected = 0;
     } catch (...) {
         args->connected = 0;
@@ -164,7 +165,7 @@ void Read(ServerTables& tables, ReadArgs* args) {
         args->length = static_cast<int32_t>(length);
         std::memcpy(args->packet, packet->Bytes(), length);
     } catch (const exception& e) {
-        std::printf("%s\n", e.what());
+        Log(Priority::Warning, "%s\n", e.what());
         args->received = 0;
     } catch (...) {
         args->received = 0;
@@ -190,7 +191,7 @@ void ReadMany(ServerTables& tables, ReadManyArgs* args) {
             ++frames;
         }
     } catch (const exception& e) {
-        std::printf("%s\n", e.what());
+        Log(Priority::Warning, "%s\n", e.what());
     } catch (...) {
         // What was taken so far is delivered.
     }
@@ -302,7 +303,7 @@ void Probe(ServerTables& tables, ProbeArgs* args) {
         NotePortState(port);  // an answer leaves the port at the probe's rate
         args->answered = answered ? 1 : 0;
     } catch (const exception& e) {
-        std::printf("%s\n", e.what());
+        Log(Priority::Warning, "%s\n", e.what());
         args->answered = 0;
     } catch (...) {
         args->answered = 0;

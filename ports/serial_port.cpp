@@ -11,6 +11,7 @@
 #include <new>
 
 #include "base/exception.h"
+#include "base/log.h"
 #include "base/timeout.h"
 #include "platform/clock.h"
 #include "wire/rates.h"
@@ -105,7 +106,7 @@ bool SerialPort::IsOpenAs(const char* text) const {
 
 void SerialPort::Attach(const char* requested, int32_t rate, Client* client, HandleWatch& waitSet) {
     const size_t length = BoundedLength(requested, kNameSize);
-    std::printf("Connecting %s at %d bps.\n", ShownName(requested, length).text, rate);
+    Log(Priority::Info, "Connecting %s at %d bps.\n", ShownName(requested, length).text, rate);
     if (!IsSupportedRate(rate)) throw exception("Invalid baud rate.");
     // A name that does not fit `name` with its NUL cannot be any device's: refused before the
     // entry changes.
@@ -182,7 +183,7 @@ void SerialPort::Detach(Client* client) {
     }
     if (occupied || !IsOpen()) return;
 
-    std::printf("Disconnecting %s.\n", ShownName(name, std::strlen(name)).text);
+    Log(Priority::Info, "Disconnecting %s.\n", ShownName(name, std::strlen(name)).text);
     watch->Unwatch(writeIo.event.Get());
     watch->Unwatch(readIo.event.Get());
     watch = nullptr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/current_generation.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
@@ -78,13 +80,24 @@ bool CallBlockLetGo(uint32_t milliseconds) {
     return true;
 }
 
-std::unique_ptr<ChildProcess> StartServer() {
-    auto server = ChildProcess::Start(ProgramPath("quorvel-server"));
+std::unique_ptr<ChildProcess> StartServer(const std::vector<std::string>& args) {
+    auto server = ChildProcess::Start(ProgramPath("quorvel-server"), args);
     if (server && !WaitForText(*server, kRunning)) {
         ADD_FAILURE() << "the server did not say that it runs:\n" << Tail(Text(*server));
         return nullptr;
     }
     return server;
+}
+
+std::string WithPriority(int priority, const std::string& lines) {
+    const std::string prefix = "<" + std::to_string(priority) + ">";
+    std::string out;
+    for (size_t at = 0; at < lines.size();) {
+        const size_t end = std::min(lines.find('\n', at), lines.size() - 1) + 1;
+        out += prefix + lines.substr(at, end - at);
+        at = end;
+    }
+    return out;
 }
 
 void ExpectStaysIdle(ChildProcess& process) {

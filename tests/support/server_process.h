@@ -33,9 +33,12 @@ bool WaitForCount(ChildProcess& process, const std::string& text, size_t times,
 // Waits until the process has printed `text` (line ends as "\n"); false after `milliseconds`.
 bool WaitForText(ChildProcess& process, const std::string& text, uint32_t milliseconds = kLongMs);
 
-// Starts quorvel-server and waits until it says that it runs; null (and a failed test) when it
-// does not.
-std::unique_ptr<ChildProcess> StartServer();
+// Starts quorvel-server (with `args`) and waits until it says that it runs; null (and a failed
+// test) when it does not.
+std::unique_ptr<ChildProcess> StartServer(const std::vector<std::string>& args = {});
+
+// `lines` as the server prints them with journal priorities: each line begins with "<N>".
+std::string WithPriority(int priority, const std::string& lines);
 
 // Kills the process outright (kill -9, TerminateProcess) and waits for its end; false when it has
 // not ended within kLongMs.
