@@ -45,7 +45,8 @@ void Log(Priority priority, const char* format, ...) {
 
     std::lock_guard<std::mutex> lock(outputMutex);
     if (journalPriorities) {
-        const std::string prefix = "<" + std::to_string(static_cast<int>(priority)) + ">";
+        char prefix[8];
+        std::snprintf(prefix, sizeof prefix, "<%d>", static_cast<int>(priority));
         std::string lines;
         for (const char c : text) {
             if (atLineStart) lines += prefix;
