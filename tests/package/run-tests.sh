@@ -31,7 +31,7 @@ wineserver=/usr/lib/wine/wineserver  # not on the PATH without wine64's recommen
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-package.XXXXXX") || exit 2
 export WINEPREFIX=$work/wine WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
-sim_pid="" server_pid="" win_server_pid="" net_pid=""
+sim_pid="" server_pid="" win_server_pid="" win_monitor_pid="" net_pid=""
 cleanup() {
     local pid
     for pid in $net_pid $server_pid $sim_pid; do kill "$pid" 2>/dev/null; done
@@ -39,7 +39,9 @@ cleanup() {
         "$wineserver" -k >/dev/null 2>&1
         timeout 30 "$wineserver" -w >/dev/null 2>&1
     fi
-    for pid in $net_pid $server_pid $sim_pid $win_server_pid; do wait "$pid" 2>/dev/null; done
+    for pid in $net_pid $server_pid $sim_pid $win_monitor_pid $win_server_pid; do
+        wait "$pid" 2>/dev/null
+    done
     rm -rf -- "$work"
 }
 trap cleanup EXIT
@@ -244,7 +246,16 @@ win_server_from_zip() {
     win_server_pid=$!
     exec 3>"$work/keys"
     wait_for "$work/win-server.out" "Server is running" || return 1
-    (cd "$unpacked/bin" && "$wine" quorvel.exe status)
+    (cd "$unpacked/bin" && "$wine" quorvel.exe status) || return 1
+    # A monitor keeps COM5 open while the consumers come and go, so that each joins the port's
+    # stream of frames where the server has cut it: a port opened anew under Wine while the
+    # device streams may begin its reading inside a frame.
+    mkfifo "$work/monitor-keys"
+    (cd "$unpacked/bin" && exec "$wine" quorvel.exe monitor COM5 <"$work/monitor-keys") \
+        >"$work/win-monitor.out" 2>&1 &
+    win_monitor_pid=$!
+    exec 4>"$work/monitor-keys"
+    wait_for "$work/win-monitor.out" "Monitoring COM5"
 }
 
 # win_consumer_cmake [STANDARD]: as cxx_consumer_cmake, cross-built against the zip.
@@ -266,6 +277,11 @@ win_cxx20_consumer_cmake() { win_consumer_cmake 20; }
 
 win_q_stops_server() {
     local status=0
+    echo q >&4
+    exec 4>&-
+    wait "$win_monitor_pid" || status=$?
+    win_monitor_pid=""
+    [ "$status" -eq 0 ] || { echo "monitor: exit status $status"; cat "$work/win-monitor.out"; }
     echo q >&3
     exec 3>&-
     wait "$win_server_pid" || status=$?
