@@ -25,8 +25,9 @@ const char kHelp[] =
     "  --help                 show this text\n"
     "  --version              show the version\n";
 
-// Exit statuses besides 0 (after q, a signal, --help, --version, and when another server runs):
-// -2 (254) after a critical error, -1 (255) after an unexpected one.
+// The exit status for a command line that is not understood. The others: 0 after q, a signal,
+// --help and --version and when another server runs, -2 (254) after a critical error, -1 (255)
+// after an unexpected one.
 constexpr int kUsage = 2;
 
 // The longest idle wait. Keys and requests to stop signal the console event in the wait set, so

@@ -1302,13 +1302,15 @@ std::vector<std::string> OtherUsersHolding(const char* name) {
     std::vector<std::string> users;
     try {
         // Another user's object is the file quorvel-<uid>-obj-<coded name>, owned by that uid;
-        // it is held while /proc/locks lists a lock on it (its holders keep LOCK_SH). The file
-        // itself is the other user's alone to open.
+        // it is held while /proc/locks lists a lock on it (its holders keep LOCK_SH), which tells
+        // a running server from the files a killed one left. The file itself is the other
+        // user's alone to open.
         const std::string prefix = "quorvel-";
         const std::string suffix = "-obj-" + CodedName(name);
         const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/dev/shm"), closedir);
         if (dir == nullptr) return users;
         std::ifstream locksFile("/proc/locks");
+        const bool locksKnown = locksFile.is_open();
         const std::string locks{std::istreambuf_iterator<char>(locksFile),
                                 std::istreambuf_iterator<char>()};
         while (const dirent* entry = readdir(dir.get())) {
@@ -1329,7 +1331,7 @@ std::vector<std::string> OtherUsersHolding(const char* name) {
             std::snprintf(held, sizeof held, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
                           static_cast<unsigned long long>(st.st_ino));
             // Without /proc/locks (hidden, or another kind of system) the file alone tells.
-            if (!locks.empty() && locks.find(held) == std::string::npos) continue;
+            if (locksKnown && locks.find(held) == std::string::npos) continue;
             passwd entryOfUser;
             passwd* found = nullptr;
             char buffer[1024];
