@@ -38,6 +38,20 @@
 
 namespace quorvel {
 
+class Error : public std::runtime_error {
+  public:
+    explicit Error(quorvel_error error)
+        : std::runtime_error(quorvel_error_text(error)), code(error) {}
+    quorvel_error Code() const { return code; }
+
+  private:
+    quorvel_error code;
+};
+
+inline void Check(quorvel_error code) {
+    if (code != QUORVEL_OK) throw Error(code);
+}
+
 #if defined(__cpp_lib_span)
 using ByteView = std::span<const unsigned char>;
 #else
@@ -69,20 +83,6 @@ class ByteView {
     size_t count = 0;
 };
 #endif
-
-class Error : public std::runtime_error {
-  public:
-    explicit Error(quorvel_error error)
-        : std::runtime_error(quorvel_error_text(error)), code(error) {}
-    quorvel_error Code() const { return code; }
-
-  private:
-    quorvel_error code;
-};
-
-inline void Check(quorvel_error code) {
-    if (code != QUORVEL_OK) throw Error(code);
-}
 
 // One received frame: byte 0 is its length, byte 1 its type, the rest its payload.
 struct Frame {

@@ -115,8 +115,8 @@ double Rate(uint64_t now, uint64_t before, double seconds) {
 }  // namespace
 
 std::string StatisticsTable(const quorvel_statistics_snapshot& s) {
+    if (NothingOpen(s)) return ServerLines(s) + kNoPort;
     std::string out = ServerLines(s);
-    if (NothingOpen(s)) return out + kNoPort;
     out +=
         Format("\n%-24s %7s %7s %10s %12s %7s %7s %12s %7s %7s %-12s\n", "Port", "Baud", "Clients",
                "Frames", "Bytes", "Broken", "Failed", "Written", "Blocks", "Probes", "Last frame");
@@ -197,8 +197,8 @@ std::string StatisticsJson(const quorvel_statistics_snapshot& s) {
 
 std::string TopView(const quorvel_statistics_snapshot& now,
                     const quorvel_statistics_snapshot* before, double seconds) {
+    if (NothingOpen(now)) return ServerLines(now) + kNoPort;
     std::string out = ServerLines(now);
-    if (NothingOpen(now)) return out + kNoPort;
     out += Format("\n%-24s %7s %7s %10s %12s %10s %7s %7s\n", "Port", "Baud", "Clients", "frames/s",
                   "bytes/s", "Frames", "Broken", "Failed");
     for (int index = 0; index < QUORVEL_MAX_PORTS; ++index) {
