@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "client/call_channel.h"
 #include "client/connections.h"
@@ -17,6 +20,8 @@
 #include "client/session.h"
 #include "client/writes.h"
 #include "platform/clock.h"
+#include "platform/kernel.h"
+#include "platform/thread_safety.h"
 #include "quorvel.h"
 #include "wire/args.h"
 #include "wire/call_block.h"
@@ -69,6 +74,31 @@ quorvel_error Guarded(Body body) {
     }
 }
 
+// Why no server is reached, and how to start one; with the users whose servers run, where
+// another user's server runs (it serves only its own user, which puzzles who finds it there).
+// The texts are kept for the life of the process, as every text of quorvel_error_text is.
+const char* NoServerText() {
+    static const std::string alone =
+        std::string("no Quorvel server is running for this user; start one with ") +
+        platform::ServerStartCommands();
+    try {
+        const std::vector<std::string> users = platform::OtherUsersHolding(
+            (std::string(lib::kServerName) + lib::kServerAliveSuffix).c_str());
+        if (users.empty()) return alone.c_str();
+        std::string text =
+            alone + (users.size() == 1 ? " (a server of user " : " (servers of users ");
+        for (size_t i = 0; i < users.size(); ++i) text += (i == 0 ? "" : ", ") + users[i];
+        text += users.size() == 1 ? " is running, but it serves only its own user)"
+                                  : " are running, but each serves only its own user)";
+        static platform::Mutex mutex;
+        static auto* texts = new std::set<std::string>;  // never destroyed: the texts outlive all
+        platform::MutexLock lock(mutex);
+        return texts->insert(std::move(text)).first->c_str();
+    } catch (...) {
+        return alone.c_str();
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -80,7 +110,7 @@ const char* quorvel_error_text(quorvel_error error) {
         case QUORVEL_ERROR_INVALID_ARGUMENT:
             return "invalid argument";
         case QUORVEL_ERROR_NO_SERVER:
-            return "no server is running";
+            return NoServerText();
         case QUORVEL_ERROR_SERVER_GONE:
             return "the server stopped (during the call, or since the handle was connected)";
         case QUORVEL_ERROR_REFUSED:

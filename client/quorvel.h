@@ -75,7 +75,8 @@ typedef enum quorvel_error {
        empty or longer than QUORVEL_MAX_PORT_NAME, a handle outside 0 to 7, a count or length
        too large, a time-out that is negative, not finite or above QUORVEL_MAX_TIMEOUT. */
     QUORVEL_ERROR_INVALID_ARGUMENT = 1,
-    /* No server is running. */
+    /* No server of this user is running (its text says how to start one, and names the users
+       whose servers run, which serve only their own users). */
     QUORVEL_ERROR_NO_SERVER = 2,
     /* The server stopped before it answered the call, or the handle belongs to a server that
        this client has let go of (see above). */
@@ -152,7 +153,7 @@ typedef struct quorvel_port_info {
 #define QUORVEL_MAX_PORTS 8         /* port entries of the server */
 #define QUORVEL_CALL_IDS 16         /* calls are counted by function id 1 to 15, 0 for others */
 
-/* One line describing `error` (never null). */
+/* One line describing `error` (never null, valid for the life of the process). */
 QUORVEL_CLIENT_EXPORT const char* quorvel_error_text(quorvel_error error);
 
 /* 1 when a server is running, 0 otherwise. */

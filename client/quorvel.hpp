@@ -10,6 +10,11 @@
 // except for Wake, which ends another thread's Read of the Port; a thread that must end another
 // thread's use of a handle for good uses the C functions, where a read ends with
 // QUORVEL_ERROR_DISCONNECTED (see quorvel.h, "Handles and threads").
+//
+// Needs C++17. Bytes are passed and returned as quorvel::ByteView: std::span<const unsigned
+// char> where the standard library has std::span (C++20), otherwise a small view of the same
+// name with the part of std::span that this header uses (data, size, empty, begin, end, [],
+// subspan), made from a pointer and a size, a std::vector, a std::array or a C array.
 
 #include <algorithm>
 #include <array>
@@ -17,11 +22,17 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#if __has_include(<version>)
+#include <version>
+#endif
+#if defined(__cpp_lib_span)
+#include <span>
+#endif
 
 #include "quorvel.h"
 
@@ -56,17 +67,47 @@ inline void Check(quorvel_error code) {
     if (code != QUORVEL_OK) throw Error(code);
 }
 
+#if defined(__cpp_lib_span)
+using ByteView = std::span<const unsigned char>;
+#else
+// Bytes that someone else holds, as std::span<const unsigned char> would show them.
+class ByteView {
+  public:
+    constexpr ByteView() noexcept = default;
+    constexpr ByteView(const unsigned char* data, size_t size) noexcept
+        : first(data), count(size) {}
+    template <size_t N>
+    constexpr ByteView(const unsigned char (&bytes)[N]) noexcept : first(bytes), count(N) {}
+    template <size_t N>
+    constexpr ByteView(const std::array<unsigned char, N>& bytes) noexcept
+        : first(bytes.data()), count(N) {}
+    ByteView(const std::vector<unsigned char>& bytes) noexcept
+        : first(bytes.data()), count(bytes.size()) {}
+
+    constexpr const unsigned char* data() const noexcept { return first; }
+    constexpr size_t size() const noexcept { return count; }
+    constexpr bool empty() const noexcept { return count == 0; }
+    constexpr const unsigned char* begin() const noexcept { return first; }
+    constexpr const unsigned char* end() const noexcept { return first + count; }
+    constexpr const unsigned char& operator[](size_t index) const { return first[index]; }
+    // The bytes from `offset` on (`offset` at most size()).
+    constexpr ByteView subspan(size_t offset) const { return {first + offset, count - offset}; }
+
+  private:
+    const unsigned char* first = nullptr;
+    size_t count = 0;
+};
+#endif
+
 // One received frame: byte 0 is its length, byte 1 its type, the rest its payload.
 struct Frame {
     std::array<unsigned char, QUORVEL_MAX_FRAME> bytes{};
     size_t length = 0;
 
-    std::span<const unsigned char> Bytes() const { return {bytes.data(), length}; }
+    ByteView Bytes() const { return {bytes.data(), length}; }
     // The type byte; 0 for a frame of length 1, which has none.
     unsigned char Type() const { return length >= 2 ? bytes[1] : 0; }
-    std::span<const unsigned char> Payload() const {
-        return length >= 2 ? Bytes().subspan(2) : std::span<const unsigned char>{};
-    }
+    ByteView Payload() const { return length >= 2 ? Bytes().subspan(2) : ByteView{}; }
 };
 
 // How a port stands (see quorvel_port_state).
@@ -104,11 +145,9 @@ class Port {
     // Disconnects now and reports the outcome; the Port is unusable afterwards.
     void Disconnect() { Check(quorvel_disconnect(std::exchange(client, nullptr), handle)); }
 
-    void Write(std::span<const unsigned char> bytes) {
-        Check(quorvel_write(client, handle, bytes.data(), bytes.size()));
-    }
+    void Write(ByteView bytes) { Check(quorvel_write(client, handle, bytes.data(), bytes.size())); }
     void Write(std::initializer_list<unsigned char> bytes) {
-        Write(std::span<const unsigned char>(bytes.begin(), bytes.size()));
+        Write(ByteView(bytes.begin(), bytes.size()));
     }
 
     // The next frame, or nothing when none began within `timeout` seconds.
@@ -143,7 +182,7 @@ class Port {
         return frames;
     }
 
-    void WriteBlock(uint32_t head, std::span<const unsigned char> data, uint32_t tail) {
+    void WriteBlock(uint32_t head, ByteView data, uint32_t tail) {
         Check(quorvel_write_block(client, handle, head, data.data(), data.size(), tail));
     }
 

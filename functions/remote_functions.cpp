@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/log.h"
 #include "functions/server_lanes.h"
 #include "platform/clock.h"
 #include "ports/client_read.h"
@@ -117,7 +118,8 @@ struct Refusal {
 
 // Prints the server's own line after a refused connect: why, for the name as the client gave it.
 void PrintReason(const char* portName, const Refusal& refusal) {
-    std::printf("  reason: %s: %s\n", ShownPortName(portName).c_str(), refusal.text.c_str());
+    Log(Priority::Warning, "  reason: %s: %s\n", ShownPortName(portName).c_str(),
+        refusal.text.c_str());
 }
 
 // Connects a free client handle to the port named in `portName` (kPortNameSize bytes, copied
@@ -149,10 +151,10 @@ int32_t ConnectClient(ServerTables& tables, const char* portName, int32_t rate, 
         if (lane) lanes->Bind(*lane, index);
         return index;
     } catch (const ConnectRefused& e) {
-        std::printf("%s\n", e.what());
+        Log(Priority::Warning, "%s\n", e.what());
         *refusal = {e.reason, e.systemError, e.text};
     } catch (const exception& e) {
-        std::printf("%s\n", e.what());
+        Log(Priority::Warning, "%s\n", e.what());
         *refusal = {ConnectReason::SystemError, 0, e.what()};
     } catch (...) {
         *refusal = {ConnectReason::SystemError, 0, "the server could not take the connection"};
@@ -229,7 +231,7 @@ void Read(ServerTables& tables, ReadArgs* args) {
         args->length = static_cast<int32_t>(length);
         std::memcpy(args->packet, packet->Bytes(), length);
     } catch (const exception& e) {
-        std::printf("%s\n", e.what());
+        Log(Priority::Warning, "%s\n", e.what());
         args->received = 0;
     } catch (...) {
         args->received = 0;
@@ -255,7 +257,7 @@ void ReadMany(ServerTables& tables, ReadManyArgs* args) {
             ++frames;
         }
     } catch (const exception& e) {
-        std::printf("%s\n", e.what());
+        Log(Priority::Warning, "%s\n", e.what());
     } catch (...) {
         // What was taken so far is delivered.
     }
@@ -388,7 +390,7 @@ void Probe(ServerTables& tables, ProbeArgs* args) {
         NotePortState(port);  // an answer leaves the port at the probe's rate
         args->answered = answered ? 1 : 0;
     } catch (const exception& e) {
-        std::printf("%s\n", e.what());
+        Log(Priority::Warning, "%s\n", e.what());
         args->answered = 0;
     } catch (...) {
         args->answered = 0;

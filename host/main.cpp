@@ -2,13 +2,33 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "base/exception.h"
+#include "base/log.h"
 #include "host/server_host.h"
 #include "platform/console.h"
 #include "wire/version.h"
 
 namespace {
+
+const char kHelp[] =
+    "Usage: quorvel-server [OPTION]\n"
+    "Shares the serial ports of this machine between the processes of its user: opens each port\n"
+    "that a client of the Quorvel library (quorvel, quorvel-net, programs of your own) asks for,\n"
+    "and hands every frame of its device to each of the port's clients. Runs until q is pressed\n"
+    "or SIGTERM, SIGINT or SIGHUP arrives.\n"
+    "\n"
+    "  --journal-priorities   start each console line with its priority (<3> error, <4>\n"
+    "                         warning, <5> notice, <6> info) for the systemd journal; on by\n"
+    "                         itself when standard output is the journal (JOURNAL_STREAM)\n"
+    "  --help                 show this text\n"
+    "  --version              show the version\n";
+
+// The exit status for a command line that is not understood. The others: 0 after q, a signal,
+// --help and --version and when another server runs, -2 (254) after a critical error, -1 (255)
+// after an unexpected one.
+constexpr int kUsage = 2;
 
 // The longest idle wait. Keys and requests to stop signal the console event in the wait set, so
 // an idle server sleeps until something happens; without that event it looks for keys this often.
@@ -65,26 +85,54 @@ void Serve(ServerHost& host) {
     }
 }
 
+// Reads the command line; returns the status to exit with at once (after --help, --version or
+// a line that is not understood), or -1 to run the server. Sets `journal` for
+// --journal-priorities.
+int ReadCommandLine(int argc, char** argv, bool& journal) {
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (std::strcmp(argument, "--journal-priorities") == 0) {
+            journal = true;
+            continue;
+        }
+        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (std::strcmp(argument, "--version") == 0) {
+            std::printf("quorvel-server " QUORVEL_VERSION "\n");
+            return 0;
+        }
+        std::fprintf(stderr, "quorvel-server: %s %s (see \"quorvel-server --help\")\n",
+                     argument[0] == '-' ? "unknown option" : "unexpected argument", argument);
+        return kUsage;
+    }
+    return -1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool journal = false;
+    if (const int status = ReadCommandLine(argc, argv, journal); status >= 0) return status;
+    SetJournalPriorities(journal || platform::OutputIsJournal());
     ServerHost host;
     platform::UnbufferedOutput();
     platform::CatchStopSignals();
-    std::printf("Quorvel - v." QUORVEL_VERSION_FOUR_PARTS "\n");
-    std::printf("Serial ports shared by the processes of this machine.\n\n");
+    Log(Priority::Info, "Quorvel - v." QUORVEL_VERSION_FOUR_PARTS "\n");
+    Log(Priority::Info, "Serial ports shared by the processes of this machine.\n\n");
 
     int result;
     try {
         if (!host.StartServer()) return 0;
-        std::printf("Server is running. Press 'q' to shut down...\n");
+        Log(Priority::Notice, "Server is running. Press 'q' to shut down...\n");
         Serve(host);
         result = 0;
     } catch (const exception& error) {
-        std::printf("\nCritical Error: %s\nAborting.\n", error.what());
+        Log(Priority::Error, "\nCritical Error: %s\nAborting.\n", error.what());
         result = -2;
     } catch (...) {
-        std::printf("\nUnexpected error. Aborting.\n");
+        Log(Priority::Error, "\nUnexpected error. Aborting.\n");
         result = -1;
     }
     host.StopServer();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/exception.h"
+#include "base/log.h"
 #include "wire/args.h"
 #include "wire/call_block.h"
 
@@ -55,7 +56,7 @@ bool ServerHost::StartServer() {
         PublishWrittenEvents();
     });
     if (!started) {
-        std::printf("Another server is already running. Aborting.\n");
+        Log(Priority::Warning, "Another server is already running. Aborting.\n");
         return false;
     }
     waitSet.Add(serverHolder->CallEventHandle(), /*busyAfterSignal=*/true);

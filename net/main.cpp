@@ -20,6 +20,7 @@
 #include "platform/peer_user.h"
 #include "platform/socket.h"
 #include "quorvel.h"
+#include "wire/version.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ const char kHelp[] =
     "  --all-handles           let connections take the server's last free client handle (by\n"
     "                          default one is kept for the programs of this machine)\n"
     "  --help                  show this text\n"
+    "  --version               show the version\n"
     "\n"
     "A connection whose peer has not negotiated Telnet within 10 s is closed: raw TCP clients\n"
     "are not served. Every refused or closed connection is named on the console with the\n"
@@ -407,7 +409,9 @@ int Gateway::Run() {
     }
     if (!FindUsers() || !Listen()) return 1;
     if (quorvel_server_running() == 0) {
-        std::printf("No server runs yet: connections are refused until one starts.\n");
+        std::string text = quorvel_error_text(QUORVEL_ERROR_NO_SERVER);
+        text[0] = 'N';  // a line of its own
+        std::printf("%s; connections are refused until one starts.\n", text.c_str());
     }
     std::vector<platform::Listener*> listeners;
     for (const Served& entry : served) listeners.push_back(entry.listener.get());
@@ -448,6 +452,10 @@ int main(int argc, char** argv) {
         net::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
     if (options.help) {
         std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("quorvel-net " QUORVEL_VERSION "\n");
         return 0;
     }
     if (!error.empty()) {

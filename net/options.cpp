@@ -76,6 +76,8 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
             options.help = true;
+        } else if (argument == "--version") {
+            options.version = true;
         } else if (argument == "--all-handles") {
             options.allHandles = true;
         } else if (argument == "--listen" || argument == "--allow" || argument == "--allow-user" ||
@@ -113,7 +115,9 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
             options.services.push_back(service);
         }
     }
-    if (options.services.empty() && !options.help) return "no PORT=TCPPORT given";
+    if (options.services.empty() && !options.help && !options.version) {
+        return "no PORT=TCPPORT given";
+    }
     return "";
 }
 

@@ -38,6 +38,7 @@ struct Options {
     bool allHandles = false;      // may take the server's last free client handle
     std::vector<Service> services;
     bool help = false;
+    bool version = false;
 };
 
 // Reads the arguments (argv[1..]); returns an error text, empty when they are good.

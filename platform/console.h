@@ -20,6 +20,12 @@ int ReadKey();
 // cannot be written (a pipe whose reader has gone) is dropped; it never ends the process.
 void UnbufferedOutput();
 
+// True when standard output is the systemd journal's stream for this process: JOURNAL_STREAM
+// (set by systemd) names the device and inode of that stream, and they are standard output's.
+// Started from a shell of such a service with its output elsewhere, it is false. Always false on
+// Windows.
+bool OutputIsJournal();
+
 // Lets the requests to stop that the system sends a process without a console ask the main loop
 // to stop, as the quit key does, instead of ending the process at once: on Linux SIGTERM (a
 // service stopped), SIGINT (Ctrl+C) and SIGHUP (its terminal gone). A signal the process was

@@ -32,6 +32,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -299,6 +300,16 @@ Handle ConsoleEvent() {
 
 bool PrepareTerminalOutput() {
     return isatty(STDOUT_FILENO) == 1;
+}
+
+bool OutputIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char rest = 0;
+    struct stat output;
+    return stream != nullptr && std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) == 2 &&
+           fstat(STDOUT_FILENO, &output) == 0 && output.st_dev == device && output.st_ino == inode;
 }
 
 void UnbufferedOutput() {

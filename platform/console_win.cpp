@@ -113,6 +113,11 @@ int ReadKey() {
     return key;
 }
 
+// The journal is systemd's; a Windows console program never writes to it.
+bool OutputIsJournal() {
+    return false;
+}
+
 void UnbufferedOutput() {
     // The C runtime here treats line buffering as full buffering, so nothing is buffered.
     std::setvbuf(stdout, nullptr, _IONBF, 0);

@@ -20,6 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -161,5 +163,16 @@ bool AtFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 // The calling process's id.
 uint32_t CurrentProcessId();
+
+// The other users of this machine for whom a process holds the named object `name` (their user
+// names, or user ids where there is no name), for messages that explain why this user cannot
+// reach their objects. Cheap, and never fails: what cannot be told is left out. Linux sees the
+// names of every user's object files (not their contents); Windows shows no other session's
+// objects, so there it finds none.
+std::vector<std::string> OtherUsersHolding(const char* name);
+
+// How this user starts the server on this platform, as one or more quoted commands for a
+// message ("start one with ...").
+const char* ServerStartCommands();
 
 }  // namespace platform

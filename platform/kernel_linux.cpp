@@ -30,12 +30,14 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,6 +49,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -252,7 +256,7 @@ std::string UserPrefix() {
 // Object names may hold any byte but NUL. Letters, digits and "{}-_:" stand for themselves;
 // every other byte (among them '/', '.', '%') becomes %XX, so a name can never reach outside
 // the namespace and two names never meet in one file.
-bool ObjectPath(const char* name, std::string* path) {
+std::string CodedName(const char* name) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string coded;
     for (const char* p = name; *p != '\0'; ++p) {
@@ -268,7 +272,11 @@ bool ObjectPath(const char* name, std::string* path) {
             coded += kHex[c & 15];
         }
     }
-    *path = UserPrefix() + "-obj-" + coded;
+    return coded;
+}
+
+bool ObjectPath(const char* name, std::string* path) {
+    *path = UserPrefix() + "-obj-" + CodedName(name);
     if (path->size() - 1 > NAME_MAX) {  // without the leading '/', it is one file name
         errno = ENAMETOOLONG;
         return false;
@@ -1288,6 +1296,59 @@ bool MutexesHandOverToWaiters() {
 
 uint32_t CurrentProcessId() {
     return static_cast<uint32_t>(getpid());
+}
+
+std::vector<std::string> OtherUsersHolding(const char* name) {
+    std::vector<std::string> users;
+    try {
+        // Another user's object is the file quorvel-<uid>-obj-<coded name>, owned by that uid;
+        // it is held while /proc/locks lists a lock on it (its holders keep LOCK_SH), which tells
+        // a running server from the files a killed one left. The file itself is the other
+        // user's alone to open.
+        const std::string prefix = "quorvel-";
+        const std::string suffix = "-obj-" + CodedName(name);
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/dev/shm"), closedir);
+        if (dir == nullptr) return users;
+        std::ifstream locksFile("/proc/locks");
+        const bool locksKnown = locksFile.is_open();
+        const std::string locks{std::istreambuf_iterator<char>(locksFile),
+                                std::istreambuf_iterator<char>()};
+        while (const dirent* entry = readdir(dir.get())) {
+            const std::string file = entry->d_name;
+            if (file.size() <= prefix.size() + suffix.size() || !file.starts_with(prefix) ||
+                !file.ends_with(suffix)) {
+                continue;
+            }
+            const std::string uid =
+                file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+            struct stat st;
+            if (uid == std::to_string(geteuid()) ||
+                fstatat(dirfd(dir.get()), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode) || uid != std::to_string(st.st_uid)) {
+                continue;
+            }
+            char held[64];
+            std::snprintf(held, sizeof held, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                          static_cast<unsigned long long>(st.st_ino));
+            // Without /proc/locks (hidden, or another kind of system) the file alone tells.
+            if (locksKnown && locks.find(held) == std::string::npos) continue;
+            passwd entryOfUser;
+            passwd* found = nullptr;
+            char buffer[1024];
+            const bool named =
+                getpwuid_r(st.st_uid, &entryOfUser, buffer, sizeof buffer, &found) == 0 &&
+                found != nullptr;
+            users.push_back(named ? found->pw_name : uid);
+        }
+    } catch (...) {
+        // Out of memory: the users found so far.
+    }
+    return users;
+}
+
+const char* ServerStartCommands() {
+    // The package's systemd user unit, or the program itself.
+    return "\"systemctl --user start quorvel\" or \"quorvel-server\"";
 }
 
 bool CloseHandle(Handle object) {

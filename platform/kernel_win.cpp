@@ -167,6 +167,14 @@ uint32_t CurrentProcessId() {
     return ::GetCurrentProcessId();
 }
 
+std::vector<std::string> OtherUsersHolding(const char*) {
+    return {};
+}
+
+const char* ServerStartCommands() {
+    return "\"quorvel-server.exe\"";
+}
+
 bool CloseHandle(Handle object) {
     return ::CloseHandle(object) != FALSE;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/exception.h"
+#include "base/log.h"
 #include "base/timeout.h"
 #include "platform/clock.h"
 #include "wire/rates.h"
@@ -140,7 +141,7 @@ bool SerialPort::IsOpenAs(const char* text) const {
 
 void SerialPort::Attach(const char* requested, int32_t rate, Client* client, HandleWatch& waitSet) {
     const size_t length = BoundedLength(requested, kNameSize);
-    std::printf("Connecting %s at %d bps.\n", ShownName(requested, length).text, rate);
+    Log(Priority::Info, "Connecting %s at %d bps.\n", ShownName(requested, length).text, rate);
     if (!IsSupportedRate(rate)) {
         throw ConnectRefused(
             "Invalid baud rate.", ConnectReason::BadRate, 0,
@@ -241,8 +242,8 @@ void SerialPort::NoticeClients(bool lost) {
 bool SerialPort::CheckDeviceGone() {
     char reason[kReasonTextSize] = {};
     if (!platform::DeviceGone(handle, reason, sizeof reason)) return false;
-    std::printf("Device %s gone, waiting for it to return.\n",
-                ShownName(name, std::strlen(name)).text);
+    Log(Priority::Warning, "Device %s gone, waiting for it to return.\n",
+        ShownName(name, std::strlen(name)).text);
     CloseDevice();
     waiting = true;
     std::memcpy(goneReason, reason, sizeof goneReason);
@@ -273,7 +274,8 @@ bool SerialPort::TryReopen(platform::OpenError* why) {
     std::memset(goneReason, 0, sizeof goneReason);
     ApplyRate(baudRate);
     NoteOpenState();
-    std::printf("Device %s back at %d bps.\n", ShownName(name, std::strlen(name)).text, baudRate);
+    Log(Priority::Notice, "Device %s back at %d bps.\n", ShownName(name, std::strlen(name)).text,
+        baudRate);
     NoticeClients(false);
     return true;
 }
@@ -323,7 +325,7 @@ void SerialPort::Detach(Client* client) {
     }
     if (occupied || !IsOpen()) return;
 
-    std::printf("Disconnecting %s.\n", ShownName(name, std::strlen(name)).text);
+    Log(Priority::Info, "Disconnecting %s.\n", ShownName(name, std::strlen(name)).text);
     if (handle != nullptr) CloseDevice();
     watch = nullptr;
     waiting = false;

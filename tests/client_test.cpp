@@ -28,6 +28,7 @@
 #include "platform/kernel.h"
 #include "tests/support/child.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 #include "tests/support/unique_name.h"
 #include "wire/args.h"
 #include "wire/call_block.h"
@@ -336,7 +337,7 @@ TEST(ClientNoServer, OpenFailsClearlyWhenNoServerRuns) {
     OpenClient open(name);
     EXPECT_EQ(open.error, QUORVEL_OK);
 
-    EXPECT_STREQ(quorvel_error_text(QUORVEL_ERROR_NO_SERVER), "no server is running");
+    EXPECT_EQ(quorvel_error_text(QUORVEL_ERROR_NO_SERVER), test::NoServerText());
     EXPECT_STREQ(quorvel_error_text(static_cast<quorvel_error>(15)), "unknown error");
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "client/quorvel.hpp"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
+#include "wire/version.h"
 
 namespace {
 
@@ -36,6 +38,35 @@ TEST(ClientWithoutServer, LibraryReportsNoServer) {
     } catch (const quorvel::Error& error) {
         EXPECT_EQ(error.Code(), QUORVEL_ERROR_NO_SERVER);
     }
+}
+
+// Every program answers --help and --version at once with status 0 (the server without starting
+// a server: one that did would keep serving, its input at an end), and refuses an option it
+// does not know with one line that points to --help and status 2.
+TEST(Programs, HelpVersionAndUnknownOptions) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "a server runs: these tests need the name free";
+    std::vector<std::string> programs = {"quorvel-server", "quorvel", "quorvel-net"};
+    // The simulator is built where there are pseudo-terminals.
+    if (std::filesystem::exists(test::ProgramPath("quorvel-sim")))
+        programs.push_back("quorvel-sim");
+    for (const std::string& program : programs) {
+        const Outcome help = test::RunProgram(program, {"--help"});
+        EXPECT_EQ(help.status, 0) << program << "\n" << help.output;
+        EXPECT_EQ(help.output.rfind("Usage: " + program, 0), 0u) << help.output;
+        EXPECT_NE(help.output.find("--version"), std::string::npos) << help.output;
+
+        const Outcome version = test::RunProgram(program, {"--version"});
+        EXPECT_EQ(version.status, 0) << program << "\n" << version.output;
+        EXPECT_EQ(version.output, program + " " QUORVEL_VERSION "\n");
+
+        const Outcome unknown = test::RunProgram(program, {"--frobnicate"});
+        EXPECT_EQ(unknown.status, 2) << program << "\n" << unknown.output;
+        EXPECT_EQ(Lines(unknown.output), 1u) << unknown.output;
+        EXPECT_EQ(unknown.output.rfind(program + ": ", 0), 0u) << unknown.output;
+        EXPECT_NE(unknown.output.find("--frobnicate"), std::string::npos) << unknown.output;
+        EXPECT_NE(unknown.output.find(program + " --help"), std::string::npos) << unknown.output;
+    }
+    EXPECT_EQ(quorvel_server_running(), 0);
 }
 
 TEST(QuorvelCommand, HelpListsTheCommandsAndEachCommandHasItsOwn) {
@@ -102,9 +133,7 @@ TEST(QuorvelCommand, WithoutServerEveryCommandFailsWithOneLine) {
     for (const auto& line : lines) {
         const Outcome outcome = RunQuorvel(line);
         EXPECT_EQ(outcome.status, 1) << line[0] << "\n" << outcome.output;
-        EXPECT_EQ(outcome.output, line[0] == "status" ? "No server is running.\n"
-                                                      : "quorvel: no server is running\n")
-            << line[0];
+        EXPECT_EQ(outcome.output, test::NoServerLine()) << line[0];
     }
 }
 

@@ -264,4 +264,53 @@ TEST_F(Turns, RewritingTheTurnWordsWithoutEndHoldsNoCallLong) {
     other->Quit();
 }
 
+// Under systemd with its output to the journal (JOURNAL_STREAM names the device and inode of
+// standard output), every line of the server starts with its priority: the banner info, the
+// running line a notice, connects and disconnects info, a connect that fails a warning. With
+// JOURNAL_STREAM naming another stream (a shell of a service, its output elsewhere), the lines
+// are as they always are.
+TEST(ServerJournal, LinesCarryTheirPriorityWhenTheOutputIsTheJournal) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    const std::string& name = device->Name();
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "output to the journal" : "output elsewhere");
+        // Descriptor 3 is standard output while the device and inode are looked up.
+        const std::string stream = journal ? "$(stat -L -c %d:%i /proc/self/fd/3)" : "1:1";
+        auto server = test::ChildProcess::Start(
+            "/bin/sh", {"-c",
+                        "exec 3>&1; JOURNAL_STREAM=" + stream +
+                            "; export JOURNAL_STREAM; exec 3>&-; exec \"$0\"",
+                        test::ProgramPath("quorvel-server")});
+        ASSERT_TRUE(server);
+        ASSERT_TRUE(WaitForText(*server, test::kRunning)) << Text(*server);
+        {
+            quorvel::Connection connection;
+            quorvel::Port port = connection.Connect(name, 9600);
+            EXPECT_THROW(connection.Connect("/dev/quorvel-no-such-device", 9600), quorvel::Error);
+        }
+        ASSERT_TRUE(WaitForText(*server, "Disconnecting " + name + ".\n")) << Text(*server);
+        test::QuitServer(*server);
+
+        const auto line = [&](int priority, const std::string& text) {
+            return journal ? test::WithPriority(priority, text) : text;
+        };
+        const std::string output = Text(*server);
+        EXPECT_EQ(output.rfind(line(6, "Quorvel - v."), 0), 0u) << output;
+        for (const std::string& expected :
+             {line(6, "\n") + line(5, test::kRunning),
+              line(6, "Connecting " + name + " at 9600 bps.\n"),
+              line(6, "Connecting /dev/quorvel-no-such-device at 9600 bps.\n") +
+                  line(4, "Failed to open COM port.\n"),
+              line(6, "Disconnecting " + name + ".\n")}) {
+            EXPECT_NE(output.find(expected), std::string::npos) << expected << "in:\n" << output;
+        }
+        // Every line has its priority, or none has.
+        std::istringstream lines(output);
+        for (std::string text; std::getline(lines, text);) {
+            EXPECT_EQ(text.size() >= 3 && text[0] == '<' && text[2] == '>', journal) << text;
+        }
+    }
+}
+
 }  // namespace

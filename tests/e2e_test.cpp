@@ -1395,7 +1395,7 @@ TEST_F(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
               "error " + std::to_string(QUORVEL_ERROR_NO_SERVER));
     const Outcome told = RunQuorvel({"status"});
     EXPECT_EQ(told.status, 1);
-    EXPECT_EQ(told.output, "No server is running.\n");
+    EXPECT_EQ(told.output, test::NoServerLine());
     // The monitor ends with one line that says why.
     int status = 0;
     ASSERT_TRUE(monitor->Wait(kLongMs, &status)) << Text(*monitor);
@@ -1406,7 +1406,7 @@ TEST_F(EndToEndServerKilled, CallsFailSoonAndANewServerIsUsedByTheSameClients) {
         reason ==
             "quorvel: " + name +
                 ": the server stopped (during the call, or since the handle was connected)\n" ||
-        reason == "quorvel: no server is running\n")
+        reason == test::NoServerLine())
         << said;
 
     // Nothing of the old server is held any more: a new one starts, and both clients find it

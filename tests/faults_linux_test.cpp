@@ -327,7 +327,13 @@ TEST(FaultsConsoleGone, OutputThatCannotBeWrittenIsDroppedAndTheServerGoesOn) {
                                 : "status " + std::to_string(WEXITSTATUS(status)));
 }
 
-const char kNoServer[] = "quorvel: no server is running\n";
+// What `quorvel` says to a user whose own server is not running while that of `owner` is.
+std::string NoServerButOwners(uid_t owner) {
+    const passwd* user = getpwuid(owner);
+    return "quorvel: " + test::NoServerText() + " (a server of user " +
+           (user != nullptr ? user->pw_name : std::to_string(owner)) +
+           " is running, but it serves only its own user)\n";
+}
 
 // Runs programs as the unprivileged test user; skipped where that cannot be done.
 class FaultsOtherUser : public ::testing::Test {
@@ -357,15 +363,17 @@ TEST_F(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
     ASSERT_TRUE(client);
     ASSERT_EQ(client->Ask("connect " + name + " 9600"), "ok 0");
 
-    // To the other user no server runs: nothing it asks reaches ours.
+    // To the other user no server runs: nothing it asks reaches ours, and it is told whose
+    // server it found.
+    const std::string oursOnly = NoServerButOwners(geteuid());
     Outcome outcome = other->Quorvel({"status"});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.output, "No server is running.\n");
+    EXPECT_EQ(outcome.output, oursOnly);
     outcome = other->Quorvel({"write", name, "0102"});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.output, kNoServer);
+    EXPECT_EQ(outcome.output, oursOnly);
     outcome = other->Quorvel({"probe", name});
-    EXPECT_EQ(outcome.output, kNoServer);
+    EXPECT_EQ(outcome.output, oursOnly);
 
     // Its own server starts beside ours, under the same name in a world of its own. What it is
     // asked to do with our device fails at the device (which is not the other user's to open),
@@ -400,7 +408,7 @@ TEST_F(FaultsOtherUser, NeitherReachesNorTakesOverTheServerAndRunsItsOwnApart) {
     auto status = test::ChildProcess::Start(test::ProgramPath("quorvel"), {"status"});
     outcome = OtherUser::Finish(std::move(status));
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.output, "No server is running.\n");
+    EXPECT_EQ(outcome.output, NoServerButOwners(uid));
     auto again = test::StartServer();
     ASSERT_TRUE(again);
     EXPECT_EQ(Text(*again).find("Another server"), std::string::npos) << Text(*again);

@@ -769,7 +769,7 @@ TEST_F(FaultsServerKilled, ObjectsHeldByAnotherProcessNeitherHideItsDeathNorStop
     EXPECT_LT(platform::MonotonicMicroseconds() - killed, 5000000u);
     const test::Outcome status = test::RunQuorvel({"status"});
     EXPECT_EQ(status.status, 1) << status.output;
-    EXPECT_NE(status.output.find("No server is running."), std::string::npos) << status.output;
+    EXPECT_EQ(status.output, test::NoServerLine());
 
     // A new server starts while the holder still holds all three, and serves the reader.
     ASSERT_TRUE(test::CallBlockLetGo()) << "the reader keeps the call block";

@@ -94,6 +94,24 @@ TEST(Host, StartsServesAndQuits) {
     EXPECT_FALSE(after.IsOpen());
 }
 
+// --journal-priorities: every line starts with its priority, each line of a text of several
+// lines too (the banner's notice and the empty line after it); the texts stay as they are.
+TEST(Host, JournalPrioritiesStartEveryLine) {
+    auto first = test::StartServer({"--journal-priorities"});
+    ASSERT_TRUE(first);
+    auto second =
+        test::ChildProcess::Start(test::ProgramPath("quorvel-server"), {"--journal-priorities"});
+    ASSERT_TRUE(second);
+    int status = -1;
+    ASSERT_TRUE(second->Wait(kLongMs, &status)) << Text(*second);
+    EXPECT_EQ(status, 0);
+    const std::string banner = test::WithPriority(
+        6, kBanner + "Serial ports shared by the processes of this machine.\n\n");
+    EXPECT_EQ(Text(*second), banner + test::WithPriority(4, kAlreadyRunning));
+    test::QuitServer(*first);
+    EXPECT_EQ(Text(*first), banner + test::WithPriority(5, kRunning));
+}
+
 TEST(Host, SecondInstanceGivesWay) {
     auto first = test::StartServer();
     ASSERT_TRUE(first);

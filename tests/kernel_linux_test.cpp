@@ -36,6 +36,7 @@
 #include "platform/kernel.h"
 #include "tests/support/child.h"
 #include "tests/support/process.h"
+#include "tests/support/unique_name.h"
 
 extern char** environ;
 
@@ -715,6 +716,33 @@ TEST(LinuxConsole, TerminalIsInKeyModeWhileRunningAndRestoredAfterwards) {
         close(slave);
         close(master);
     }
+}
+
+// Another user's object is seen by its file, by that user's id where it has no name, while a
+// process holds it; never while the file is stale, when the file's owner is not the user its
+// name says, or for an object of the calling user.
+TEST(OtherUsersHolding, SeesOnlyHeldObjectsOfOtherUsers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the files of another user";
+    const std::string name = test::UniqueName("quorvel-kernel-test", "other-user");
+    constexpr uid_t kOther = 54321;  // no user of the system
+    const std::string path = "/dev/shm/quorvel-54321-obj-" + name;
+    const platform::Fd file(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(fchown(file.Get(), kOther, kOther), 0) << std::strerror(errno);
+    EXPECT_TRUE(platform::OtherUsersHolding(name.c_str()).empty()) << "a stale file";
+
+    const platform::Fd holder(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(holder.Get(), LOCK_SH), 0) << std::strerror(errno);
+    EXPECT_EQ(platform::OtherUsersHolding(name.c_str()), std::vector<std::string>{"54321"});
+    EXPECT_TRUE(platform::OtherUsersHolding((name + "x").c_str()).empty()) << "another name";
+
+    ASSERT_EQ(fchown(file.Get(), kOther + 1, kOther + 1), 0) << std::strerror(errno);
+    EXPECT_TRUE(platform::OtherUsersHolding(name.c_str()).empty()) << "planted by another user";
+    unlink(path.c_str());
+
+    const platform::UniqueHandle own(platform::CreateMutexObject(name.c_str()));
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(platform::OtherUsersHolding(name.c_str()).empty()) << "our own object";
 }
 
 }  // namespace

@@ -387,6 +387,9 @@ TEST(StatisticsAfterKill, ANewServerStartsWithZeroedCounters) {
         killedPid = s.process_id;
         EXPECT_EQ(s.ports[0].frames, 1u);
         EXPECT_EQ(s.clients[0].delivered, 1u);
+        const test::Outcome table = test::RunQuorvel({"status"});
+        EXPECT_NE(table.output.find("\nHandle "), std::string::npos) << table.output;
+        EXPECT_EQ(table.output.find("No port is open."), std::string::npos) << table.output;
         server->Kill();
         int status = 0;
         ASSERT_TRUE(server->Wait(kLongMs, &status));
@@ -409,6 +412,15 @@ TEST(StatisticsAfterKill, ANewServerStartsWithZeroedCounters) {
         EXPECT_EQ(handle.connected, 0u);
         EXPECT_EQ(handle.delivered, 0u);
     }
+    // Nothing open: one line says so instead of two tables of headers only; the JSON keeps its
+    // empty lists.
+    const test::Outcome status = test::RunQuorvel({"status"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.output.rfind("Server: running, process ", 0), 0u) << status.output;
+    EXPECT_TRUE(status.output.ends_with("\nNo port is open.\n")) << status.output;
+    EXPECT_EQ(status.output.find("Handle"), std::string::npos) << status.output;
+    const test::Outcome json = test::RunQuorvel({"status", "--json"});
+    EXPECT_NE(json.output.find("\"ports\":[],\"clients\":[]"), std::string::npos) << json.output;
     test::QuitServer(*server);
 }
 

@@ -22,6 +22,7 @@
 #include "tools/hex.h"
 #include "tools/statistics_view.h"
 #include "wire/rates.h"
+#include "wire/version.h"
 
 namespace {
 
@@ -55,15 +56,16 @@ const char kUsageText[] =
     "  probe PORT [--timeout S]               ask whether a device answers on PORT\n"
     "\n"
     "Commands with a PORT also take --baud N (bits per second, default 9600).\n"
-    "Run \"quorvel COMMAND --help\" for the details of a command.\n";
+    "Run \"quorvel COMMAND --help\" for the details of a command, \"quorvel --version\" for the\n"
+    "version.\n";
 
 const char kStatusHelp[] =
     "Usage: quorvel status [--json]\n"
     "Shows the running server (process, start time, calls served and refused), its open ports\n"
     "(rate, clients, frames and bytes received, broken frames, failed reads, output) and its\n"
     "connected clients (frames queued, received, delivered, superseded by newer ones, dropped\n"
-    "by the queue's bound). Exit status 0 when a server runs, 1 (\"No server is running.\")\n"
-    "when not.\n"
+    "by the queue's bound). Exit status 0 when a server runs, 1 (with a line that says how to\n"
+    "start one) when not.\n"
     "  --json   one JSON object instead of the table\n";
 
 const char kTopHelp[] =
@@ -184,17 +186,12 @@ std::optional<int32_t> BaudRate(const CommandLine& line) {
     return static_cast<int32_t>(*value);
 }
 
-int NoServer() {
-    std::fprintf(stderr, "No server is running.\n");
-    return kFailed;
-}
-
 // The statistics, or the status to exit with (after its message).
 std::optional<quorvel_statistics_snapshot> Snapshot(int& status) {
     try {
         return quorvel::Connection::Statistics();
     } catch (const quorvel::Error& error) {
-        status = error.Code() == QUORVEL_ERROR_NO_SERVER ? NoServer() : Fail(error.what());
+        status = Fail(error.what());
         return std::nullopt;
     }
 }
@@ -357,8 +354,7 @@ class TopViews {
         try {
             now = quorvel::Connection::Statistics();
         } catch (const quorvel::Error& error) {
-            view = error.Code() == QUORVEL_ERROR_NO_SERVER ? "No server is running.\n"
-                                                           : std::string(error.what()) + "\n";
+            view = std::string(error.what()) + "\n";
         }
         const uint64_t nowMicroseconds = platform::MonotonicMicroseconds();
         if (now) {
@@ -550,6 +546,10 @@ int Run(int argc, char** argv) {
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         std::fputs(kUsageText, stdout);
+        return kSuccess;
+    }
+    if (name == "--version") {
+        std::printf("quorvel " QUORVEL_VERSION "\n");
         return kSuccess;
     }
     const Command* command = nullptr;

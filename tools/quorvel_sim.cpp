@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tools/hex.h"
+#include "wire/version.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ const char kHelp[] =
     "  --answer-probe       answer every probe request byte 01 with 3F (requests come alone;\n"
     "                       01 bytes inside longer chunks of data are not answered)\n"
     "  --duration S         end after S seconds (default: run until stopped)\n"
-    "  --help               show this text\n";
+    "  --help               show this text\n"
+    "  --version            show the version\n";
 
 volatile sig_atomic_t stopRequested = 0;
 
@@ -136,13 +138,16 @@ std::string ParseValue(const std::string& name, const std::optional<std::string>
     return {};
 }
 
-// Returns an error text, empty when the command line is fine; `help` asks for the help text.
-std::string ParseOptions(int argc, char** argv, Options& options, bool& help) {
+// Returns an error text, empty when the command line is fine; `help` asks for the help text,
+// `version` for the version.
+std::string ParseOptions(int argc, char** argv, Options& options, bool& help, bool& version) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         std::string error;
         if (name == "--help" || name == "-h") {
             help = true;
+        } else if (name == "--version") {
+            version = true;
         } else if (name == "--answer-probe") {
             options.answerProbe = true;
         } else if (name == "--send") {
@@ -384,11 +389,17 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     Options options;
     bool help = false;
-    if (const std::string error = ParseOptions(argc, argv, options, help); !error.empty()) {
+    bool version = false;
+    if (const std::string error = ParseOptions(argc, argv, options, help, version);
+        !error.empty()) {
         return UsageError(error);
     }
     if (help) {
         std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (version) {
+        std::printf("quorvel-sim " QUORVEL_VERSION "\n");
         return 0;
     }
     struct sigaction action = {};

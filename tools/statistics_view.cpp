@@ -95,6 +95,20 @@ std::string ServerLines(const quorvel_statistics_snapshot& s) {
     return out;
 }
 
+// Shown instead of the tables of ports and clients, empty but for their headers, while no port
+// is open and no client connected.
+constexpr char kNoPort[] = "\nNo port is open.\n";
+
+bool NothingOpen(const quorvel_statistics_snapshot& s) {
+    for (const quorvel_port_statistics& port : s.ports) {
+        if (port.open != 0) return false;
+    }
+    for (const quorvel_client_statistics& c : s.clients) {
+        if (c.connected != 0) return false;
+    }
+    return true;
+}
+
 unsigned long long U(uint64_t value) {
     return static_cast<unsigned long long>(value);
 }
@@ -107,6 +121,7 @@ double Rate(uint64_t now, uint64_t before, double seconds) {
 }  // namespace
 
 std::string StatisticsTable(const quorvel_statistics_snapshot& s) {
+    if (NothingOpen(s)) return ServerLines(s) + kNoPort;
     std::string out = ServerLines(s);
     out += Format("\n%-24s %-7s %7s %7s %10s %12s %7s %7s %12s %7s %7s %-12s\n", "Port", "State",
                   "Baud", "Clients", "Frames", "Bytes", "Broken", "Failed", "Written", "Blocks",
@@ -190,6 +205,7 @@ std::string StatisticsJson(const quorvel_statistics_snapshot& s) {
 
 std::string TopView(const quorvel_statistics_snapshot& now,
                     const quorvel_statistics_snapshot* before, double seconds) {
+    if (NothingOpen(now)) return ServerLines(now) + kNoPort;
     std::string out = ServerLines(now);
     out += Format("\n%-24s %-7s %7s %7s %10s %12s %10s %7s %7s\n", "Port", "State", "Baud",
                   "Clients", "frames/s", "bytes/s", "Frames", "Broken", "Failed");

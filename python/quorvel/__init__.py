@@ -111,8 +111,20 @@ class InvalidArgument(Error, ValueError):
     """An argument was refused before anything was sent to the server."""
 
 
+# What the library says of QUORVEL_ERROR_NO_SERVER when no other user's server runs either
+# (quorvel_error_text; where one does, the library's text also names its user).
+_NO_SERVER_TEXT = "no Quorvel server is running for this user; start one with " + (
+    '"quorvel-server.exe"' if sys.platform == "win32"
+    else '"systemctl --user start quorvel" or "quorvel-server"')
+
+
 class NoServer(Error):
-    """No server is running."""
+    """No Quorvel server of this user is running (a server of another user serves only that
+    user); the text says how to start one."""
+
+    def __init__(self, text: str = _NO_SERVER_TEXT, code: Optional[int] = 2,
+                 operation: str = "") -> None:
+        super().__init__(text, code, operation)
 
 
 class ServerGone(Error):

@@ -26,7 +26,9 @@ def test_no_server() -> None:
         quorvel.Client()
     assert isinstance(raised.value, quorvel.Error)
     assert raised.value.code == 2
-    assert raised.value.text == "no server is running"
+    # The library's text, which the exception also has by default.
+    assert raised.value.text == quorvel.NoServer().text
+    assert raised.value.text.startswith("no Quorvel server is running for this user; start one ")
 
 
 def test_server_running(server) -> None:

@@ -5,12 +5,13 @@
 #
 # Linux: the .deb passes lintian and is unpacked into a throw-away root; its server starts from
 # the PATH with no console (standard input at end of file); a C program built with pkg-config
-# and a C++ program built through the CMake package (consumer.c, consumer.cpp), and the Python
-# package, connect to a simulated device through it, write, read a frame and disconnect; the systemd user unit passes
+# and a C++ program built through the CMake package (consumer.c, consumer.cpp; as C++17, as
+# C++20 and with the compiler's default standard), and the Python package, connect to a
+# simulated device through it, write, read a frame and disconnect; the systemd user unit passes
 # `systemd-analyze verify`; SIGTERM stops the server with exit status 0.
 # Windows, under Wine: the zip is unpacked into an empty folder; its quorvel-server.exe and
 # quorvel.exe run from there, and the C++ program, cross-built against the zip through its CMake
-# package, talks to that server.
+# package (as C++17, as C++20 and with the compiler's default), talks to that server.
 #
 # The servers use the fixed server name: run this in a /dev/shm of its own (scripts/test.sh does
 # as root). Prints a line per test and a closing "N tests failed out of M" line.
@@ -30,7 +31,7 @@ wineserver=/usr/lib/wine/wineserver  # not on the PATH without wine64's recommen
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-package.XXXXXX") || exit 2
 export WINEPREFIX=$work/wine WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
-sim_pid="" server_pid="" win_server_pid="" net_pid=""
+sim_pid="" server_pid="" win_server_pid="" win_monitor_pid="" net_pid=""
 cleanup() {
     local pid
     for pid in $net_pid $server_pid $sim_pid; do kill "$pid" 2>/dev/null; done
@@ -38,7 +39,9 @@ cleanup() {
         "$wineserver" -k >/dev/null 2>&1
         timeout 30 "$wineserver" -w >/dev/null 2>&1
     fi
-    for pid in $net_pid $server_pid $sim_pid $win_server_pid; do wait "$pid" 2>/dev/null; done
+    for pid in $net_pid $server_pid $sim_pid $win_monitor_pid $win_server_pid; do
+        wait "$pid" 2>/dev/null
+    done
     rm -rf -- "$work"
 }
 trap cleanup EXIT
@@ -133,11 +136,18 @@ c_consumer_pkg_config() {
     ran_on_device "$work/c-consumer"
 }
 
+# cxx_consumer_cmake [STANDARD]: the C++ program as C++STANDARD (none: the compiler's default,
+# C++17 with GCC 12), warnings as errors.
 cxx_consumer_cmake() {
-    cmake -S "$here" -B "$work/cxx" -G Ninja -DCMAKE_PREFIX_PATH="$inst/usr" || return 1
-    cmake --build "$work/cxx" || return 1
-    ran_on_device "$work/cxx/consumer"
+    local build=$work/cxx${1:-}
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$inst/usr" \
+        ${1:+-DCMAKE_CXX_STANDARD="$1"} -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" ||
+        return 1
+    cmake --build "$build" || return 1
+    ran_on_device "$build/consumer"
 }
+cxx17_consumer_cmake() { cxx_consumer_cmake 17; }
+cxx20_consumer_cmake() { cxx_consumer_cmake 20; }
 
 # The Python package as the .deb installs it, through the library of the throw-away root.
 python_package() {
@@ -201,6 +211,8 @@ check deb_lintian
 check deb_unpack
 check server_from_path
 check c_consumer_pkg_config
+check cxx17_consumer_cmake
+check cxx20_consumer_cmake
 check cxx_consumer_cmake
 check python_package
 check net_from_path
@@ -234,23 +246,42 @@ win_server_from_zip() {
     win_server_pid=$!
     exec 3>"$work/keys"
     wait_for "$work/win-server.out" "Server is running" || return 1
-    (cd "$unpacked/bin" && "$wine" quorvel.exe status)
+    (cd "$unpacked/bin" && "$wine" quorvel.exe status) || return 1
+    # A monitor keeps COM5 open while the consumers come and go, so that each joins the port's
+    # stream of frames where the server has cut it: a port opened anew under Wine while the
+    # device streams may begin its reading inside a frame.
+    mkfifo "$work/monitor-keys"
+    (cd "$unpacked/bin" && exec "$wine" quorvel.exe monitor COM5 <"$work/monitor-keys") \
+        >"$work/win-monitor.out" 2>&1 &
+    win_monitor_pid=$!
+    exec 4>"$work/monitor-keys"
+    wait_for "$work/win-monitor.out" "Monitoring COM5"
 }
 
+# win_consumer_cmake [STANDARD]: as cxx_consumer_cmake, cross-built against the zip.
 win_consumer_cmake() {
-    cmake -S "$here" -B "$work/win-cxx" -G Ninja -DCMAKE_PREFIX_PATH="$unpacked" \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" || return 1
-    cmake --build "$work/win-cxx" || return 1
+    local build=$work/win-cxx${1:-}
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$unpacked" \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" ${1:+-DCMAKE_CXX_STANDARD="$1"} \
+        -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" || return 1
+    cmake --build "$build" || return 1
     local before output
     before=$(grep -c "^rx 02 10 20" "$work/sim.out")
     # The DLL comes from the unpacked zip.
-    output=$(WINEPATH="$(winepath_of "$unpacked/bin")" "$wine" "$work/win-cxx/consumer.exe" COM5) ||
+    output=$(WINEPATH="$(winepath_of "$unpacked/bin")" "$wine" "$build/consumer.exe" COM5) ||
         return 1
     received "$before" "$output"
 }
+win_cxx17_consumer_cmake() { win_consumer_cmake 17; }
+win_cxx20_consumer_cmake() { win_consumer_cmake 20; }
 
 win_q_stops_server() {
     local status=0
+    echo q >&4
+    exec 4>&-
+    wait "$win_monitor_pid" || status=$?
+    win_monitor_pid=""
+    [ "$status" -eq 0 ] || { echo "monitor: exit status $status"; cat "$work/win-monitor.out"; }
     echo q >&3
     exec 3>&-
     wait "$win_server_pid" || status=$?
@@ -265,6 +296,8 @@ winepath_of() { echo "Z:${1//\//\\}"; }
 echo "== Packages: the zip, unpacked into an empty folder, under Wine"
 check zip_unpack
 check win_server_from_zip
+check win_cxx17_consumer_cmake
+check win_cxx20_consumer_cmake
 check win_consumer_cmake
 check win_q_stops_server
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/current_generation.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
@@ -78,13 +80,24 @@ bool CallBlockLetGo(uint32_t milliseconds) {
     return true;
 }
 
-std::unique_ptr<ChildProcess> StartServer() {
-    auto server = ChildProcess::Start(ProgramPath("quorvel-server"));
+std::unique_ptr<ChildProcess> StartServer(const std::vector<std::string>& args) {
+    auto server = ChildProcess::Start(ProgramPath("quorvel-server"), args);
     if (server && !WaitForText(*server, kRunning)) {
         ADD_FAILURE() << "the server did not say that it runs:\n" << Tail(Text(*server));
         return nullptr;
     }
     return server;
+}
+
+std::string WithPriority(int priority, const std::string& lines) {
+    const std::string prefix = "<" + std::to_string(priority) + ">";
+    std::string out;
+    for (size_t at = 0; at < lines.size();) {
+        const size_t end = std::min(lines.find('\n', at), lines.size() - 1) + 1;
+        out += prefix + lines.substr(at, end - at);
+        at = end;
+    }
+    return out;
 }
 
 void ExpectStaysIdle(ChildProcess& process) {
@@ -110,12 +123,15 @@ void QuitServer(ChildProcess& server, const std::string& key) {
     EXPECT_EQ(output.find("Unexpected error"), std::string::npos) << Tail(output);
 }
 
-Outcome RunQuorvel(const std::vector<std::string>& args) {
+Outcome RunProgram(const std::string& name, const std::vector<std::string>& args) {
     Outcome outcome;
-    auto process = ChildProcess::Start(ProgramPath("quorvel"), args);
+    auto process = ChildProcess::Start(ProgramPath(name), args);
     if (!process) return outcome;
     process->CloseInput();
-    if (!process->Wait(kLongMs, &outcome.status)) ADD_FAILURE() << "quorvel did not end";
+    if (!process->Wait(kLongMs, &outcome.status)) {
+        ADD_FAILURE() << name << " did not end";
+        process->Kill();
+    }
     outcome.output = Text(*process);
     return outcome;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel.h"
 #include "tests/support/process.h"
 
 namespace test {
@@ -32,9 +33,12 @@ bool WaitForCount(ChildProcess& process, const std::string& text, size_t times,
 // Waits until the process has printed `text` (line ends as "\n"); false after `milliseconds`.
 bool WaitForText(ChildProcess& process, const std::string& text, uint32_t milliseconds = kLongMs);
 
-// Starts quorvel-server and waits until it says that it runs; null (and a failed test) when it
-// does not.
-std::unique_ptr<ChildProcess> StartServer();
+// Starts quorvel-server (with `args`) and waits until it says that it runs; null (and a failed
+// test) when it does not.
+std::unique_ptr<ChildProcess> StartServer(const std::vector<std::string>& args = {});
+
+// `lines` as the server prints them with journal priorities: each line begins with "<N>".
+std::string WithPriority(int priority, const std::string& lines);
 
 // Kills the process outright (kill -9, TerminateProcess) and waits for its end; false when it has
 // not ended within kLongMs.
@@ -57,13 +61,27 @@ void QuitServer(ChildProcess& server, const std::string& key = "q");
 // second.
 void ExpectStaysIdle(ChildProcess& process);
 
+// What the library and the programs say when no server of this user runs (and no other user's
+// server either), and the line of `quorvel` then.
+inline std::string NoServerText() {
+    return std::string("no Quorvel server is running for this user; start one with ") +
+           platform::ServerStartCommands();
+}
+inline std::string NoServerLine() {
+    return "quorvel: " + NoServerText() + "\n";
+}
+
 // How a run of the command-line client ended: exit status and what it printed.
 struct Outcome {
     int status = -1;
     std::string output;
 };
-// Runs quorvel with `args`, its standard input closed, to its end (a failed test when it does
-// not end in time).
-Outcome RunQuorvel(const std::vector<std::string>& args);
+// Runs the program `name` of the build (quorvel, quorvel-server, ...) with `args`, its standard
+// input closed, to its end (a failed test when it does not end in time).
+Outcome RunProgram(const std::string& name, const std::vector<std::string>& args);
+// The same for quorvel.
+inline Outcome RunQuorvel(const std::vector<std::string>& args) {
+    return RunProgram("quorvel", args);
+}
 
 }  // namespace test
