@@ -6,8 +6,6 @@
 // run: how soon its TCP client sees the connection closed, and how soon a new connection (tried
 // every 10 ms, as a client must) receives a frame.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,20 +154,6 @@ Times RunQuorvel(const Options& options) {
     return times;
 }
 
-// A TCP connection to ser2net, or -1 when it refused.
-int Connect() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPeerPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // What a read of `fd` within `ms` found: bytes (> 0), 0 for the connection closed, -1 nothing.
 ssize_t ReadWithin(int fd, int ms) {
     pollfd watch{fd, POLLIN, 0};
@@ -184,7 +168,7 @@ Times RunSer2net() {
     auto device = std::make_unique<LiveDevice>();
     MakeLink(device->Path());
     Ser2net ser2net(LinkPath());
-    int fd = Connect();
+    int fd = ConnectToPeer();
     for (int round = 0; round < kRounds; ++round) {
         if (fd < 0 || ReadWithin(fd, 5000) <= 0) throw Failure{"no frame through ser2net"};
         const int64_t unplugged = NowNs();
@@ -202,7 +186,7 @@ Times RunSer2net() {
         const int64_t linked = NowNs();
         MakeLink(device->Path());
         for (;;) {
-            fd = Connect();
+            fd = ConnectToPeer();
             if (fd >= 0 && ReadWithin(fd, 100) > 0) break;
             if (fd >= 0) close(fd);
             fd = -1;

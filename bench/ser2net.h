@@ -15,6 +15,9 @@ class Pty;
 
 inline constexpr int kPeerPort = 28941;
 
+// A TCP connection to 127.0.0.1:kPeerPort, or -1 when nobody accepts it.
+int ConnectToPeer();
+
 class Ser2net {
   public:
     // With `chardelay` false (`chardelay: false`) it sends what it reads at once; true leaves

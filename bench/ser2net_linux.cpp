@@ -18,17 +18,25 @@ namespace {
 constexpr char kSer2net[] = "/usr/sbin/ser2net";
 
 bool Accepts() {
+    const int fd = ConnectToPeer();
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
+}  // namespace
+
+int ConnectToPeer() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(kPeerPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return accepted;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
-
-}  // namespace
 
 Ser2net::Ser2net(const Pty& pty, bool chardelay, int connections) {
     Start(pty.SlaveName() + ",256000n81", chardelay, connections);
@@ -45,9 +53,8 @@ void Ser2net::Start(const std::string& device, bool chardelay, int connections) 
     // -Y: one YAML document, '#' for new lines. -u: no UUCP lock files; -n: in the foreground;
     // -P: its pid file in the run's folder.
     const std::string yaml = "connection: &bench#  accepter: tcp,127.0.0.1," +
-                             std::to_string(kPeerPort) + "#  connector: serialdev," +
-                             device + ",local#  options:#" +
-                             (chardelay ? "" : "    chardelay: false#") +
+                             std::to_string(kPeerPort) + "#  connector: serialdev," + device +
+                             ",local#  options:#" + (chardelay ? "" : "    chardelay: false#") +
                              "    max-connections: " + std::to_string(connections);
     child = Child::Start({kSer2net, "-n", "-u", "-P", ScratchFolder() + "/ser2net.pid", "-Y", yaml},
                          kAnyCpu, "ser2net");
