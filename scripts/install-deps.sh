@@ -10,6 +10,7 @@ packages=(
     jq                                                # quorvel status --json in the tests (and tmux below: quorvel top)
     dpkg-dev file lintian unzip systemd               # packages (scripts/package.sh), their tests
     python3-serial python3-pytest tmux                # the Python package's tests
+    picocom                                           # a real terminal program holding a device
     python3-venv python3-setuptools python3-wheel     # pip install ./python, offline
     ser2net                                           # the benchmarks' peer (scripts/bench.sh)
 )

@@ -160,6 +160,39 @@ def test_each_cause_of_a_failed_connect_raises_its_own_error(server, device, cau
     shutil.rmtree(tmp_path)
 
 
+@pytest.mark.skipif(shutil.which("picocom") is None or shutil.which("tmux") is None,
+                    reason="needs picocom and tmux (scripts/install-deps.sh)")
+def test_a_device_held_by_picocom_names_it(server, device, tmp_path) -> None:
+    # A real terminal program on the device, in a terminal of its own, as a user would have it.
+    tmux = ["tmux", "-S", str(tmp_path / "tmux")]
+    subprocess.run(tmux + ["new-session", "-d", "-s", "held", "-x", "100", "-y", "30",
+                           f"picocom -b 9600 {device.path}"], check=True)
+    try:
+        wait_until(lambda: "Terminal ready" in subprocess.run(
+            tmux + ["capture-pane", "-p", "-t", "held"], text=True, capture_output=True).stdout,
+                   what="picocom to take the device")
+        with quorvel.Client() as client:
+            refusal = _refusal(client, device.path)
+        assert type(refusal) is quorvel.DeviceBusy and refusal.errno == errno.EBUSY
+        pid = subprocess.run(["pgrep", "-x", "picocom"], text=True,
+                             capture_output=True).stdout.split()
+        assert any(f"in use by another program: picocom (pid {p}) holds it" in refusal.text
+                   for p in pid), refusal.text
+    finally:
+        subprocess.run(tmux + ["kill-server"], capture_output=True)
+    # Once picocom has gone the same connect goes through.
+    with quorvel.Client() as client:
+        wait_until(lambda: _connects(client, device.path), what="the device free again")
+
+
+def _connects(client: quorvel.Client, name: str) -> bool:
+    try:
+        client.connect(name, 9600).disconnect()
+        return True
+    except quorvel.DeviceBusy:
+        return False
+
+
 def test_disconnected_and_closed(server, sims) -> None:
     sim = sims()
     client = quorvel.Client()
