@@ -52,7 +52,9 @@ static_assert(QUORVEL_REASON_PORT_TABLE_FULL == static_cast<int>(ConnectReason::
 static_assert(QUORVEL_REASON_BAD_NAME == static_cast<int>(ConnectReason::BadName));
 static_assert(QUORVEL_REASON_DEVICE_GONE == static_cast<int>(ConnectReason::DeviceGone));
 static_assert(QUORVEL_REASON_SYSTEM_ERROR == static_cast<int>(ConnectReason::SystemError));
-static_assert(kConnectReasonCount == QUORVEL_REASON_SYSTEM_ERROR + 1);
+static_assert(QUORVEL_REASON_FRAMING_MISMATCH == static_cast<int>(ConnectReason::FramingMismatch));
+static_assert(QUORVEL_REASON_BAD_FRAMING == static_cast<int>(ConnectReason::BadFraming));
+static_assert(kConnectReasonCount == QUORVEL_REASON_BAD_FRAMING + 1);
 static_assert(QUORVEL_REASON_UNKNOWN >= kConnectReasonCount);
 
 using client::ValidHandle;
@@ -240,6 +242,10 @@ const char* quorvel_reason_text(int32_t reason) {
             return "the port's device has gone and not returned";
         case QUORVEL_REASON_SYSTEM_ERROR:
             return "the system refused to open the device";
+        case QUORVEL_REASON_FRAMING_MISMATCH:
+            return "the port is open in another framing mode";
+        case QUORVEL_REASON_BAD_FRAMING:
+            return "the framing mode or options asked for are not known";
         case QUORVEL_REASON_UNKNOWN:
             return "the server does not say why (it is older than this library)";
         default:

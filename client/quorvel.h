@@ -118,6 +118,8 @@ typedef enum quorvel_reason {
     QUORVEL_REASON_BAD_NAME = 8,          /* the name is empty or too long */
     QUORVEL_REASON_DEVICE_GONE = 9,       /* the port's device has gone and not returned */
     QUORVEL_REASON_SYSTEM_ERROR = 10,     /* the system refused for another reason */
+    QUORVEL_REASON_FRAMING_MISMATCH = 11, /* the port is open in another framing mode */
+    QUORVEL_REASON_BAD_FRAMING = 12,      /* the framing mode or options are not known */
     /* The server is of an older version and does not say why. */
     QUORVEL_REASON_UNKNOWN = 255
 } quorvel_reason;
@@ -179,6 +181,44 @@ QUORVEL_CLIENT_EXPORT quorvel_error quorvel_connect_why(quorvel_client* client,
                                                         const char* port_name, int32_t baud_rate,
                                                         int32_t* handle,
                                                         quorvel_connect_failure* why);
+
+/* How a port cuts what its device sends into frames (quorvel_connect_options.framing). */
+typedef enum quorvel_framing {
+    /* Byte 0 of each frame is its length, byte 1 its type; frames of types other than 0x0D,
+       0x21, 0x22 and 0x39 are coalesced (a handle's queue keeps the newest). The default. */
+    QUORVEL_FRAMING_FRAMES = 0,
+    /* Text lines: a frame of type QUORVEL_LINE ('L') holds a line up to and with its LF (a CR
+       before it is kept); a line longer than QUORVEL_MAX_PAYLOAD bytes comes in frames of type
+       QUORVEL_LINE_PIECE ('+') and ends with one of type QUORVEL_LINE. Every line is delivered. */
+    QUORVEL_FRAMING_LINES = 1,
+    /* The bytes as they come, in frames of type QUORVEL_CHUNK ('B'), each ended by an idle gap
+       of about 1.5 character times or at QUORVEL_MAX_PAYLOAD bytes. Every chunk is delivered. */
+    QUORVEL_FRAMING_BYTES = 2
+} quorvel_framing;
+
+#define QUORVEL_LINE 0x4C       /* frame type: a line, or a long line's last piece */
+#define QUORVEL_LINE_PIECE 0x2B /* frame type: a piece of a long line; more follows */
+#define QUORVEL_CHUNK 0x42      /* frame type: bytes as they came */
+#define QUORVEL_MAX_PAYLOAD 253 /* payload bytes of a line or chunk frame (after type byte) */
+
+/* Options of quorvel_connect_with. */
+typedef struct quorvel_connect_options {
+    /* Set by the caller to sizeof(quorvel_connect_options): later versions only add fields. */
+    uint32_t size;
+    int32_t framing;  /* a quorvel_framing; a port already open must be open in this mode */
+    uint32_t flags;   /* 0: no option is defined yet */
+    uint32_t reserved;
+} quorvel_connect_options;
+
+/* quorvel_connect_why with options (null: the defaults, framing frames). A port that is not open
+   opens in the framing mode asked for; one open in another mode refuses the connect with
+   QUORVEL_ERROR_CONNECT_FAILED and reason QUORVEL_REASON_FRAMING_MISMATCH. An older server
+   serves only QUORVEL_FRAMING_FRAMES: asking it for another mode fails the same way. */
+QUORVEL_CLIENT_EXPORT quorvel_error quorvel_connect_with(quorvel_client* client,
+                                                         const char* port_name, int32_t baud_rate,
+                                                         const quorvel_connect_options* options,
+                                                         int32_t* handle,
+                                                         quorvel_connect_failure* why);
 
 /* One line describing `reason` (never null), for callers that keep only the code. */
 QUORVEL_CLIENT_EXPORT const char* quorvel_reason_text(int32_t reason);

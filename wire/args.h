@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/framing.h"
 #include "wire/functions.h"
 #include "wire/limits.h"
 #include "wire/reasons.h"
@@ -246,3 +247,36 @@ static_assert(offsetof(PortStateArgs, notices) == 16);
 static_assert(offsetof(PortStateArgs, losses) == 20);
 static_assert(offsetof(PortStateArgs, reason) == 24);
 static_assert(sizeof(PortStateArgs) == 216);
+
+// ConnectWith: ConnectWhy with the port's framing mode. The first 280 bytes are ConnectWhyArgs
+// and mean what they mean there. A port that is closed opens in `framing`; one that is open in
+// another mode refuses the connect (reason FramingMismatch, the text names the port's mode). An
+// older server ends the call with status 3: it knows only Frames.
+struct ConnectWithArgs {
+    unsigned char reserved[4];     // neither read nor written by the server
+    char portName[kPortNameSize];  // in: NUL-terminated, at most 63 characters
+    int32_t baudRate;              // in
+    uint8_t connected;             // out
+    unsigned char gap[3];
+    int32_t clientHandle;        // out: written only when connected is 1
+    uint32_t reason;             // out: a ConnectReason (reasons.h), None when connected
+    int32_t systemError;         // out: as in ConnectWhyArgs
+    char text[kReasonTextSize];  // out: as in ConnectWhyArgs
+    uint32_t framing;            // in: a Framing (framing.h)
+    uint32_t options;            // in: 0 (no option is defined yet; others are refused)
+    uint32_t portFraming;        // out: the port's framing mode once connected, or the mode it
+                                 // is open in when the connect was refused for a mismatch
+    unsigned char reservedOut[4];
+};
+static_assert(offsetof(ConnectWithArgs, reserved) == 0);
+static_assert(offsetof(ConnectWithArgs, portName) == 4);
+static_assert(offsetof(ConnectWithArgs, baudRate) == 68);
+static_assert(offsetof(ConnectWithArgs, connected) == 72);
+static_assert(offsetof(ConnectWithArgs, clientHandle) == 76);
+static_assert(offsetof(ConnectWithArgs, reason) == 80);
+static_assert(offsetof(ConnectWithArgs, systemError) == 84);
+static_assert(offsetof(ConnectWithArgs, text) == 88);
+static_assert(offsetof(ConnectWithArgs, framing) == 280);
+static_assert(offsetof(ConnectWithArgs, options) == 284);
+static_assert(offsetof(ConnectWithArgs, portFraming) == 288);
+static_assert(sizeof(ConnectWithArgs) == 296);

@@ -19,11 +19,12 @@ enum class FunctionId : uint32_t {
     Generation = 11,
     ConnectWhy = 12,
     PortState = 13,
+    ConnectWith = 14,
 };
 
 // Ids 1 to kFunctionCount are functions; a call with any other id ends with status 3.
-inline constexpr uint32_t kFunctionCount = 13;
-static_assert(static_cast<uint32_t>(FunctionId::PortState) == kFunctionCount);
+inline constexpr uint32_t kFunctionCount = 14;
+static_assert(static_cast<uint32_t>(FunctionId::ConnectWith) == kFunctionCount);
 // Every id lies below this: the server's function table has one entry for each id up to it.
 inline constexpr uint32_t kFunctionIdLimit = kFunctionCount + 1;
 
@@ -32,7 +33,7 @@ inline constexpr const char* kFunctionNames[kFunctionCount] = {
     "connect",           "disconnect",   "write",      "read",
     "write_block",       "probe",        "read_many",  "write_start",
     "write_block_start", "write_status", "generation", "connect_why",
-    "port_state",
+    "port_state",        "connect_with",
 };
 
 // The name of function `id`; null for an id of no function.

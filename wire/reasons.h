@@ -19,8 +19,10 @@ enum class ConnectReason : uint32_t {
     BadName = 8,           // the name is empty, too long or has no NUL in its kPortNameSize bytes
     DeviceGone = 9,        // the port's device has gone; the port waits for it to return
     SystemError = 10,      // the system refused the open for another reason (see systemError)
+    FramingMismatch = 11,  // the port is open in another framing mode (framing.h)
+    BadFraming = 12,       // the framing mode or options asked for are not known
 };
-inline constexpr uint32_t kConnectReasonCount = 11;
+inline constexpr uint32_t kConnectReasonCount = 13;
 
 // PortStateArgs::device.
 enum class DeviceState : uint32_t {
