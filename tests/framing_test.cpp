@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/kernel.h"
 #include "tests/device_life.h"
 #include "tests/support/call_client.h"
 #include "tests/support/device_pair.h"
@@ -25,6 +26,7 @@
 #include "wire/args.h"
 #include "wire/framing.h"
 #include "wire/reasons.h"
+#include "wire/statistics.h"
 
 namespace {
 
@@ -52,6 +54,25 @@ int32_t ConnectIn(Channel& raw, const std::string& name, Framing framing) {
     EXPECT_EQ(args.connected, 1) << args.text;
     EXPECT_EQ(args.portFraming, static_cast<uint32_t>(framing));
     return args.connected == 1 ? args.clientHandle : -1;
+}
+
+// The framing mode in the statistics record of the open port entry named `name`; -1 for none.
+int64_t RecordedFraming(const std::string& name) {
+    const platform::UniqueHandle mapping(platform::OpenMappingObjectReadOnly(
+        test::PublishedName(lib::kStatisticsSuffix).c_str()));
+    if (!mapping) return -1;
+    const auto* segment = static_cast<const lib::StatisticsSegment*>(
+        platform::MapReadOnlyView(mapping.Get(), sizeof(lib::StatisticsSegment)));
+    if (segment == nullptr) return -1;
+    int64_t framing = -1;
+    for (const lib::PortStatistics& shared : segment->ports) {
+        lib::PortStatistics port{};
+        if (lib::CopyStatisticsRecord(shared, &port, 1000) && port.open != 0 && port.name == name) {
+            framing = port.framing;
+        }
+    }
+    platform::UnmapView(segment);
+    return framing;
 }
 
 // The frames waiting for `handle` (ReadMany with time-out 0), appended to `frames`.
@@ -161,6 +182,7 @@ TEST_F(FramingTest, LinesReachEveryHandleWholeAndInOrderWithLongLinesInPieces) {
         }
     }
     EXPECT_EQ(lane.TakeFrames(expected.size(), kLongMs), expected);
+    EXPECT_EQ(RecordedFraming(device->Name()), static_cast<int64_t>(Framing::Lines));
 }
 
 TEST_F(FramingTest, BytesReachEveryHandleInChunksNothingLost) {
@@ -216,6 +238,7 @@ TEST_F(FramingTest, BytesReachEveryHandleInChunksNothingLost) {
         ASSERT_EQ(received.size(), sent.size()) << "handle " << handles[i];
         EXPECT_TRUE(received == sent) << "handle " << handles[i] << ": bytes differ";
     }
+    EXPECT_EQ(RecordedFraming(device->Name()), static_cast<int64_t>(Framing::Bytes));
 }
 
 TEST_F(FramingTest, AConnectInAnotherModeOrAnUnknownOneIsRefusedWithItsReason) {
