@@ -249,6 +249,16 @@ TEST_F(FramingTest, BytesReachEveryHandleInChunksNothingLost) {
         EXPECT_TRUE(received == sent) << "handle " << handles[i] << ": bytes differ";
     }
     EXPECT_EQ(RecordedFraming(device->Name()), static_cast<int64_t>(Framing::Bytes));
+
+    // A pause ends a chunk: the bytes before it come without waiting for more.
+    for (const std::string burst : {"abc", "defgh"}) {
+        ASSERT_TRUE(device->Send(burst));
+        std::string payloads;
+        for (const std::string& frame : FramesOf(raw, handles[0], burst.size())) {
+            payloads += frame.substr(2);
+        }
+        EXPECT_EQ(payloads, burst);
+    }
 }
 
 TEST_F(FramingTest, AConnectInAnotherModeOrAnUnknownOneIsRefusedWithItsReason) {
