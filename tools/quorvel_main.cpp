@@ -500,9 +500,20 @@ int CommandTop(const CommandLine& line) {
     return kSuccess;
 }
 
-// The bytes of the HEX arguments after the PORT; false (after the message) when one is bad.
+// The bytes of the HEX arguments after the PORT, or of --text; false (after the message) when
+// they are bad.
 bool CollectBytes(const CommandLine& line, std::vector<unsigned char>& bytes, size_t limit,
                   int& status) {
+    if (line.text && line.positional.size() > 1) {
+        status = Usage("HEX and --text do not go together");
+        return false;
+    }
+    if (line.text) {
+        if (const std::string error = tools::ParseEscapedText(*line.text, bytes); !error.empty()) {
+            status = Usage("--text: " + error);
+            return false;
+        }
+    }
     for (size_t i = 1; i < line.positional.size(); ++i) {
         if (!tools::ParseHexBytes(line.positional[i], bytes)) {
             status = Usage("not a hex byte string: " + line.positional[i]);
@@ -518,22 +529,12 @@ bool CollectBytes(const CommandLine& line, std::vector<unsigned char>& bytes, si
 }
 
 int CommandWrite(const CommandLine& line, const PortOptions& options) {
+    if (line.positional.empty() || (line.positional.size() < 2 && !line.text)) {
+        return Usage("write takes a PORT and at least one HEX, or --text");
+    }
     std::vector<unsigned char> bytes;
     int status = kSuccess;
-    if (line.text) {
-        if (line.positional.size() != 1)
-            return Usage("write takes a PORT and HEX or --text, not both");
-        if (const std::string error = tools::ParseEscapedText(*line.text, bytes); !error.empty()) {
-            return Usage("--text: " + error);
-        }
-        if (bytes.size() > QUORVEL_MAX_WRITE) {
-            return Usage("too many bytes: " + std::to_string(bytes.size()) + ", at most " +
-                         std::to_string(QUORVEL_MAX_WRITE));
-        }
-    } else {
-        if (line.positional.size() < 2) return Usage("write takes a PORT and at least one HEX");
-        if (!CollectBytes(line, bytes, QUORVEL_MAX_WRITE, status)) return status;
-    }
+    if (!CollectBytes(line, bytes, QUORVEL_MAX_WRITE, status)) return status;
 
     quorvel::Connection connection;
     quorvel::Port port = connection.Connect(line.positional[0], options.baud, options.framing);
