@@ -81,6 +81,7 @@ void NotePortState(SerialPort& port) {
     update.Set(record.open, port.OpenState());
     update.Set(record.baudRate, port.BaudRate());
     update.Set(record.clients, clients);
+    update.Set(record.framing, port.IsOpen() ? static_cast<uint32_t>(port.GetFraming()) : 0u);
     for (size_t i = 0; i < lib::kStatisticsPortNameSize; ++i) {
         update.Set(record.name[i], port.Name()[i]);
     }

@@ -27,7 +27,8 @@ namespace lib {
 
 inline constexpr char kStatisticsSuffix[] = "::Statistics";
 inline constexpr uint32_t kStatisticsMagic = 0x54535651u;  // "QVST" in memory order
-inline constexpr uint32_t kStatisticsVersion = 1;
+// 2: PortStatistics::framing.
+inline constexpr uint32_t kStatisticsVersion = 2;
 inline constexpr uint32_t kStatisticsPorts = kMaxPorts;
 inline constexpr uint32_t kStatisticsClients = kMaxClients;
 // Calls are counted by function id 1 to 15; index 0 counts every other id.
@@ -81,6 +82,8 @@ struct PortStatistics {
     uint64_t probes;             // Probe calls
     uint64_t probesAnswered;     // Probe calls that the device answered
     int64_t lastFrame;           // when the last frame came in
+    uint32_t framing;            // the port's framing mode while open (a Framing, framing.h)
+    uint32_t reserved;
 };
 
 struct ClientStatistics {
@@ -142,7 +145,8 @@ static_assert(offsetof(PortStatistics, blocksWritten) == 136);
 static_assert(offsetof(PortStatistics, probes) == 144);
 static_assert(offsetof(PortStatistics, probesAnswered) == 152);
 static_assert(offsetof(PortStatistics, lastFrame) == 160);
-static_assert(sizeof(PortStatistics) == 168);
+static_assert(offsetof(PortStatistics, framing) == 168);
+static_assert(sizeof(PortStatistics) == 176);
 
 static_assert(offsetof(ClientStatistics, sequence) == 0);
 static_assert(offsetof(ClientStatistics, connected) == 4);
@@ -158,8 +162,8 @@ static_assert(sizeof(ClientStatistics) == 64);
 static_assert(offsetof(StatisticsSegment, header) == 0);
 static_assert(offsetof(StatisticsSegment, server) == 64);
 static_assert(offsetof(StatisticsSegment, ports) == 232);
-static_assert(offsetof(StatisticsSegment, clients) == 1576);
-static_assert(sizeof(StatisticsSegment) == 2088);
+static_assert(offsetof(StatisticsSegment, clients) == 1640);
+static_assert(sizeof(StatisticsSegment) == 2152);
 
 // The server's side: one update of one record. Between its construction and its end the record's
 // sequence word is odd; the fields are changed through Add and Set. Nothing may wait in between:
