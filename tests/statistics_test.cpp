@@ -47,7 +47,7 @@ constexpr int kRead = 4;
 constexpr int kWriteBlockStart = 9;
 constexpr int kProbe = 6;
 constexpr int kGeneration = 11;
-constexpr int kConnectWhy = 12;  // the library connects with it, where the server has it
+constexpr int kConnectWith = 14;  // the library connects with it, where the server has it
 constexpr int kUnknown = 15;
 
 std::string Bytes(std::initializer_list<unsigned> values) {
@@ -199,7 +199,7 @@ TEST_F(Statistics, CountTheTrafficExactly) {
     ASSERT_TRUE(device->Send(Bytes({0x05, 0x0D})));
     ASSERT_TRUE(WaitFor([](const Snapshot& t) { return t.ports[0].inter_byte_timeouts == 1; }, &s));
 
-    EXPECT_EQ(s.calls[kConnectWhy], 2u);
+    EXPECT_EQ(s.calls[kConnectWith], 2u);
     EXPECT_EQ(s.calls[kConnect], 0u);
     // The reads took the frames from the reader's ring, without a call (the connects took lanes).
     EXPECT_EQ(s.calls[kRead], 0u);
@@ -366,7 +366,7 @@ TEST_F(Statistics, OtherProcessesCannotWriteTheSegment) {
 
     const Snapshot after = Take();
     EXPECT_EQ(after.process_id, before.process_id);
-    EXPECT_EQ(after.calls[kConnectWhy], before.calls[kConnectWhy]);
+    EXPECT_EQ(after.calls[kConnectWith], before.calls[kConnectWith]);
     EXPECT_EQ(after.ports[0].open, 1u);
 }
 
