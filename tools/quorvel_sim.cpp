@@ -187,8 +187,8 @@ std::string ParseValue(const std::string& name, const std::optional<std::string>
     return {};
 }
 
-// Checks that the options fit the stream chosen, and reads the file of --lines. Returns an error
-// text, empty when they are fine.
+// Checks that the options fit the stream chosen and sets its rate. Returns an error text, empty
+// when they are fine.
 std::string CheckStream(Options& options) {
     if (!options.linesFile.empty()) {
         if (options.stream != Stream::Frames)
