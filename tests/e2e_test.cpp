@@ -833,6 +833,12 @@ TEST_F(EndToEnd, CommandLineClientsSpeakLinesAndShowChunks) {
     EXPECT_EQ(outcome.output, "Wrote 3 bytes to " + name + ".\n");
     EXPECT_EQ(device->Receive(3, kLongMs), "AT\r");
 
+    // status shows the port's mode.
+    outcome = RunQuorvel({"status", "--json"});
+    EXPECT_NE(outcome.output.find("\"state\":\"open\",\"framing\":\"lines\""), std::string::npos)
+        << outcome.output;
+    EXPECT_NE(RunQuorvel({"status"}).output.find(" open    lines  "), std::string::npos);
+
     outcome = RunQuorvel({"write", name, "00"});
     EXPECT_EQ(outcome.status, 1) << outcome.output;
     EXPECT_EQ(outcome.output.rfind("quorvel: cannot connect to " + name + ": ", 0), 0u)

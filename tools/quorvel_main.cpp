@@ -64,10 +64,10 @@ const char kUsageText[] =
 const char kStatusHelp[] =
     "Usage: quorvel status [--json]\n"
     "Shows the running server (process, start time, calls served and refused), its open ports\n"
-    "(rate, clients, frames and bytes received, broken frames, failed reads, output) and its\n"
-    "connected clients (frames queued, received, delivered, superseded by newer ones, dropped\n"
-    "by the queue's bound). Exit status 0 when a server runs, 1 (with a line that says how to\n"
-    "start one) when not.\n"
+    "(framing mode, rate, clients, frames and bytes received, broken frames, failed reads,\n"
+    "output) and its connected clients (frames queued, received, delivered, superseded by\n"
+    "newer ones, dropped by the queue's bound). Exit status 0 when a server runs, 1 (with a\n"
+    "line that says how to start one) when not.\n"
     "  --json   one JSON object instead of the table\n";
 
 const char kTopHelp[] =

@@ -391,14 +391,16 @@ def test_statistics(server, sims) -> None:
         assert stats["server"]["running"] is True
         assert stats["server"]["pid"] == server.process.pid
         assert stats["server"]["started"] <= time.time()
-        # The library connects with ConnectWhy, which says why a connect fails.
-        assert stats["server"]["calls"]["connect_why"] == 1
+        # The library connects with ConnectWith, which names the mode and says why a connect
+        # fails.
+        assert stats["server"]["calls"]["connect_with"] == 1
         assert stats["server"]["calls"]["connect"] == 0
         # A read through the connection's own frame ring makes no call.
         assert stats["server"]["calls"]["read"] == (0 if port.has_lane else 1)
         assert stats["server"]["refused"] == 0
         [entry] = stats["ports"]
         assert entry["name"] == sim.path and entry["open"] is True and entry["baud"] == 9600
+        assert entry["framing"] == "frames"
         assert (entry["clients"], entry["frames"], entry["bytes"]) == (1, 3, 9)
         assert entry["broken_frames"] == 0 and entry["failed_reads"] == 0
         [handle] = stats["clients"]
