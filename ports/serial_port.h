@@ -173,7 +173,8 @@ class SerialPort {
     // one still in progress when `timeout` ends stays under way for the next poll. A length byte of
     // 0 is taken for a broken frame. After a broken frame the port settles for 0.1 s (see
     // SettlingUntil) and the Poll that found it returns false; a Poll during the settling waits for
-    // its end when its time-out reaches that far, and otherwise returns false at once.
+    // its end when its time-out reaches that far, and otherwise returns false at once. In Lines
+    // and Bytes mode: PollStream.
     bool Poll(std::chrono::milliseconds timeout);
     // False at once, with nothing changed, while writes are queued or going out: the probe would
     // change the rate under them and put its requests among their bytes. Otherwise sends 0x01 at
@@ -183,8 +184,8 @@ class SerialPort {
     // and dropped: a device that sends without pause holds the probe no longer than its time-out
     // plus one pause of 4 ms. A rate that changes gives every client a notice. False at once
     // while the entry waits for its device; a device that goes during the probe ends it (the
-    // entry keeps the previous rate for its return). Throws `exception` when the rate cannot be
-    // changed.
+    // entry keeps the previous rate for its return). False at once in Lines and Bytes mode: a
+    // probe reads length bytes. Throws `exception` when the rate cannot be changed.
     bool Probe(std::chrono::milliseconds timeout);
 
     // While the entry waits for its device: tries to open it again under its name (a link is
@@ -370,8 +371,8 @@ SerialPort* FindFreePort(std::span<SerialPort> table);
 void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char* name,
                    int32_t rate, Client* client, Framing framing = Framing::Frames);
 // Polls every open port once, in table order, without waiting (Poll(0)): each carries its frame
-// on, delivers it when it is complete (at most one frame per port), and cuts one whose deadline
-// has passed. True when any port delivered a frame.
+// on, delivers it when it is complete (at most one frame per port in Frames mode; in Lines and
+// Bytes mode every frame that what has come completes), and cuts one whose deadline has passed. True when any port delivered a frame.
 bool PollAllPorts(std::span<SerialPort> table);
 // Moves the writes of every port on whose write event is set or whose OutputCheckDue has come.
 // Never waits.

@@ -183,6 +183,16 @@ TEST_F(FramingTest, LinesReachEveryHandleWholeAndInOrderWithLongLinesInPieces) {
     }
     EXPECT_EQ(lane.TakeFrames(expected.size(), kLongMs), expected);
     EXPECT_EQ(RecordedFraming(device->Name()), static_cast<int64_t>(Framing::Lines));
+
+    // A device that sends no LF: its bytes come in pieces as they add up, the rest waits for it.
+    const std::string unended(600, 'z');
+    ASSERT_TRUE(device->Send(unended));
+    const std::vector<std::string> pieces = LineFramesOf(unended + "\n");
+    const std::vector<std::string> whole(pieces.begin(), pieces.end() - 1);
+    EXPECT_EQ(FramesOf(raw, handles[0], 2 * kMaxPayload), whole);
+    EXPECT_EQ(ReadFrame(raw, handles[0], 0.3f), "");
+    ASSERT_TRUE(device->Send("\n"));
+    EXPECT_EQ(ReadFrame(raw, handles[0], kLongTimeout), pieces.back());
 }
 
 TEST_F(FramingTest, BytesReachEveryHandleInChunksNothingLost) {
@@ -289,6 +299,13 @@ TEST_F(FramingTest, AConnectInAnotherModeOrAnUnknownOneIsRefusedWithItsReason) {
     // The refusals left the port as it was: its handle reads its lines.
     ASSERT_TRUE(device->Send("still lines\r\n"));
     EXPECT_EQ(FramesOf(raw, first, 13), LineFramesOf("still lines\r\n"));
+
+    // A probe, which reads length bytes, is not made: nothing goes to the device.
+    ProbeArgs probe{};
+    probe.clientHandle = first;
+    probe.timeout = 0.2f;
+    EXPECT_EQ(Ask(raw, FunctionId::Probe, probe).answered, 0);
+    EXPECT_EQ(device->Receive(1, 300), "");
 
     // Closed by its last client, the port opens in the next connect's mode.
     EXPECT_EQ(Disconnect(raw, first), 1);

@@ -5,13 +5,21 @@ pyserial programs use any port.
 
     serial.serial_for_url("quorvel:///dev/ttyUSB0", baudrate=115200, timeout=0.5)
     serial.serial_for_url("quorvel://COM3", baudrate=9600)           # on Windows
+    serial.serial_for_url("quorvel:///dev/ttyUSB0?framing=lines", baudrate=4800)
+
+``?framing=MODE`` names the port's framing mode (one of ``quorvel.FRAMINGS``; "frames" without
+it). A port that other clients have open in another mode refuses the open.
 
 What differs from a plain port:
 
-- ``read`` returns the bytes of the frames this client receives, whole and in order, as one
-  stream. Frames of the types 0x0D, 0x21, 0x22 and 0x39 all arrive. Of all the other types
-  together the client's queue keeps one frame, the newest (a newer frame of any of those types
-  replaces it), so bytes of such frames may never be seen.
+- With ``framing=lines`` or ``framing=bytes``, ``read`` and ``readline`` return exactly the
+  device's bytes, in order, none lost or doubled (as long as this client keeps up with the
+  port: a queue that overflows drops the oldest frames, as the statistics count).
+- With ``framing=frames`` (the default), ``read`` returns the bytes of the frames this client
+  receives, whole and in order, as one stream, each from its length byte. Frames of the types
+  0x0D, 0x21, 0x22 and 0x39 all arrive. Of all the other types together the client's queue
+  keeps one frame, the newest (a newer frame of any of those types replaces it), so bytes of
+  such frames may never be seen.
 - The rate is one of the 15 that the server accepts; setting ``baudrate`` while open reconnects
   at the new rate, which changes the rate of the port for all its clients. Only 8 data bits, no
   parity, one stop bit and no flow control are available.
@@ -30,7 +38,8 @@ from __future__ import annotations
 
 import threading
 import time
-from typing import Any, Optional
+import urllib.parse
+from typing import Any, Optional, Tuple
 
 from serial.serialutil import (
     EIGHTBITS,
@@ -48,14 +57,27 @@ import quorvel
 SCHEME = "quorvel://"
 
 
-def port_name(url: str) -> str:
-    """The server's port name in a ``quorvel://`` URL: ``quorvel:///dev/ttyUSB0`` names
-    ``/dev/ttyUSB0``, ``quorvel://COM3`` names ``COM3``."""
-    if not url[: len(SCHEME)].lower() == SCHEME or len(url) == len(SCHEME):
-        raise SerialException(
-            f"expected a URL of the form quorvel://PORT (quorvel:///dev/ttyUSB0, quorvel://COM3), "
-            f"not {url!r}")
-    return url[len(SCHEME):]
+def parse_url(url: str) -> Tuple[str, str]:
+    """The server's port name and the framing mode in a ``quorvel://`` URL:
+    ``quorvel:///dev/ttyUSB0`` names ``/dev/ttyUSB0`` in "frames", ``quorvel://COM3?framing=lines``
+    names ``COM3`` in "lines"."""
+    usage = ("expected a URL of the form quorvel://PORT[?framing=MODE] (quorvel:///dev/ttyUSB0, "
+             f"quorvel://COM3?framing=lines; MODE one of {', '.join(quorvel.FRAMINGS)})")
+    if not url[: len(SCHEME)].lower() == SCHEME:
+        raise SerialException(f"{usage}, not {url!r}")
+    name, _, query = url[len(SCHEME):].partition("?")
+    if not name:
+        raise SerialException(f"{usage}, not {url!r}")
+    framing = "frames"
+    try:
+        options = urllib.parse.parse_qsl(query, keep_blank_values=True, strict_parsing=bool(query))
+    except ValueError:
+        raise SerialException(f"{usage}, not {url!r}") from None
+    for option, value in options:
+        if option != "framing" or value not in quorvel.FRAMINGS:
+            raise SerialException(f"{usage}; {option}={value!r} in {url!r} is not one")
+        framing = value
+    return name, framing
 
 
 def _no_effect_check(name: str, allowed: Any, value: Any, what: str) -> None:
@@ -77,6 +99,9 @@ class Serial(SerialBase):
         self._port_handle: Optional[quorvel.Port] = None
         # Bytes received from the server and not read yet.
         self._buffer = bytearray()
+        # The part of a frame that read() returns: from the length byte in "frames", the
+        # payload (the device's bytes) in "lines" and "bytes".
+        self._first_byte = 0
         self._cancel = threading.Event()
         super().__init__(*args, **kwargs)
 
@@ -146,10 +171,10 @@ class Serial(SerialBase):
             raise SerialException("Port must be configured before it can be used.")
         if self.is_open:
             raise SerialException("Port is already open.")
-        name = port_name(self._port)
+        name, framing = parse_url(self._port)
         try:
             self._client = quorvel.Client()
-            self._port_handle = self._client.connect(name, self._baudrate)
+            self._port_handle = self._client.connect(name, self._baudrate, framing)
         except quorvel.ConnectFailed as error:
             # The server's reason, with its errno where one stands for it, as pyserial's own
             # ports raise an open that fails.
@@ -162,6 +187,7 @@ class Serial(SerialBase):
             self._release()
             raise SerialException(f"could not open port {self._port}: {error}") from error
         self._buffer.clear()
+        self._first_byte = 0 if framing == "frames" else 2
         self._cancel.clear()
         self.is_open = True
 
@@ -197,7 +223,7 @@ class Serial(SerialBase):
         self._take_waiting(quorvel.MAX_FRAMES_AT_ONCE)
         assert self._client is not None
         try:
-            new_port = self._client.connect(port.name, self._baudrate)
+            new_port = self._client.connect(port.name, self._baudrate, port.framing)
         except quorvel.Error as error:
             raise SerialException(f"{self._port}: cannot set {self._baudrate} bit/s: {error}") \
                 from error
@@ -226,7 +252,7 @@ class Serial(SerialBase):
         waiting."""
         try:
             for frame in self._connected().read_many(limit):
-                self._buffer += frame
+                self._buffer += memoryview(frame)[self._first_byte:]
         except quorvel.DeviceGone as error:
             if not self._buffer:  # what came before the loss is read first
                 raise self._failure(error) from error
@@ -247,7 +273,7 @@ class Serial(SerialBase):
             raise self._failure(error) from error
         if frame is None:
             return False
-        self._buffer += frame
+        self._buffer += memoryview(frame)[self._first_byte:]
         return True
 
     @property
@@ -266,7 +292,7 @@ class Serial(SerialBase):
         buffer = self._buffer
         timeout = Timeout(self._timeout)
         last_arrival = time.monotonic()
-        # Every frame holds at least one byte: that many frames are enough.
+        # Every frame holds at least one byte that read() returns: that many frames are enough.
         if len(buffer) < size:
             self._take_waiting(size - len(buffer))
         while len(buffer) < size and not timeout.expired():
