@@ -299,7 +299,7 @@ typedef struct quorvel_port_statistics {
                           the port waits for it to return, 0 closed */
     int32_t baud_rate; /* its current rate */
     uint32_t clients;  /* handles connected to it */
-    uint32_t reserved;
+    uint32_t framing;  /* its framing mode, a quorvel_framing (0, frames, from an older server) */
     char name[QUORVEL_MAX_PORT_NAME + 1]; /* as its first client spelled it, NUL-terminated */
     uint64_t frames;                      /* frames received */
     uint64_t bytes;                       /* their bytes, length bytes included */

@@ -73,6 +73,7 @@ void CopyPort(const lib::PortStatistics& port, quorvel_port_statistics* to) {
     to->open = port.open;
     to->baud_rate = port.baudRate;
     to->clients = port.clients;
+    to->framing = port.framing;
     std::memcpy(to->name, port.name, sizeof to->name);
     to->name[sizeof to->name - 1] = '\0';
     to->frames = port.frames;

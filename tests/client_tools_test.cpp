@@ -82,6 +82,11 @@ TEST(QuorvelCommand, HelpListsTheCommandsAndEachCommandHasItsOwn) {
     }
     EXPECT_NE(RunQuorvel({"monitor", "--help"}).output.find("--baud"), std::string::npos);
     EXPECT_NE(RunQuorvel({"probe", "--help"}).output.find("--timeout"), std::string::npos);
+    for (const char* command : {"monitor", "write", "block", "probe"}) {
+        EXPECT_NE(RunQuorvel({command, "--help"}).output.find("--framing"), std::string::npos)
+            << command;
+    }
+    EXPECT_NE(RunQuorvel({"write", "--help"}).output.find("--text"), std::string::npos);
 }
 
 TEST(QuorvelCommand, BadCommandLinesGiveStatus2AndOneLine) {
@@ -107,6 +112,17 @@ TEST(QuorvelCommand, BadCommandLinesGiveStatus2AndOneLine) {
         {"probe", "COM1", "--timeout", "nan"},
         {"probe", "COM1", "--timeout=soon"},
         {"status", "--baud", "9600"},
+        {"monitor", "COM1", "--framing", "text"},
+        {"monitor", "COM1", "--framing"},
+        {"status", "--framing", "lines"},
+        {"monitor", "COM1", "--text", "AT"},
+        {"write", "COM1", "--text", ""},
+        {"write", "COM1", "--text", "AT\\q"},
+        {"write", "COM1", "--text", "AT\\"},
+        {"write", "COM1", "--text", "\\x4"},
+        {"write", "COM1", "--text", "\\xG0"},
+        {"write", "COM1", "00", "--text", "AT"},
+        {"write", "COM1", "--text", std::string(257, 'A')},
     };
     for (const auto& line : lines) {
         const Outcome outcome = RunQuorvel(line);
@@ -123,13 +139,21 @@ TEST(QuorvelCommand, BadCommandLinesGiveStatus2AndOneLine) {
 
 TEST(QuorvelCommand, WithoutServerEveryCommandFailsWithOneLine) {
     ASSERT_EQ(quorvel_server_running(), 0) << "a server runs: these tests need the name free";
-    const std::vector<std::vector<std::string>> lines = {
+    std::vector<std::vector<std::string>> lines = {
         {"status"},
         {"monitor", "COM1"},
         {"write", "COM1", "030D41"},
         {"block", "COM1", "--head", "1", "--tail=0x120", "AA", "BB"},
         {"probe", "COM1", "--timeout", "0.1", "--baud=19200"},
+        {"monitor", "COM1", "--framing", "lines"},
+        {"write", "COM1", "--text", "AT\\r\\n\\t\\\\\\x00", "--framing=bytes"},
+        {"block", "COM1", "--head", "1", "--tail", "2", "--framing", "frames"},
+        {"probe", "COM1", "--timeout", "0.1", "--framing", "lines"},
     };
+    // 256 bytes, each written as \x41: the most a write takes.
+    std::string escaped;
+    for (int i = 0; i < QUORVEL_MAX_WRITE; ++i) escaped += "\\x41";
+    lines.push_back({"write", "COM1", "--text", escaped});
     for (const auto& line : lines) {
         const Outcome outcome = RunQuorvel(line);
         EXPECT_EQ(outcome.status, 1) << line[0] << "\n" << outcome.output;

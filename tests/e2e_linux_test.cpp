@@ -115,6 +115,71 @@ TEST(QuickStart, TwoMonitorsShowTheFramesOfTheSimulator) {
     test::QuitServer(*server);
 }
 
+// NMEA sentences from the simulator, as a GPS receiver sends them, reach a monitor of the port in
+// lines mode one by one, each whole (its checksum right) and in order. Only the first line may be
+// the tail of a sentence, when the port opened in the middle of one.
+TEST(QuickStart, NmeaSentencesReachALinesMonitorWholeAndInOrder) {
+    ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
+    auto server = test::StartServer();
+    ASSERT_TRUE(server);
+    constexpr int kSentences = 400;
+    std::string path;
+    auto sim = StartSim({"--nmea", "--rate", "100", "--count", std::to_string(kSentences)}, path);
+    ASSERT_TRUE(sim);
+    auto monitor = test::ChildProcess::Start(test::ProgramPath("quorvel"),
+                                             {"monitor", path, "--framing", "lines"});
+    ASSERT_TRUE(monitor);
+    // The last sentence, 399, is an RMC at 399 seconds after midnight.
+    const std::string last = " $GPRMC,000639.00,";
+    ASSERT_TRUE(WaitForText(*monitor, last)) << Text(*monitor);
+    for (int look = 0;
+         look < 1000 && Text(*monitor).find('\n', Text(*monitor).find(last)) == std::string::npos;
+         ++look) {
+        platform::Sleep(10);
+    }
+
+    std::istringstream lines(Text(*monitor));
+    std::string line;
+    std::getline(lines, line);  // Monitoring ...
+    int next = -1;
+    int shown = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_GT(line.size(), 13u) << line;
+        const std::string sentence = line.substr(13);
+        if (sentence[0] != '$' && next == -1 && shown == 0) {
+            ++shown;  // the tail of a sentence the port opened in
+            continue;
+        }
+        ASSERT_GT(sentence.size(), 20u) << line;
+        EXPECT_EQ(sentence[0], '$') << line;
+        const size_t star = sentence.size() - 3;
+        ASSERT_EQ(sentence[star], '*') << line;
+        unsigned checksum = 0;
+        for (size_t i = 1; i < star; ++i) checksum ^= static_cast<unsigned char>(sentence[i]);
+        EXPECT_EQ(std::stoul(sentence.substr(star + 1), nullptr, 16), checksum) << line;
+        unsigned hours = 0, minutes = 0, seconds = 0;
+        ASSERT_EQ(std::sscanf(sentence.c_str() + 7, "%2u%2u%2u", &hours, &minutes, &seconds), 3)
+            << line;
+        const int counter = static_cast<int>(hours * 3600 + minutes * 60 + seconds);
+        if (next != -1) {
+            EXPECT_EQ(counter, next) << line;
+        }
+        EXPECT_EQ(sentence.substr(1, 5), counter % 2 == 0 ? "GPGGA" : "GPRMC") << line;
+        next = counter + 1;
+        ++shown;
+        if (counter == kSentences - 1) break;
+    }
+    EXPECT_EQ(next, kSentences);
+    // The port's buffers hold only so much while nobody reads: most sentences came through the
+    // server.
+    EXPECT_GT(shown, 100) << Text(*monitor);
+    monitor->WriteInput("q");
+    int status = -1;
+    ASSERT_TRUE(monitor->Wait(kLongMs, &status)) << Text(*monitor);
+    EXPECT_EQ(status, 0) << Text(*monitor);
+    test::QuitServer(*server);
+}
+
 TEST(QuickStart, ProbeFindsTheSimulatorWhenItAnswers) {
     ASSERT_EQ(quorvel_server_running(), 0) << "another server runs under the server name";
     auto server = test::StartServer();

@@ -793,6 +793,76 @@ TEST_F(EndToEnd, CommandLineMonitorsEachShowEveryFrameOfTheirPort) {
     EXPECT_TRUE(WaitForText(*server, "Disconnecting " + name + ".\n")) << Text(*server);
 }
 
+// After the header line of a monitor's output, each line is the time of day (HH:MM:SS.mmm) and
+// then one of `shown`, in order.
+void ExpectShownInOrder(const std::string& output, const std::vector<std::string>& shown) {
+    size_t at = output.find('\n') + 1;
+    for (const std::string& text : shown) {
+        const std::string clock = output.substr(at, 12);
+        EXPECT_TRUE(clock.size() == 12 && clock[2] == ':' && clock[5] == ':' && clock[8] == '.')
+            << output;
+        EXPECT_EQ(output.compare(at + 12, text.size(), text), 0) << text << "\n" << output;
+        at = output.find('\n', at) + 1;
+    }
+}
+
+void Quit(test::ChildProcess& monitor) {
+    monitor.WriteInput("q");
+    int status = -1;
+    ASSERT_TRUE(monitor.Wait(kLongMs, &status)) << Text(monitor);
+    EXPECT_EQ(status, 0) << Text(monitor);
+}
+
+// A modem's exchange through two command-line clients of a port in lines mode: write --text
+// sends the command, the monitor shows each line of the answer whole, however long, escaped.
+// A client that asks for frames meanwhile is refused with the reason. In bytes mode the monitor
+// shows a chunk in hex and as text.
+TEST_F(EndToEnd, CommandLineClientsSpeakLinesAndShowChunks) {
+    auto device = test::DevicePair::Create();
+    ASSERT_TRUE(device);
+    const std::string& name = device->Name();
+    auto monitor = test::ChildProcess::Start(test::ProgramPath("quorvel"),
+                                             {"monitor", name, "--framing", "lines"});
+    ASSERT_TRUE(monitor);
+    ASSERT_TRUE(WaitForText(
+        *monitor, "Monitoring " + name + " at 9600 bps, framing lines; press q to stop.\n"))
+        << Text(*monitor);
+
+    Outcome outcome = RunQuorvel({"write", name, "--framing=lines", "--text", "AT\\r"});
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(outcome.output, "Wrote 3 bytes to " + name + ".\n");
+    EXPECT_EQ(device->Receive(3, kLongMs), "AT\r");
+
+    // status shows the port's mode.
+    outcome = RunQuorvel({"status", "--json"});
+    EXPECT_NE(outcome.output.find("\"state\":\"open\",\"framing\":\"lines\""), std::string::npos)
+        << outcome.output;
+    EXPECT_NE(RunQuorvel({"status"}).output.find(" open    lines  "), std::string::npos);
+
+    outcome = RunQuorvel({"write", name, "00"});
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_EQ(outcome.output.rfind("quorvel: cannot connect to " + name + ": ", 0), 0u)
+        << outcome.output;
+    EXPECT_EQ(std::count(outcome.output.begin(), outcome.output.end(), '\n'), 1) << outcome.output;
+
+    std::string longLine;
+    for (int i = 0; i < 600; ++i) longLine += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(device->Send("AT\r\r\nOK\r\n" + longLine + "\ntab\there\x01\\\r\n"));
+    ASSERT_TRUE(WaitForText(*monitor, " tab\\there\\x01\\\\\n")) << Text(*monitor);
+    ExpectShownInOrder(Text(*monitor),
+                       {" AT\\r\n", " OK\n", " " + longLine + "\n", " tab\\there\\x01\\\\\n"});
+    Quit(*monitor);
+    ASSERT_TRUE(WaitForText(*server, "Disconnecting " + name + ".\n")) << Text(*server);
+
+    monitor = test::ChildProcess::Start(test::ProgramPath("quorvel"),
+                                        {"monitor", name, "--framing", "bytes"});
+    ASSERT_TRUE(monitor);
+    ASSERT_TRUE(WaitForText(*monitor, " framing bytes; press q to stop.\n")) << Text(*monitor);
+    ASSERT_TRUE(device->Send("AT\r\n"));
+    ASSERT_TRUE(WaitForText(*monitor, " bytes=4 41 54 0D 0A |AT..|\n")) << Text(*monitor);
+    Quit(*monitor);
+}
+
 TEST_F(EndToEnd, ProbeFindsAnAnsweringDeviceAndGivesUpOnASilentOne) {
     auto device = test::DevicePair::Create();
     ASSERT_TRUE(device);

@@ -1,6 +1,6 @@
 // The device simulator quorvel-sim, driven from the device end of its pseudo-terminal as the
-// server would open it: frames given and generated, probe answers, the log of what it receives,
-// its link and its end.
+// server would open it: frames given and generated, the lines of a file, NMEA sentences, random
+// bytes, probe answers, the log of what it receives, its link and its end.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,11 +12,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tools/sim_streams.h"
 
 namespace {
 
@@ -82,6 +85,90 @@ TEST(Sim, SendsGivenFramesThenGeneratedOnes) {
     EXPECT_TRUE(sim.Receive(1, 300).empty());
 }
 
+TEST(Sim, SendsTheLinesOfAFileWithTheirLineEnds) {
+    char path[] = "/tmp/quorvel-sim-lines-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    const std::string text = "AT\r\nOK\n\nno end";
+    ASSERT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(file);
+    {
+        // All at once, once.
+        Sim sim({"--lines", path, "--delay", "0.2"});
+        ASSERT_GE(sim.device, 0);
+        EXPECT_EQ(sim.Receive(text.size(), kLongMs), Bytes(text.begin(), text.end()));
+        EXPECT_TRUE(sim.Receive(1, 300).empty());
+    }
+    {
+        // Paced, and round the file again for --count.
+        Sim sim({"--lines", path, "--rate", "50", "--count", "6", "--delay", "0.2"});
+        ASSERT_GE(sim.device, 0);
+        const std::string expected = text + "AT\r\nOK\n";
+        EXPECT_EQ(sim.Receive(expected.size(), kLongMs), Bytes(expected.begin(), expected.end()));
+        EXPECT_TRUE(sim.Receive(1, 300).empty());
+    }
+    unlink(path);
+}
+
+// Each sentence is checked as an NMEA reader would: $, the fields, * and the XOR of the
+// characters between them in two hex digits, CR LF; GGA and RMC by turns, the time counting.
+TEST(Sim, SendsNmeaSentencesInOrderWithValidChecksums) {
+    constexpr int kSentences = 6;
+    Sim sim({"--nmea", "--rate", "50", "--count", std::to_string(kSentences), "--delay", "0.2"});
+    ASSERT_GE(sim.device, 0);
+    std::string text;
+    for (int lines = 0; lines < kSentences;) {
+        const Bytes chunk = sim.Receive(1, kLongMs);
+        ASSERT_EQ(chunk.size(), 1u) << "after " << text;
+        text += static_cast<char>(chunk[0]);
+        lines += chunk[0] == '\n' ? 1 : 0;
+    }
+    EXPECT_TRUE(sim.Receive(1, 300).empty()) << "--count ends the sentences";
+    size_t at = 0;
+    for (int n = 0; n < kSentences; ++n) {
+        const size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string sentence = text.substr(at, end - at);
+        at = end + 2;
+        ASSERT_GT(sentence.size(), 10u);
+        EXPECT_EQ(sentence[0], '$') << sentence;
+        const size_t star = sentence.size() - 3;
+        ASSERT_EQ(sentence[star], '*') << sentence;
+        unsigned checksum = 0;
+        for (size_t i = 1; i < star; ++i) checksum ^= static_cast<unsigned char>(sentence[i]);
+        EXPECT_EQ(std::strtoul(sentence.substr(star + 1).c_str(), nullptr, 16), checksum)
+            << sentence;
+        EXPECT_EQ(sentence.substr(1, 6), n % 2 == 0 ? "GPGGA," : "GPRMC,") << sentence;
+        char time[16];
+        std::snprintf(time, sizeof time, "0000%02d.00,", n);
+        EXPECT_EQ(sentence.substr(7, 10), time) << sentence;
+    }
+}
+
+TEST(Sim, RandomBytesComeFromTheSeedAtThePaceOfTheRate) {
+    // The stream as documented: splitmix64 from the seed, 8 bytes a word, least significant
+    // first. Its first word from seed 0 is E220A8397B1DCDAF.
+    {
+        Sim sim({"--random-bytes", "--seed", "0", "--count", "8", "--baud", "115200"});
+        ASSERT_GE(sim.device, 0);
+        EXPECT_EQ(sim.Receive(8, kLongMs), (Bytes{0xAF, 0xCD, 0x1D, 0x7B, 0x39, 0xA8, 0x20, 0xE2}));
+    }
+    constexpr size_t kCount = 3000;
+    Sim sim({"--random-bytes", "--seed", "42", "--count", std::to_string(kCount), "--baud",
+             "115200", "--delay", "0.2"});
+    ASSERT_GE(sim.device, 0);
+    Bytes expected;
+    tools::RandomBytes random(42);
+    for (size_t i = 0; i < kCount; ++i) expected.push_back(random.Next());
+    EXPECT_EQ(sim.Receive(kCount, kLongMs), expected);
+    EXPECT_TRUE(sim.Receive(1, 300).empty()) << "--count ends the bytes";
+
+    // 100 bytes a second: far from all of them within half a second.
+    Sim slow({"--random-bytes", "--baud", "1000", "--count", "10000"});
+    ASSERT_GE(slow.device, 0);
+    EXPECT_LT(slow.Receive(10000, 500).size(), 1000u);
+}
+
 TEST(Sim, AnswersProbeRequestsAndLogsWhatItReceives) {
     Sim sim({"--answer-probe"});
     ASSERT_GE(sim.device, 0);
@@ -124,9 +211,26 @@ TEST(Sim, LinkLivesAsLongAsTheSimulator) {
 
 TEST(Sim, BadCommandLinesAreRefused) {
     const std::vector<std::vector<std::string>> lines = {
-        {"--send"},      {"--send", "0"},     {"--rate", "0"}, {"--length", "1"},
-        {"--type", "1"}, {"--type", "0102"},  {"--bogus"},     {"--duration", "-1"},
-        {"--link"},      {"--count", "many"},
+        {"--send"},
+        {"--send", "0"},
+        {"--rate", "0"},
+        {"--length", "1"},
+        {"--type", "1"},
+        {"--type", "0102"},
+        {"--bogus"},
+        {"--duration", "-1"},
+        {"--link"},
+        {"--count", "many"},
+        {"--lines"},
+        {"--nmea", "--random-bytes"},
+        {"--lines", "/dev/null", "--nmea"},
+        {"--nmea", "--type", "21"},
+        {"--random-bytes", "--length", "4"},
+        {"--seed", "1"},
+        {"--baud", "9600"},
+        {"--random-bytes", "--rate", "10"},
+        {"--random-bytes", "--baud", "0"},
+        {"--random-bytes", "--seed", "-1"},
     };
     for (const auto& line : lines) {
         auto process = test::ChildProcess::Start(test::ProgramPath("quorvel-sim"), line);
@@ -136,6 +240,15 @@ TEST(Sim, BadCommandLinesAreRefused) {
         EXPECT_EQ(status, 2) << line[0] << ": " << process->Output();
         EXPECT_EQ(process->Output().rfind("quorvel-sim: ", 0), 0u) << process->Output();
     }
+    // A file that cannot be read is a failure, not a bad command line.
+    auto process =
+        test::ChildProcess::Start(test::ProgramPath("quorvel-sim"), {"--lines", "/nonexistent"});
+    ASSERT_TRUE(process);
+    int status = -1;
+    ASSERT_TRUE(process->Wait(kLongMs, &status));
+    EXPECT_EQ(status, 1) << process->Output();
+    EXPECT_NE(process->Output().find("cannot read /nonexistent"), std::string::npos)
+        << process->Output();
 }
 
 }  // namespace

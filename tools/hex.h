@@ -1,5 +1,6 @@
 #pragma once
-// Hex text for the command-line tools: bytes written as pairs of hex digits, and numbers.
+// Hex text for the command-line tools: bytes written as pairs of hex digits, as escaped text,
+// and numbers.
 
 #include <cerrno>
 #include <cstdint>
@@ -52,6 +53,77 @@ inline std::string HexText(const unsigned char* bytes, size_t count) {
         text += kDigits[bytes[i] & 0x0F];
     }
     return text;
+}
+
+// The bytes as text, with . for each one that is not printable ASCII: "AT.." for "AT\r\n".
+inline std::string PrintableText(const unsigned char* bytes, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
+    }
+    return text;
+}
+
+// The bytes as text with the C escapes: \r, \n and \t for those, \\ for a backslash, \xNN for
+// the other control bytes and those above 7E; "OK\\r" for "OK\r".
+inline std::string EscapedText(const unsigned char* bytes, size_t count) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned char b = bytes[i];
+        if (b == '\r') {
+            text += "\\r";
+        } else if (b == '\n') {
+            text += "\\n";
+        } else if (b == '\t') {
+            text += "\\t";
+        } else if (b == '\\') {
+            text += "\\\\";
+        } else if (b < 0x20 || b >= 0x7F) {
+            text += "\\x";
+            text += kDigits[b >> 4];
+            text += kDigits[b & 0x0F];
+        } else {
+            text += static_cast<char>(b);
+        }
+    }
+    return text;
+}
+
+// Appends the bytes of `text` to `bytes`, with the escapes \r, \n, \t, \\ and \xNN (two hex
+// digits). Returns an error text (and leaves `bytes` unchanged) for another escape or a text that
+// holds no byte; empty on success.
+inline std::string ParseEscapedText(const std::string& text, std::vector<unsigned char>& bytes) {
+    std::vector<unsigned char> parsed;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\\') {
+            parsed.push_back(static_cast<unsigned char>(text[at]));
+            continue;
+        }
+        const char escape = at + 1 < text.size() ? text[++at] : '\0';
+        if (escape == 'r') {
+            parsed.push_back('\r');
+        } else if (escape == 'n') {
+            parsed.push_back('\n');
+        } else if (escape == 't') {
+            parsed.push_back('\t');
+        } else if (escape == '\\') {
+            parsed.push_back('\\');
+        } else if (escape == 'x' && at + 2 < text.size() && HexDigit(text[at + 1]) >= 0 &&
+                   HexDigit(text[at + 2]) >= 0) {
+            parsed.push_back(
+                static_cast<unsigned char>(HexDigit(text[at + 1]) * 16 + HexDigit(text[at + 2])));
+            at += 2;
+        } else if (escape == 'x') {
+            return "\\x needs two hex digits";
+        } else {
+            return escape == '\0' ? std::string("a lone \\ at the end")
+                                  : std::string("unknown escape \\") + escape;
+        }
+    }
+    if (parsed.empty()) return "no bytes to send";
+    bytes.insert(bytes.end(), parsed.begin(), parsed.end());
+    return {};
 }
 
 // An unsigned number in decimal or, after "0x", in hex, from 0 to `max`.

@@ -1,6 +1,6 @@
 // quorvel: command-line client of the Quorvel server. Shows the server's statistics (once, as a
-// table or JSON, or live), watches the frames of a port, writes bytes and framed blocks, and
-// probes a device.
+// table or JSON, or live), watches the frames (or lines, or chunks of bytes) of a port, writes
+// bytes and framed blocks, and probes a device.
 //
 // Exit status: 0 on success, 1 when the operation failed, 2 for a command line that is not
 // understood. Every failure is one line on standard error.
@@ -21,6 +21,7 @@
 #include "platform/console.h"
 #include "tools/hex.h"
 #include "tools/statistics_view.h"
+#include "wire/framing.h"
 #include "wire/rates.h"
 #include "wire/version.h"
 
@@ -50,22 +51,23 @@ const char kUsageText[] =
     "Commands:\n"
     "  status [--json]                        show the server, its ports and clients\n"
     "  top [--count N]                        show them live, with rates, every second\n"
-    "  monitor PORT [--baud N]                print each frame received on PORT\n"
-    "  write PORT HEX...                      send bytes to PORT\n"
+    "  monitor PORT                           print each frame (or line) received on PORT\n"
+    "  write PORT HEX... | --text TEXT        send bytes to PORT\n"
     "  block PORT --head X --tail Y [HEX...]  send a framed block to PORT\n"
     "  probe PORT [--timeout S]               ask whether a device answers on PORT\n"
     "\n"
-    "Commands with a PORT also take --baud N (bits per second, default 9600).\n"
+    "Commands with a PORT also take --baud N (bits per second, default 9600) and\n"
+    "--framing frames|lines|bytes (how the port cuts what comes in; default frames).\n"
     "Run \"quorvel COMMAND --help\" for the details of a command, \"quorvel --version\" for the\n"
     "version.\n";
 
 const char kStatusHelp[] =
     "Usage: quorvel status [--json]\n"
     "Shows the running server (process, start time, calls served and refused), its open ports\n"
-    "(rate, clients, frames and bytes received, broken frames, failed reads, output) and its\n"
-    "connected clients (frames queued, received, delivered, superseded by newer ones, dropped\n"
-    "by the queue's bound). Exit status 0 when a server runs, 1 (with a line that says how to\n"
-    "start one) when not.\n"
+    "(framing mode, rate, clients, frames and bytes received, broken frames, failed reads,\n"
+    "output) and its connected clients (frames queued, received, delivered, superseded by\n"
+    "newer ones, dropped by the queue's bound). Exit status 0 when a server runs, 1 (with a\n"
+    "line that says how to start one) when not.\n"
     "  --json   one JSON object instead of the table\n";
 
 const char kTopHelp[] =
@@ -75,41 +77,59 @@ const char kTopHelp[] =
     "refresh is printed as plain lines after a line \"--- TIME\".\n"
     "  --count N   stop after N refreshes (default: until q or Ctrl+C)\n";
 
+// The option every command with a PORT takes besides --baud, as its help texts show it.
+#define QUORVEL_FRAMING_HELP                                                                    \
+    "  --framing M   how the port cuts what its device sends: frames (the default), lines or\n" \
+    "                bytes; a port already open in another mode refuses the connect\n"
+
 const char kMonitorHelp[] =
-    "Usage: quorvel monitor PORT [--baud N]\n"
-    "Connects to PORT and prints one line for each frame received:\n"
+    "Usage: quorvel monitor PORT [--framing frames|lines|bytes] [--baud N]\n"
+    "Connects to PORT and prints what it receives, each line after the time HH:MM:SS.mmm.\n"
+    "With --framing frames (the default), one line for each frame:\n"
     "  HH:MM:SS.mmm len=LENGTH type=TYPE PAYLOAD\n"
     "with the type and the payload bytes in hex. Frames of the types 0D, 21, 22 and 39 all\n"
     "arrive; of all the other types together only the newest one waits (a newer frame of\n"
     "any of them replaces it).\n"
+    "With --framing lines, one line for each text line the device sends, whole however long,\n"
+    "without its line end (LF or CR LF); other control bytes, backslashes and bytes above 7E\n"
+    "are shown as \\r, \\t, \\\\ and \\xNN:\n"
+    "  HH:MM:SS.mmm TEXT\n"
+    "With --framing bytes, one line for each chunk of bytes (ended by a pause of the device or\n"
+    "at 253 bytes), in hex and, between bars, as text with . for what is not printable:\n"
+    "  HH:MM:SS.mmm bytes=COUNT HEX |TEXT|\n"
+    "In lines and bytes mode every line and chunk arrives, none is replaced.\n"
     "Changes of the port are lines of their own, after the time: \"device gone, waiting for\n"
     "it to return\" when the device goes away (the monitor keeps waiting), \"device back at\n"
     "RATE bps\" when it returns, \"rate changed to RATE bps\" when another client changes it.\n"
-    "Stops on q (also from a pipe on standard input) or Ctrl+C.\n"
-    "  --baud N   rate in bits per second (default 9600)\n";
+    "Stops on q (also from a pipe on standard input) or Ctrl+C.\n" QUORVEL_FRAMING_HELP
+    "  --baud N      rate in bits per second (default 9600)\n";
 
 const char kWriteHelp[] =
-    "Usage: quorvel write PORT HEX... [--baud N]\n"
+    "Usage: quorvel write PORT HEX... [--framing M] [--baud N]\n"
+    "       quorvel write PORT --text TEXT [--framing M] [--baud N]\n"
     "Connects to PORT and sends the bytes given, up to 256 of them, as pairs of hex digits\n"
-    "(\"030D41\", \"03 0D 41\", \"0x03:0d:41\"; several arguments are sent one after the other).\n"
-    "  --baud N   rate in bits per second (default 9600)\n";
+    "(\"030D41\", \"03 0D 41\", \"0x03:0d:41\"; several arguments are sent one after the other)\n"
+    "or as text.\n"
+    "  --text TEXT   send the bytes of TEXT, with the escapes \\r, \\n, \\t, \\\\ and \\xNN\n"
+    "                (two hex digits): --text 'AT\\r'\n" QUORVEL_FRAMING_HELP
+    "  --baud N      rate in bits per second (default 9600)\n";
 
 const char kBlockHelp[] =
-    "Usage: quorvel block PORT --head X --tail Y [HEX...] [--baud N]\n"
+    "Usage: quorvel block PORT --head X --tail Y [HEX...] [--framing M] [--baud N]\n"
     "Connects to PORT and sends one framed block: the word X, the payload length, the payload\n"
     "(up to 65536 bytes given as hex pairs, none when omitted) and the word Y, each word as 4\n"
     "bytes most significant first. X and Y are numbers from 0 to 0xFFFFFFFF, in decimal or hex\n"
     "after 0x.\n"
-    "  --head X   the first word\n"
-    "  --tail Y   the last word\n"
-    "  --baud N   rate in bits per second (default 9600)\n";
+    "  --head X      the first word\n"
+    "  --tail Y      the last word\n" QUORVEL_FRAMING_HELP
+    "  --baud N      rate in bits per second (default 9600)\n";
 
 const char kProbeHelp[] =
-    "Usage: quorvel probe PORT [--timeout S] [--baud N]\n"
+    "Usage: quorvel probe PORT [--timeout S] [--framing M] [--baud N]\n"
     "Connects to PORT and asks whether a device answers, trying for S seconds (default 1).\n"
     "Exit status 0 when it answered, 1 when not. The probe runs at 19200 bps; after an answer\n"
     "the port stays at that rate for all its clients.\n"
-    "  --timeout S   seconds to keep trying (default 1)\n"
+    "  --timeout S   seconds to keep trying (default 1)\n" QUORVEL_FRAMING_HELP
     "  --baud N      rate in bits per second to connect with (default 9600)\n";
 
 int Fail(const std::string& reason) {
@@ -127,6 +147,8 @@ struct CommandLine {
     std::vector<std::string> positional;
     bool help = false;
     std::optional<std::string> baud;
+    std::optional<std::string> framing;
+    std::optional<std::string> text;
     std::optional<std::string> head;
     std::optional<std::string> tail;
     std::optional<std::string> timeout;
@@ -135,10 +157,11 @@ struct CommandLine {
 };
 
 // Splits the arguments after the command name. Options take their value as the next argument
-// or after "="; `allowed` names the options the command knows besides --help and --baud.
+// or after "="; `allowed` names the options the command knows besides --help, and `takesPort`
+// says whether it takes --baud and --framing.
 // Returns an error text, empty when the line is fine.
 std::string SplitArguments(int argc, char** argv, const std::vector<std::string>& allowed,
-                           bool takesBaud, CommandLine& line) {
+                           bool takesPort, CommandLine& line) {
     for (int i = 2; i < argc; ++i) {
         std::string argument = argv[i];
         if (argument == "--help" || argument == "-h") {
@@ -161,13 +184,15 @@ std::string SplitArguments(int argc, char** argv, const std::vector<std::string>
             value = argument.substr(equals + 1);
         }
         std::optional<std::string>* slot = nullptr;
-        if (name == "--baud" && takesBaud) slot = &line.baud;
+        if (name == "--baud" && takesPort) slot = &line.baud;
+        if (name == "--framing" && takesPort) slot = &line.framing;
         for (const std::string& option : allowed) {
             if (name != option) continue;
             if (option == "--head") slot = &line.head;
             if (option == "--tail") slot = &line.tail;
             if (option == "--timeout") slot = &line.timeout;
             if (option == "--count") slot = &line.count;
+            if (option == "--text") slot = &line.text;
         }
         if (slot == nullptr) return "unknown option " + name;
         if (!value) {
@@ -184,6 +209,14 @@ std::optional<int32_t> BaudRate(const CommandLine& line) {
     const std::optional<uint64_t> value = tools::ParseUnsigned(*line.baud, INT32_MAX);
     if (!value || *value == 0) return std::nullopt;
     return static_cast<int32_t>(*value);
+}
+
+std::optional<quorvel::Framing> FramingOf(const CommandLine& line) {
+    if (!line.framing) return quorvel::Framing::Frames;
+    for (uint32_t mode = 0; mode < kFramingCount; ++mode) {
+        if (*line.framing == kFramingNames[mode]) return static_cast<quorvel::Framing>(mode);
+    }
+    return std::nullopt;
 }
 
 // The statistics, or the status to exit with (after its message).
@@ -249,6 +282,45 @@ void PrintFrame(const quorvel::Frame& frame) {
                 payload.empty() ? "" : " ", tools::HexText(payload.data(), payload.size()).c_str());
 }
 
+// What the monitor prints of the frames of a port in lines or bytes mode (frames of other types
+// as in frames mode).
+class TextFrames {
+  public:
+    void Print(const quorvel::Frame& frame) {
+        const auto payload = frame.Payload();
+        const unsigned char type = frame.length >= 2 ? frame.bytes[1] : 0;
+        if (type == kLinePieceType) {
+            line.insert(line.end(), payload.begin(), payload.end());
+        } else if (type == kLineType) {
+            line.insert(line.end(), payload.begin(), payload.end());
+            PrintLine();
+        } else if (type == kChunkType) {
+            std::printf("%s bytes=%zu %s |%s|\n", MonitorClock().c_str(), payload.size(),
+                        tools::HexText(payload.data(), payload.size()).c_str(),
+                        tools::PrintableText(payload.data(), payload.size()).c_str());
+        } else {
+            PrintFrame(frame);
+        }
+    }
+
+    // The pieces of a line whose end has not come, when the monitor stops.
+    void Finish() {
+        if (!line.empty()) PrintLine();
+    }
+
+  private:
+    void PrintLine() {
+        size_t end = line.size();
+        if (end > 0 && line[end - 1] == '\n') --end;
+        if (end > 0 && line[end - 1] == '\r') --end;
+        std::printf("%s %s\n", MonitorClock().c_str(),
+                    tools::EscapedText(line.data(), end).c_str());
+        line.clear();
+    }
+
+    std::vector<unsigned char> line;  // the pieces of a long line so far
+};
+
 // True when q (or Q) waits among the keys pressed.
 bool QuitPressed() {
     bool quit = false;
@@ -294,7 +366,14 @@ class PortWatch {
     bool gone = false;
 };
 
-int CommandMonitor(const CommandLine& line, int32_t baud) {
+// What a command with a PORT connects with.
+struct PortOptions {
+    int32_t baud;
+    quorvel::Framing framing;
+};
+
+int CommandMonitor(const CommandLine& line, const PortOptions& options) {
+    const int32_t baud = options.baud;
     if (line.positional.size() != 1) return Usage("monitor takes one PORT");
     const std::string& portName = line.positional[0];
 
@@ -304,10 +383,13 @@ int CommandMonitor(const CommandLine& line, int32_t baud) {
     std::signal(SIGTERM, RequestStop);
 
     quorvel::Connection connection;
-    quorvel::Port port = connection.Connect(portName, baud);
-    std::fprintf(stderr, "Monitoring %s at %d bps; press q to stop.\n", portName.c_str(),
-                 static_cast<int>(baud));
+    quorvel::Port port = connection.Connect(portName, baud, options.framing);
+    const bool text = options.framing != quorvel::Framing::Frames;
+    std::fprintf(stderr, "Monitoring %s at %d bps%s%s; press q to stop.\n", portName.c_str(),
+                 static_cast<int>(baud), text ? ", framing " : "",
+                 text ? kFramingNames[static_cast<uint32_t>(options.framing)] : "");
     PortWatch watch(baud);
+    TextFrames texts;
     while (stopRequested == 0 && !QuitPressed()) {
         std::optional<quorvel::Frame> frame;
         try {
@@ -323,8 +405,10 @@ int CommandMonitor(const CommandLine& line, int32_t baud) {
             continue;
         }
         watch.Look(port);
-        if (frame) PrintFrame(*frame);
+        if (frame && text) texts.Print(*frame);
+        if (frame && !text) PrintFrame(*frame);
     }
+    texts.Finish();
     port.Disconnect();
     return kSuccess;
 }
@@ -416,9 +500,20 @@ int CommandTop(const CommandLine& line) {
     return kSuccess;
 }
 
-// The bytes of the HEX arguments after the PORT; false (after the message) when one is bad.
+// The bytes of the HEX arguments after the PORT, or of --text; false (after the message) when
+// they are bad.
 bool CollectBytes(const CommandLine& line, std::vector<unsigned char>& bytes, size_t limit,
                   int& status) {
+    if (line.text && line.positional.size() > 1) {
+        status = Usage("HEX and --text do not go together");
+        return false;
+    }
+    if (line.text) {
+        if (const std::string error = tools::ParseEscapedText(*line.text, bytes); !error.empty()) {
+            status = Usage("--text: " + error);
+            return false;
+        }
+    }
     for (size_t i = 1; i < line.positional.size(); ++i) {
         if (!tools::ParseHexBytes(line.positional[i], bytes)) {
             status = Usage("not a hex byte string: " + line.positional[i]);
@@ -433,21 +528,23 @@ bool CollectBytes(const CommandLine& line, std::vector<unsigned char>& bytes, si
     return true;
 }
 
-int CommandWrite(const CommandLine& line, int32_t baud) {
-    if (line.positional.size() < 2) return Usage("write takes a PORT and at least one HEX");
+int CommandWrite(const CommandLine& line, const PortOptions& options) {
+    if (line.positional.empty() || (line.positional.size() < 2 && !line.text)) {
+        return Usage("write takes a PORT and at least one HEX, or --text");
+    }
     std::vector<unsigned char> bytes;
     int status = kSuccess;
     if (!CollectBytes(line, bytes, QUORVEL_MAX_WRITE, status)) return status;
 
     quorvel::Connection connection;
-    quorvel::Port port = connection.Connect(line.positional[0], baud);
+    quorvel::Port port = connection.Connect(line.positional[0], options.baud, options.framing);
     port.Write(bytes);
     port.Disconnect();
     std::printf("Wrote %zu bytes to %s.\n", bytes.size(), line.positional[0].c_str());
     return kSuccess;
 }
 
-int CommandBlock(const CommandLine& line, int32_t baud) {
+int CommandBlock(const CommandLine& line, const PortOptions& options) {
     if (line.positional.empty()) return Usage("block takes a PORT");
     if (!line.head || !line.tail) return Usage("block needs --head and --tail");
     const std::optional<uint64_t> head = tools::ParseUnsigned(*line.head, UINT32_MAX);
@@ -459,7 +556,7 @@ int CommandBlock(const CommandLine& line, int32_t baud) {
     if (!CollectBytes(line, bytes, QUORVEL_MAX_BLOCK, status)) return status;
 
     quorvel::Connection connection;
-    quorvel::Port port = connection.Connect(line.positional[0], baud);
+    quorvel::Port port = connection.Connect(line.positional[0], options.baud, options.framing);
     port.WriteBlock(static_cast<uint32_t>(*head), bytes, static_cast<uint32_t>(*tail));
     port.Disconnect();
     std::printf("Sent a block of %zu payload bytes to %s.\n", bytes.size(),
@@ -467,7 +564,7 @@ int CommandBlock(const CommandLine& line, int32_t baud) {
     return kSuccess;
 }
 
-int CommandProbe(const CommandLine& line, int32_t baud) {
+int CommandProbe(const CommandLine& line, const PortOptions& options) {
     if (line.positional.size() != 1) return Usage("probe takes one PORT");
     double timeout = kDefaultProbeTimeout;
     if (line.timeout) {
@@ -477,7 +574,7 @@ int CommandProbe(const CommandLine& line, int32_t baud) {
     }
 
     quorvel::Connection connection;
-    quorvel::Port port = connection.Connect(line.positional[0], baud);
+    quorvel::Port port = connection.Connect(line.positional[0], options.baud, options.framing);
     const bool answered = port.Probe(static_cast<float>(timeout));
     port.Disconnect();
     if (!answered) return Fail("no device answered on " + line.positional[0]);
@@ -488,7 +585,7 @@ int CommandProbe(const CommandLine& line, int32_t baud) {
 struct Command {
     const char* name;
     const char* help;
-    bool takesBaud;
+    bool takesPort;  // a PORT, --baud and --framing
     std::vector<std::string> options;
 };
 
@@ -496,13 +593,13 @@ const Command kCommands[] = {
     {"status", kStatusHelp, false, {"--json"}},
     {"top", kTopHelp, false, {"--count"}},
     {"monitor", kMonitorHelp, true, {}},
-    {"write", kWriteHelp, true, {}},
+    {"write", kWriteHelp, true, {"--text"}},
     {"block", kBlockHelp, true, {"--head", "--tail"}},
     {"probe", kProbeHelp, true, {"--timeout"}},
 };
 
-// Runs one of the commands with a PORT (and --baud); a failure of the server or the port is
-// one line, which names the port.
+// Runs one of the commands with a PORT (and --baud and --framing); a failure of the server or the
+// port is one line, which names the port.
 int RunPortCommand(const std::string& name, const CommandLine& line) {
     const std::optional<int32_t> baud = BaudRate(line);
     if (!baud) return Usage("--baud must be a whole number of bits per second");
@@ -515,15 +612,18 @@ int RunPortCommand(const std::string& name, const CommandLine& line) {
         return Usage("--baud " + std::to_string(*baud) + " is not an accepted rate; use one of " +
                      rates);
     }
+    const std::optional<quorvel::Framing> framing = FramingOf(line);
+    if (!framing) return Usage("--framing must be frames, lines or bytes");
+    const PortOptions options{*baud, *framing};
     const std::string portName = line.positional.empty() ? "" : line.positional[0];
     if (portName.size() > QUORVEL_MAX_PORT_NAME) {
         return Usage("the port name is longer than 63 characters");
     }
     try {
-        if (name == "monitor") return CommandMonitor(line, *baud);
-        if (name == "write") return CommandWrite(line, *baud);
-        if (name == "block") return CommandBlock(line, *baud);
-        return CommandProbe(line, *baud);
+        if (name == "monitor") return CommandMonitor(line, options);
+        if (name == "write") return CommandWrite(line, options);
+        if (name == "block") return CommandBlock(line, options);
+        return CommandProbe(line, options);
     } catch (const quorvel::Error& error) {
         switch (error.Code()) {
             case QUORVEL_ERROR_NO_SERVER:
@@ -560,7 +660,7 @@ int Run(int argc, char** argv) {
 
     CommandLine line;
     if (const std::string error =
-            SplitArguments(argc, argv, command->options, command->takesBaud, line);
+            SplitArguments(argc, argv, command->options, command->takesPort, line);
         !error.empty()) {
         return Usage(error);
     }

@@ -3,7 +3,8 @@
 //
 // It makes a raw pseudo-terminal and prints the path of its device end on the first line of
 // standard output; the server opens that path as a port. It sends frames given in hex and/or
-// generated at a fixed rate, answers probe requests when asked to, and logs every chunk of
+// generated at a fixed rate (or, instead of generated frames, the lines of a file, NMEA
+// sentences or random bytes), answers probe requests when asked to, and logs every chunk of
 // bytes that it receives as one line "rx HEX..." on standard output.
 
 #include <fcntl.h>
@@ -21,12 +22,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/hex.h"
+#include "tools/sim_streams.h"
 #include "wire/version.h"
 
 namespace {
@@ -34,8 +38,12 @@ namespace {
 constexpr unsigned char kProbeRequest = 0x01;
 constexpr unsigned char kProbeAnswer = 0x3F;
 // Bytes kept for the reader at most; generated frames beyond that are dropped (and counted)
-// rather than stopping the simulator while nobody reads.
+// rather than stopping the simulator while nobody reads. Lines, sentences and random bytes are
+// not dropped (their stream stays whole): their generation waits meanwhile, and goes on at its
+// pace from where it stopped.
 constexpr size_t kMaxQueued = 64 * 1024;
+constexpr double kDefaultNmeaRate = 1.0;
+constexpr int32_t kDefaultRandomBaud = 9600;
 
 const char kHelp[] =
     "Usage: quorvel-sim [OPTIONS]\n"
@@ -50,7 +58,19 @@ const char kHelp[] =
     "                       (most significant byte first) that starts at 0\n"
     "  --type T             type byte of the generated frames, in hex (default 21)\n"
     "  --length L           length of the generated frames, 2 to 255 (default 3)\n"
-    "  --count C            stop generating after C frames (default: no limit)\n"
+    "  --count C            stop generating after C frames, lines, sentences or bytes\n"
+    "                       (default: no limit; the lines of a file once)\n"
+    "  --lines FILE         instead of frames, send the lines of FILE, each with its line end\n"
+    "                       as in the file, at --rate lines per second (default: all at once);\n"
+    "                       with --count, C lines, from the top again after the last\n"
+    "  --nmea               instead of frames, send NMEA-0183 sentences ($GPGGA and $GPRMC by\n"
+    "                       turns, checksum and CR LF) at --rate per second (default 1); the\n"
+    "                       time field counts them: sentence N is at N seconds after midnight\n"
+    "  --random-bytes       instead of frames, send random bytes as fast as a port at --baud\n"
+    "                       carries them (10 bits a byte)\n"
+    "  --seed S             seed of the random bytes (default 1): splitmix64's outputs from S,\n"
+    "                       each as 8 bytes least significant first\n"
+    "  --baud N             pace of the random bytes in bits per second (default 9600)\n"
     "  --answer-probe       answer every probe request byte 01 with 3F (requests come alone;\n"
     "                       01 bytes inside longer chunks of data are not answered)\n"
     "  --duration S         end after S seconds (default: run until stopped)\n"
@@ -63,7 +83,11 @@ extern "C" void RequestStop(int) {
     stopRequested = 1;
 }
 
+// What the simulator generates besides the frames given with --send.
+enum class Stream { Frames, Lines, Nmea, RandomBytes };
+
 struct Options {
+    Stream stream = Stream::Frames;
     std::string link;
     std::vector<std::vector<unsigned char>> frames;
     double delay = 0.0;
@@ -73,6 +97,13 @@ struct Options {
     std::optional<uint64_t> count;
     bool answerProbe = false;
     std::optional<double> duration;
+    std::string linesFile;
+    std::vector<std::string> lines;  // of linesFile, each with its line end
+    uint64_t seed = 1;
+    int32_t baud = kDefaultRandomBaud;
+    // For the checks between options.
+    bool frameShapeGiven = false;
+    bool seedOrBaudGiven = false;
 };
 
 int UsageError(const std::string& reason) {
@@ -116,17 +147,35 @@ std::string ParseValue(const std::string& name, const std::optional<std::string>
             if (*seconds <= 0.0) return "--rate must be more than 0";
             options.rate = *seconds;
         }
+    } else if (name == "--lines") {
+        if (!text || text->empty()) return "--lines needs a file";
+        options.linesFile = *text;
+    } else if (name == "--seed") {
+        const std::optional<uint64_t> seed =
+            text ? tools::ParseUnsigned(*text, UINT64_MAX) : std::nullopt;
+        if (!seed) return "--seed needs a whole number";
+        options.seed = *seed;
+        options.seedOrBaudGiven = true;
+    } else if (name == "--baud") {
+        const std::optional<uint64_t> baud =
+            text ? tools::ParseUnsigned(*text, INT32_MAX) : std::nullopt;
+        if (!baud || *baud < 10)
+            return "--baud needs a whole number of bits per second, 10 or more";
+        options.baud = static_cast<int32_t>(*baud);
+        options.seedOrBaudGiven = true;
     } else if (name == "--type") {
         std::vector<unsigned char> bytes;
         if (!text || !tools::ParseHexBytes(*text, bytes) || bytes.size() != 1) {
             return "--type needs one byte in hex";
         }
         options.type = bytes[0];
+        options.frameShapeGiven = true;
     } else if (name == "--length") {
         const std::optional<uint64_t> length =
             text ? tools::ParseUnsigned(*text, 255) : std::nullopt;
         if (!length || *length < 2) return "--length must be from 2 to 255";
         options.length = static_cast<unsigned>(*length);
+        options.frameShapeGiven = true;
     } else if (name == "--count") {
         const std::optional<uint64_t> count =
             text ? tools::ParseUnsigned(*text, UINT64_MAX) : std::nullopt;
@@ -135,6 +184,28 @@ std::string ParseValue(const std::string& name, const std::optional<std::string>
     } else {
         return "unknown argument " + name;
     }
+    return {};
+}
+
+// Checks that the options fit the stream chosen and sets its rate. Returns an error text, empty
+// when they are fine.
+std::string CheckStream(Options& options) {
+    if (!options.linesFile.empty()) {
+        if (options.stream != Stream::Frames)
+            return "--lines, --nmea and --random-bytes go one at a time";
+        options.stream = Stream::Lines;
+    }
+    if (options.stream != Stream::Frames && options.frameShapeGiven) {
+        return "--type and --length are for generated frames only";
+    }
+    if (options.stream != Stream::RandomBytes && options.seedOrBaudGiven) {
+        return "--seed and --baud are for --random-bytes only";
+    }
+    if (options.stream == Stream::RandomBytes && options.rate > 0.0) {
+        return "--random-bytes goes at the pace of --baud, not --rate";
+    }
+    if (options.stream == Stream::Nmea && options.rate == 0.0) options.rate = kDefaultNmeaRate;
+    if (options.stream == Stream::RandomBytes) options.rate = options.baud / 10.0;
     return {};
 }
 
@@ -150,6 +221,12 @@ std::string ParseOptions(int argc, char** argv, Options& options, bool& help, bo
             version = true;
         } else if (name == "--answer-probe") {
             options.answerProbe = true;
+        } else if (name == "--nmea" || name == "--random-bytes") {
+            const Stream stream = name == "--nmea" ? Stream::Nmea : Stream::RandomBytes;
+            if (options.stream != Stream::Frames && options.stream != stream) {
+                error = "--lines, --nmea and --random-bytes go one at a time";
+            }
+            options.stream = stream;
         } else if (name == "--send") {
             error = ParseFrames(argc, argv, i, options);
         } else {
@@ -160,7 +237,7 @@ std::string ParseOptions(int argc, char** argv, Options& options, bool& help, bo
         }
         if (!error.empty()) return error;
     }
-    return {};
+    return CheckStream(options);
 }
 
 // LENGTH, TYPE, then the counter most significant byte first in the remaining bytes.
@@ -272,12 +349,15 @@ class Simulator {
 
   private:
     void Queue(const std::vector<unsigned char>& bytes, bool mayDrop);
-    bool Generating() const {
-        return options.rate > 0.0 && (!options.count || generated < *options.count);
-    }
+    bool Generating() const;
+    // True while a stream that is not dropped waits for the reader to take what is queued.
+    bool Held() const { return options.stream != Stream::Frames && queue.size() >= kMaxQueued; }
     Clock::time_point GenerationDue(uint64_t index) const {
-        return After(sendAt, static_cast<double>(index) / options.rate);
+        if (options.rate == 0.0) return sendAt;  // the lines of a file all at once
+        return After(pacedFrom, static_cast<double>(index - pacedIndex) / options.rate);
     }
+    // The generated frame, line, sentence or byte `index`.
+    std::vector<unsigned char> Generated(uint64_t index);
     // Queues the given frames and the generated ones whose time has come.
     void QueueDue(Clock::time_point now);
     // How long poll may sleep: until the next thing to send or the end, at most a second; -1
@@ -294,6 +374,10 @@ class Simulator {
     const Clock::time_point sendAt = After(start, options.delay);
     std::optional<Clock::time_point> endAt;
     bool framesSent = options.frames.empty();
+    // Generation `pacedIndex` was due at `pacedFrom`; the next ones follow at the rate.
+    Clock::time_point pacedFrom = sendAt;
+    uint64_t pacedIndex = 0;
+    tools::RandomBytes random{options.seed};
     uint64_t generated = 0;
     uint64_t dropped = 0;
     std::vector<unsigned char> queue;
@@ -313,16 +397,53 @@ void Simulator::QueueDue(Clock::time_point now) {
         framesSent = true;
     }
     while (Generating() && now >= GenerationDue(generated)) {
-        Queue(GeneratedFrame(options, generated), true);
+        if (Held()) {
+            pacedFrom = now;
+            pacedIndex = generated;
+            break;
+        }
+        Queue(Generated(generated), options.stream == Stream::Frames);
         ++generated;
     }
+}
+
+bool Simulator::Generating() const {
+    if (options.count && generated >= *options.count) return false;
+    switch (options.stream) {
+        case Stream::Frames:
+            return options.rate > 0.0;
+        case Stream::Lines:
+            return !options.lines.empty() && (options.count || generated < options.lines.size());
+        case Stream::Nmea:
+        case Stream::RandomBytes:
+            break;
+    }
+    return true;
+}
+
+std::vector<unsigned char> Simulator::Generated(uint64_t index) {
+    switch (options.stream) {
+        case Stream::Frames:
+            break;
+        case Stream::Lines: {
+            const std::string& line = options.lines[index % options.lines.size()];
+            return {line.begin(), line.end()};
+        }
+        case Stream::Nmea: {
+            const std::string sentence = tools::NmeaSentence(index);
+            return {sentence.begin(), sentence.end()};
+        }
+        case Stream::RandomBytes:
+            return {random.Next()};
+    }
+    return GeneratedFrame(options, index);
 }
 
 int Simulator::PollTimeout(Clock::time_point now) const {
     std::optional<Clock::time_point> wake = endAt;
     auto earliest = [&](Clock::time_point at) { wake = wake ? std::min(*wake, at) : at; };
     if (!framesSent) earliest(sendAt);
-    if (Generating()) earliest(GenerationDue(generated));
+    if (Generating() && !Held()) earliest(GenerationDue(generated));
     if (!wake) return -1;
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(*wake - now).count() + 1;
@@ -369,8 +490,28 @@ int Simulator::Run() {
     return 0;
 }
 
+// The lines of `path`, each with its line end (the last one without, when the file ends without
+// one). Returns an error text, empty on success.
+std::string ReadLines(const std::string& path, std::vector<std::string>& lines) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return "cannot read " + path + ": " + strerror(errno);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+        lines.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return {};
+}
+
 // Makes the device (and its link), prints its path and runs the simulator on it.
-int Run(const Options& options) {
+int Run(Options& options) {
+    if (options.stream == Stream::Lines) {
+        if (const std::string error = ReadLines(options.linesFile, options.lines); !error.empty()) {
+            return Fail(error);
+        }
+    }
     PseudoTerminal terminal;
     if (const std::string error = terminal.Open(); !error.empty()) return Fail(error);
     Link link;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "tools/json.h"
+#include "wire/framing.h"
 #include "wire/functions.h"
 #include "wire/statistics.h"
 
@@ -23,6 +24,11 @@ uint64_t OtherCalls(const quorvel_statistics_snapshot& s) {
 // "open", or "waiting" while the port's device has gone and the port waits for it to return.
 const char* PortState(const quorvel_port_statistics& port) {
     return port.open == lib::kPortWaiting ? "waiting" : "open";
+}
+
+// "frames", "lines" or "bytes"; "?" for a mode this program does not know.
+const char* FramingName(const quorvel_port_statistics& port) {
+    return port.framing < kFramingCount ? kFramingNames[port.framing] : "?";
 }
 
 uint64_t BrokenFrames(const quorvel_port_statistics& port) {
@@ -123,17 +129,18 @@ double Rate(uint64_t now, uint64_t before, double seconds) {
 std::string StatisticsTable(const quorvel_statistics_snapshot& s) {
     if (NothingOpen(s)) return ServerLines(s) + kNoPort;
     std::string out = ServerLines(s);
-    out += Format("\n%-24s %-7s %7s %7s %10s %12s %7s %7s %12s %7s %7s %-12s\n", "Port", "State",
-                  "Baud", "Clients", "Frames", "Bytes", "Broken", "Failed", "Written", "Blocks",
-                  "Probes", "Last frame");
+    out += Format("\n%-24s %-7s %-6s %7s %7s %10s %12s %7s %7s %12s %7s %7s %-12s\n", "Port",
+                  "State", "Mode", "Baud", "Clients", "Frames", "Bytes", "Broken", "Failed",
+                  "Written", "Blocks", "Probes", "Last frame");
     for (const quorvel_port_statistics& port : s.ports) {
         if (port.open == 0) continue;
-        out +=
-            Format("%-24s %-7s %7d %7u %10llu %12llu %7llu %7llu %12llu %7llu %3llu/%-3llu %-12s\n",
-                   Shown(port.name).c_str(), PortState(port), port.baud_rate, port.clients,
-                   U(port.frames), U(port.bytes), U(BrokenFrames(port)), U(port.failed_reads),
-                   U(port.bytes_written), U(port.blocks_written), U(port.probes_answered),
-                   U(port.probes), ClockTime(port.last_frame).c_str());
+        out += Format(
+            "%-24s %-7s %-6s %7d %7u %10llu %12llu %7llu %7llu %12llu %7llu %3llu/%-3llu "
+            "%-12s\n",
+            Shown(port.name).c_str(), PortState(port), FramingName(port), port.baud_rate,
+            port.clients, U(port.frames), U(port.bytes), U(BrokenFrames(port)),
+            U(port.failed_reads), U(port.bytes_written), U(port.blocks_written),
+            U(port.probes_answered), U(port.probes), ClockTime(port.last_frame).c_str());
     }
     out += Format("\n%-6s %-24s %8s %10s %10s %10s %8s %-12s\n", "Handle", "Port", "Queued",
                   "Received", "Delivered", "Superseded", "Dropped", "Last call");
@@ -168,6 +175,7 @@ std::string StatisticsJson(const quorvel_statistics_snapshot& s) {
             .Number("entry", int64_t{index})
             .Bool("open", port.open != lib::kPortWaiting)
             .String("state", PortState(port))
+            .String("framing", FramingName(port))
             .Number("baud", int64_t{port.baud_rate})
             .Number("clients", uint64_t{port.clients})
             .Number("frames", port.frames)
@@ -207,8 +215,8 @@ std::string TopView(const quorvel_statistics_snapshot& now,
                     const quorvel_statistics_snapshot* before, double seconds) {
     if (NothingOpen(now)) return ServerLines(now) + kNoPort;
     std::string out = ServerLines(now);
-    out += Format("\n%-24s %-7s %7s %7s %10s %12s %10s %7s %7s\n", "Port", "State", "Baud",
-                  "Clients", "frames/s", "bytes/s", "Frames", "Broken", "Failed");
+    out += Format("\n%-24s %-7s %-6s %7s %7s %10s %12s %10s %7s %7s\n", "Port", "State", "Mode",
+                  "Baud", "Clients", "frames/s", "bytes/s", "Frames", "Broken", "Failed");
     for (int index = 0; index < QUORVEL_MAX_PORTS; ++index) {
         const quorvel_port_statistics& port = now.ports[index];
         if (port.open == 0) continue;
@@ -216,9 +224,9 @@ std::string TopView(const quorvel_statistics_snapshot& now,
             before != nullptr ? &before->ports[index] : nullptr;
         // A port that was closed at the last look has no rate yet.
         const bool rated = earlier != nullptr && earlier->open != 0;
-        out += Format("%-24s %-7s %7d %7u %10.1f %12.1f %10llu %7llu %7llu\n",
-                      Shown(port.name).c_str(), PortState(port), port.baud_rate, port.clients,
-                      rated ? Rate(port.frames, earlier->frames, seconds) : 0.0,
+        out += Format("%-24s %-7s %-6s %7d %7u %10.1f %12.1f %10llu %7llu %7llu\n",
+                      Shown(port.name).c_str(), PortState(port), FramingName(port), port.baud_rate,
+                      port.clients, rated ? Rate(port.frames, earlier->frames, seconds) : 0.0,
                       rated ? Rate(port.bytes, earlier->bytes, seconds) : 0.0, U(port.frames),
                       U(BrokenFrames(port)), U(port.failed_reads));
     }

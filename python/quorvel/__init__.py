@@ -425,7 +425,9 @@ def statistics() -> Dict[str, Any]:
         waiting = port.open == _library.PORT_WAITING  # the device has gone
         ports.append({
             "name": name_of(port.name), "entry": entry, "open": not waiting,
-            "state": "waiting" if waiting else "open", "baud": port.baud_rate,
+            "state": "waiting" if waiting else "open",
+            "framing": FRAMINGS[port.framing] if port.framing < len(FRAMINGS) else "?",
+            "baud": port.baud_rate,
             "clients": port.clients, "frames": port.frames, "bytes": port.bytes,
             "broken_frames": port.zero_length_frames + port.inter_byte_timeouts,
             "zero_length_frames": port.zero_length_frames,

@@ -53,7 +53,7 @@ class PortStatistics(ctypes.Structure):
         ("open", ctypes.c_uint32),
         ("baud_rate", ctypes.c_int32),
         ("clients", ctypes.c_uint32),
-        ("reserved", ctypes.c_uint32),
+        ("framing", ctypes.c_uint32),
         ("name", ctypes.c_char * PORT_NAME_SIZE),
         ("frames", ctypes.c_uint64),
         ("bytes", ctypes.c_uint64),

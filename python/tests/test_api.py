@@ -401,6 +401,7 @@ def test_statistics(server, sims) -> None:
         assert stats["server"]["refused"] == 0
         [entry] = stats["ports"]
         assert entry["name"] == sim.path and entry["open"] is True and entry["baud"] == 9600
+        assert entry["framing"] == "frames"
         assert (entry["clients"], entry["frames"], entry["bytes"]) == (1, 3, 9)
         assert entry["broken_frames"] == 0 and entry["failed_reads"] == 0
         [handle] = stats["clients"]
