@@ -138,6 +138,9 @@ class CallChannel {
     // (NoConnectWhy), as an older server does. Needs no lock of the channel.
     bool MayConnectWhy(uint64_t forServer) const { return withoutConnectWhy != forServer; }
     void NoConnectWhy(uint64_t forServer) { withoutConnectWhy = forServer; }
+    // The same for ConnectWith, which a server older than framing modes refuses.
+    bool MayConnectWith(uint64_t forServer) const { return withoutConnectWith != forServer; }
+    void NoConnectWith(uint64_t forServer) { withoutConnectWith = forServer; }
 
     // The frames signals of the server `forServer` (as in Call), attaching to a server first
     // when none is attached; null when that server publishes none (it is older than they are,
@@ -274,9 +277,10 @@ class CallChannel {
     std::shared_ptr<ServerLife> publishedLife QUORVEL_GUARDED_BY(attachMutex);
     std::shared_ptr<Lanes> publishedLanes QUORVEL_GUARDED_BY(attachMutex);
     std::shared_ptr<FrameWaiter> publishedFrames QUORVEL_GUARDED_BY(attachMutex);
-    // The server known to refuse ConnectWhy, 0 for none. Server numbers are never used again,
-    // so that a newer server attached later is asked afresh.
+    // The server known to refuse ConnectWhy (ConnectWith), 0 for none. Server numbers are never
+    // used again, so that a newer server attached later is asked afresh.
     std::atomic<uint64_t> withoutConnectWhy{0};
+    std::atomic<uint64_t> withoutConnectWith{0};
     // Released (by CloseLocked) before the lanes are let go of; outlives every use of `guard`.
     LaneKeeper keeper;
 

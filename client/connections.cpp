@@ -9,8 +9,8 @@
 namespace client {
 namespace {
 
-// A connect (Connect or ConnectWhy) posted in the lane of `way` (claimed for it), which the
-// connection then owns; the claim is given up when the server connects nothing.
+// A connect (Connect, ConnectWhy or ConnectWith) posted in the lane of `way` (claimed for it),
+// which the connection then owns; the claim is given up when the server connects nothing.
 template <Request R>
 quorvel_error ConnectInLane(quorvel_client& client, uint64_t server, const LaneWay& way, R& request,
                             int32_t baudRate, int32_t* handle) {
@@ -31,8 +31,8 @@ quorvel_error ConnectInLane(quorvel_client& client, uint64_t server, const LaneW
 // through the shared block. `*server` is the server attached to before the call, and after it
 // the one that answered (0: none did).
 template <Request R>
-quorvel_error ConnectWith(quorvel_client& client, R& request, int32_t baudRate, uint64_t* server,
-                          int32_t* handle) {
+quorvel_error ConnectBy(quorvel_client& client, R& request, int32_t baudRate, uint64_t* server,
+                        int32_t* handle) {
     LaneWay way;
     if (const quorvel_error error = client.channel.LanesForConnect(server, &way);
         error != QUORVEL_OK) {
@@ -63,7 +63,8 @@ void Describe(quorvel_connect_failure* why, quorvel_reason reason, const char* t
 }  // namespace
 
 quorvel_error Connect(quorvel_client& client, const char* portName, size_t nameLength,
-                      int32_t baudRate, int32_t* handle, quorvel_connect_failure* why) {
+                      int32_t baudRate, Framing framing, int32_t* handle,
+                      quorvel_connect_failure* why) {
     quorvel_connect_failure ignored;
     if (why == nullptr) why = &ignored;
     uint64_t server = 0;
@@ -72,20 +73,38 @@ quorvel_error Connect(quorvel_client& client, const char* portName, size_t nameL
     if (const quorvel_error attached = client.channel.LanesForConnect(&server, &attachedTo);
         attached != QUORVEL_OK) {
         error = attached;
-    } else if (client.channel.MayConnectWhy(server)) {
-        ConnectWhyRequest request(portName, nameLength, baudRate);
-        error = ConnectWith(client, request, baudRate, &server, handle);
+    } else if (client.channel.MayConnectWith(server)) {
+        ConnectWithRequest request(portName, nameLength, baudRate, framing);
+        error = ConnectBy(client, request, baudRate, &server, handle);
         if (error == QUORVEL_ERROR_CONNECT_FAILED) {
             request.Failure(why);
             return error;
         }
-        // Refused: an older server, which has no such function. The connect goes again the
-        // older way, and every later one of this server at once.
+        // Refused: a server older than framing modes, which has no such function. It serves
+        // frames alone; a connect in that mode goes again the older way, and every later one of
+        // this server at once.
+        if (error == QUORVEL_ERROR_REFUSED && server != 0) client.channel.NoConnectWith(server);
+    }
+    if (error == QUORVEL_ERROR_REFUSED && framing != Framing::Frames) {
+        std::snprintf(why->text, sizeof why->text,
+                      "the server is older than this library and serves only frames, not %s",
+                      kFramingNames[static_cast<uint32_t>(framing)]);
+        why->reason = QUORVEL_REASON_FRAMING_MISMATCH;
+        why->system_error = 0;
+        return QUORVEL_ERROR_CONNECT_FAILED;
+    }
+    if (error == QUORVEL_ERROR_REFUSED && client.channel.MayConnectWhy(server)) {
+        ConnectWhyRequest request(portName, nameLength, baudRate);
+        error = ConnectBy(client, request, baudRate, &server, handle);
+        if (error == QUORVEL_ERROR_CONNECT_FAILED) {
+            request.Failure(why);
+            return error;
+        }
         if (error == QUORVEL_ERROR_REFUSED && server != 0) client.channel.NoConnectWhy(server);
     }
     if (error == QUORVEL_ERROR_REFUSED) {
         ConnectRequest request(portName, nameLength, baudRate);
-        error = ConnectWith(client, request, baudRate, &server, handle);
+        error = ConnectBy(client, request, baudRate, &server, handle);
         if (error == QUORVEL_ERROR_CONNECT_FAILED) {
             Describe(why, QUORVEL_REASON_UNKNOWN,
                      "the server does not say why (it is older than this library); its console "

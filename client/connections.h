@@ -8,14 +8,18 @@
 
 #include "client/session.h"
 #include "quorvel.h"
+#include "wire/framing.h"
 
 namespace client {
 
-// Connects with ConnectWhy where the server has it, and then fills in `*why` (when not null);
-// with Connect on an older server (which refuses ConnectWhy: the channel remembers that of it),
-// whose failures have reason QUORVEL_REASON_UNKNOWN.
+// Connects with ConnectWith in `framing` where the server has it, and then fills in `*why` (when
+// not null). A server older than that (which refuses ConnectWith: the channel remembers that of
+// it) serves frames only: a connect in another mode fails with reason
+// QUORVEL_REASON_FRAMING_MISMATCH, one in frames goes by ConnectWhy, and on a server older
+// still (which refuses that too) by Connect, whose failures have reason QUORVEL_REASON_UNKNOWN.
 quorvel_error Connect(quorvel_client& client, const char* portName, size_t nameLength,
-                      int32_t baudRate, int32_t* handle, quorvel_connect_failure* why);
+                      int32_t baudRate, Framing framing, int32_t* handle,
+                      quorvel_connect_failure* why);
 
 quorvel_error Disconnect(quorvel_client& client, int32_t handle);
 

@@ -25,6 +25,7 @@
 #include "quorvel.h"
 #include "wire/args.h"
 #include "wire/call_block.h"
+#include "wire/framing.h"
 #include "wire/limits.h"
 #include "wire/reasons.h"
 
@@ -56,6 +57,16 @@ static_assert(QUORVEL_REASON_FRAMING_MISMATCH == static_cast<int>(ConnectReason:
 static_assert(QUORVEL_REASON_BAD_FRAMING == static_cast<int>(ConnectReason::BadFraming));
 static_assert(kConnectReasonCount == QUORVEL_REASON_BAD_FRAMING + 1);
 static_assert(QUORVEL_REASON_UNKNOWN >= kConnectReasonCount);
+
+static_assert(QUORVEL_FRAMING_FRAMES == static_cast<int>(Framing::Frames));
+static_assert(QUORVEL_FRAMING_LINES == static_cast<int>(Framing::Lines));
+static_assert(QUORVEL_FRAMING_BYTES == static_cast<int>(Framing::Bytes));
+static_assert(kFramingCount == QUORVEL_FRAMING_BYTES + 1);
+static_assert(QUORVEL_LINE == kLineType && QUORVEL_LINE_PIECE == kLinePieceType);
+static_assert(QUORVEL_CHUNK == kChunkType && QUORVEL_MAX_PAYLOAD == kMaxPayload);
+// The size of the first version of quorvel_connect_options; later ones only add fields.
+constexpr uint32_t kFirstOptionsSize = 16;
+static_assert(sizeof(quorvel_connect_options) >= kFirstOptionsSize);
 
 using client::ValidHandle;
 
@@ -180,28 +191,12 @@ void quorvel_close(quorvel_client* client) {
     delete client;
 }
 
-quorvel_error quorvel_connect(quorvel_client* client, const char* port_name, int32_t baud_rate,
-                              int32_t* handle) {
-    if (client == nullptr || port_name == nullptr || handle == nullptr || baud_rate <= 0) {
-        return QUORVEL_ERROR_INVALID_ARGUMENT;
-    }
-    const size_t nameLength = std::strlen(port_name);
-    if (nameLength == 0 || nameLength > QUORVEL_MAX_PORT_NAME) {
-        return QUORVEL_ERROR_INVALID_ARGUMENT;
-    }
-    return Guarded([&] {
-        return client::Connect(*client, port_name, nameLength, baud_rate, handle, nullptr);
-    });
-}
+namespace {
 
-quorvel_error quorvel_connect_why(quorvel_client* client, const char* port_name, int32_t baud_rate,
-                                  int32_t* handle, quorvel_connect_failure* why) {
-    if (why != nullptr) {
-        why->reason = QUORVEL_REASON_UNKNOWN;
-        why->system_error = 0;
-        std::snprintf(why->text, sizeof why->text, "%s",
-                      quorvel_error_text(QUORVEL_ERROR_INVALID_ARGUMENT));
-    }
+// The connect of quorvel_connect, _why and _with, whose options have been checked: the rest of
+// the arguments, then the connect. `why` (when not null) says why it failed, whatever the error.
+quorvel_error ConnectChecked(quorvel_client* client, const char* port_name, int32_t baud_rate,
+                             Framing framing, int32_t* handle, quorvel_connect_failure* why) {
     if (client == nullptr || port_name == nullptr || handle == nullptr || baud_rate <= 0) {
         return QUORVEL_ERROR_INVALID_ARGUMENT;
     }
@@ -209,13 +204,51 @@ quorvel_error quorvel_connect_why(quorvel_client* client, const char* port_name,
     if (nameLength == 0 || nameLength > QUORVEL_MAX_PORT_NAME) {
         return QUORVEL_ERROR_INVALID_ARGUMENT;
     }
-    const quorvel_error error = Guarded(
-        [&] { return client::Connect(*client, port_name, nameLength, baud_rate, handle, why); });
+    const quorvel_error error = Guarded([&] {
+        return client::Connect(*client, port_name, nameLength, baud_rate, framing, handle, why);
+    });
     if (error == QUORVEL_ERROR_SYSTEM && why != nullptr) {
         why->reason = QUORVEL_REASON_UNKNOWN;
         std::snprintf(why->text, sizeof why->text, "%s", quorvel_error_text(error));
     }
     return error;
+}
+
+// `why` as it stands for a connect refused before anything was sent.
+void RefusedBeforeSending(quorvel_connect_failure* why) {
+    if (why == nullptr) return;
+    why->reason = QUORVEL_REASON_UNKNOWN;
+    why->system_error = 0;
+    std::snprintf(why->text, sizeof why->text, "%s",
+                  quorvel_error_text(QUORVEL_ERROR_INVALID_ARGUMENT));
+}
+
+}  // namespace
+
+quorvel_error quorvel_connect(quorvel_client* client, const char* port_name, int32_t baud_rate,
+                              int32_t* handle) {
+    return ConnectChecked(client, port_name, baud_rate, Framing::Frames, handle, nullptr);
+}
+
+quorvel_error quorvel_connect_why(quorvel_client* client, const char* port_name, int32_t baud_rate,
+                                  int32_t* handle, quorvel_connect_failure* why) {
+    RefusedBeforeSending(why);
+    return ConnectChecked(client, port_name, baud_rate, Framing::Frames, handle, why);
+}
+
+quorvel_error quorvel_connect_with(quorvel_client* client, const char* port_name, int32_t baud_rate,
+                                   const quorvel_connect_options* options, int32_t* handle,
+                                   quorvel_connect_failure* why) {
+    RefusedBeforeSending(why);
+    Framing framing = Framing::Frames;
+    if (options != nullptr) {
+        if (options->size < kFirstOptionsSize || options->framing < 0 ||
+            static_cast<uint32_t>(options->framing) >= kFramingCount || options->flags != 0) {
+            return QUORVEL_ERROR_INVALID_ARGUMENT;
+        }
+        framing = static_cast<Framing>(options->framing);
+    }
+    return ConnectChecked(client, port_name, baud_rate, framing, handle, why);
 }
 
 const char* quorvel_reason_text(int32_t reason) {

@@ -120,24 +120,39 @@ struct ConnectRequest : WholeBlockRequest<FunctionId::Connect, ConnectArgs> {
     int32_t Handle() const { return args.clientHandle; }
 };
 
-// ConnectWhy: Connect, and when it fails, why (`Failure`). An older server refuses it (status 3).
-struct ConnectWhyRequest : WholeBlockRequest<FunctionId::ConnectWhy, ConnectWhyArgs> {
-    ConnectWhyRequest(const char* portName, size_t nameLength, int32_t baudRate) {
-        std::memcpy(args.portName, portName, nameLength);
-        args.baudRate = baudRate;
+// A connect that says why it failed (`Failure`): ConnectWhy and ConnectWith, whose blocks begin
+// alike. An older server refuses them (status 3).
+template <FunctionId id, typename Block>
+struct ConnectSayingWhy : WholeBlockRequest<id, Block> {
+    ConnectSayingWhy(const char* portName, size_t nameLength, int32_t baudRate) {
+        std::memcpy(this->args.portName, portName, nameLength);
+        this->args.baudRate = baudRate;
     }
     quorvel_error Read(const unsigned char* area) {
-        args = GetArgs<Args>(area);
-        args.text[sizeof args.text - 1] = '\0';  // in the copy: the server's block may change
-        if (args.connected == 0) return QUORVEL_ERROR_CONNECT_FAILED;
-        return ValidHandle(args.clientHandle) ? QUORVEL_OK : QUORVEL_ERROR_PROTOCOL;
+        Block& block = this->args;
+        block = GetArgs<Block>(area);
+        block.text[sizeof block.text - 1] = '\0';  // in the copy: the server's block may change
+        if (block.connected == 0) return QUORVEL_ERROR_CONNECT_FAILED;
+        return ValidHandle(block.clientHandle) ? QUORVEL_OK : QUORVEL_ERROR_PROTOCOL;
     }
-    int32_t Handle() const { return args.clientHandle; }
+    int32_t Handle() const { return this->args.clientHandle; }
     // Why the connect failed, as the server said (a reason of a newer server as it came).
     void Failure(quorvel_connect_failure* why) const {
-        why->reason = static_cast<int32_t>(args.reason);
-        why->system_error = args.systemError;
-        std::memcpy(why->text, args.text, sizeof why->text);
+        why->reason = static_cast<int32_t>(this->args.reason);
+        why->system_error = this->args.systemError;
+        std::memcpy(why->text, this->args.text, sizeof why->text);
+    }
+};
+
+struct ConnectWhyRequest : ConnectSayingWhy<FunctionId::ConnectWhy, ConnectWhyArgs> {
+    using ConnectSayingWhy::ConnectSayingWhy;
+};
+
+// ConnectWith: ConnectWhy with the port's framing mode (framing.h).
+struct ConnectWithRequest : ConnectSayingWhy<FunctionId::ConnectWith, ConnectWithArgs> {
+    ConnectWithRequest(const char* portName, size_t nameLength, int32_t baudRate, Framing framing)
+        : ConnectSayingWhy(portName, nameLength, baudRate) {
+        args.framing = static_cast<uint32_t>(framing);
     }
 };
 

@@ -161,6 +161,32 @@ void ConnectWhy(void*, void* area) {
     std::memset(args->text, 'x', sizeof args->text);  // no NUL: the library ends it itself
 }
 
+// ConnectWith: Connect's answers, and for "lines-port" a port open in lines that refuses every
+// other mode; the mode asked for is kept in `connectWithFraming`. "older-K" and "framesonly-K"
+// end the call with status 3, as a server without the function does (ConnectWhy connects the
+// latter).
+std::atomic<int> connectWithCalls{0};
+std::atomic<uint32_t> connectWithFraming{99};
+void ConnectWith(void*, void* area) {
+    ++connectWithCalls;
+    auto* args = static_cast<ConnectWithArgs*>(area);
+    connectWithFraming = args->framing;
+    const std::string name(args->portName,
+                           std::find(args->portName, std::end(args->portName), '\0'));
+    if (name == "lines-port" && args->framing != static_cast<uint32_t>(Framing::Lines)) {
+        args->connected = 0;
+        args->reason = static_cast<uint32_t>(ConnectReason::FramingMismatch);
+        args->portFraming = static_cast<uint32_t>(Framing::Lines);
+        std::snprintf(args->text, sizeof args->text, "open in lines");
+        return;
+    }
+    if (name.rfind("older", 0) == 0 || name.rfind("framesonly", 0) == 0) {
+        throw std::runtime_error("no such function");
+    }
+    Connect(nullptr, area);
+    args->portFraming = args->framing;
+}
+
 const lib::IPCFunction kConnect{1, Connect, sizeof(ConnectArgs)};
 const lib::IPCFunction kConnectWhy{12, ConnectWhy, sizeof(ConnectWhyArgs)};
 const lib::IPCFunction kDisconnect{2, Disconnect, sizeof(DisconnectArgs)};
@@ -591,6 +617,71 @@ TEST(ClientReasons, TheServersReasonOrUnknownFromAnOlderServer) {
     EXPECT_NE(std::string(why.text).find("does not say why"), std::string::npos) << why.text;
     EXPECT_EQ(connectWhyCalls, 3) << "asked again of a server that refused it";
     EXPECT_STRNE(quorvel_reason_text(QUORVEL_REASON_BUSY), quorvel_reason_text(1234));
+}
+
+// quorvel_connect_with names the mode to a server that has ConnectWith; a server without it
+// (an older one) is asked once, and serves only frames from then on: a connect in frames goes by
+// ConnectWhy, one in another mode fails with FRAMING_MISMATCH without reaching it.
+TEST(ClientFraming, TheModeAskedForOrFramesOnlyFromAnOlderServer) {
+    const lib::IPCFunction connectWith{14, ConnectWith, sizeof(ConnectWithArgs)};
+    const std::string name = UniqueName("framing");
+    std::vector<lib::IPCFunction> functions = kAllFunctions;
+    functions.push_back(kConnectWhy);
+    functions.push_back(connectWith);
+    TestServer server(name, functions);
+    OpenClient open(name);
+    ASSERT_EQ(open.error, QUORVEL_OK);
+    int32_t handle = -1;
+    quorvel_connect_failure why{};
+    quorvel_connect_options options{sizeof options, QUORVEL_FRAMING_LINES, 0, 0};
+    EXPECT_EQ(quorvel_connect_with(open.client, "port-1", 9600, &options, &handle, &why),
+              QUORVEL_OK);
+    EXPECT_EQ(handle, 1);
+    EXPECT_EQ(connectWithFraming, static_cast<uint32_t>(Framing::Lines));
+    EXPECT_EQ(quorvel_connect_with(open.client, "port-2", 9600, nullptr, &handle, &why),
+              QUORVEL_OK);
+    EXPECT_EQ(connectWithFraming, static_cast<uint32_t>(Framing::Frames));
+    EXPECT_EQ(quorvel_connect(open.client, "port-3", 9600, &handle), QUORVEL_OK);
+    EXPECT_EQ(connectWithFraming, static_cast<uint32_t>(Framing::Frames));
+    options.framing = QUORVEL_FRAMING_BYTES;
+    EXPECT_EQ(quorvel_connect_with(open.client, "lines-port", 9600, &options, &handle, &why),
+              QUORVEL_ERROR_CONNECT_FAILED);
+    EXPECT_EQ(why.reason, QUORVEL_REASON_FRAMING_MISMATCH);
+    EXPECT_STREQ(why.text, "open in lines");
+    EXPECT_EQ(connectWithCalls, 4);
+
+    // Options refused before any call.
+    const quorvel_connect_options refused[] = {
+        {8, QUORVEL_FRAMING_LINES, 0, 0},               // smaller than the first version
+        {sizeof options, 3, 0, 0},                      // no such mode
+        {sizeof options, -1, 0, 0},                     // no such mode
+        {sizeof options, QUORVEL_FRAMING_LINES, 1, 0},  // no flag is defined
+    };
+    for (const quorvel_connect_options& bad : refused) {
+        EXPECT_EQ(quorvel_connect_with(open.client, "port-4", 9600, &bad, &handle, &why),
+                  QUORVEL_ERROR_INVALID_ARGUMENT)
+            << bad.size << " " << bad.framing << " " << bad.flags;
+    }
+    EXPECT_EQ(connectWithCalls, 4);
+
+    // "framesonly-5": refused as a server without ConnectWith refuses it; ConnectWhy connects it.
+    const int connectWhyBefore = connectWhyCalls;
+    EXPECT_EQ(quorvel_connect_why(open.client, "framesonly-5", 9600, &handle, &why), QUORVEL_OK);
+    EXPECT_EQ(handle, 5);
+    EXPECT_EQ(connectWithCalls, 5);
+    EXPECT_EQ(connectWhyCalls, connectWhyBefore + 1);
+    options.framing = QUORVEL_FRAMING_LINES;
+    EXPECT_EQ(quorvel_connect_with(open.client, "port-6", 9600, &options, &handle, &why),
+              QUORVEL_ERROR_CONNECT_FAILED);
+    EXPECT_EQ(why.reason, QUORVEL_REASON_FRAMING_MISMATCH);
+    EXPECT_NE(std::string(why.text).find("older"), std::string::npos) << why.text;
+    EXPECT_NE(std::string(why.text).find("only frames"), std::string::npos) << why.text;
+    options.framing = QUORVEL_FRAMING_FRAMES;
+    EXPECT_EQ(quorvel_connect_with(open.client, "port-6", 9600, &options, &handle, &why),
+              QUORVEL_OK);
+    EXPECT_EQ(handle, 6);
+    EXPECT_EQ(connectWithCalls, 5) << "asked again of a server that refused it";
+    EXPECT_EQ(connectWhyCalls, connectWhyBefore + 2);
 }
 
 TEST(ClientBlock, CallsThatDoNotFitTheServerAreRefused) {
