@@ -119,18 +119,29 @@ struct PortState {
     std::string reason;    // while gone: why, in the system's words
 };
 
+// How a port cuts what its device sends into frames (see quorvel_framing): Frames, the
+// default; Lines, a frame of type QUORVEL_LINE per text line (a long one in pieces of type
+// QUORVEL_LINE_PIECE before it); Bytes, frames of type QUORVEL_CHUNK of the bytes as they came.
+// In Lines and Bytes the payloads (from byte 2 on), one after the other, are the device's bytes.
+enum class Framing : int32_t {
+    Frames = QUORVEL_FRAMING_FRAMES,
+    Lines = QUORVEL_FRAMING_LINES,
+    Bytes = QUORVEL_FRAMING_BYTES,
+};
+
 // One connection to a port: a client handle of the server. While the port's device has gone,
 // Read, ReadMany, Write and WriteBlock throw Error with QUORVEL_ERROR_DEVICE_GONE (frames
 // queued before still come first); the same Port goes on once it is back.
 class Port {
   public:
     Port(Port&& other) noexcept
-        : client(std::exchange(other.client, nullptr)), handle(other.handle) {}
+        : client(std::exchange(other.client, nullptr)), handle(other.handle), mode(other.mode) {}
     Port& operator=(Port&& other) noexcept {
         if (this != &other) {
             Release();
             client = std::exchange(other.client, nullptr);
             handle = other.handle;
+            mode = other.mode;
         }
         return *this;
     }
@@ -141,6 +152,8 @@ class Port {
 
     int32_t Handle() const { return handle; }
     bool Connected() const { return client != nullptr; }
+    // The framing mode of its port, as connected.
+    Framing Mode() const { return mode; }
 
     // Disconnects now and reports the outcome; the Port is unusable afterwards.
     void Disconnect() { Check(quorvel_disconnect(std::exchange(client, nullptr), handle)); }
@@ -214,13 +227,15 @@ class Port {
     // As many as a client's queue holds.
     static constexpr size_t kMostFrames = 65536;
 
-    Port(quorvel_client* owner, int32_t clientHandle) : client(owner), handle(clientHandle) {}
+    Port(quorvel_client* owner, int32_t clientHandle, Framing framing)
+        : client(owner), handle(clientHandle), mode(framing) {}
     void Release() noexcept {
         if (client != nullptr) quorvel_disconnect(std::exchange(client, nullptr), handle);
     }
 
     quorvel_client* client;
     int32_t handle;
+    Framing mode;
 };
 
 // The way to the server.
@@ -255,16 +270,20 @@ class Connection {
 
     quorvel_client* Get() const { return client; }
 
-    // Connects to the port `portName` at `baudRate` bits per second; a failure says why (see
-    // Error::Reason).
-    Port Connect(const std::string& portName, int32_t baudRate) {
+    // Connects to the port `portName` at `baudRate` bits per second, in `framing` (a port open
+    // in another mode, or an older server asked for another mode than Frames, refuses with
+    // QUORVEL_REASON_FRAMING_MISMATCH); a failure says why (see Error::Reason).
+    Port Connect(const std::string& portName, int32_t baudRate, Framing framing = Framing::Frames) {
         int32_t handle = -1;
         quorvel_connect_failure why{};
+        quorvel_connect_options options{};
+        options.size = sizeof options;
+        options.framing = static_cast<int32_t>(framing);
         const quorvel_error error =
-            quorvel_connect_why(client, portName.c_str(), baudRate, &handle, &why);
+            quorvel_connect_with(client, portName.c_str(), baudRate, &options, &handle, &why);
         if (error == QUORVEL_ERROR_CONNECT_FAILED) throw Error(error, why);
         Check(error);
-        return Port(client, handle);
+        return Port(client, handle, framing);
     }
 
   private:

@@ -125,7 +125,8 @@ void PrintReason(const char* portName, const Refusal& refusal) {
 // Connects a free client handle to the port named in `portName` (kPortNameSize bytes, copied
 // from the call block) at `rate`, printing what Connect prints, and then, when it fails, the
 // reason. The handle, or -1 with `*refusal` filled in.
-int32_t ConnectClient(ServerTables& tables, const char* portName, int32_t rate, Refusal* refusal) {
+int32_t ConnectClient(ServerTables& tables, const char* portName, int32_t rate, Framing framing,
+                      Refusal* refusal) {
     ServerLanes* lanes = tables.lanes;
     const std::optional<uint32_t> lane = tables.callLane;
     // A lane still bound was left by an owner that died: its handle goes first.
@@ -145,7 +146,7 @@ int32_t ConnectClient(ServerTables& tables, const char* portName, int32_t rate, 
     }
     try {
         Client& client = *GetClient(tables.clientTable, index);
-        ConnectToPort(tables.portTable, tables.waitSet, portName, rate, &client);
+        ConnectToPort(tables.portTable, tables.waitSet, portName, rate, &client, framing);
         NoteConnection(tables, client);
         NotePortState(*client.GetPort());
         if (lane) lanes->Bind(*lane, index);
@@ -163,32 +164,50 @@ int32_t ConnectClient(ServerTables& tables, const char* portName, int32_t rate, 
     return -1;
 }
 
-// Connect's part of Connect and ConnectWhy, whose blocks begin alike: connects the port that
-// the block names, and answers `connected` and `clientHandle`. False (with `*refusal` filled
-// in) when it fails.
+// Connect's part of Connect, ConnectWhy and ConnectWith, whose blocks begin alike: connects the
+// port that the block names in `framing`, and answers `connected` and `clientHandle`. The
+// handle, or -1 (with `*refusal` filled in) when it fails.
 template <typename Args>
-bool ConnectFor(ServerTables& tables, Args* args, Refusal* refusal) {
+int32_t ConnectFor(ServerTables& tables, Args* args, Framing framing, Refusal* refusal) {
     char name[kPortNameSize];
     std::memcpy(name, args->portName, sizeof name);
-    const int32_t handle = ConnectClient(tables, name, Load(args->baudRate), refusal);
+    const int32_t handle = ConnectClient(tables, name, Load(args->baudRate), framing, refusal);
     if (handle < 0) {
         args->connected = 0;
-        return false;
+        return -1;
     }
     args->clientHandle = handle;
     args->connected = 1;
-    return true;
+    return handle;
 }
 
 void Connect(ServerTables& tables, ConnectArgs* args) {
     Refusal refusal;
-    ConnectFor(tables, args, &refusal);
+    ConnectFor(tables, args, Framing::Frames, &refusal);
 }
 
-void ConnectWhy(ServerTables& tables, ConnectWhyArgs* args) {
+// ConnectWhy's answer, in its block or in the same fields of ConnectWith's: connects in
+// `framing`, or answers why not. A `framing` of null: what the client asked for is not known,
+// and the connect is refused as BadFraming without a look at the port. The handle, or -1 with
+// `*refusal` filled in.
+template <typename Args>
+int32_t ConnectAnswering(ServerTables& tables, Args* args, const Framing* framing,
+                         Refusal* refusalOut = nullptr) {
     Refusal refusal;
     char text[kReasonTextSize] = {};
-    if (ConnectFor(tables, args, &refusal)) {
+    int32_t handle = -1;
+    if (framing == nullptr) {
+        char name[kPortNameSize];
+        std::memcpy(name, args->portName, sizeof name);
+        refusal = {ConnectReason::BadFraming, 0,
+                   "the framing mode or options asked for are not known; ask for frames, lines "
+                   "or bytes, with options 0"};
+        PrintReason(name, refusal);
+        args->connected = 0;
+    } else {
+        handle = ConnectFor(tables, args, *framing, &refusal);
+    }
+    if (handle >= 0) {
         args->reason = static_cast<uint32_t>(ConnectReason::None);
         args->systemError = 0;
     } else {
@@ -198,6 +217,43 @@ void ConnectWhy(ServerTables& tables, ConnectWhyArgs* args) {
         args->systemError = refusal.systemError;
     }
     std::memcpy(args->text, text, sizeof text);
+    if (refusalOut != nullptr) *refusalOut = std::move(refusal);
+    return handle;
+}
+
+void ConnectWhy(ServerTables& tables, ConnectWhyArgs* args) {
+    constexpr Framing kFrames = Framing::Frames;
+    ConnectAnswering(tables, args, &kFrames);
+}
+
+// The port entry that a refused connect in `name` would have attached to: the open one of that
+// device, as ConnectToPort finds it first.
+const SerialPort* OpenPortOf(const ServerTables& tables, const char* name) {
+    for (const SerialPort& port : tables.portTable) {
+        if (port.IsOpenAs(name)) return &port;
+    }
+    return nullptr;
+}
+
+void ConnectWith(ServerTables& tables, ConnectWithArgs* args) {
+    const uint32_t asked = Load(args->framing);
+    const uint32_t options = Load(args->options);
+    const auto framing = static_cast<Framing>(asked);
+    const bool known = asked < kFramingCount && options == 0;
+    uint32_t portFraming = asked;
+    Refusal refusal;
+    const int32_t handle = ConnectAnswering(tables, args, known ? &framing : nullptr, &refusal);
+    if (handle >= 0) {
+        portFraming = static_cast<uint32_t>(
+            GetClient(tables.clientTable, handle)->GetPort()->GetFraming());
+    } else if (refusal.reason == ConnectReason::FramingMismatch) {
+        char name[kPortNameSize];
+        std::memcpy(name, args->portName, sizeof name);
+        if (const SerialPort* port = OpenPortOf(tables, name)) {
+            portFraming = static_cast<uint32_t>(port->GetFraming());
+        }
+    }
+    args->portFraming = portFraming;
 }
 
 void Disconnect(ServerTables& tables, DisconnectArgs* args) {
@@ -448,5 +504,7 @@ RemoteFunctionList RemoteFunctions(ServerTables& tables) {
         Record<FunctionId::ConnectWhy, ConnectWhyArgs, &ConnectWhy, &ConnectWhyArgs::connected>(
             tables),
         Record<FunctionId::PortState, PortStateArgs, &PortState, &PortStateArgs::done>(tables),
+        Record<FunctionId::ConnectWith, ConnectWithArgs, &ConnectWith,
+               &ConnectWithArgs::connected>(tables),
     };
 }

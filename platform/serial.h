@@ -94,6 +94,12 @@ bool SetLineState(SerialDevice* device, const LineState& state);
 // Starts a read of `count` bytes into `buffer`, which must stay valid until the read completes
 // or is cancelled. Completed: the bytes are in `buffer` and the read event is set.
 IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count);
+// Takes up to `count` bytes that have already come into `buffer`, without waiting for more: for a
+// reader of a byte stream, which starts a read of one byte and, once it is in, takes what came
+// with it in one go. Only while no read is under way. The number of bytes taken, 0 when none is
+// waiting, or -1 when the device fails (DeviceGone then says whether it has gone). The read
+// event may be left set.
+int32_t ReadWaiting(SerialDevice* device, void* buffer, uint32_t count);
 // Once the read event is set: true when the read brought in every byte it asked for. A read can
 // also end without: it failed (a device that went away ends every read at once with an error)
 // or was cancelled, and left its buffer as it was.

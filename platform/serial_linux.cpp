@@ -724,6 +724,31 @@ IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
     return IoStatus::Pending;
 }
 
+int32_t ReadWaiting(SerialDevice* device, void* buffer, uint32_t count) {
+    if (device == nullptr || (buffer == nullptr && count != 0)) return -1;
+    MutexLock lock(device->mutex);
+    if (device->reading) return -1;
+    auto* out = static_cast<unsigned char*>(buffer);
+    // What the inbox holds, and then at most one read() of the driver's bytes: a stream costs a
+    // system call per batch, not per byte.
+    uint32_t taken = std::min(count, device->inboxEnd - device->inboxStart);
+    std::memcpy(out, device->inbox + device->inboxStart, taken);
+    device->inboxStart += taken;
+    while (taken < count) {
+        const ssize_t n = read(device->fd.Get(), out + taken, count - taken);
+        if (n > 0) {
+            taken += static_cast<uint32_t>(n);
+            break;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (taken != 0) break;  // the failure shows again at the next read
+        device->readError = n < 0 ? errno : 0;
+        return -1;
+    }
+    return static_cast<int32_t>(taken);
+}
+
 IoStatus StartWrite(SerialDevice* device, const void* data, uint32_t count) {
     if (device == nullptr || (data == nullptr && count != 0)) return IoStatus::Failed;
     ResetEvent(device->writeEvent);

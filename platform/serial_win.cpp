@@ -51,6 +51,9 @@ DWORD PieceSize(DWORD rate) {
     return bytes > 0 ? bytes : 1;
 }
 
+// The longest wait of ReadWaiting for bytes that the driver said it holds.
+constexpr DWORD kWaitingReadMs = 50;
+
 // An NTSTATUS of failure, for a record that no operation will complete.
 constexpr ULONG_PTR kStatusUnsuccessful = 0xC0000001;
 
@@ -278,6 +281,42 @@ IoStatus StartRead(SerialDevice* device, void* buffer, uint32_t count) {
         StatusOf(::ReadFile(device->handle, buffer, count, nullptr, &overlapped), overlapped);
     device->readError = status == IoStatus::Failed ? ::GetLastError() : 0;
     return status;
+}
+
+int32_t ReadWaiting(SerialDevice* device, void* buffer, uint32_t count) {
+    if (device == nullptr) return -1;
+    // The driver's count of received bytes, and a read of no more than that: it completes from
+    // the driver's buffer without waiting for the line.
+    DWORD errors = 0;
+    COMSTAT status = {};
+    if (!::ClearCommError(device->handle, &errors, &status)) {
+        device->readError = ::GetLastError();
+        return -1;
+    }
+    const DWORD wanted = status.cbInQue < count ? status.cbInQue : count;
+    if (wanted == 0) return 0;
+    OVERLAPPED& overlapped = device->readOverlapped;
+    HANDLE event = overlapped.hEvent;
+    overlapped = {};
+    overlapped.hEvent = event;
+    device->readCount = wanted;
+    if (StatusOf(::ReadFile(device->handle, buffer, wanted, nullptr, &overlapped), overlapped) ==
+        IoStatus::Failed) {
+        device->readError = ::GetLastError();
+        return -1;
+    }
+    // Bounded all the same: a driver whose count was wrong gets the read cancelled, and what it
+    // brought is taken.
+    if (::WaitForSingleObject(event, kWaitingReadMs) != WAIT_OBJECT_0) {
+        ::CancelIoEx(device->handle, &overlapped);
+    }
+    DWORD transferred = 0;
+    if (!::GetOverlappedResult(device->handle, &overlapped, &transferred, TRUE) &&
+        transferred == 0 && ::GetLastError() != ERROR_OPERATION_ABORTED) {
+        device->readError = ::GetLastError();
+        return -1;
+    }
+    return static_cast<int32_t>(transferred);
 }
 
 bool ReadSucceeded(SerialDevice* device) {

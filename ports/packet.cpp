@@ -12,7 +12,10 @@ PacketRef Packet::Create(uint32_t capacity) {
 PacketRef Packet::CopyOf(const Packet& frame) {
     const uint32_t length = std::max<uint32_t>(frame.Length(), 1);
     PacketRef copy = Create(length);
-    if (copy) std::memcpy(copy->Bytes(), frame.Bytes(), length);
+    if (copy) {
+        std::memcpy(copy->Bytes(), frame.Bytes(), length);
+        copy->alwaysDelivered = frame.alwaysDelivered;
+    }
     return copy;
 }
 
@@ -40,5 +43,5 @@ bool IsAlwaysDeliveredType(unsigned char type) {
 }
 
 bool Packet::IsAlwaysDelivered() const {
-    return Length() >= 2 && IsAlwaysDeliveredType(Bytes()[1]);
+    return alwaysDelivered || (Length() >= 2 && IsAlwaysDeliveredType(Bytes()[1]));
 }

@@ -21,7 +21,7 @@ class Packet {
     // empty when there is no memory.
     static PacketRef Create(uint32_t capacity);
     // A packet holding just the frame of `frame` (its Length() bytes, and at least the length
-    // byte); empty when there is no memory.
+    // byte), marked always delivered as `frame` is; empty when there is no memory.
     static PacketRef CopyOf(const Packet& frame);
     Packet(const Packet&) = delete;
     Packet& operator=(const Packet&) = delete;
@@ -37,7 +37,11 @@ class Packet {
     // holds is left over from earlier use, so such a frame is never classified by it: it counts
     // as coalescible, like every frame whose type is not one of the four (a frame of length 0 is
     // never delivered, but would count the same way).
+    //
+    // A frame of a port in lines or bytes mode is always delivered whatever its type: its port
+    // marks it (MarkAlwaysDelivered) before handing it to the queues.
     bool IsAlwaysDelivered() const;
+    void MarkAlwaysDelivered() { alwaysDelivered = true; }
 
     unsigned char* Bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
     const unsigned char* Bytes() const { return reinterpret_cast<const unsigned char*>(this + 1); }
@@ -54,6 +58,7 @@ class Packet {
     // A plain count: packets live on the server's one thread.
     int32_t refCount = 1;
     bool superseded = false;
+    bool alwaysDelivered = false;  // see MarkAlwaysDelivered
 };
 
 // One reference to a packet, or none (empty). A copy holds one more reference; destroying or

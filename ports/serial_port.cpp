@@ -139,7 +139,8 @@ bool SerialPort::IsOpenAs(const char* text) const {
            platform::NamesOpenDevice(handle, name, text);
 }
 
-void SerialPort::Attach(const char* requested, int32_t rate, Client* client, HandleWatch& waitSet) {
+void SerialPort::Attach(const char* requested, int32_t rate, Client* client, HandleWatch& waitSet,
+                        Framing asked) {
     const size_t length = BoundedLength(requested, kNameSize);
     Log(Priority::Info, "Connecting %s at %d bps.\n", ShownName(requested, length).text, rate);
     if (!IsSupportedRate(rate)) {
@@ -158,8 +159,21 @@ void SerialPort::Attach(const char* requested, int32_t rate, Client* client, Han
         throw ConnectRefused(kOpenFailed, ConnectReason::BadName, 0,
                              "the port name is empty; give the name of a serial port");
     }
+    if (IsOpen() && framing != asked) {
+        const std::string mode = kFramingNames[static_cast<uint32_t>(framing)];
+        throw ConnectRefused("Port open in another framing mode.", ConnectReason::FramingMismatch,
+                             0,
+                             "the port is open in " + mode + " mode and the connect asks for " +
+                                 kFramingNames[static_cast<uint32_t>(asked)] +
+                                 " mode; connect in " + mode +
+                                 " mode, or disconnect its clients first");
+    }
     if (!IsOpen()) {
         Open(requested, length, waitSet);
+        framing = asked;
+        if (framing != Framing::Frames) {
+            Log(Priority::Info, "  framing: %s\n", kFramingNames[static_cast<uint32_t>(framing)]);
+        }
     } else if (waiting) {
         platform::OpenError why;
         if (!TryReopen(&why)) {
@@ -218,6 +232,10 @@ void SerialPort::CloseDevice() {
     platform::CloseSerial(handle);
     handle = nullptr;
     settlingUntil.reset();
+    // A line or chunk in progress goes with the device: its read is cancelled.
+    streamReading = false;
+    streamPayload = 0;
+    chunkUntil.reset();
     // The packet may be the buffer of the read that was outstanding: released only now that the
     // read is cancelled and the device closed.
     if (pendingPacket) DropPendingPacket();
@@ -310,6 +328,7 @@ void SerialPort::ApplyRate(int32_t rate) {
 void SerialPort::NoteRate(int32_t rate) {
     baudRate = rate;
     interByteTimeout = InterByteTimeoutFor(rate);
+    chunkGap = std::chrono::microseconds(ChunkGapMicroseconds(rate));
 }
 
 void SerialPort::Detach(Client* client) {
@@ -397,26 +416,16 @@ bool SerialPort::WaitForRead(std::optional<TimePoint> until) {
     return platform::WaitForOne(readIo.event.Get(), waitMs) == platform::kWaitSignalled;
 }
 
-void SerialPort::FanOut() {
+void SerialPort::FanOut(PacketRef frame) {
     {
         lib::StatisticsUpdate update(*statistics);
         update.Add(statistics->frames);
-        update.Add(statistics->bytes, pendingPacket->Length());
+        update.Add(statistics->bytes, frame->Length());
         update.Set(statistics->lastFrame, platform::WallClockMicroseconds());
     }
-    // The queues get a copy that holds just the frame: a queue of short frames then takes a
-    // fraction of the memory, and of the cache, that full receive buffers would. Without memory
-    // for the copy, the buffer itself is queued.
-    PacketRef packet;
     for (Client* client : clients) {
-        if (client == nullptr) continue;
-        if (!packet) {
-            packet = Packet::CopyOf(*pendingPacket);
-            if (!packet) packet = pendingPacket;
-        }
-        client->Enqueue(packet);
+        if (client != nullptr) client->Enqueue(frame);
     }
-    DropPendingPacket();  // the port's own reference
 }
 
 bool SerialPort::Poll(milliseconds timeout) {
@@ -424,6 +433,7 @@ bool SerialPort::Poll(milliseconds timeout) {
     // The end of the caller's wait; none for a poll that does not wait (no clock read).
     const std::optional<TimePoint> until =
         timeout > milliseconds::zero() ? std::optional(Clock::now() + timeout) : std::nullopt;
+    if (framing != Framing::Frames) return PollStream(until);
     if (settlingUntil && !FinishSettling(until)) return false;
 
     ReadStep step = pendingPacket ? ReadStep::UnderWay : StartFrame();
@@ -435,9 +445,15 @@ bool SerialPort::Poll(milliseconds timeout) {
             case ReadStep::Ended:
                 step = TakeRead();
                 break;
-            case ReadStep::Complete:
-                FanOut();
+            case ReadStep::Complete: {
+                // The queues get a copy that holds just the frame: a queue of short frames then
+                // takes a fraction of the memory, and of the cache, that full receive buffers
+                // would. Without memory for the copy, the buffer itself is queued.
+                PacketRef copy = Packet::CopyOf(*pendingPacket);
+                FanOut(copy ? std::move(copy) : pendingPacket);
+                DropPendingPacket();  // the port's own reference
                 return true;
+            }
             case ReadStep::Stopped:
                 return false;
         }
@@ -508,10 +524,89 @@ SerialPort::ReadStep SerialPort::TakeRead() {
     return ReadStep::Stopped;
 }
 
+bool SerialPort::PollStream(std::optional<TimePoint> until) {
+    bool delivered = false;
+    for (;;) {
+        if (chunkUntil && Clock::now() >= *chunkUntil) {
+            CutStreamFrame(kChunkType);
+            delivered = true;
+        }
+        if (!streamReading) {
+            switch (platform::StartRead(handle, streamInput, 1)) {
+                case platform::IoStatus::Completed:
+                    break;
+                case platform::IoStatus::Pending:
+                    streamReading = true;
+                    break;
+                case platform::IoStatus::Failed:
+                    DropFailedRead();
+                    return delivered;
+            }
+        }
+        if (streamReading) {
+            // Nothing more has come: a poll that delivered returns at once; one that waits does so
+            // until `until`, or until the chunk's gap if that comes first.
+            if (delivered) return true;
+            const std::optional<TimePoint> waitUntil =
+                until && chunkUntil ? std::min(*until, *chunkUntil) : until;
+            if (!WaitForRead(waitUntil)) {
+                if (chunkUntil && waitUntil && *waitUntil == *chunkUntil) continue;
+                return false;
+            }
+            streamReading = false;
+            if (!platform::ReadSucceeded(handle)) {
+                DropFailedRead();
+                return false;
+            }
+        }
+        // The first byte is in; the rest of what has come follows it in one go.
+        const int32_t more = platform::ReadWaiting(handle, streamInput + 1, sizeof streamInput - 1);
+        if (more < 0) {
+            DropFailedRead();
+            return delivered;
+        }
+        if (TakeStream(streamInput, 1 + static_cast<uint32_t>(more))) delivered = true;
+    }
+}
+
+bool SerialPort::TakeStream(const unsigned char* bytes, uint32_t count) {
+    bool delivered = false;
+    const bool lines = framing == Framing::Lines;
+    for (uint32_t i = 0; i < count; ++i) {
+        streamFrame[2 + streamPayload++] = bytes[i];
+        if (lines && bytes[i] == '\n') {
+            CutStreamFrame(kLineType);
+            delivered = true;
+        } else if (streamPayload == kMaxPayload) {
+            CutStreamFrame(lines ? kLinePieceType : kChunkType);
+            delivered = true;
+        }
+    }
+    if (!lines) {
+        // The chunk ends after an idle gap counted from its last byte.
+        chunkUntil = streamPayload != 0 ? std::optional(Clock::now() + chunkGap) : std::nullopt;
+    }
+    return delivered;
+}
+
+void SerialPort::CutStreamFrame(unsigned char type) {
+    const uint32_t length = 2 + streamPayload;
+    streamPayload = 0;
+    chunkUntil.reset();
+    streamFrame[0] = static_cast<unsigned char>(length);
+    streamFrame[1] = type;
+    PacketRef frame = Packet::Create(length);
+    if (!frame) return;  // no memory: the frame is lost
+    std::memcpy(frame->Bytes(), streamFrame, length);
+    frame->MarkAlwaysDelivered();
+    FanOut(std::move(frame));
+}
+
 // --- Probing (writing: port_output.cpp) ---------------------------------------------------------
 
 bool SerialPort::Probe(milliseconds timeout) {
-    if (waiting || OutputBusy()) return false;
+    // A probe reads length bytes; a port in Lines or Bytes mode is not probed.
+    if (waiting || OutputBusy() || framing != Framing::Frames) return false;
     const int32_t savedRate = baudRate;
     SetBaudRate(kProbeRate);  // on failure nothing has changed yet
     // A device that went during the probe comes back at the previous rate.
@@ -618,7 +713,7 @@ SerialPort* FindFreePort(std::span<SerialPort> table) {
 }
 
 void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char* name,
-                   int32_t rate, Client* client) {
+                   int32_t rate, Client* client, Framing framing) {
     // The open port of that device first: a closed entry of the same name would open the
     // device a second time.
     SerialPort* entry = nullptr;
@@ -640,7 +735,7 @@ void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char
                                  " port entries of the server are taken by other ports; "
                                  "disconnect the clients of one of them and connect again");
     }
-    entry->Attach(name, rate, client, waitSet);
+    entry->Attach(name, rate, client, waitSet, framing);
 }
 
 bool ReopenWaitingPorts(std::span<SerialPort> table) {

@@ -13,6 +13,17 @@
 // the read event, or by IdleWait at the frame's deadline) carry it on. So no call waits on
 // a device for the rest of a frame: whatever a device sends, a Poll returns by its own time-out.
 //
+// A port's framing mode (wire/framing.h) is chosen by the connect that opens it and kept while it
+// is open, also while it waits for its device: a connect that asks for another mode is refused
+// (FramingMismatch). In Frames mode Poll cuts length-byte frames as above. In Lines and Bytes
+// mode it reads the bytes as they come (a read of one byte, and then all that came with it,
+// platform::ReadWaiting) and cuts them itself: at each LF, and into pieces of kMaxPayload bytes
+// when a line is longer (Lines); at an idle gap of ChunkGapMicroseconds or at kMaxPayload bytes
+// (Bytes, the gap being a deadline of NextDeadline). A line waits for its LF without a time-out:
+// a device that never sends one gets its bytes delivered in '+' pieces of kMaxPayload bytes, the
+// rest when its LF comes. Those frames are marked always delivered, and nothing breaks them:
+// there is no settling and no inter-byte time-out in these modes.
+//
 // A port's device can go away while clients use it (a USB adapter pulled out, the other end of a
 // pseudo-terminal closed): its reads fail, and the platform finds that it no longer answers
 // (platform::DeviceGone). The entry then closes the device and waits for it (IsWaiting), keeping
@@ -37,6 +48,7 @@
 #include "ports/handle_watch.h"
 #include "ports/outgoing_write.h"
 #include "ports/packet.h"
+#include "wire/framing.h"
 #include "wire/limits.h"
 #include "wire/reasons.h"
 #include "wire/statistics.h"
@@ -117,8 +129,11 @@ class SerialPort {
     // for its device tries to open it at once (TryReopen), and refuses the client when it cannot.
     // A rate that changes gives every other client a notice. `name` is read up to its NUL or
     // kNameSize bytes; a name without a NUL in its first kNameSize bytes is refused as a port that
-    // cannot be opened. Throws `exception`, ConnectRefused when the connect is refused.
-    void Attach(const char* name, int32_t rate, Client* client, HandleWatch& waitSet);
+    // cannot be opened. A port that opens takes `framing`; an open one (also one that waits for
+    // its device) in another mode refuses the client (FramingMismatch). Throws `exception`,
+    // ConnectRefused when the connect is refused.
+    void Attach(const char* name, int32_t rate, Client* client, HandleWatch& waitSet,
+                Framing framing = Framing::Frames);
     // Frees `client` and closes the port when no client is left ("Disconnecting <name>."), also
     // while it waits for its device.
     void Detach(Client* client);
@@ -183,6 +198,8 @@ class SerialPort {
 
     const char* Name() const { return name; }
     int32_t BaudRate() const { return baudRate; }
+    // The framing mode of the open port (of its last session when closed).
+    Framing GetFraming() const { return framing; }
     std::chrono::milliseconds InterByteTimeout() const { return interByteTimeout; }
     platform::Handle ReadEvent() const { return readIo.event.Get(); }
     platform::Handle WriteEvent() const { return writeIo.event.Get(); }
@@ -198,10 +215,14 @@ class SerialPort {
     // While the rest of a frame is being read: the time by which it must be in; else none.
     std::optional<TimePoint> FrameDeadline() const { return frameUntil; }
     // When the main loop has something to do for the port without its events: the end of the
-    // settling, the frame's deadline or, while the entry waits for its device, the next try to
-    // open it (none of them is pending together with another); none when none is pending.
+    // settling, the frame's deadline, the idle gap that ends a chunk (Bytes mode) or, while the
+    // entry waits for its device, the next try to open it (none of them is pending together
+    // with another); none when none is pending.
     std::optional<TimePoint> NextDeadline() const {
-        return settlingUntil ? settlingUntil : frameUntil ? frameUntil : reopenAt;
+        return settlingUntil ? settlingUntil
+               : frameUntil  ? frameUntil
+               : chunkUntil  ? chunkUntil
+                             : reopenAt;
     }
     // Where the port counts the frames it receives, broken frames and failed reads (by default a
     // record of its own). The rest of the record is kept by its users.
@@ -274,8 +295,17 @@ class SerialPort {
     // After a read that ended with its bytes: the frame is complete, or the read of its rest
     // starts (and its deadline with it), or a length byte of 0 breaks it.
     ReadStep TakeRead();
-    // Hands `pendingPacket` to every attached client's queue and drops the port's reference.
-    void FanOut();
+    // Hands `frame` to every attached client's queue; the port's reference goes with it.
+    void FanOut(PacketRef frame);
+    // Poll in Lines and Bytes mode: takes what has come, cuts and delivers the frames it
+    // completes, and cuts a chunk whose idle gap has passed; waits for bytes until `until`
+    // (none: no wait) at the latest. True when a frame was delivered.
+    bool PollStream(std::optional<TimePoint> until);
+    // Adds `count` bytes of the stream to the frame being built, delivering each that they
+    // complete; true when any was.
+    bool TakeStream(const unsigned char* bytes, uint32_t count);
+    // Delivers the frame being built as a frame of `type`, and starts the next one.
+    void CutStreamFrame(unsigned char type);
     void Count(uint64_t lib::PortStatistics::*counter);
     // Sends probe requests at the current rate until the device answers or `timeout` has passed.
     bool ProbeAtCurrentRate(std::chrono::milliseconds timeout);
@@ -304,6 +334,16 @@ class SerialPort {
     PacketRef pendingPacket;  // target of the read under way: the length byte or the rest
     std::optional<TimePoint> frameUntil;     // see FrameDeadline
     std::optional<TimePoint> settlingUntil;  // see SettlingUntil
+    Framing framing = Framing::Frames;       // see GetFraming
+    // Lines and Bytes mode: the target of the read under way (its first byte) and of what
+    // comes with it, whether that read is under way, and the frame being built ([0] and [1] are
+    // filled in when it is cut), with its payload bytes so far.
+    unsigned char streamInput[1024] = {};
+    bool streamReading = false;
+    unsigned char streamFrame[kMaxPacketSize] = {};
+    uint32_t streamPayload = 0;
+    std::chrono::microseconds chunkGap{1000};  // ChunkGapMicroseconds at the current rate
+    std::optional<TimePoint> chunkUntil;       // Bytes mode: when the chunk being built ends
     // The writes, in the order they go out: the first is going out when `writing` is set. At most
     // one per client and one of a caller waiting in the server.
     OutgoingWrite* outgoing[kMaxClients + 1] = {};
@@ -328,7 +368,7 @@ SerialPort* FindFreePort(std::span<SerialPort> table);
 // ConnectRefused when the connect is refused (PortTableFull when no entry is left).
 // A port that opens watches its events through `waitSet`.
 void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char* name,
-                   int32_t rate, Client* client);
+                   int32_t rate, Client* client, Framing framing = Framing::Frames);
 // Polls every open port once, in table order, without waiting (Poll(0)): each carries its frame
 // on, delivers it when it is complete (at most one frame per port), and cuts one whose deadline
 // has passed. True when any port delivered a frame.

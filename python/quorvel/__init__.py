@@ -15,6 +15,11 @@ Received data comes as frames: byte 0 is the frame's length, byte 1 its type. Fr
 types 0x0D, 0x21, 0x22 and 0x39 all arrive, in order. Of all the other types together a client's
 queue keeps one frame, the newest: a newer frame of any of those types replaces it.
 
+A port opened in another framing mode cuts the device's bytes otherwise, and every frame
+arrives: ``client.connect(name, baud, framing="lines")`` gives a frame per text line
+(``port.read_line()``, ``port.lines()`` return whole lines as bytes), ``framing="bytes"`` the
+bytes as they came (``port.read_bytes()``).
+
 Importing the package also registers the ``quorvel://`` URL with pyserial (when it is
 installed): ``serial.serial_for_url("quorvel:///dev/ttyUSB0", baudrate=115200, timeout=0.5)``.
 
@@ -38,6 +43,7 @@ from quorvel import _library
 
 __all__ = [
     "BAUD_RATES",
+    "BadFraming",
     "BadName",
     "BadRate",
     "Client",
@@ -47,7 +53,9 @@ __all__ = [
     "DeviceStillGone",
     "Disconnected",
     "Error",
+    "FRAMINGS",
     "Frame",
+    "FramingMismatch",
     "InvalidArgument",
     "LibraryNotFound",
     "NoFreeHandle",
@@ -72,7 +80,8 @@ __all__ = [
 
 # The constants below, _CALL_NAMES, the error codes of _ERRORS and those of _library mirror the
 # project's version (the top CMakeLists.txt), the contract between the server and its clients
-# (wire/rates.h, wire/limits.h, wire/functions.h) and the client library's header (quorvel.h);
+# (wire/rates.h, wire/limits.h, wire/functions.h, wire/framing.h) and the client library's
+# header (quorvel.h);
 # python/tests/test_wire.py checks that they agree.
 __version__ = "1.0.0"
 
@@ -83,6 +92,18 @@ BAUD_RATES = (110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000,
 MAX_WRITE = 256  # bytes of one write call of the library
 MAX_BLOCK = 65536  # payload bytes of one framed block
 MAX_FRAME = 255  # bytes of the longest frame
+
+# The framing modes of a port (Client.connect), by value: "frames" (byte 0 of each frame is its
+# length; the coalescing rules above), "lines" (a frame per text line, up to and with its LF)
+# and "bytes" (a frame per run of bytes that an idle gap of about 1.5 character times ends).
+FRAMINGS = ("frames", "lines", "bytes")
+# Frame types in "lines" and "bytes" mode, whose payloads one after the other are the device's
+# bytes: a line (or a long line's last piece, ending with its LF), a piece of a line longer than
+# a frame holds, a chunk of bytes as they came.
+LINE = 0x4C
+LINE_PIECE = 0x2B
+CHUNK = 0x42
+MAX_PAYLOAD = 253  # payload bytes of one such frame
 
 # The longest that one read call waits for a frame; longer waits are made of several such calls.
 # The library sleeps on its own side, but against an older server the call waits in the server,
@@ -150,6 +171,8 @@ class Reason(enum.IntEnum):
     BAD_NAME = 8
     DEVICE_GONE = 9
     SYSTEM_ERROR = 10
+    FRAMING_MISMATCH = 11
+    BAD_FRAMING = 12
     UNKNOWN = 255
 
 
@@ -248,10 +271,26 @@ class OpenRefused(ConnectFailed):
             self.errno = self.system_error
 
 
+class FramingMismatch(ConnectFailed):
+    """The port is open in another framing mode (``text`` names it), or the server is older than
+    framing modes and serves only "frames"."""
+
+    errno = errno_codes.EBUSY
+    reason = Reason.FRAMING_MISMATCH
+
+
+class BadFraming(ConnectFailed, ValueError):
+    """The server does not know the framing mode or options asked for."""
+
+    errno = errno_codes.EINVAL
+    reason = Reason.BAD_FRAMING
+
+
 # The ConnectFailed subclass of each reason.
 _REASONS: Dict[int, Type[ConnectFailed]] = {
     cls.reason: cls for cls in (NoSuchDevice, PermissionDenied, DeviceBusy, NotATerminal, BadRate,
-                                NoFreeHandle, PortTableFull, BadName, DeviceStillGone, OpenRefused)
+                                NoFreeHandle, PortTableFull, BadName, DeviceStillGone, OpenRefused,
+                                FramingMismatch, BadFraming)
 }
 
 
@@ -342,7 +381,7 @@ def server_running() -> bool:
 # Names of the function ids in the statistics' "calls"; every other id counts as "other".
 _CALL_NAMES = ("connect", "disconnect", "write", "read", "write_block", "probe", "read_many",
                "write_start", "write_block_start", "write_status", "generation", "connect_why",
-               "port_state")
+               "port_state", "connect_with")
 
 
 def _seconds(microseconds: int) -> Optional[float]:
@@ -515,31 +554,49 @@ class Client:
         if code:
             _raise(self._lib, code, operation)
 
-    def connect(self, port: str, baud: int) -> "Port":
+    def connect(self, port: str, baud: int, framing: str = "frames") -> "Port":
         """Connects to the serial port named ``port`` ("/dev/ttyUSB0", "COM3") at ``baud`` bit/s
-        (one of BAUD_RATES). A port that other clients use already is shared at the rate given
-        last, for all of them. ConnectFailed when the server cannot connect."""
+        (one of BAUD_RATES), in the framing mode ``framing`` (one of FRAMINGS). A port that
+        other clients use already is shared at the rate given last, for all of them, in the mode
+        it was opened in: asking for another raises FramingMismatch, as does a server (or client
+        library) older than framing modes for any mode but "frames". ConnectFailed when the
+        server cannot connect."""
         if not isinstance(port, str):
             raise InvalidArgument(f"the port name must be a string, not {port!r}", None, "connect")
         if isinstance(baud, bool) or not isinstance(baud, int) or not 0 < baud < 2**31:
             raise InvalidArgument(f"not a rate: {baud!r}", None, "connect")
+        if framing not in FRAMINGS:
+            raise InvalidArgument(f"the framing mode is one of {', '.join(FRAMINGS)}, not "
+                                  f"{framing!r}", None, "connect")
         handle = ctypes.c_int32(-1)
         operation = f"connect {port!r}"
+        with_framing = hasattr(self._lib, "quorvel_connect_with")
+        if framing != "frames" and not with_framing:
+            raise FramingMismatch(f"the client library is older than framing modes and serves "
+                                  f"only frames, not {framing}", 5, operation,
+                                  Reason.FRAMING_MISMATCH)
         if not hasattr(self._lib, "quorvel_connect_why"):  # an older library
             self._call(operation, self._lib.quorvel_connect,
                        port.encode("utf-8"), baud, ctypes.byref(handle))
             return Port(self, port, baud, handle.value)
         why = _library.ConnectFailure()
         with self._open_handle(operation) as client:
-            code = self._lib.quorvel_connect_why(client, port.encode("utf-8"), baud,
-                                                 ctypes.byref(handle), ctypes.byref(why))
+            if with_framing:
+                options = _library.ConnectOptions(ctypes.sizeof(_library.ConnectOptions),
+                                                  FRAMINGS.index(framing), 0, 0)
+                code = self._lib.quorvel_connect_with(client, port.encode("utf-8"), baud,
+                                                      ctypes.byref(options), ctypes.byref(handle),
+                                                      ctypes.byref(why))
+            else:
+                code = self._lib.quorvel_connect_why(client, port.encode("utf-8"), baud,
+                                                     ctypes.byref(handle), ctypes.byref(why))
         if code == 5 and why.text:
             raise _REASONS.get(why.reason, ConnectFailed)(
                 why.text.decode("utf-8", "replace"), code, operation, why.reason,
                 why.system_error)
         if code:
             _raise(self._lib, code, operation)
-        return Port(self, port, baud, handle.value)
+        return Port(self, port, baud, handle.value, framing)
 
     def _read(self, handle: int, timeout: float) -> Optional[Frame]:
         """One read call: the next frame of ``handle``, waiting up to ``timeout`` (a slice)."""
@@ -606,11 +663,15 @@ class Port:
     first. wake() ends another thread's read with None.
     """
 
-    def __init__(self, client: Client, name: str, baud: int, handle: int) -> None:
+    def __init__(self, client: Client, name: str, baud: int, handle: int,
+                 framing: str = "frames") -> None:
         self.client = client
         self.name = name
         self.baud = baud
+        self.framing = framing  # the port's framing mode (FRAMINGS), as connected
         self._handle: Optional[int] = handle
+        # Of a "lines" port: the pieces of a line that read_line() has taken and not returned.
+        self._line = bytearray()
         # Counts the library calls under way with the handle; disconnect() waits until none is.
         self._state = threading.Condition(threading.Lock())
         self._uses = 0
@@ -625,7 +686,7 @@ class Port:
 
     def __repr__(self) -> str:
         state = f"handle {self._handle}" if self._handle is not None else "disconnected"
-        return f"<quorvel.Port {self.name!r} at {self.baud} bit/s, {state}>"
+        return f"<quorvel.Port {self.name!r} at {self.baud} bit/s, {self.framing}, {state}>"
 
     @property
     def handle(self) -> int:
@@ -821,6 +882,60 @@ class Port:
             if frame is None:
                 return
             yield frame
+
+    def _check_framing(self, operation: str, *modes: str) -> None:
+        if self.framing not in modes:
+            raise InvalidArgument(f"{operation} reads a port connected in {' or '.join(modes)}, "
+                                  f"not {self.framing}", None, operation)
+
+    def read_line(self, timeout: Optional[float] = 0.0) -> Optional[bytes]:
+        """Of a port connected in "lines": the next whole line, up to and with its LF (a CR
+        before it kept), as the device sent it, a long one joined from its pieces. Waits up to
+        ``timeout`` seconds (None: without end) for the line to end; None when it did not, or
+        at a wake(): the pieces that came are kept for the next read_line() or read_bytes(). One
+        thread at a time reads the lines of a port."""
+        self._check_framing("read_line", "lines")
+        _check_timeout(timeout, "read_line", allow_none=True)
+        deadline = None if timeout is None else time.monotonic() + timeout
+        begun = False
+        while True:
+            frame = self._wait(deadline, begun)
+            if frame is None:
+                return None
+            begun = True
+            self._line += frame[2:]
+            if frame.type == LINE:
+                line = bytes(self._line)
+                self._line.clear()
+                return line
+
+    def lines(self, timeout: Optional[float] = None) -> Iterator[bytes]:
+        """Iterates over the whole lines of a port connected in "lines" as they arrive (see
+        read_line). With ``timeout`` None it waits without end; otherwise it ends once no line
+        has ended for ``timeout`` seconds. It also ends at a wake() while it waits. A line is
+        taken from the server only when the loop asks for it: none is lost by ending the loop."""
+        while True:
+            line = self.read_line(timeout)
+            if line is None:
+                return
+            yield line
+
+    def read_bytes(self, timeout: float = 0.0) -> bytes:
+        """Of a port connected in "bytes" or "lines": the device's bytes that have come and are
+        not read yet (the frames' payloads one after the other, in order), without waiting when
+        some have; otherwise waiting up to ``timeout`` seconds for some. b"" when none came."""
+        self._check_framing("read_bytes", "bytes", "lines")
+        _check_timeout(timeout, "read_bytes", allow_none=False)
+        data = bytearray(self._line)
+        self._line.clear()
+        frames = self._read_many(MAX_FRAMES_AT_ONCE)
+        if not frames and not data and timeout > 0:
+            frame = self._wait(time.monotonic() + timeout)
+            if frame is not None:
+                frames = [frame] + self._read_many(MAX_FRAMES_AT_ONCE, begun=True)
+        for frame in frames:
+            data += frame[2:]
+        return bytes(data)
 
     def probe(self, timeout: float = 1.0) -> bool:
         """Asks whether a device answers, trying for about ``timeout`` seconds. The probe runs

@@ -100,6 +100,17 @@ class StatisticsSnapshot(ctypes.Structure):
     ]
 
 
+class ConnectOptions(ctypes.Structure):
+    """quorvel_connect_options of quorvel.h."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("framing", ctypes.c_int32),
+        ("flags", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+    ]
+
+
 class PortInfo(ctypes.Structure):
     """quorvel_port_info of quorvel.h."""
 
@@ -112,6 +123,7 @@ class PortInfo(ctypes.Structure):
     ]
 
 
+assert ctypes.sizeof(ConnectOptions) == 16
 assert ctypes.sizeof(PortInfo) == 208
 assert ctypes.sizeof(PortStatistics) == 168
 assert ctypes.sizeof(ClientStatistics) == 56
@@ -151,6 +163,12 @@ PROTOTYPES = {
         [_c_client_p, ctypes.c_char_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_int32),
          ctypes.POINTER(ConnectFailure)],
     ),
+    # quorvel_connect_why in a framing mode.
+    "quorvel_connect_with": (
+        _c_error,
+        [_c_client_p, ctypes.c_char_p, ctypes.c_int32, ctypes.POINTER(ConnectOptions),
+         ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ConnectFailure)],
+    ),
     "quorvel_reason_text": (ctypes.c_char_p, [ctypes.c_int32]),
     "quorvel_disconnect": (_c_error, [_c_client_p, ctypes.c_int32]),
     "quorvel_write": (_c_error, [_c_client_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t]),
@@ -182,9 +200,10 @@ PROTOTYPES = {
 }
 
 # Functions that older libraries do not have: they read frame by frame, have no statistics, no
-# wake, no lanes, no reasons of a failed connect and no port states.
+# wake, no lanes, no reasons of a failed connect, no port states and no framing modes.
 OPTIONAL = ("quorvel_read_many", "quorvel_statistics", "quorvel_wake", "quorvel_has_lane",
-            "quorvel_connect_why", "quorvel_reason_text", "quorvel_port_state")
+            "quorvel_connect_why", "quorvel_reason_text", "quorvel_port_state",
+            "quorvel_connect_with")
 
 
 def _declare(library: ctypes.CDLL) -> None:

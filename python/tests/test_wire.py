@@ -32,7 +32,7 @@ def project_version() -> str:
 def wire_constants(*names: str) -> Dict[str, int]:
     """The integer constants `inline constexpr TYPE NAME = VALUE;` of the wire/ headers, with
     VALUE a number or an expression of numbers and constants defined before it."""
-    definition = re.compile(r"^inline constexpr [\w:]+ (k\w+) = ([^;{]+);", re.M)
+    definition = re.compile(r"^inline constexpr (?:unsigned )?[\w:]+ (k\w+) = ([^;{]+);", re.M)
     pending: Dict[str, str] = {}
     for header in sorted(WIRE.glob("*.h")):
         for name, value in definition.findall(_text(header)):
@@ -97,10 +97,34 @@ def test_rates_are_the_servers() -> None:
         ("_library.CALL_IDS", _library.CALL_IDS, "kStatisticsCallIds"),
         ("_library.REASON_TEXT_SIZE", _library.REASON_TEXT_SIZE, "kReasonTextSize"),
         ("_library.PORT_WAITING", _library.PORT_WAITING, "kPortWaiting"),
+        ("quorvel.LINE", quorvel.LINE, "kLineType"),
+        ("quorvel.LINE_PIECE", quorvel.LINE_PIECE, "kLinePieceType"),
+        ("quorvel.CHUNK", quorvel.CHUNK, "kChunkType"),
+        ("quorvel.MAX_PAYLOAD", quorvel.MAX_PAYLOAD, "kMaxPayload"),
     ],
 )
 def test_limits_are_the_contracts(mirror: str, value: int, name: str) -> None:
     assert value == wire_constants(name)[name], f"{mirror} is not wire/'s {name}"
+
+
+def test_framings_are_the_contracts() -> None:
+    names = tuple(item.strip('"') for item in braced_list(WIRE / "framing.h", "kFramingNames"))
+    assert quorvel.FRAMINGS == names
+    assert len(names) == wire_constants("kFramingCount")["kFramingCount"]
+    # The values, 0 up, in the order of the names, each the name of its enumerator; the same in
+    # the library's header.
+    body = re.search(r"enum class Framing : uint32_t \{([^}]*)\}", _text(WIRE / "framing.h"))
+    assert body, "no Framing in wire/framing.h"
+    wire = [(name.lower(), int(number))
+            for name, number in re.findall(r"^\s+(\w+) = (\d+),", body.group(1), re.M)]
+    assert wire == [(name, value) for value, name in enumerate(names)]
+    header = re.findall(r"^\s+QUORVEL_FRAMING_(\w+) = (\d+)", _text(ROOT / "client" / "quorvel.h"),
+                        re.M)
+    assert [(name.lower(), int(number)) for name, number in header] == wire
+    for name in ("LINE", "LINE_PIECE", "CHUNK", "MAX_PAYLOAD"):
+        defined = re.search(rf"^#define QUORVEL_{name} (0x[0-9A-Fa-f]+|\d+)",
+                            _text(ROOT / "client" / "quorvel.h"), re.M)
+        assert defined and int(defined.group(1), 0) == getattr(quorvel, name), name
 
 
 def test_call_names_are_the_function_names() -> None:
@@ -166,6 +190,7 @@ _C_TYPES = {
     "quorvel_statistics_snapshot*": ctypes.POINTER(_library.StatisticsSnapshot),
     "quorvel_connect_failure*": ctypes.POINTER(_library.ConnectFailure),
     "quorvel_port_info*": ctypes.POINTER(_library.PortInfo),
+    "const quorvel_connect_options*": ctypes.POINTER(_library.ConnectOptions),
 }
 
 
