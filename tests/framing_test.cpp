@@ -19,6 +19,7 @@
 #include "tests/device_life.h"
 #include "tests/support/call_client.h"
 #include "tests/support/device_pair.h"
+#include "tests/support/lane_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_test.h"
 #include "wire/args.h"
@@ -33,7 +34,8 @@ using test::WaitForText;
 
 using FramingTest = test::ServerTest;
 
-ConnectWithArgs ConnectWith(test::CallClient& raw, const std::string& name, int32_t rate,
+template <typename Channel>
+ConnectWithArgs ConnectWith(Channel& raw, const std::string& name, int32_t rate,
                             uint32_t framing, uint32_t options = 0) {
     ConnectWithArgs args{};
     std::memcpy(args.portName, name.data(), std::min<size_t>(name.size(), kPortNameSize - 1));
@@ -44,7 +46,8 @@ ConnectWithArgs ConnectWith(test::CallClient& raw, const std::string& name, int3
     return Ask(raw, FunctionId::ConnectWith, args);
 }
 
-int32_t ConnectIn(test::CallClient& raw, const std::string& name, Framing framing) {
+template <typename Channel>
+int32_t ConnectIn(Channel& raw, const std::string& name, Framing framing) {
     const ConnectWithArgs args = ConnectWith(raw, name, 115200, static_cast<uint32_t>(framing));
     EXPECT_EQ(args.connected, 1) << args.text;
     EXPECT_EQ(args.portFraming, static_cast<uint32_t>(framing));
@@ -128,6 +131,11 @@ TEST_F(FramingTest, LinesReachEveryHandleWholeAndInOrderWithLongLinesInPieces) {
         ASSERT_GE(handle, 0);
     }
     EXPECT_TRUE(WaitForText(*server, "  framing: lines\n"));
+    // A fourth handle in a lane, which takes its frames from its ring.
+    test::LaneClient lane;
+    ASSERT_TRUE(lane.IsOpen()) << lane.Error();
+    ASSERT_GE(lane.Claim(), 0);
+    ASSERT_GE(ConnectIn(lane, device->Name(), Framing::Lines), 0);
 
     std::mt19937 random(7);
     std::string text;
@@ -152,6 +160,7 @@ TEST_F(FramingTest, LinesReachEveryHandleWholeAndInOrderWithLongLinesInPieces) {
             ASSERT_EQ(frames[i], expected[i]) << "handle " << handle << ", frame " << i;
         }
     }
+    EXPECT_EQ(lane.TakeFrames(expected.size(), kLongMs), expected);
 }
 
 TEST_F(FramingTest, BytesReachEveryHandleInChunksNothingLost) {
@@ -182,9 +191,10 @@ TEST_F(FramingTest, BytesReachEveryHandleInChunksNothingLost) {
         }
         writing = false;
     });
+    // The last handle reads only once the stream has ended: its queue keeps every chunk.
     std::vector<std::vector<std::string>> frames(handles.size());
     while (writing) {
-        for (size_t i = 0; i < handles.size(); ++i) TakeFrames(raw, handles[i], &frames[i]);
+        for (size_t i = 0; i + 1 < handles.size(); ++i) TakeFrames(raw, handles[i], &frames[i]);
         platform::Sleep(std::chrono::milliseconds(5));
     }
     writer.join();
