@@ -36,6 +36,16 @@
 //       As read, but takes every frame waiting with one quorvel_read_many, and sleeps in a read
 //       with time-out 0.1 s when none waits. With "gate", reads nothing until a line comes on
 //       standard input (the frames queue up meanwhile).
+//   bytes PORT RATE BYTES IDLE
+//       Connects in Bytes mode (quorvel_connect_with), prints "ready", then takes the chunks
+//       waiting with quorvel_read_many, and sleeps in a read with time-out 0.1 s when none waits,
+//       until BYTES bytes of payload have come or none for IDLE seconds (a minute before the
+//       first). The payloads put one after the other are the feeder's stream, each byte checked
+//       at its place (bench/stream.h); prints the bytes received, lost (missing at the end) and
+//       out of place (with any frame that is not a chunk).
+//   bytes-latency PORT RATE COUNT
+//       As latency, in Bytes mode: the stamped frames are cut out of the payloads put one after
+//       the other (a frame may come split across chunks).
 //   sleep PORT RATE SECONDS
 //       Connects, prints "ready", then sleeps in a read until SECONDS have passed, and prints how
 //       many frames came.
@@ -65,6 +75,7 @@
 
 #include "bench/latency.h"
 #include "bench/measure.h"
+#include "bench/stream.h"
 #include "client/current_generation.h"
 #include "client/quorvel_internal.h"
 #include "platform/kernel.h"
@@ -90,7 +101,8 @@ constexpr int64_t kFirstFrameNs = 60'000'000'000;
         "error usage: quorvel-bench-client roundtrip PORT RATE COUNT | read PORT RATE FRAMES "
         "TIMEOUT IDLE [gate] | lanecall COUNT | gaps PORT RATE poll|many|wait | hold "
         "PORT[,PORT...] HANDLES | latency PORT RATE COUNT | readmany PORT "
-        "RATE FRAMES IDLE [gate] | sleep PORT RATE SECONDS | pace PORT RATE SECONDS PAUSE | blocks "
+        "RATE FRAMES IDLE [gate] | bytes PORT RATE BYTES IDLE | bytes-latency PORT RATE COUNT | "
+        "sleep PORT RATE SECONDS | pace PORT RATE SECONDS PAUSE | blocks "
         "PORT RATE SECONDS | victim PORT RATE SECONDS PAUSE");
     std::exit(2);
 }
@@ -110,6 +122,30 @@ int32_t Connect(quorvel_client* client, const std::string& port, int32_t rate) {
         Fail("connect " + port, error);
     }
     return handle;
+}
+
+// Connects in Bytes mode: the frames are chunks [length][QUORVEL_CHUNK][bytes as they came].
+int32_t ConnectBytes(quorvel_client* client, const std::string& port, int32_t rate) {
+    quorvel_connect_options options = {};
+    options.size = sizeof options;
+    options.framing = QUORVEL_FRAMING_BYTES;
+    int32_t handle = -1;
+    quorvel_connect_failure why = {};
+    if (const quorvel_error error =
+            quorvel_connect_with(client, port.c_str(), rate, &options, &handle, &why);
+        error != QUORVEL_OK) {
+        Fail("connect " + port + " in bytes mode (" + quorvel_reason_text(why.reason) + ")", error);
+    }
+    return handle;
+}
+
+// The payload of a chunk, or nothing (a frame of another type, too short).
+bool ChunkPayload(const unsigned char* frame, size_t length, const unsigned char** payload,
+                  size_t* count) {
+    if (length < 2 || frame[1] != QUORVEL_CHUNK) return false;
+    *payload = frame + 2;
+    *count = length - 2;
+    return true;
 }
 
 int32_t ParseRate(const char* text) {
@@ -261,6 +297,80 @@ int ReadMany(const std::string& port, int32_t rate, uint64_t frames, double idle
                         {"disorder", static_cast<double>(disorder)},
                         {"first_ns", static_cast<double>(first)},
                         {"last_ns", static_cast<double>(last)}});
+    quorvel_disconnect(client, handle);
+    quorvel_close(client);
+    return 0;
+}
+
+int Bytes(const std::string& port, int32_t rate, uint64_t total, double idle) {
+    quorvel_client* client = Open();
+    const int32_t handle = ConnectBytes(client, port, rate);
+    bench::PrintLine("ready");
+    const int64_t idleNs = static_cast<int64_t>(idle * 1e9);
+    bench::StreamCheck check;
+    uint64_t foreign = 0;  // frames that are not chunks
+    int64_t lastActivity = bench::NowNs();
+    std::vector<unsigned char> buffer(QUORVEL_MAX_BLOCK);
+    auto take = [&](const unsigned char* frame, size_t length) {
+        const unsigned char* payload = nullptr;
+        size_t count = 0;
+        if (ChunkPayload(frame, length, &payload, &count)) {
+            check.Take(payload, count);
+        } else {
+            ++foreign;
+        }
+    };
+    while (check.bytes < total) {
+        size_t count = 0;
+        size_t bytes = 0;
+        quorvel_error error =
+            quorvel_read_many(client, handle, buffer.data(), buffer.size(), 65536, &count, &bytes);
+        if (error != QUORVEL_OK) Fail("read many", error);
+        for (size_t at = 0; at < bytes; at += buffer[at]) take(&buffer[at], buffer[at]);
+        const int64_t now = bench::NowNs();
+        if (count != 0) {
+            lastActivity = now;
+            continue;
+        }
+        size_t length = 0;
+        int got = 0;
+        error = quorvel_read(client, handle, 0.1f, buffer.data(), buffer.size(), &length, &got);
+        if (error != QUORVEL_OK) Fail("read", error);
+        if (got != 0) {
+            take(buffer.data(), length);
+            lastActivity = bench::NowNs();
+        } else if (bench::NowNs() - lastActivity > (check.bytes == 0 ? kFirstFrameNs : idleNs)) {
+            break;
+        }
+    }
+    bench::PrintResult({{"received", static_cast<double>(check.bytes)},
+                        {"lost", static_cast<double>(total - std::min(total, check.bytes))},
+                        {"disorder", static_cast<double>(check.misplaced + foreign)}});
+    quorvel_disconnect(client, handle);
+    quorvel_close(client);
+    return 0;
+}
+
+int BytesLatency(const std::string& port, int32_t rate, uint64_t count) {
+    quorvel_client* client = Open();
+    const int32_t handle = ConnectBytes(client, port, rate);
+    bench::PrintLine("ready");
+    std::vector<int64_t> delays;
+    bench::StampedStream stream;
+    unsigned char frame[QUORVEL_MAX_FRAME];
+    while (delays.size() < count) {
+        size_t length = 0;
+        int got = 0;
+        const quorvel_error error =
+            quorvel_read(client, handle, 1.0f, frame, sizeof frame, &length, &got);
+        if (error != QUORVEL_OK) Fail("read", error);
+        const int64_t now = bench::NowNs();
+        if (got == 0) break;
+        const unsigned char* payload = nullptr;
+        size_t bytes = 0;
+        if (ChunkPayload(frame, length, &payload, &bytes)) stream.Take(payload, bytes, now, delays);
+    }
+    bench::PrintDelays(delays, count);
     quorvel_disconnect(client, handle);
     quorvel_close(client);
     return 0;
@@ -649,6 +759,14 @@ int main(int argc, char** argv) {
         if (!bench::ParseCount(argv[4], &count)) Usage();
         return ReadMany(argv[2], ParseRate(argv[3]), count, std::strtod(argv[5], nullptr),
                         argc == 7);
+    }
+    if (mode == "bytes" && argc == 6) {
+        if (!bench::ParseCount(argv[4], &count)) Usage();
+        return Bytes(argv[2], ParseRate(argv[3]), count, std::strtod(argv[5], nullptr));
+    }
+    if (mode == "bytes-latency" && argc == 5) {
+        if (!bench::ParseCount(argv[4], &count) || count == 0) Usage();
+        return BytesLatency(argv[2], ParseRate(argv[3]), count);
     }
     if (mode == "sleep" && argc == 5) {
         return SleepInReads(argv[2], ParseRate(argv[3]), std::strtod(argv[4], nullptr));

@@ -79,6 +79,15 @@ class Feeder;
 // 100 ms; returns when it first found it empty. Throws Failure after `seconds`.
 int64_t WaitConsumed(Pty& pty, Feeder& feeder, double seconds);
 
+// The delays from the device to `reader` (started, about to print "ready") of `frames` stamped
+// frames (bench/latency.h) written into `pty` one at a time, 2 ms apart.
+struct Delays {
+    double median = 0;
+    double p99 = 0;
+    double count = 0;
+};
+Delays MeasureStamped(Pty& pty, Child& reader, uint64_t frames);
+
 // The sections of the run; each adds its tables.
 void RunCallSection(const Options& options, Figures& figures, std::vector<Table>& tables);
 void RunWineSection(const Options& options, std::vector<Table>& tables);
@@ -96,6 +105,9 @@ void RunStopsSection(const Options& options, std::vector<Table>& tables);
 
 // A terminal unplugged and back under the same link, under an attached client; ser2net alike.
 void RunDeviceSection(const Options& options, std::vector<Table>& tables);
+
+// A port in Bytes mode against ser2net on the same terminals: a stream at line pace, latency.
+void RunBytesSection(const Options& options, std::vector<Table>& tables);
 
 // While slow blocks drain on one port: another client's calls on another port.
 void RunWriteSection(const Options& options, std::vector<Table>& tables);

@@ -117,8 +117,8 @@ namespace {
 
 using bench::Options;
 
-const char* const kSections[] = {"call",   "wine", "intake", "fanout",  "line", "idle",
-                                 "memory", "peer", "writes", "hostile", "stops", "device"};
+const char* const kSections[] = {"call", "wine",  "intake", "fanout",  "line",  "idle",  "memory",
+                                 "peer", "bytes", "writes", "hostile", "stops", "device"};
 
 [[noreturn]] void Usage(int status) {
     std::fprintf(
@@ -141,7 +141,7 @@ const char* const kSections[] = {"call",   "wine", "intake", "fanout",  "line", 
         "                     device, 5 stop moments\n"
         "  --only LIST        sections, comma-separated: "
         "call,wine,intake,fanout,line,idle,memory,\n"
-        "                     peer,writes,hostile,stops,device\n"
+        "                     peer,bytes,writes,hostile,stops,device\n"
         "  --bin DIR          the native programs (default: this program's folder)\n"
         "  --wine-bin DIR     the Windows programs; the Wine rows run only with it, in the prefix\n"
         "                     given by WINEPREFIX, whose Wine server must be running\n"
@@ -295,6 +295,7 @@ int main(int argc, char** argv) {
     run("idle", [&] { bench::RunIdleSection(options, tables); });
     run("memory", [&] { bench::RunMemorySection(options, tables); });
     run("peer", [&] { bench::RunPeerSection(options, tables); });
+    run("bytes", [&] { bench::RunBytesSection(options, tables); });
     run("writes", [&] { bench::RunWriteSection(options, tables); });
     run("hostile", [&] { bench::RunHostileSection(options, tables); });
     run("stops", [&] { bench::RunStopsSection(options, tables); });

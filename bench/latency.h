@@ -5,6 +5,7 @@
 // a TCP client of the peer) takes the delay from that time to the moment it has the frame.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -30,6 +31,24 @@ inline int64_t StampOf(const unsigned char* frame) {
     if (stamp > now) stamp -= kSpan;
     return stamp;
 }
+
+// Stamped frames cut out of a byte stream that comes in pieces of any size (a TCP connection, the
+// chunks of a port in Bytes mode): each whole frame's delay is taken at `now`, when the piece that
+// completes it came.
+class StampedStream {
+  public:
+    void Take(const unsigned char* bytes, size_t count, int64_t now, std::vector<int64_t>& delays) {
+        pending.insert(pending.end(), bytes, bytes + count);
+        size_t at = 0;
+        for (; pending.size() - at >= kStampedFrameLength; at += kStampedFrameLength) {
+            delays.push_back(now - StampOf(&pending[at]));
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+
+  private:
+    std::vector<unsigned char> pending;
+};
 
 // Prints "result median_ns=... p99_ns=... count=... expected=...".
 inline void PrintDelays(std::vector<int64_t>& delays, uint64_t expected) {

@@ -10,6 +10,10 @@
 //       Connects, prints "ready" and reads 3-byte frames until FRAMES have come or none for IDLE
 //       seconds (a minute before the first); prints as quorvel-bench-client's read does. With
 //       "gate", reads nothing until a line comes on standard input (the bytes queue up meanwhile).
+//   stream-tcp PORT BYTES IDLE
+//       Connects, prints "ready" and reads the feeder's stream as bytes (bench/stream.h) until
+//       BYTES have come or none for IDLE seconds (a minute before the first); prints the bytes
+//       received, lost (missing at the end) and out of place.
 //   idle-tcp PORT
 //       Connects, prints "ready" and reads until its standard input ends; prints the bytes read.
 //   gaps-tcp PORT
@@ -34,6 +38,7 @@
 
 #include "bench/latency.h"
 #include "bench/measure.h"
+#include "bench/stream.h"
 
 namespace {
 
@@ -72,19 +77,12 @@ ssize_t ReadSome(int fd, unsigned char* buffer, size_t size, int timeoutMs) {
 int Latency(int fd, uint64_t count) {
     bench::PrintLine("ready");
     std::vector<int64_t> delays;
-    std::vector<unsigned char> pending;
+    bench::StampedStream stream;
     unsigned char buffer[4096];
     while (delays.size() < count) {
         const ssize_t got = ReadSome(fd, buffer, sizeof buffer, 5000);
         if (got <= 0) break;
-        const int64_t now = bench::NowNs();
-        pending.insert(pending.end(), buffer, buffer + got);
-        size_t at = 0;
-        for (; pending.size() - at >= bench::kStampedFrameLength;
-             at += bench::kStampedFrameLength) {
-            delays.push_back(now - bench::StampOf(&pending[at]));
-        }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+        stream.Take(buffer, static_cast<size_t>(got), bench::NowNs(), delays);
     }
     bench::PrintDelays(delays, count);
     return 0;
@@ -132,6 +130,29 @@ int Count(int fd, uint64_t frames, double idle, bool gate) {
                         {"disorder", static_cast<double>(disorder)},
                         {"first_ns", static_cast<double>(first)},
                         {"last_ns", static_cast<double>(last)}});
+    return 0;
+}
+
+int Stream(int fd, uint64_t total, double idle) {
+    bench::PrintLine("ready");
+    const int64_t idleNs = static_cast<int64_t>(idle * 1e9);
+    bench::StreamCheck check;
+    int64_t lastActivity = bench::NowNs();
+    unsigned char buffer[65536];
+    while (check.bytes < total) {
+        const ssize_t got = ReadSome(fd, buffer, sizeof buffer, 100);
+        const int64_t now = bench::NowNs();
+        if (got < 0) break;
+        if (got == 0) {
+            if (now - lastActivity > (check.bytes == 0 ? kFirstFrameNs : idleNs)) break;
+            continue;
+        }
+        check.Take(buffer, static_cast<size_t>(got));
+        lastActivity = now;
+    }
+    bench::PrintResult({{"received", static_cast<double>(check.bytes)},
+                        {"lost", static_cast<double>(total - std::min(total, check.bytes))},
+                        {"disorder", static_cast<double>(check.misplaced)}});
     return 0;
 }
 
@@ -193,7 +214,8 @@ int Gaps(int fd) {
 [[noreturn]] void Usage() {
     bench::PrintLine(
         "error usage: quorvel-bench-peer latency-direct PATH COUNT | latency-tcp PORT COUNT | "
-        "count-tcp PORT FRAMES IDLE [gate] | idle-tcp PORT | gaps-tcp PORT");
+        "count-tcp PORT FRAMES IDLE [gate] | stream-tcp PORT BYTES IDLE | idle-tcp PORT | gaps-tcp "
+        "PORT");
     std::exit(2);
 }
 
@@ -214,6 +236,9 @@ int main(int argc, char** argv) {
     const bool gate = argc == 6 && std::string(argv[5]) == "gate";
     if (mode == "count-tcp" && (argc == 5 || gate) && bench::ParseCount(argv[3], &count)) {
         return Count(ConnectTcp(argv[2]), count, std::strtod(argv[4], nullptr), gate);
+    }
+    if (mode == "stream-tcp" && argc == 5 && bench::ParseCount(argv[3], &count)) {
+        return Stream(ConnectTcp(argv[2]), count, std::strtod(argv[4], nullptr));
     }
     if (mode == "idle-tcp" && argc == 3) return Idle(ConnectTcp(argv[2]));
     if (mode == "gaps-tcp" && argc == 3) return Gaps(ConnectTcp(argv[2]));

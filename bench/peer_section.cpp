@@ -32,30 +32,6 @@ void Sleep(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// Writes kLatencyFrames stamped frames into the terminal, one at a time with gaps.
-void SendStamped(Pty& pty) {
-    for (uint64_t i = 0; i < kLatencyFrames; ++i) {
-        unsigned char frame[kStampedFrameLength];
-        StampFrame(frame, NowNs());
-        if (!pty.Send(frame, sizeof frame)) throw Failure{"the terminal took no frame"};
-        Sleep(kLatencyGapSeconds);
-    }
-}
-
-struct Delays {
-    double median = 0;
-    double p99 = 0;
-    double count = 0;
-};
-
-Delays Measure(Pty& pty, Child& reader) {
-    reader.WaitForText("ready", 15);
-    Sleep(0.2);  // a TCP client's connection reaches ser2net's own side
-    SendStamped(pty);
-    const auto result = reader.Result(30);
-    return {result.at("median_ns"), result.at("p99_ns"), result.at("count")};
-}
-
 std::string Peer(const Options& options) {
     return Program(options, "quorvel-bench-peer");
 }
@@ -69,7 +45,7 @@ void RunLatency(const Options& options, Table& table) {
         auto pty = Pty::Open();
         auto reader = Child::Start({Peer(options), "latency-direct", pty->SlaveName(), count},
                                    kAnyCpu, "direct reader");
-        direct = Measure(*pty, *reader);
+        direct = MeasureStamped(*pty, *reader, kLatencyFrames);
     }
     {
         auto pty = Pty::Open();
@@ -77,7 +53,7 @@ void RunLatency(const Options& options, Table& table) {
         auto reader = Child::Start({Program(options, "quorvel-bench-client"), "latency",
                                     pty->SlaveName(), "256000", count},
                                    kAnyCpu, "library reader");
-        ours = Measure(*pty, *reader);
+        ours = MeasureStamped(*pty, *reader, kLatencyFrames);
         server->Stop();
     }
     {
@@ -85,7 +61,7 @@ void RunLatency(const Options& options, Table& table) {
         Ser2net ser2net(*pty);
         auto reader = Child::Start({Peer(options), "latency-tcp", std::to_string(kPeerPort), count},
                                    kAnyCpu, "ser2net client");
-        peer = Measure(*pty, *reader);
+        peer = MeasureStamped(*pty, *reader, kLatencyFrames);
     }
     table.Compare("median, quorvel_read with a time-out, vs the terminal read directly",
                   FormatNs(ours.median), "direct read: " + FormatNs(direct.median),
@@ -335,6 +311,19 @@ void RunStreamed(const Options& options, Table& table) {
 }
 
 }  // namespace
+
+Delays MeasureStamped(Pty& pty, Child& reader, uint64_t frames) {
+    reader.WaitForText("ready", 15);
+    Sleep(0.2);  // a TCP client's connection reaches ser2net's own side
+    for (uint64_t i = 0; i < frames; ++i) {
+        unsigned char frame[kStampedFrameLength];
+        StampFrame(frame, NowNs());
+        if (!pty.Send(frame, sizeof frame)) throw Failure{"the terminal took no frame"};
+        Sleep(kLatencyGapSeconds);
+    }
+    const auto result = reader.Result(30);
+    return {result.at("median_ns"), result.at("p99_ns"), result.at("count")};
+}
 
 void RunPeerSection(const Options& options, std::vector<Table>& tables) {
     struct Part {
