@@ -111,9 +111,10 @@ void RunLatency(const Options& options, Table& table) {
                   ours.median / peer.median, {Goal::kAtMost, 1.0, ""});
     table.Compare("p99 vs ser2net", FormatNs(ours.p99), "ser2net: " + FormatNs(peer.p99),
                   ours.p99 / peer.p99, {});
-    table.Note("A chunk ends at an idle gap of " + FormatNs(ChunkGapMicroseconds(256000) * 1e3) +
-               " at 256000 bit/s (wire/framing.h): a record's delay through the port is at least "
-               "that, where ser2net with chardelay: false sends each read at once.");
+    table.Note("At 256000 bit/s the idle gap that ends a chunk (" +
+               FormatNs(ChunkGapMicroseconds(256000) * 1e3) +
+               ") is shorter than a wait can be timed: a chunk ends with each read of the device "
+               "(wire/framing.h), as ser2net with chardelay: false sends each read at once.");
     const double fewest = std::min(ours.count, peer.count);
     table.Check("records each receiver got", FormatCount(fewest),
                 FormatCount(static_cast<double>(kLatencyRecords)) + " sent",

@@ -581,9 +581,15 @@ bool SerialPort::TakeStream(const unsigned char* bytes, uint32_t count) {
             delivered = true;
         }
     }
-    if (!lines) {
-        // The chunk ends after an idle gap counted from its last byte.
-        chunkUntil = streamPayload != 0 ? std::optional(Clock::now() + chunkGap) : std::nullopt;
+    if (!lines && streamPayload != 0) {
+        if (ChunkEndsWithEachRead(baudRate)) {
+            // A gap shorter than a wait can be: what has come goes at once.
+            CutStreamFrame(kChunkType);
+            delivered = true;
+        } else {
+            // The chunk ends after an idle gap counted from its last byte.
+            chunkUntil = Clock::now() + chunkGap;
+        }
     }
     return delivered;
 }

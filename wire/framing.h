@@ -36,10 +36,14 @@ inline constexpr unsigned char kChunkType = 0x42;      // 'B': bytes as they cam
 inline constexpr uint32_t kMaxPayload = kMaxFrameLength - 2;
 
 // The idle gap that ends a chunk in Bytes mode at `rate` bit/s: 1.5 character times of 10 bits,
-// rounded up to whole microseconds, at least 1 ms (the timers of the platforms go no finer).
+// rounded up to whole microseconds.
 constexpr uint32_t ChunkGapMicroseconds(int32_t rate) {
-    const uint32_t gap = rate > 0 ? (15'000'000u + static_cast<uint32_t>(rate) - 1) /
-                                        static_cast<uint32_t>(rate)
-                                  : 1000u;
-    return gap < 1000u ? 1000u : gap;
+    return rate > 0 ? (15'000'000u + static_cast<uint32_t>(rate) - 1) / static_cast<uint32_t>(rate)
+                    : 1000u;
+}
+// Where that gap is shorter than the platforms' timers can wait (under a millisecond: from
+// 15,000 bit/s up), a chunk ends with each read instead: what has come is handed on at once.
+inline constexpr uint32_t kShortestChunkWaitMicroseconds = 1000;
+constexpr bool ChunkEndsWithEachRead(int32_t rate) {
+    return ChunkGapMicroseconds(rate) < kShortestChunkWaitMicroseconds;
 }
