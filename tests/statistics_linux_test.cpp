@@ -191,20 +191,22 @@ TEST_F(StatisticsLinux, TopRunsInATerminalAndQuitsOnQ) {
             .status,
         0);
     // Once two refreshes have passed, the port's rate is there: the server takes in about 50
-    // frames a second. The port's line is the first with its name: NAME STATE BAUD CLIENTS
+    // frames a second. The port's line is the first with its name: NAME STATE MODE BAUD CLIENTS
     // FRAMES/S.
     std::string screen;
     const bool shown = Eventually([&] {
         screen = Shell(tmux + " capture-pane -p -t top").output;
         const size_t line = screen.find(path + " ");
         char state[16] = "";
+        char mode[16] = "";
         int baud = 0;
         unsigned clients = 0;
         double rate = 0.0;
         return screen.find("quorvel top - ") != std::string::npos && line != std::string::npos &&
-               std::sscanf(screen.c_str() + line + path.size(), "%15s %d %u %lf", state, &baud,
-                           &clients, &rate) == 4 &&
-               std::string(state) == "open" && baud == 9600 && clients == 1 && rate > 0.0;
+               std::sscanf(screen.c_str() + line + path.size(), "%15s %15s %d %u %lf", state, mode,
+                           &baud, &clients, &rate) == 5 &&
+               std::string(state) == "open" && std::string(mode) == "frames" && baud == 9600 &&
+               clients == 1 && rate > 0.0;
     });
     EXPECT_TRUE(shown) << screen;
     EXPECT_NE(screen.find("delivered/s"), std::string::npos) << screen;
