@@ -245,8 +245,8 @@ void ConnectWith(ServerTables& tables, ConnectWithArgs* args) {
     Refusal refusal;
     const int32_t handle = ConnectAnswering(tables, args, known ? &framing : nullptr, &refusal);
     if (handle >= 0) {
-        portFraming = static_cast<uint32_t>(
-            GetClient(tables.clientTable, handle)->GetPort()->GetFraming());
+        portFraming =
+            static_cast<uint32_t>(GetClient(tables.clientTable, handle)->GetPort()->GetFraming());
     } else if (refusal.reason == ConnectReason::FramingMismatch) {
         char name[kPortNameSize];
         std::memcpy(name, args->portName, sizeof name);
@@ -505,7 +505,7 @@ RemoteFunctionList RemoteFunctions(ServerTables& tables) {
         Record<FunctionId::ConnectWhy, ConnectWhyArgs, &ConnectWhy, &ConnectWhyArgs::connected>(
             tables),
         Record<FunctionId::PortState, PortStateArgs, &PortState, &PortStateArgs::done>(tables),
-        Record<FunctionId::ConnectWith, ConnectWithArgs, &ConnectWith,
-               &ConnectWithArgs::connected>(tables),
+        Record<FunctionId::ConnectWith, ConnectWithArgs, &ConnectWith, &ConnectWithArgs::connected>(
+            tables),
     };
 }

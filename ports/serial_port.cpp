@@ -161,12 +161,11 @@ void SerialPort::Attach(const char* requested, int32_t rate, Client* client, Han
     }
     if (IsOpen() && framing != asked) {
         const std::string mode = kFramingNames[static_cast<uint32_t>(framing)];
-        throw ConnectRefused("Port open in another framing mode.", ConnectReason::FramingMismatch,
-                             0,
-                             "the port is open in " + mode + " mode and the connect asks for " +
-                                 kFramingNames[static_cast<uint32_t>(asked)] +
-                                 " mode; connect in " + mode +
-                                 " mode, or disconnect its clients first");
+        throw ConnectRefused(
+            "Port open in another framing mode.", ConnectReason::FramingMismatch, 0,
+            "the port is open in " + mode + " mode and the connect asks for " +
+                kFramingNames[static_cast<uint32_t>(asked)] + " mode; connect in " + mode +
+                " mode, or disconnect its clients first");
     }
     if (!IsOpen()) {
         Open(requested, length, waitSet);

@@ -372,7 +372,8 @@ void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char
                    int32_t rate, Client* client, Framing framing = Framing::Frames);
 // Polls every open port once, in table order, without waiting (Poll(0)): each carries its frame
 // on, delivers it when it is complete (at most one frame per port in Frames mode; in Lines and
-// Bytes mode every frame that what has come completes), and cuts one whose deadline has passed. True when any port delivered a frame.
+// Bytes mode every frame that what has come completes), and cuts one whose deadline has passed.
+// True when any port delivered a frame.
 bool PollAllPorts(std::span<SerialPort> table);
 // Moves the writes of every port on whose write event is set or whose OutputCheckDue has come.
 // Never waits.

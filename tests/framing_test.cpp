@@ -37,8 +37,8 @@ using test::WaitForText;
 using FramingTest = test::ServerTest;
 
 template <typename Channel>
-ConnectWithArgs ConnectWith(Channel& raw, const std::string& name, int32_t rate,
-                            uint32_t framing, uint32_t options = 0) {
+ConnectWithArgs ConnectWith(Channel& raw, const std::string& name, int32_t rate, uint32_t framing,
+                            uint32_t options = 0) {
     ConnectWithArgs args{};
     std::memcpy(args.portName, name.data(), std::min<size_t>(name.size(), kPortNameSize - 1));
     args.baudRate = rate;
@@ -58,8 +58,8 @@ int32_t ConnectIn(Channel& raw, const std::string& name, Framing framing) {
 
 // The framing mode in the statistics record of the open port entry named `name`; -1 for none.
 int64_t RecordedFraming(const std::string& name) {
-    const platform::UniqueHandle mapping(platform::OpenMappingObjectReadOnly(
-        test::PublishedName(lib::kStatisticsSuffix).c_str()));
+    const platform::UniqueHandle mapping(
+        platform::OpenMappingObjectReadOnly(test::PublishedName(lib::kStatisticsSuffix).c_str()));
     if (!mapping) return -1;
     const auto* segment = static_cast<const lib::StatisticsSegment*>(
         platform::MapReadOnlyView(mapping.Get(), sizeof(lib::StatisticsSegment)));
@@ -249,6 +249,16 @@ TEST_F(FramingTest, BytesReachEveryHandleInChunksNothingLost) {
         EXPECT_TRUE(received == sent) << "handle " << handles[i] << ": bytes differ";
     }
     EXPECT_EQ(RecordedFraming(device->Name()), static_cast<int64_t>(Framing::Bytes));
+
+    // A pause ends a chunk: the bytes before it come without waiting for more.
+    for (const std::string burst : {"abc", "defgh"}) {
+        ASSERT_TRUE(device->Send(burst));
+        std::string payloads;
+        for (const std::string& frame : FramesOf(raw, handles[0], burst.size())) {
+            payloads += frame.substr(2);
+        }
+        EXPECT_EQ(payloads, burst);
+    }
 }
 
 TEST_F(FramingTest, AConnectInAnotherModeOrAnUnknownOneIsRefusedWithItsReason) {

@@ -103,6 +103,7 @@ constexpr uint32_t kWrite = static_cast<uint32_t>(FunctionId::Write);
 constexpr uint32_t kRead = static_cast<uint32_t>(FunctionId::Read);
 constexpr uint32_t kWriteBlock = static_cast<uint32_t>(FunctionId::WriteBlock);
 constexpr uint32_t kProbe = static_cast<uint32_t>(FunctionId::Probe);
+constexpr uint32_t kConnectWith = static_cast<uint32_t>(FunctionId::ConnectWith);
 constexpr uint32_t kDone = static_cast<uint32_t>(lib::CallStatus::Done);
 constexpr uint32_t kFailed = static_cast<uint32_t>(lib::CallStatus::Failed);
 
@@ -144,7 +145,8 @@ const uint32_t kTimeoutBits[] = {
     0xFF800000u,  // minus infinity
     0x00000001u,  // the smallest denormal
 };
-const uint32_t kGoodIds[] = {kConnect, kDisconnect, kWrite, kRead, kWriteBlock, kProbe};
+const uint32_t kGoodIds[] = {kConnect,    kDisconnect, kWrite,      kRead,
+                             kWriteBlock, kProbe,      kConnectWith};
 const uint32_t kBadIds[] = {0, 7, 42, 0xFFFFFFFFu, 0x80000001u};
 constexpr char kFiller = '.';  // the byte that tears names; also a tiny byte 3 of a time-out
 
@@ -257,6 +259,17 @@ const CallShape kCallShapes[] = {
          Put(area + offsetof(WriteBlockArgs, length), Pick(random, kGoodLengths, kBadLengths));
      }},
     {kProbe, sizeof(ProbeArgs), true, nullptr},
+    {kConnectWith, sizeof(ConnectWithArgs), false,
+     [](unsigned char* area, const char* name, std::mt19937& random) {
+         static const uint32_t kGoodFramings[] = {0, 1, 2};
+         static const uint32_t kBadFramings[] = {3, 0xFFFFFFFFu};
+         static const uint32_t kGoodOptions[] = {0};
+         static const uint32_t kBadOptions[] = {1, 0x80000000u};
+         std::memcpy(area + offsetof(ConnectWithArgs, portName), name, kPortNameSize);
+         Put(area + offsetof(ConnectWithArgs, baudRate), Pick(random, kGoodRates, kBadRates));
+         Put(area + offsetof(ConnectWithArgs, framing), Pick(random, kGoodFramings, kBadFramings));
+         Put(area + offsetof(ConnectWithArgs, options), Pick(random, kGoodOptions, kBadOptions));
+     }},
 };
 
 // A well-formed call of the storm's own (the writer then tears it while it is served). The

@@ -391,9 +391,10 @@ def test_statistics(server, sims) -> None:
         assert stats["server"]["running"] is True
         assert stats["server"]["pid"] == server.process.pid
         assert stats["server"]["started"] <= time.time()
-        # The library connects with ConnectWith, which names the mode and says why a connect
-        # fails.
+        # The library connects with ConnectWith, which names the framing mode and says why a
+        # connect fails.
         assert stats["server"]["calls"]["connect_with"] == 1
+        assert stats["server"]["calls"]["connect_why"] == 0
         assert stats["server"]["calls"]["connect"] == 0
         # A read through the connection's own frame ring makes no call.
         assert stats["server"]["calls"]["read"] == (0 if port.has_lane else 1)
