@@ -42,6 +42,16 @@ int main(void) {
                "text of QUORVEL_REASON_BUSY");
         Expect(quorvel_reason_text(-7) != NULL, "text of an unknown reason");
     }
+    {
+        quorvel_connect_options options = {sizeof options, QUORVEL_FRAMING_LINES, 0, 0};
+        quorvel_connect_failure why;
+        memset(&why, 0x55, sizeof why);
+        Expect(quorvel_connect_with(NULL, "COM1", 9600, &options, &handle, &why) ==
+                   QUORVEL_ERROR_INVALID_ARGUMENT,
+               "connect_with without a client");
+        Expect(why.reason == QUORVEL_REASON_UNKNOWN && memchr(why.text, '\0', sizeof why.text),
+               "connect_with says nothing of a server it did not ask");
+    }
     Expect(quorvel_read(NULL, 0, 0.0f, frame, sizeof frame, &length, &received) ==
                QUORVEL_ERROR_INVALID_ARGUMENT,
            "read without a client");

@@ -32,7 +32,8 @@ def nmea_lines() -> List[bytes]:
         stamp = f"1235{second // 60:02d}{second % 60:02d}"[-6:]
         lines.append(nmea(f"GPGGA,{stamp},4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"))
         lines.append(nmea(f"GPRMC,{stamp},A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W"))
-        lines.append(nmea(f"GPGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00,13,06,292,{second % 99:02d}"))
+        lines.append(nmea(f"GPGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00,13,06,292,"
+                          f"{second % 99:02d}"))
     maximum = quorvel.MAX_PAYLOAD
     for length in (maximum - 1, maximum, maximum + 1, 2 * maximum, 3 * maximum + 17):
         lines.insert(length % len(lines), b"$" + b"P" * (length - 2) + b"\n")
