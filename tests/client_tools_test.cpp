@@ -82,7 +82,7 @@ TEST(QuorvelCommand, HelpListsTheCommandsAndEachCommandHasItsOwn) {
     }
     EXPECT_NE(RunQuorvel({"monitor", "--help"}).output.find("--baud"), std::string::npos);
     EXPECT_NE(RunQuorvel({"probe", "--help"}).output.find("--timeout"), std::string::npos);
-    for (const char* command : {"monitor", "write", "block", "probe"}) {
+    for (const char* command : {"monitor", "write", "block"}) {
         EXPECT_NE(RunQuorvel({command, "--help"}).output.find("--framing"), std::string::npos)
             << command;
     }
@@ -113,6 +113,7 @@ TEST(QuorvelCommand, BadCommandLinesGiveStatus2AndOneLine) {
         {"probe", "COM1", "--timeout=soon"},
         {"status", "--baud", "9600"},
         {"monitor", "COM1", "--framing", "text"},
+        {"probe", "COM1", "--framing", "lines"},
         {"monitor", "COM1", "--framing"},
         {"status", "--framing", "lines"},
         {"monitor", "COM1", "--text", "AT"},
@@ -148,7 +149,7 @@ TEST(QuorvelCommand, WithoutServerEveryCommandFailsWithOneLine) {
         {"monitor", "COM1", "--framing", "lines"},
         {"write", "COM1", "--text", "AT\\r\\n\\t\\\\\\x00", "--framing=bytes"},
         {"block", "COM1", "--head", "1", "--tail", "2", "--framing", "frames"},
-        {"probe", "COM1", "--timeout", "0.1", "--framing", "lines"},
+        {"probe", "COM1", "--timeout", "0.1", "--framing", "frames"},
     };
     // 256 bytes, each written as \x41: the most a write takes.
     std::string escaped;

@@ -125,11 +125,12 @@ const char kBlockHelp[] =
     "  --baud N      rate in bits per second (default 9600)\n";
 
 const char kProbeHelp[] =
-    "Usage: quorvel probe PORT [--timeout S] [--framing M] [--baud N]\n"
+    "Usage: quorvel probe PORT [--timeout S] [--baud N]\n"
     "Connects to PORT and asks whether a device answers, trying for S seconds (default 1).\n"
     "Exit status 0 when it answered, 1 when not. The probe runs at 19200 bps; after an answer\n"
-    "the port stays at that rate for all its clients.\n"
-    "  --timeout S   seconds to keep trying (default 1)\n" QUORVEL_FRAMING_HELP
+    "the port stays at that rate for all its clients. A probe reads frames: the server makes\n"
+    "none on a port open in lines or bytes mode (--framing other than frames is refused).\n"
+    "  --timeout S   seconds to keep trying (default 1)\n"
     "  --baud N      rate in bits per second to connect with (default 9600)\n";
 
 int Fail(const std::string& reason) {
@@ -571,6 +572,10 @@ int CommandProbe(const CommandLine& line, const PortOptions& options) {
         const std::optional<double> value = tools::ParseSeconds(*line.timeout, QUORVEL_MAX_TIMEOUT);
         if (!value) return Usage("--timeout must be a number of seconds, 0 or more");
         timeout = *value;
+    }
+    // The server would answer "no answer" without asking the device.
+    if (options.framing != quorvel::Framing::Frames) {
+        return Usage("probe works in frames mode only: no probe is made in lines or bytes mode");
     }
 
     quorvel::Connection connection;
