@@ -124,35 +124,24 @@ void RunLatency(const Options& options, Table& table) {
 }  // namespace
 
 void RunBytesSection(const Options& options, std::vector<Table>& tables) {
-    struct Part {
-        const char* progress;
-        std::string title;
-        void (*run)(const Options&, Table&);
-    };
-    const Part parts[] = {
-        {"bytes: stream",
-         "Bytes mode, unpinned: a byte stream at 25,600 bytes/s (a 256000 bit/s line) for " +
-             FormatCount(options.lineSeconds) +
-             " s, 8 readers (quorvel_connect_with in Bytes mode, quorvel_read_many, sleeping when "
-             "none waits) checking every byte; ser2net (chardelay: false) in the same run",
-         RunStream},
-        {"bytes: latency",
-         "Bytes mode latency device → client, unpinned: " +
-             FormatCount(static_cast<double>(kLatencyRecords)) +
-             " stamped 8-byte records, 2 ms apart, cut out of the chunks again; ser2net "
-             "(chardelay: false) in the same run",
-         RunLatency},
-    };
-    for (const Part& part : parts) {
-        Progress(part.progress);
-        Table table = Table::Comparison(part.title);
-        try {
-            part.run(options, table);
-        } catch (const Failure& failure) {
-            table.Failed(part.progress, failure.message);
-        }
-        tables.push_back(std::move(table));
-    }
+    RunParts(
+        options,
+        {
+            {"bytes: stream",
+             "Bytes mode, unpinned: a byte stream at 25,600 bytes/s (a 256000 bit/s line) for " +
+                 FormatCount(options.lineSeconds) +
+                 " s, 8 readers (quorvel_connect_with in Bytes mode, quorvel_read_many, sleeping "
+                 "when "
+                 "none waits) checking every byte; ser2net (chardelay: false) in the same run",
+             RunStream},
+            {"bytes: latency",
+             "Bytes mode latency device → client, unpinned: " +
+                 FormatCount(static_cast<double>(kLatencyRecords)) +
+                 " stamped 8-byte records, 2 ms apart, cut out of the chunks again; ser2net "
+                 "(chardelay: false) in the same run",
+             RunLatency},
+        },
+        tables);
 }
 
 }  // namespace bench

@@ -88,6 +88,16 @@ struct Delays {
 };
 Delays MeasureStamped(Pty& pty, Child& reader, uint64_t frames);
 
+// One part of a section: its progress line, its table's title, and what fills the table.
+struct SectionPart {
+    const char* progress;
+    std::string title;
+    void (*run)(const Options&, Table&);
+};
+// Runs each part into a table of its own; a part that fails records its failure in its table.
+void RunParts(const Options& options, const std::vector<SectionPart>& parts,
+              std::vector<Table>& tables);
+
 // The sections of the run; each adds its tables.
 void RunCallSection(const Options& options, Figures& figures, std::vector<Table>& tables);
 void RunWineSection(const Options& options, std::vector<Table>& tables);

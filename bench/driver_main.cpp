@@ -69,6 +69,20 @@ void Progress(const std::string& text) {
     std::fprintf(stderr, "bench: %s\n", text.c_str());
 }
 
+void RunParts(const Options& options, const std::vector<SectionPart>& parts,
+              std::vector<Table>& tables) {
+    for (const SectionPart& part : parts) {
+        Progress(part.progress);
+        Table table = Table::Comparison(part.title);
+        try {
+            part.run(options, table);
+        } catch (const Failure& failure) {
+            table.Failed(part.progress, failure.message);
+        }
+        tables.push_back(std::move(table));
+    }
+}
+
 std::unique_ptr<Server> Server::StartNative(const Options& options, int cpu) {
     // Another server (of the test suite, or a leftover) would take our clients' calls. It is
     // waited for once per run; after that, a server in the way fails the measurement at once.

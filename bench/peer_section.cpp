@@ -326,52 +326,43 @@ Delays MeasureStamped(Pty& pty, Child& reader, uint64_t frames) {
 }
 
 void RunPeerSection(const Options& options, std::vector<Table>& tables) {
-    struct Part {
-        const char* progress;
-        std::string title;
-        void (*run)(const Options&, Table&);
-    };
-    const Part parts[] = {
-        {"ser2net: latency",
-         "Latency device → client, unpinned: " + FormatCount(kLatencyFrames) +
-             " stamped 8-byte frames, 2 ms apart; ser2net in the same run",
-         RunLatency},
-        {"ser2net: idle",
-         "Idle clients, unpinned: 8 clients waiting for frames; ser2net in the same run", RunIdle},
-        {"ser2net: line rate",
-         "Line rate, unpinned: 3-byte always-delivered frames at 8,533/s for " +
-             FormatCount(options.lineSeconds) +
-             " s, 8 clients (quorvel_read_many, sleeping when none waits); ser2net in the same run",
-         RunLine},
-        {"ser2net: per-frame readers",
-         "Per-frame readers, unpinned: 3-byte always-delivered frames at 3,200/s for " +
-             FormatCount(options.lineSeconds) +
-             " s, 8 clients each taking one frame per quorvel_read (time-out 0.1 s, asleep "
-             "between frames); ser2net in the same run, with chardelay: false and with its "
-             "defaults",
-         RunPerFrame},
-        {"ser2net: streamed fan-out",
-         "Fan-out ceiling, unpinned: " + FormatCount(static_cast<double>(options.fanOutFrames)) +
-             " 3-byte always-delivered frames fed as fast as the terminal takes them to 8 "
-             "per-frame readers (one quorvel_read per frame, time-out 0.1 s); ser2net in the "
-             "same run",
-         RunStreamed},
-        {"ser2net: queued fan-out",
-         "Fan-out, unpinned: " + FormatCount(static_cast<double>(kQueuedFrames)) +
-             " 3-byte always-delivered frames queued for each of 8 clients before they read; "
-             "ser2net in the same run",
-         RunQueued},
-    };
-    for (const Part& part : parts) {
-        Progress(part.progress);
-        Table table = Table::Comparison(part.title);
-        try {
-            part.run(options, table);
-        } catch (const Failure& failure) {
-            table.Failed(part.progress, failure.message);
-        }
-        tables.push_back(std::move(table));
-    }
+    RunParts(
+        options,
+        {
+            {"ser2net: latency",
+             "Latency device → client, unpinned: " + FormatCount(kLatencyFrames) +
+                 " stamped 8-byte frames, 2 ms apart; ser2net in the same run",
+             RunLatency},
+            {"ser2net: idle",
+             "Idle clients, unpinned: 8 clients waiting for frames; ser2net in the same run",
+             RunIdle},
+            {"ser2net: line rate",
+             "Line rate, unpinned: 3-byte always-delivered frames at 8,533/s for " +
+                 FormatCount(options.lineSeconds) +
+                 " s, 8 clients (quorvel_read_many, sleeping when none waits); ser2net in the same "
+                 "run",
+             RunLine},
+            {"ser2net: per-frame readers",
+             "Per-frame readers, unpinned: 3-byte always-delivered frames at 3,200/s for " +
+                 FormatCount(options.lineSeconds) +
+                 " s, 8 clients each taking one frame per quorvel_read (time-out 0.1 s, asleep "
+                 "between frames); ser2net in the same run, with chardelay: false and with its "
+                 "defaults",
+             RunPerFrame},
+            {"ser2net: streamed fan-out",
+             "Fan-out ceiling, unpinned: " +
+                 FormatCount(static_cast<double>(options.fanOutFrames)) +
+                 " 3-byte always-delivered frames fed as fast as the terminal takes them to 8 "
+                 "per-frame readers (one quorvel_read per frame, time-out 0.1 s); ser2net in the "
+                 "same run",
+             RunStreamed},
+            {"ser2net: queued fan-out",
+             "Fan-out, unpinned: " + FormatCount(static_cast<double>(kQueuedFrames)) +
+                 " 3-byte always-delivered frames queued for each of 8 clients before they read; "
+                 "ser2net in the same run",
+             RunQueued},
+        },
+        tables);
 }
 
 }  // namespace bench
