@@ -55,7 +55,8 @@ static_assert(QUORVEL_REASON_DEVICE_GONE == static_cast<int>(ConnectReason::Devi
 static_assert(QUORVEL_REASON_SYSTEM_ERROR == static_cast<int>(ConnectReason::SystemError));
 static_assert(QUORVEL_REASON_FRAMING_MISMATCH == static_cast<int>(ConnectReason::FramingMismatch));
 static_assert(QUORVEL_REASON_BAD_FRAMING == static_cast<int>(ConnectReason::BadFraming));
-static_assert(kConnectReasonCount == QUORVEL_REASON_BAD_FRAMING + 1);
+static_assert(QUORVEL_REASON_RATE_PINNED == static_cast<int>(ConnectReason::RatePinned));
+static_assert(kConnectReasonCount == QUORVEL_REASON_RATE_PINNED + 1);
 static_assert(QUORVEL_REASON_UNKNOWN >= kConnectReasonCount);
 
 static_assert(QUORVEL_FRAMING_FRAMES == static_cast<int>(Framing::Frames));
@@ -279,6 +280,8 @@ const char* quorvel_reason_text(int32_t reason) {
             return "the port is open in another framing mode";
         case QUORVEL_REASON_BAD_FRAMING:
             return "the framing mode or options asked for are not known";
+        case QUORVEL_REASON_RATE_PINNED:
+            return "the configuration file pins the port at another rate";
         case QUORVEL_REASON_UNKNOWN:
             return "the server does not say why (it is older than this library)";
         default:

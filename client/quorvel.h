@@ -120,6 +120,7 @@ typedef enum quorvel_reason {
     QUORVEL_REASON_SYSTEM_ERROR = 10,     /* the system refused for another reason */
     QUORVEL_REASON_FRAMING_MISMATCH = 11, /* the port is open in another framing mode */
     QUORVEL_REASON_BAD_FRAMING = 12,      /* the framing mode or options are not known */
+    QUORVEL_REASON_RATE_PINNED = 13,      /* the configuration pins the port at another rate */
     /* The server is of an older version and does not say why. */
     QUORVEL_REASON_UNKNOWN = 255
 } quorvel_reason;

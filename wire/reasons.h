@@ -21,8 +21,9 @@ enum class ConnectReason : uint32_t {
     SystemError = 10,      // the system refused the open for another reason (see systemError)
     FramingMismatch = 11,  // the port is open in another framing mode (framing.h)
     BadFraming = 12,       // the framing mode or options asked for are not known
+    RatePinned = 13,       // the configuration file pins the port at another rate
 };
-inline constexpr uint32_t kConnectReasonCount = 13;
+inline constexpr uint32_t kConnectReasonCount = 14;
 
 // PortStateArgs::device.
 enum class DeviceState : uint32_t {

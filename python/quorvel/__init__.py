@@ -44,6 +44,7 @@ from quorvel import _library
 __all__ = [
     "BAUD_RATES",
     "BadFraming",
+    "RatePinned",
     "BadName",
     "BadRate",
     "Client",
@@ -173,6 +174,7 @@ class Reason(enum.IntEnum):
     SYSTEM_ERROR = 10
     FRAMING_MISMATCH = 11
     BAD_FRAMING = 12
+    RATE_PINNED = 13
     UNKNOWN = 255
 
 
@@ -286,11 +288,18 @@ class BadFraming(ConnectFailed, ValueError):
     reason = Reason.BAD_FRAMING
 
 
+class RatePinned(ConnectFailed, ValueError):
+    """The configuration file pins the port at another rate (``text`` names it)."""
+
+    errno = errno_codes.EINVAL
+    reason = Reason.RATE_PINNED
+
+
 # The ConnectFailed subclass of each reason.
 _REASONS: Dict[int, Type[ConnectFailed]] = {
     cls.reason: cls for cls in (NoSuchDevice, PermissionDenied, DeviceBusy, NotATerminal, BadRate,
                                 NoFreeHandle, PortTableFull, BadName, DeviceStillGone, OpenRefused,
-                                FramingMismatch, BadFraming)
+                                FramingMismatch, BadFraming, RatePinned)
 }
 
 
