@@ -7,6 +7,7 @@ packages=(
     libtomlplusplus-dev                               # the configuration file (header-only)
     libmosquitto-dev mosquitto mosquitto-clients      # quorvel-mqtt, and the broker of its tests
     python3-paho-mqtt openssl                         # its tests' subscriber, their TLS certificates
+    socat                                             # a raw TCP peer of quorvel-net in the tests
     g++-mingw-w64-x86-64 wine64                       # Windows build, run under Wine
     clang libclang-rt-14-dev                          # fuzzing with libFuzzer and sanitizers
     procps mount                                      # ps for the tests, mount for test.sh
