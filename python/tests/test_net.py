@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import fcntl
 import os
+import select
 import shutil
 import signal
 import socket
@@ -296,6 +297,131 @@ def test_endless_subnegotiation_closes_the_connection(net, device) -> None:
     raw.close()
 
 
+class SocatReader:
+    """``socat -u TCP:127.0.0.1:PORT -``: what it prints is all the gateway sent it."""
+
+    def __init__(self, port: int) -> None:
+        self.process = subprocess.Popen(["socat", "-u", f"TCP:127.0.0.1:{port}", "-"],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+
+    def read(self, count: int) -> bytes:
+        """Exactly ``count`` bytes (fails after LONG)."""
+        data = b""
+        end = time.monotonic() + LONG
+        while len(data) < count:
+            left = end - time.monotonic()
+            ready = left > 0 and select.select([self.process.stdout], [], [], left)[0]
+            assert ready, f"received {data!r}, expected {count} bytes"
+            chunk = os.read(self.process.stdout.fileno(), count - len(data))
+            assert chunk, f"socat ended after {data!r}"
+            data += chunk
+        return data
+
+    def stop(self) -> None:
+        self.process.terminate()
+        self.process.wait(LONG)
+        self.process.stdout.close()
+
+
+# Bytes that Telnet would change: 0xFF (doubled), CR NUL, and whole Telnet commands.
+TELNETISH = (bytes([IAC, DO, COM_PORT, IAC, SB, COM_PORT, 1, 0, 0, 0x25, 0x80, IAC, SE]) +
+             b"a\r\x00b\xff\xff" + bytes(range(256)))
+
+
+def test_raw_listener_passes_bytes_exactly_both_ways(server, device) -> None:
+    tcp = free_port()
+    gateway = Gateway(f"{device.path}={tcp},raw")
+    readers: List[SocatReader] = []
+    try:
+        assert any(line.startswith(f"Serving {device.path} on 127.0.0.1:{tcp} (raw, frames, ")
+                   for line in gateway.output.snapshot())
+        readers = [SocatReader(tcp), SocatReader(tcp)]
+        gateway.wait_count("Opened", 2)
+        assert all(line.endswith(f" on TCP port {tcp} (raw): {device.path}, handle {handle}")
+                   for handle, line in enumerate(l for l in gateway.output.snapshot()
+                                                 if l.startswith("Opened")))
+        # The frames' bytes exactly, to each peer: no negotiation before them, no 0xFF doubled.
+        frames = (frame(0x0D, b"\xff\r\x00\xff\xff\r\x00") + bytes([255, 0x21]) +
+                  bytes(range(2, 255)) + frame(0x22, TELNETISH[:200]))
+        device.send(frames)
+        for reader in readers:
+            assert reader.read(len(frames)) == frames
+        # What a peer sends reaches the device as it is, Telnet commands and all.
+        writer = subprocess.Popen(["socat", "-u", "-", f"TCP:127.0.0.1:{tcp}"],
+                                  stdin=subprocess.PIPE)
+        gateway.wait_count("Opened", 3)
+        writer.stdin.write(TELNETISH)
+        writer.stdin.close()
+        assert device.receive(len(TELNETISH)) == TELNETISH
+        assert writer.wait(LONG) == 0
+        gateway.wait_count("Closed", 1)
+        assert gateway.output.snapshot()[-1].endswith(f"on TCP port {tcp} (raw): closed by the peer")
+        # The readers got nothing else meanwhile.
+        device.send(frame(0x0D, b"next"))
+        for reader in readers:
+            assert reader.read(6) == frame(0x0D, b"next")
+    finally:
+        for reader in readers:
+            reader.stop()
+        gateway.stop()
+    assert gateway.process.returncode == 0, gateway.output.snapshot()
+
+
+def test_raw_and_rfc2217_listeners_on_one_port(server, device) -> None:
+    """A raw peer has no time limit to negotiate: a silent one stays while a silent Telnet
+    peer is closed after 10 s."""
+    raw_tcp, telnet_tcp = free_port(), free_port()
+    gateway = Gateway(f"{device.path}={raw_tcp},raw", f"{device.path}={telnet_tcp}")
+    try:
+        started = time.monotonic()
+        raw, silent = Raw(raw_tcp), Raw(telnet_tcp)
+        with serial.serial_for_url(url(telnet_tcp), timeout=1) as port:
+            gateway.wait_count("Opened", 3)
+            frames = frame(0x21, b"\xff to both \xff") + frame(0x0D, b"\r\x00")
+            device.send(frames)
+            raw.wait_for(frames)
+            assert raw.received == frames
+            assert read_exactly(port, len(frames)) == frames
+            raw.send(b"\xff\xfa raw")
+            assert device.receive(6) == b"\xff\xfa raw"
+            port.write(b"\xff telnet")
+            assert device.receive(8) == b"\xff telnet"
+            assert silent.closed()
+            assert time.monotonic() - started > 9
+            gateway.wait_count("Closed", 1)
+            assert f"on TCP port {telnet_tcp} (rfc2217): the peer did not negotiate" in \
+                gateway.output.snapshot()[-1]
+            device.send(frame(0x0D, b"later"))
+            raw.wait_for(frames + frame(0x0D, b"later"))
+            assert read_exactly(port, 7) == frame(0x0D, b"later")
+        raw.close()
+    finally:
+        gateway.stop()
+
+
+@pytest.mark.parametrize("mode", ["lines", "bytes"])
+def test_lines_and_bytes_mode_give_the_stream(server, device, mode) -> None:
+    """Both protocols get the device's bytes as they came, without length and type bytes."""
+    raw_tcp, telnet_tcp = free_port(), free_port()
+    gateway = Gateway(f"{device.path}={raw_tcp}@115200,raw,{mode}",
+                      f"{device.path}={telnet_tcp}@115200,{mode}")
+    reader = SocatReader(raw_tcp)
+    try:
+        with serial.serial_for_url(url(telnet_tcp), baudrate=115200, timeout=1) as port:
+            gateway.wait_count("Opened", 2)
+            # Lines longer than a frame holds, 0xFF and CR; in lines mode the last line waits
+            # for its LF.
+            stream = (b"first line\r\n\xff\xff half" + b" line\n" + bytes(range(11, 256)) * 3 +
+                      b"\r\n")
+            device.send(stream + b"tail")
+            expected = stream if mode == "lines" else stream + b"tail"
+            assert reader.read(len(expected)) == expected
+            assert read_exactly(port, len(expected)) == expected
+    finally:
+        reader.stop()
+        gateway.stop()
+
+
 @pytest.fixture
 def all_handles(server, device) -> Iterator[tuple]:
     """A gateway that may take every handle of the server: (gateway, tcp port)."""
@@ -354,11 +480,12 @@ def test_a_peer_that_reconnects_at_once_finds_its_handle(all_handles, device) ->
         peer.close()
 
 
-def start_readers(tcp: int, gateway: Gateway, count: int, frames: int) -> List[tuple]:
+def start_readers(tcp: int, gateway: Gateway, count: int, frames: int,
+                  *mode: str) -> List[tuple]:
     opened = gateway.count("Opened")
     readers = []
     for _ in range(count):
-        process = subprocess.Popen([sys.executable, str(READER), str(tcp), str(frames)],
+        process = subprocess.Popen([sys.executable, str(READER), str(tcp), str(frames), *mode],
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         readers.append((process, Output(process.stdout)))
     gateway.wait_count("Opened", opened + count)
@@ -369,22 +496,27 @@ def numbered(count: int, size: int) -> bytes:
     return b"".join(frame(0x0D, i.to_bytes(4, "big") + bytes(size - 6)) for i in range(count))
 
 
-def test_a_stopped_connection_holds_up_no_other(net, device) -> None:
-    gateway, tcp = net
+@pytest.mark.parametrize("protocol", ["rfc2217", "raw"])
+def test_a_stopped_connection_holds_up_no_other(server, device, protocol) -> None:
+    tcp = free_port()
+    gateway = Gateway(f"{device.path}={tcp},{protocol}")
     count = 20000  # 4 MB: more than the sockets' buffers, less than a queue's bound
-    readers = start_readers(tcp, gateway, 4, count)
-    stopped = readers[0][0]
-    os.kill(stopped.pid, signal.SIGSTOP)
     try:
-        device.send(numbered(count, 200))
-        for process, output in readers[1:]:
-            process.wait(LONG * 3)
-            assert output.snapshot()[-1] == f"frames {count} ok"
-        assert stopped.poll() is None
+        readers = start_readers(tcp, gateway, 4, count, *(["raw"] if protocol == "raw" else []))
+        stopped = readers[0][0]
+        os.kill(stopped.pid, signal.SIGSTOP)
+        try:
+            device.send(numbered(count, 200))
+            for process, output in readers[1:]:
+                process.wait(LONG * 3)
+                assert output.snapshot()[-1] == f"frames {count} ok"
+            assert stopped.poll() is None
+        finally:
+            os.kill(stopped.pid, signal.SIGCONT)
+        stopped.wait(LONG * 3)
+        assert readers[0][1].snapshot()[-1] == f"frames {count} ok"
     finally:
-        os.kill(stopped.pid, signal.SIGCONT)
-    stopped.wait(LONG * 3)
-    assert readers[0][1].snapshot()[-1] == f"frames {count} ok"
+        gateway.stop()
 
 
 def test_a_connection_killed_mid_stream_harms_nobody(net, device) -> None:
