@@ -14,6 +14,7 @@
 
 #include "net/connection.h"
 #include "net/handles.h"
+#include "config/config.h"
 #include "net/options.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -127,9 +128,34 @@ struct Served {
     bool anyUser = false;  // '*': no user is refused, not even an unknown one
 };
 
+// The listeners of the configuration file, as --services serves them.
+struct Declared {
+    std::string path;  // empty: no file was found
+    std::vector<net::Service> services;
+    std::string error;  // "FILE:LINE: what is wrong"; empty when the file is good
+};
+
+Declared ReadServices(const std::string& given) {
+    Declared declared;
+    declared.path = config::FindFile(given);
+    if (declared.path.empty()) return declared;
+    const config::LoadResult loaded = config::Load(declared.path);
+    if (!loaded.config) {
+        declared.error = loaded.error;
+        return declared;
+    }
+    declared.error = net::ServicesFromConfig(
+        *loaded.config, [](const std::string& name) { return platform::FindUser(name).has_value(); },
+        declared.services);
+    return declared;
+}
+
 class Gateway {
   public:
-    explicit Gateway(net::Options given) : options(std::move(given)) {}
+    // `configFile`: the configuration file that the listeners come from (--services), empty
+    // for those of the command line.
+    Gateway(net::Options given, std::string configFile)
+        : options(std::move(given)), configPath(std::move(configFile)) {}
     ~Gateway() { quorvel_close(client); }
 
     int Run();
@@ -141,6 +167,12 @@ class Gateway {
     bool ServeAll(const std::vector<net::Service>& services);
     // Makes the wait for connections of the listeners served now.
     bool MakeWaiter();
+    // Stops serving `entry` (which the caller then forgets) and closes its connections.
+    void StopServing(const Served& entry, const std::string& why);
+    // Reads the configuration file again and serves what it declares now: what was removed
+    // stops, what was added starts, what changed restarts, the rest goes on untouched. A file
+    // that cannot be read or is not good changes nothing. False when the gateway cannot go on.
+    bool Reload();
     void Accept(const Served& served);
     // Why the peer's user may not connect to `entry`; empty when it may.
     std::string CheckUser(const Served& entry, const platform::Endpoint& local,
@@ -183,6 +215,7 @@ class Gateway {
     void WatchConsole(platform::Handle console);
 
     net::Options options;
+    const std::string configPath;
     platform::User self;
     std::vector<Served> served;
     quorvel_client* client = nullptr;
@@ -251,6 +284,57 @@ bool Gateway::MakeWaiter() {
         return false;
     }
     waiter.Replace(std::move(made));
+    return true;
+}
+
+void Gateway::StopServing(const Served& entry, const std::string& why) {
+    std::printf("Stopped serving %s on %s:%u (%s): %s\n", entry.service.port.c_str(),
+                net::FormatIpv4(entry.service.listen).c_str(), entry.service.tcpPort,
+                net::ProtocolName(entry.service.protocol), why.c_str());
+    for (const auto& connection : connections) {
+        if (connection->TcpPort() == entry.service.tcpPort) {
+            connection->Close("its listener stopped: " + why);
+        }
+    }
+}
+
+bool Gateway::Reload() {
+    const Declared declared = ReadServices(options.configFile);
+    if (declared.path.empty() || !declared.error.empty()) {
+        std::printf("quorvel-net: %s\nConfiguration kept as it was.\n",
+                    declared.path.empty() ? "no configuration file is found any more"
+                                          : declared.error.c_str());
+        return true;
+    }
+    const auto& wanted = declared.services;
+    size_t stopped = 0;
+    // What goes or changes stops first, so that what replaces it can listen on its TCP port.
+    for (auto it = served.begin(); it != served.end();) {
+        if (std::find(wanted.begin(), wanted.end(), it->service) != wanted.end()) {
+            ++it;
+            continue;
+        }
+        const bool changed = std::any_of(wanted.begin(), wanted.end(), [&](const auto& service) {
+            return service.tcpPort == it->service.tcpPort;
+        });
+        StopServing(*it, std::string(changed ? "its [[net]] changed in " : "its [[net]] left ") +
+                             declared.path);
+        it = served.erase(it);
+        ++stopped;
+    }
+    const size_t kept = served.size();
+    for (const net::Service& service : wanted) {
+        const auto same = [&](const Served& entry) { return entry.service == service; };
+        if (std::any_of(served.begin(), served.begin() + static_cast<long>(kept), same)) continue;
+        if (std::string error = Serve(service); !error.empty()) {
+            std::printf("quorvel-net: %s: TCP port %u is not served\n", error.c_str(),
+                        service.tcpPort);
+        }
+    }
+    if (!MakeWaiter()) return false;
+    std::printf("Configuration reloaded: %s (%zu listeners: %zu started, %zu stopped, %zu "
+                "unchanged)\n",
+                declared.path.c_str(), served.size(), served.size() - kept, stopped, kept);
     return true;
 }
 
@@ -492,6 +576,10 @@ int Gateway::Run() {
         return 1;
     }
     self = platform::CurrentUser();
+    if (!configPath.empty()) {
+        std::printf("Configuration: %s (%zu listeners)\n", configPath.c_str(),
+                    options.services.size());
+    }
     if (!ServeAll(options.services) || !MakeWaiter()) return 1;
     if (quorvel_server_running() == 0) {
         std::string text = quorvel_error_text(QUORVEL_ERROR_NO_SERVER);
@@ -510,6 +598,7 @@ int Gateway::Run() {
     std::printf("Press q to stop.\n");
     while (!QuitKey() && !platform::StopRequested()) {
         platform::SetEvent(looked.Get());
+        if (options.fromFile && platform::TakeReloadRequest() && !Reload()) break;
         for (const Served& entry : served) Accept(entry);
         CloseSilent();
         Reap(Ending::Finished);
@@ -543,5 +632,24 @@ int main(int argc, char** argv) {
         return 2;
     }
     platform::CatchStopSignals();
-    return Gateway(std::move(options)).Run();
+    std::string configPath;
+    if (options.fromFile) {
+        // From here on a request to read the file again waits for the main loop.
+        platform::CatchReloadSignal();
+        Declared declared = ReadServices(options.configFile);
+        if (!declared.error.empty()) {
+            std::fprintf(stderr, "quorvel-net: %s\n", declared.error.c_str());
+            return 2;
+        }
+        if (declared.path.empty() || declared.services.empty()) {
+            std::printf("quorvel-net: %s: nothing to serve.\n",
+                        declared.path.empty()
+                            ? "no configuration file (quorvel.toml) is found"
+                            : (declared.path + " declares no [[net]] listener").c_str());
+            return 0;
+        }
+        options.services = std::move(declared.services);
+        configPath = std::move(declared.path);
+    }
+    return Gateway(std::move(options), std::move(configPath)).Run();
 }

@@ -186,6 +186,41 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
     return "";
 }
 
+std::string ServicesFromConfig(const config::Config& config,
+                               const std::function<bool(const std::string&)>& userExists,
+                               std::vector<Service>& services) {
+    services.clear();
+    for (const config::NetListener& declared : config.net) {
+        Service service;
+        service.port = declared.port;
+        service.tcpPort = declared.tcp;
+        service.rate = declared.baud.value_or(service.rate);
+        service.protocol =
+            declared.protocol == config::NetProtocol::Raw ? Protocol::Raw : Protocol::Rfc2217;
+        service.framing = declared.framing.value_or(Framing::Frames);
+        const std::string where = config.path + ":" + std::to_string(declared.line) + ": ";
+        // The loader has checked the address and the networks already.
+        const auto listen = ParseIpv4(declared.listen);
+        if (!listen) return where + "not an IPv4 address: " + declared.listen;
+        service.listen = *listen;
+        for (const std::string& text : declared.allow) {
+            const auto network = ParseNetwork(text);
+            if (!network) return where + "not an IPv4 address or network: " + text;
+            service.allow.push_back(*network);
+        }
+        for (const std::string& name : declared.users) {
+            if (name != "*" && !userExists(name)) {
+                return where + "'users' in [[net]] names " + name +
+                       ", who is no user of this machine";
+            }
+        }
+        service.allowUsers = declared.users;
+        service.maxConnections = declared.maxConnections;
+        services.push_back(std::move(service));
+    }
+    return "";
+}
+
 bool Allowed(const Service& service, uint32_t peer) {
     if (service.allow.empty()) return true;
     return std::any_of(service.allow.begin(), service.allow.end(),

@@ -1,11 +1,14 @@
 #pragma once
-// The command line of quorvel-net, and the IPv4 addresses and networks in it. Pure functions.
+// The command line of quorvel-net, its listeners as the configuration file declares them, and
+// the IPv4 addresses and networks in both. Pure functions.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "wire/framing.h"
 
 namespace net {
@@ -61,5 +64,12 @@ struct Options {
 
 // Reads the arguments (argv[1..]); returns an error text, empty when they are good.
 std::string ParseOptions(const std::vector<std::string>& arguments, Options& options);
+
+// The listeners of the configuration file's [[net]] tables, in its order. `userExists` tells
+// whether a name of `users` is a user of this machine; an error ("FILE:LINE: what is wrong")
+// names the first that is not.
+std::string ServicesFromConfig(const config::Config& config,
+                               const std::function<bool(const std::string&)>& userExists,
+                               std::vector<Service>& services);
 
 }  // namespace net

@@ -422,6 +422,122 @@ def test_lines_and_bytes_mode_give_the_stream(server, device, mode) -> None:
         gateway.stop()
 
 
+def listener(port: str, tcp: int, *lines: str) -> str:
+    """A [[net]] table of the configuration file."""
+    return "\n".join(["[[net]]", f'port = "{port}"', f"tcp = {tcp}", *lines, ""])
+
+
+def reload(gateway: Gateway, config: Path, text: str, answer: str) -> str:
+    """Writes the file, sends SIGUSR1 and returns the gateway's answer (the line that starts
+    with `answer`)."""
+    config.write_text(text)
+    count = gateway.count(answer)
+    gateway.process.send_signal(signal.SIGUSR1)
+    gateway.wait_count(answer, count + 1)
+    return [line for line in gateway.output.snapshot() if line.startswith(answer)][-1]
+
+
+def test_services_serve_the_listeners_of_the_file_and_reload(server, device, tmp_path) -> None:
+    raw_tcp, telnet_tcp, added_tcp = free_port(), free_port(), free_port()
+    config = tmp_path / "quorvel.toml"
+    unchanged = listener(device.path, raw_tcp, 'protocol = "raw"')
+    config.write_text(unchanged + listener(device.path, telnet_tcp, "max_connections = 2"))
+    gateway = Gateway("--services", "--config", str(config))
+    readers: List[SocatReader] = []
+    try:
+        lines = gateway.output.snapshot()
+        assert f"Configuration: {config} (2 listeners)" in lines
+        assert f"Serving {device.path} on 127.0.0.1:{raw_tcp} (raw, frames, connecting at 9600 " \
+            "bps)" in lines
+        readers.append(SocatReader(raw_tcp))
+        telnet = Raw(telnet_tcp)
+        telnet.send(sub(0))  # takes part in Telnet, so it stays beyond 10 s
+        gateway.wait_count("Opened", 2)
+        device.send(frame(0x0D, b"\xff one"))
+        assert readers[0].read(7) == frame(0x0D, b"\xff one")
+        telnet.wait_for(frame(0x0D, b"\xff one").replace(b"\xff", b"\xff\xff"))
+        # Its own limit: max_connections of its [[net]].
+        second, third = Raw(telnet_tcp), Raw(telnet_tcp)
+        gateway.wait_count("Refused", 1)
+        assert third.closed()
+        assert "the most its max_connections allows" in gateway.output.snapshot()[-1]
+        second.close()
+        gateway.wait_count("Closed", 1)
+
+        # The rfc2217 listener leaves, another raw one comes: the connection of the unchanged
+        # listener goes on, and the stream goes on flowing to it meanwhile.
+        device.send(frame(0x0D, b"before"))
+        answer = reload(gateway, config, unchanged + listener(device.path, added_tcp,
+                                                              'protocol = "raw"', "baud = 9600"),
+                        "Configuration reloaded")
+        assert answer == (f"Configuration reloaded: {config} (2 listeners: 1 started, 1 stopped, "
+                          "1 unchanged)")
+        assert telnet.closed()
+        gateway.wait_count("Closed", 2)
+        assert any(line.startswith("Closed") and f"on TCP port {telnet_tcp} (rfc2217): its "
+                   f"listener stopped: its [[net]] left {config}" in line
+                   for line in gateway.output.snapshot())
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", telnet_tcp))
+        readers.append(SocatReader(added_tcp))
+        gateway.wait_count("Opened", 4)
+        device.send(frame(0x0D, b"after"))
+        assert readers[0].read(15) == frame(0x0D, b"before") + frame(0x0D, b"after")
+        assert readers[1].read(7) == frame(0x0D, b"after")
+
+        # A listener that changes restarts: its connections close, the new one serves.
+        answer = reload(gateway, config, unchanged + listener(device.path, added_tcp,
+                                                              'protocol = "raw"', 'users = ["*"]'),
+                        "Configuration reloaded")
+        assert answer.endswith("(2 listeners: 1 started, 1 stopped, 1 unchanged)")
+        assert readers[1].process.wait(LONG) == 0  # socat ends with the connection
+        readers[1] = SocatReader(added_tcp)
+        gateway.wait_count("Opened", 5)
+        device.send(frame(0x0D, b"again"))
+        assert readers[1].read(7) == frame(0x0D, b"again")
+
+        # A file that is not good changes nothing.
+        reload(gateway, config, unchanged + "[[net]]\ntcp = 0\n", "Configuration kept")
+        lines = gateway.output.snapshot()
+        assert lines[lines.index("Configuration kept as it was.") - 1].startswith(
+            f"quorvel-net: {config}:")
+        device.send(frame(0x0D, b"kept"))
+        assert readers[0].read(13) == frame(0x0D, b"again") + frame(0x0D, b"kept")
+        assert readers[1].read(6) == frame(0x0D, b"kept")
+        assert gateway.count("Closed") == 3
+    finally:
+        for reader in readers:
+            reader.stop()
+        gateway.stop()
+    assert gateway.process.returncode == 0, gateway.output.snapshot()
+
+
+def test_services_with_nothing_to_serve_or_a_bad_file(tmp_path) -> None:
+    """No listener declared: one line, status 0. A bad file: FILE:LINE on stderr, status 2,
+    nothing started."""
+    config = tmp_path / "quorvel.toml"
+    empty = dict(os.environ, XDG_CONFIG_HOME=str(tmp_path / "none"), HOME=str(tmp_path))
+    cases = [
+        ('[port.a]\ndevice = "/dev/ttyS9"\n', 0, f"declares no [[net]] listener"),
+        ("[[net]]\nport = \"a\"\ntcp = 70000\n", 2, f"{config}:"),
+        (listener("a", 4000, 'users = ["no-such-user-here"]'), 2,
+         f"{config}:1: 'users' in [[net]] names no-such-user-here"),
+        (listener("a", 4000, 'protocol = "telnet"'), 2, f"{config}:"),
+    ]
+    for text, status, message in cases:
+        config.write_text(text)
+        result = subprocess.run([str(BIN / "quorvel-net"), "--services", "--config",
+                                 str(config)], capture_output=True, text=True, timeout=LONG,
+                                stdin=subprocess.DEVNULL)
+        assert result.returncode == status, (text, result)
+        output = result.stdout if status == 0 else result.stderr
+        assert len(output.splitlines()) == 1 and message in output, (text, result)
+    if not Path("/etc/quorvel/quorvel.toml").exists():
+        result = subprocess.run([str(BIN / "quorvel-net"), "--services"], capture_output=True,
+                                text=True, timeout=LONG, env=empty, stdin=subprocess.DEVNULL)
+        assert result.returncode == 0 and "no configuration file" in result.stdout, result
+
+
 @pytest.fixture
 def all_handles(server, device) -> Iterator[tuple]:
     """A gateway that may take every handle of the server: (gateway, tcp port)."""
