@@ -36,8 +36,8 @@ quorvel_error ConnectService(quorvel_client* client, const Service& service, uin
     quorvel_connect_options options{};
     options.size = sizeof options;
     options.framing = static_cast<int32_t>(service.framing);
-    return quorvel_connect_with(client, service.port.c_str(), static_cast<int32_t>(rate),
-                                &options, &handle, why);
+    return quorvel_connect_with(client, service.port.c_str(), static_cast<int32_t>(rate), &options,
+                                &handle, why);
 }
 
 Connection::Connection(quorvel_client* owner, const Service& served, int32_t given,

@@ -143,8 +143,8 @@ class Connection : private TelnetPort {
     uint32_t requestValue QUORVEL_GUARDED_BY(lock) = 0;
 
     // The pump's own state: frames taken from the server and not sent yet, and their Telnet
-    // form (and, in lines and bytes mode, their payloads); whether the last read found nothing; whether the last frames sent were found
-    // waiting rather than woken for, and when they went.
+    // form (and, in lines and bytes mode, their payloads); whether the last read found nothing;
+    // whether the last frames sent were found waiting rather than woken for, and when they went.
     std::vector<unsigned char> frames, stream, wire;
     bool idle = false;
     bool streaming = false;

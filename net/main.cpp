@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "net/connection.h"
 #include "net/handles.h"
-#include "config/config.h"
 #include "net/options.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -145,7 +145,8 @@ Declared ReadServices(const std::string& given) {
         return declared;
     }
     declared.error = net::ServicesFromConfig(
-        *loaded.config, [](const std::string& name) { return platform::FindUser(name).has_value(); },
+        *loaded.config,
+        [](const std::string& name) { return platform::FindUser(name).has_value(); },
         declared.services);
     return declared;
 }
@@ -247,8 +248,7 @@ std::string Gateway::Serve(const net::Service& service) {
     std::string error;
     entry.listener = platform::Listen({service.listen, service.tcpPort}, error);
     if (!entry.listener) {
-        return "cannot listen on " + address + ":" + std::to_string(service.tcpPort) + ": " +
-               error;
+        return "cannot listen on " + address + ":" + std::to_string(service.tcpPort) + ": " + error;
     }
     if (service.listen != 0x7F000001) {
         std::printf(
@@ -332,9 +332,10 @@ bool Gateway::Reload() {
         }
     }
     if (!MakeWaiter()) return false;
-    std::printf("Configuration reloaded: %s (%zu listeners: %zu started, %zu stopped, %zu "
-                "unchanged)\n",
-                declared.path.c_str(), served.size(), served.size() - kept, stopped, kept);
+    std::printf(
+        "Configuration reloaded: %s (%zu listeners: %zu started, %zu stopped, %zu "
+        "unchanged)\n",
+        declared.path.c_str(), served.size(), served.size() - kept, stopped, kept);
     return true;
 }
 
@@ -471,9 +472,8 @@ void Gateway::Accept(const Served& entry) {
         why = Admit(entry, handle, retry);
     }
     if (!why.empty()) return Refuse(peer, entry, why);
-    std::printf("Opened %s on TCP port %u %s: %s, handle %d\n", peer.c_str(),
-                entry.service.tcpPort, Mode(entry.service).c_str(), entry.service.port.c_str(),
-                static_cast<int>(handle));
+    std::printf("Opened %s on TCP port %u %s: %s, handle %d\n", peer.c_str(), entry.service.tcpPort,
+                Mode(entry.service).c_str(), entry.service.port.c_str(), static_cast<int>(handle));
     connections.push_back(std::make_unique<net::Connection>(
         client, entry.service, handle, std::move(socket), peer, serverLost, !options.allHandles,
         [this] { waiter.Interrupt(); }));

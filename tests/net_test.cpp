@@ -353,6 +353,59 @@ TEST(Options, Services) {
     }
 }
 
+// The [[net]] tables become listeners with their own settings; the pins of their [port] apply
+// where they give no rate or mode of their own.
+TEST(Options, ServicesFromConfig) {
+    const auto loaded = config::Parse(R"(
+[port.gps]
+device = "/dev/ttyUSB3"
+baud = 4800
+framing = "lines"
+
+[[net]]
+port = "gps"
+tcp = 4001
+protocol = "raw"
+listen = "0.0.0.0"
+allow = ["192.168.1.0/24", "10.0.0.7"]
+max_connections = 4
+
+[[net]]
+port = "/dev/ttyUSB0"
+tcp = 4002
+baud = 115200
+framing = "bytes"
+users = ["alice", "*"]
+)",
+                                      "/x/quorvel.toml");
+    ASSERT_TRUE(loaded.config) << loaded.error;
+    const auto everyone = [](const std::string&) { return true; };
+    std::vector<Service> services;
+    ASSERT_EQ(ServicesFromConfig(*loaded.config, everyone, services), "");
+    ASSERT_EQ(services.size(), 2u);
+    Service gps;
+    gps.port = "gps";
+    gps.tcpPort = 4001;
+    gps.rate = 4800;
+    gps.protocol = Protocol::Raw;
+    gps.framing = Framing::Lines;
+    gps.listen = 0;
+    gps.allow = {*ParseNetwork("192.168.1.0/24"), *ParseNetwork("10.0.0.7")};
+    gps.maxConnections = 4;
+    EXPECT_EQ(services[0], gps);
+    Service bench;
+    bench.port = "/dev/ttyUSB0";
+    bench.tcpPort = 4002;
+    bench.rate = 115200;
+    bench.framing = Framing::Bytes;
+    bench.allowUsers = {"alice", "*"};
+    EXPECT_EQ(services[1], bench);
+    // A user who does not exist is named with the line of the table.
+    const auto nobody = [](const std::string& name) { return name != "alice"; };
+    EXPECT_EQ(ServicesFromConfig(*loaded.config, nobody, services),
+              "/x/quorvel.toml:15: 'users' in [[net]] names alice, who is no user of this machine");
+}
+
 // The gateway's main loop sleeps in this wait with no time-out: a connection and an interrupt
 // from another thread (before or during the wait) must each end it.
 TEST(ConnectionWaiter, EndsForAConnectionAndForAnInterruptBeforeOrDuringTheWait) {
