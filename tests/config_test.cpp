@@ -99,8 +99,9 @@ TEST(ConfigTest, BadFilesAreRefusedAtTheLineAtFault) {
          "[port.gps] (line 1)"},
         {"[[net]]\nport = \"a\"\ntcp = 4001\n[[net]]\nport = \"b\"\ntcp = 4001\n",
          "f.toml:6: TCP port 4001 is already the one of the [[net]] at line 1"},
-        {"[[pty]]\nport = \"a\"\nlink = \"~/dev/a\"\n[[pty]]\nport = \"b\"\nlink = \"" +
-             platform::HomeFolder() + "/dev/a\"\n",
+        // (a literal string: a Windows home folder has backslashes)
+        {"[[pty]]\nport = \"a\"\nlink = \"~/dev/a\"\n[[pty]]\nport = \"b\"\nlink = '" +
+             platform::HomeFolder() + "/dev/a'\n",
          "f.toml:6: the link '" + platform::HomeFolder() +
              "/dev/a' is already the one of the [[pty]] at line 1"},
         {"[mqtt]\nbroker = \"mqtt://h\"\n[[mqtt.port]]\nport = \"gps\"\n[[mqtt.port]]\nport = "
