@@ -512,6 +512,42 @@ def test_services_serve_the_listeners_of_the_file_and_reload(server, device, tmp
     assert gateway.process.returncode == 0, gateway.output.snapshot()
 
 
+def test_services_by_port_name_with_its_pins(device, tmp_path) -> None:
+    """A [[net]] that names a [port] connects by that name, at the rate and in the mode that
+    the port pins; an RFC 2217 client's other rate is answered with the pinned one, and the
+    connection goes on."""
+    config = tmp_path / "quorvel.toml"
+    raw_tcp, telnet_tcp = free_port(), free_port()
+    config.write_text(f'[port.text]\ndevice = "{device.path}"\nbaud = 115200\n'
+                      'framing = "lines"\n' + listener("text", raw_tcp, 'protocol = "raw"') +
+                      listener("text", telnet_tcp))
+    server = Server("--config", str(config))
+    gateway = Gateway("--services", "--config", str(config))
+    reader = SocatReader(raw_tcp)
+    try:
+        assert (f"Serving text on 127.0.0.1:{raw_tcp} (raw, lines, connecting at 115200 bps)"
+                in gateway.output.snapshot())
+        with serial.serial_for_url(url(telnet_tcp), baudrate=115200, timeout=1) as port:
+            gateway.wait_count("Opened", 2)
+            assert all(": text, handle " in line for line in gateway.output.snapshot()
+                       if line.startswith("Opened"))
+            assert line_rate(device) == 115200
+            device.send(b"one\r\n\xfftwo\n")
+            assert reader.read(10) == b"one\r\n\xfftwo\n"
+            assert read_exactly(port, 10) == b"one\r\n\xfftwo\n"
+            with pytest.raises(ValueError):
+                port.baudrate = 9600
+            device.send(b"three\n")
+            assert reader.read(6) == b"three\n"
+            assert read_exactly(port, 6) == b"three\n"
+            assert line_rate(device) == 115200
+            assert gateway.count("Closed") == 0 and gateway.count("Opened") == 2
+    finally:
+        reader.stop()
+        gateway.stop()
+        server.quit()
+
+
 def test_services_with_nothing_to_serve_or_a_bad_file(tmp_path) -> None:
     """No listener declared: one line, status 0. A bad file: FILE:LINE on stderr, status 2,
     nothing started."""
