@@ -86,8 +86,8 @@ std::string LastHandleKept(const net::HandleCount& count) {
 }
 
 // The mode of a listener's connections, for the console lines.
-std::string Mode(const net::Service& service) {
-    return std::string("(") + net::ProtocolName(service.protocol) + ")";
+std::string Mode(net::Protocol protocol) {
+    return std::string("(") + net::ProtocolName(protocol) + ")";
 }
 
 // The main loop's wait for connections, which it replaces whenever its listeners change, while
@@ -201,7 +201,7 @@ class Gateway {
     void CloseSilent();
     void Refuse(const std::string& peer, const Served& entry, const std::string& why) {
         std::printf("Refused %s on TCP port %u %s: %s\n", peer.c_str(), entry.service.tcpPort,
-                    Mode(entry.service).c_str(), why.c_str());
+                    Mode(entry.service.protocol).c_str(), why.c_str());
     }
     // Which connections Reap ends and forgets: those whose threads have ended, those that are
     // ending (waiting for their threads), or all of them.
@@ -252,9 +252,9 @@ std::string Gateway::Serve(const net::Service& service) {
     }
     if (service.listen != 0x7F000001) {
         std::printf(
-            "Warning: listening on %s: anyone who can reach that address can use the devices "
+            "Warning: listening on %s:%u: anyone who can reach that address can use the device "
             "(limit peers with %s).\n",
-            address.c_str(), Setting("--allow", "allow"));
+            address.c_str(), service.tcpPort, Setting("--allow", "allow"));
     }
     std::printf("Serving %s on %s:%u (%s, %s, connecting at %u bps)\n", service.port.c_str(),
                 address.c_str(), service.tcpPort, net::ProtocolName(service.protocol),
@@ -288,9 +288,9 @@ bool Gateway::MakeWaiter() {
 }
 
 void Gateway::StopServing(const Served& entry, const std::string& why) {
-    std::printf("Stopped serving %s on %s:%u (%s): %s\n", entry.service.port.c_str(),
+    std::printf("Stopped serving %s on %s:%u %s: %s\n", entry.service.port.c_str(),
                 net::FormatIpv4(entry.service.listen).c_str(), entry.service.tcpPort,
-                net::ProtocolName(entry.service.protocol), why.c_str());
+                Mode(entry.service.protocol).c_str(), why.c_str());
     for (const auto& connection : connections) {
         if (connection->TcpPort() == entry.service.tcpPort) {
             connection->Close("its listener stopped: " + why);
@@ -325,7 +325,8 @@ bool Gateway::Reload() {
     const size_t kept = served.size();
     for (const net::Service& service : wanted) {
         const auto same = [&](const Served& entry) { return entry.service == service; };
-        if (std::any_of(served.begin(), served.begin() + static_cast<long>(kept), same)) continue;
+        if (std::any_of(served.begin(), served.begin() + static_cast<std::ptrdiff_t>(kept), same))
+            continue;
         if (std::string error = Serve(service); !error.empty()) {
             std::printf("quorvel-net: %s: TCP port %u is not served\n", error.c_str(),
                         service.tcpPort);
@@ -473,7 +474,8 @@ void Gateway::Accept(const Served& entry) {
     }
     if (!why.empty()) return Refuse(peer, entry, why);
     std::printf("Opened %s on TCP port %u %s: %s, handle %d\n", peer.c_str(), entry.service.tcpPort,
-                Mode(entry.service).c_str(), entry.service.port.c_str(), static_cast<int>(handle));
+                Mode(entry.service.protocol).c_str(), entry.service.port.c_str(),
+                static_cast<int>(handle));
     connections.push_back(std::make_unique<net::Connection>(
         client, entry.service, handle, std::move(socket), peer, serverLost, !options.allHandles,
         [this] { waiter.Interrupt(); }));
@@ -501,8 +503,8 @@ size_t Gateway::Reap(Ending which) {
             continue;
         }
         std::string line = "Closed " + connection.Peer() + " on TCP port " +
-                           std::to_string(connection.TcpPort()) + " (" +
-                           net::ProtocolName(connection.Speaks()) + "): " + connection.Reason();
+                           std::to_string(connection.TcpPort()) + " " + Mode(connection.Speaks()) +
+                           ": " + connection.Reason();
         if (connection.Ignored() > 0) {
             line += " (" + std::to_string(connection.Ignored()) +
                     " meaningless Telnet sequences ignored)";

@@ -903,20 +903,26 @@ def test_windows_gateway_under_wine_serves_pyserial(device, tmp_path) -> None:
         refusal = strict.wait_for(lambda lines: any(l.startswith("Refused") for l in lines),
                                   "the refusal")[-1]
         assert "its user cannot be told" in refusal and "--allow-user '*'" in refusal
-        tcp = free_port()
-        gateway = start("quorvel-net.exe", "--allow-user", "*", f"COM5={tcp}@115200")
+        tcp, raw_tcp = free_port(), free_port()
+        gateway = start("quorvel-net.exe", "--allow-user", "*", f"COM5={tcp}@115200",
+                        f"COM5={raw_tcp}@115200,raw")
         gateway.wait_for(lambda lines: any(l.startswith("Press q") for l in lines),
                          "the gateway under Wine")
-        with serial.serial_for_url(url(tcp), baudrate=115200, timeout=1) as port:
-            gateway.wait_for(lambda lines: any(l.startswith("Opened") for l in lines),
-                             "the connection")
-            frames = frame(0x21, b"from wine") + bytes([255, 0x0D]) + bytes(253)
-            device.send(frames)
-            assert read_exactly(port, len(frames)) == frames
-            port.write(b"\xffback\xff")
-            assert device.receive(6) == b"\xffback\xff"
-        gateway.wait_for(lambda lines: any(l.startswith("Closed") for l in lines),
-                         "the connection to close")
+        reader = SocatReader(raw_tcp)
+        try:
+            with serial.serial_for_url(url(tcp), baudrate=115200, timeout=1) as port:
+                gateway.wait_for(lambda lines: sum(l.startswith("Opened") for l in lines) == 2,
+                                 "the connections")
+                frames = frame(0x21, b"from wine") + bytes([255, 0x0D]) + bytes(253)
+                device.send(frames)
+                assert read_exactly(port, len(frames)) == frames
+                assert reader.read(len(frames)) == frames
+                port.write(b"\xffback\xff")
+                assert device.receive(6) == b"\xffback\xff"
+        finally:
+            reader.stop()
+        gateway.wait_for(lambda lines: sum(l.startswith("Closed") for l in lines) == 2,
+                         "the connections to close")
         for process in reversed(started):
             process.stdin.write("q")
             process.stdin.flush()
