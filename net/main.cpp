@@ -90,6 +90,11 @@ std::string Mode(net::Protocol protocol) {
     return std::string("(") + net::ProtocolName(protocol) + ")";
 }
 
+// "1 listener", "2 listeners".
+std::string Listeners(size_t count) {
+    return std::to_string(count) + (count == 1 ? " listener" : " listeners");
+}
+
 // The main loop's wait for connections, which it replaces whenever its listeners change, while
 // the connections' threads and the console's watcher may interrupt it at any moment.
 class Waiter {
@@ -333,10 +338,9 @@ bool Gateway::Reload() {
         }
     }
     if (!MakeWaiter()) return false;
-    std::printf(
-        "Configuration reloaded: %s (%zu listeners: %zu started, %zu stopped, %zu "
-        "unchanged)\n",
-        declared.path.c_str(), served.size(), served.size() - kept, stopped, kept);
+    std::printf("Configuration reloaded: %s (%s: %zu started, %zu stopped, %zu unchanged)\n",
+                declared.path.c_str(), Listeners(served.size()).c_str(), served.size() - kept,
+                stopped, kept);
     return true;
 }
 
@@ -579,8 +583,8 @@ int Gateway::Run() {
     }
     self = platform::CurrentUser();
     if (!configPath.empty()) {
-        std::printf("Configuration: %s (%zu listeners)\n", configPath.c_str(),
-                    options.services.size());
+        std::printf("Configuration: %s (%s)\n", configPath.c_str(),
+                    Listeners(options.services.size()).c_str());
     }
     if (!ServeAll(options.services) || !MakeWaiter()) return 1;
     if (quorvel_server_running() == 0) {
