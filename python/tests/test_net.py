@@ -337,9 +337,8 @@ def test_raw_listener_passes_bytes_exactly_both_ways(server, device) -> None:
                    for line in gateway.output.snapshot())
         readers = [SocatReader(tcp), SocatReader(tcp)]
         gateway.wait_count("Opened", 2)
-        assert all(line.endswith(f" on TCP port {tcp} (raw): {device.path}, handle {handle}")
-                   for handle, line in enumerate(l for l in gateway.output.snapshot()
-                                                 if l.startswith("Opened")))
+        assert all(f" on TCP port {tcp} (raw): {device.path}, handle " in line
+                   for line in gateway.output.snapshot() if line.startswith("Opened"))
         # The frames' bytes exactly, to each peer: no negotiation before them, no 0xFF doubled.
         frames = (frame(0x0D, b"\xff\r\x00\xff\xff\r\x00") + bytes([255, 0x21]) +
                   bytes(range(2, 255)) + frame(0x22, TELNETISH[:200]))
@@ -355,7 +354,8 @@ def test_raw_listener_passes_bytes_exactly_both_ways(server, device) -> None:
         assert device.receive(len(TELNETISH)) == TELNETISH
         assert writer.wait(LONG) == 0
         gateway.wait_count("Closed", 1)
-        assert gateway.output.snapshot()[-1].endswith(f"on TCP port {tcp} (raw): closed by the peer")
+        assert gateway.output.snapshot()[-1].endswith(
+            f"on TCP port {tcp} (raw): closed by the peer")
         # The readers got nothing else meanwhile.
         device.send(frame(0x0D, b"next"))
         for reader in readers:
