@@ -496,6 +496,24 @@ def test_services_serve_the_listeners_of_the_file_and_reload(server, device, tmp
         device.send(frame(0x0D, b"again"))
         assert readers[1].read(7) == frame(0x0D, b"again")
 
+        # A listener whose TCP port another program holds is named and not served; the next
+        # reload that finds the port free starts it.
+        taken_tcp = free_port()
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", taken_tcp))
+            holder.listen()
+            both = unchanged + listener(device.path, added_tcp, 'protocol = "raw"',
+                                        'users = ["*"]')
+            answer = reload(gateway, config, both + listener(device.path, taken_tcp),
+                            "Configuration reloaded")
+            assert answer.endswith("(2 listeners: 0 started, 0 stopped, 2 unchanged)")
+            assert any(line.startswith(f"quorvel-net: cannot listen on 127.0.0.1:{taken_tcp}: ")
+                       and line.endswith(f": TCP port {taken_tcp} is not served")
+                       for line in gateway.output.snapshot())
+        answer = reload(gateway, config, both + listener(device.path, taken_tcp),
+                        "Configuration reloaded")
+        assert answer.endswith("(3 listeners: 1 started, 0 stopped, 2 unchanged)")
+
         # A file that is not good changes nothing.
         reload(gateway, config, unchanged + "[[net]]\ntcp = 0\n", "Configuration kept")
         lines = gateway.output.snapshot()
