@@ -30,8 +30,8 @@ const char kHelp[] =
     "Usage: quorvel-net [OPTION]... PORT=TCPPORT[@BAUD][,raw][,lines|bytes]...\n"
     "       quorvel-net --services [--config FILE] [--all-handles]\n"
     "Serves each shared PORT of the running Quorvel server on TCPPORT: as a network serial port\n"
-    "(Telnet with the COM port option, RFC 2217), or with ,raw as the device's bytes as they\n"
-    "are, for example\n"
+    "(Telnet with the COM port option, RFC 2217; ,rfc2217 is the default), or with ,raw as the\n"
+    "device's bytes as they are, for example\n"
     "  quorvel-net /dev/ttyUSB0=7000@115200 COM3=7001,raw,lines\n"
     "Each connection is a client of the server with a queue of its own; BAUD (default 9600) is\n"
     "the rate it connects at, and an RFC 2217 client that sets another rate sets it for the\n"
@@ -191,8 +191,8 @@ class Gateway {
     // Connects `handle` for a new connection to `entry`, or says why not; `retry` tells whether
     // the connections that are ending may change that.
     std::string Admit(const Served& entry, int32_t& handle, bool& retry);
-    // Why --max-connections lets no other connection open on `entry`'s TCP port; empty when
-    // it does.
+    // Why the limit of connections of `entry` (--max-connections, max_connections) lets no
+    // other one open; empty when it does.
     std::string CheckPlace(const Served& entry);
     // Why a connection may not take a handle without leaving the server's last free one taken
     // too; empty when it may.

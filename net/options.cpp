@@ -29,7 +29,7 @@ std::string ParseWords(const std::string& words, const std::string& text, Servic
         const std::string word = words.substr(start + 1, comma - start - 1);
         start = comma;
         if (word == "raw" || word == "rfc2217") {
-            if (protocolGiven) return "raw or rfc2217, not both: " + text;
+            if (protocolGiven) return "one of raw and rfc2217, not two: " + text;
             protocolGiven = true;
             service.protocol = word == "raw" ? Protocol::Raw : Protocol::Rfc2217;
             continue;

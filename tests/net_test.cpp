@@ -308,7 +308,7 @@ TEST(Options, ProtocolAndFraming) {
         EXPECT_EQ(service.framing, c.framing) << c.argument;
     }
     const std::pair<std::string, std::string> bad[] = {
-        {"COM3=7000,raw,rfc2217", "not both"},  // the error names what is wrong
+        {"COM3=7000,raw,rfc2217", "one of raw and rfc2217"},  // the error names what is wrong
         {"COM3=7000,lines,bytes", "not two"},
         {"COM3=7000,telnet", "'telnet'"},
         {"COM3=7000,", "''"},
