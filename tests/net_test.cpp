@@ -309,6 +309,7 @@ TEST(Options, ProtocolAndFraming) {
     }
     const std::pair<std::string, std::string> bad[] = {
         {"COM3=7000,raw,rfc2217", "one of raw and rfc2217"},  // the error names what is wrong
+        {"COM3=7000,raw,raw", "one of raw and rfc2217"},
         {"COM3=7000,lines,bytes", "not two"},
         {"COM3=7000,telnet", "'telnet'"},
         {"COM3=7000,", "''"},
