@@ -40,10 +40,12 @@ def pinned_text(name: str, rate: int, path: Path) -> str:
 
 
 def test_names_and_pins(tmp_path, sims, device, started) -> None:
-    sim = sims("--answer-probe")
+    # The file names the device by a link, as by-id paths are.
+    link = tmp_path / "gps-link"
+    sim = sims("--answer-probe", "--link", str(link))
     path = write(tmp_path / "quorvel.toml", f"""
 [port.gps]
-device = "{sim.path}"
+device = "{link}"
 baud = 4800
 
 [port.text]
@@ -55,6 +57,9 @@ framing = "lines"
     assert f"Configuration: {path} (2 ports)" in server.output.snapshot()
 
     with quorvel.Client() as client:
+        # The device that the link leads to is the named port, with its pin, also while closed.
+        with pytest.raises(quorvel.RatePinned):
+            client.connect(sim.path, 9600)
         # By name and by device: one port, shown by its name.
         with client.connect("gps", 4800) as by_name, client.connect(sim.path, 4800):
             [port] = open_ports()
