@@ -31,6 +31,15 @@ constexpr auto kGoneLook = std::chrono::milliseconds(200);
 
 }  // namespace
 
+quorvel_error ConnectService(quorvel_client* client, const Service& service, uint32_t rate,
+                             int32_t& handle, quorvel_connect_failure* why) {
+    quorvel_connect_options options{};
+    options.size = sizeof options;
+    options.framing = static_cast<int32_t>(service.framing);
+    return quorvel_connect_with(client, service.port.c_str(), static_cast<int32_t>(rate), &options,
+                                &handle, why);
+}
+
 Connection::Connection(quorvel_client* owner, const Service& served, int32_t given,
                        std::unique_ptr<platform::Socket> connected, std::string from,
                        std::atomic<bool>& lost, bool spare, std::function<void()> onEnd)
@@ -44,7 +53,9 @@ Connection::Connection(quorvel_client* owner, const Service& served, int32_t giv
       serverLost(lost),
       keepSpare(spare),
       ended(std::move(onEnd)) {
-    session.Start();
+    // A raw peer has no Telnet to negotiate, and no time limit to do so.
+    negotiated = Raw();
+    if (!Raw()) session.Start();
     receiver = std::thread([this] { ReceiveLoop(); });
     pump = std::thread([this] { PumpLoop(); });
 }
@@ -99,6 +110,10 @@ bool Connection::Send(std::span<const unsigned char> bytes) {
 void Connection::ReceiveLoop() {
     unsigned char buffer[4096];
     while (const size_t received = socket->Receive(buffer, sizeof buffer)) {
+        if (Raw()) {
+            ToDevice(std::span(buffer, received));
+            continue;
+        }
         session.Feed(std::span(buffer, received));
         ignored = session.Ignored();
         negotiated = session.Negotiated();
@@ -158,10 +173,25 @@ quorvel_error Connection::TakeFrames() {
 }
 
 bool Connection::SendFrames() {
-    wire.clear();
-    AppendEscaped(frames, wire);
+    // In lines and bytes mode the peer gets the device's stream: each frame's payload, without
+    // its length and type bytes.
+    std::span<const unsigned char> data = frames;
+    if (service.framing != Framing::Frames) {
+        stream.clear();
+        for (size_t at = 0; at + 2 <= frames.size() && frames[at] >= 2; at += frames[at]) {
+            const size_t end = std::min<size_t>(at + frames[at], frames.size());
+            stream.insert(stream.end(), frames.begin() + at + 2, frames.begin() + end);
+        }
+        data = stream;
+    }
+    if (!Raw()) {
+        wire.clear();
+        AppendEscaped(data, wire);
+        data = wire;
+    }
+    const bool sent = Send(data);
     frames.clear();
-    return Send(wire);
+    return sent;
 }
 
 void Connection::Drain(bool forward) {
@@ -198,7 +228,7 @@ uint32_t Connection::CurrentRate() {
 }
 
 void Connection::NoteDevice(bool gone) {
-    if (deviceGone.exchange(gone) == gone) return;
+    if (deviceGone.exchange(gone) == gone || Raw()) return;
     if (const std::vector<unsigned char> notice = session.CarrierNotice(!gone); !notice.empty()) {
         Send(notice);
     }
@@ -211,17 +241,22 @@ uint32_t Connection::ChangeRate(uint32_t asked) {
     Drain(true);
     int32_t fresh = -1;
     quorvel_error error = QUORVEL_ERROR_CONNECT_FAILED;
+    quorvel_connect_failure why{};
+    why.reason = QUORVEL_REASON_NO_FREE_HANDLE;
     if (!keepSpare || FreeHandles().free > 1) {
-        error = quorvel_connect(client, service.port.c_str(), static_cast<int32_t>(asked), &fresh);
+        error = ConnectService(client, service, asked, fresh, &why);
+    }
+    // A rate the port refuses (the configuration pins it) leaves the handle as it is.
+    if (error == QUORVEL_ERROR_CONNECT_FAILED && why.reason == QUORVEL_REASON_RATE_PINNED) {
+        return rate;
     }
     if (error == QUORVEL_ERROR_CONNECT_FAILED) {
-        // No handle to spare (or the port refuses the rate): give ours back first.
+        // No handle to spare: give ours back first.
         quorvel_disconnect(client, handle);
-        error = quorvel_connect(client, service.port.c_str(), static_cast<int32_t>(asked), &fresh);
+        error = ConnectService(client, service, asked, fresh, nullptr);
         if (error != QUORVEL_OK) {
             asked = rate;
-            error =
-                quorvel_connect(client, service.port.c_str(), static_cast<int32_t>(rate), &fresh);
+            error = ConnectService(client, service, rate, fresh, nullptr);
         }
         handle = -1;
     }

@@ -1,10 +1,11 @@
 #pragma once
-// One network connection of quorvel-net: a TCP peer speaking Telnet with the COM port option,
-// joined to a client handle of its own in the server, so that it has its own queue there.
+// One network connection of quorvel-net: a TCP peer speaking Telnet with the COM port option
+// (rfc2217) or nothing at all (raw), joined to a client handle of its own in the server, so that
+// it has its own queue there.
 //
 // Two threads per connection, both on blocking calls:
-// - the receiver takes bytes from the socket, runs them through the Telnet session and writes
-//   the data to the device (pieces of at most 256 bytes, in order);
+// - the receiver takes bytes from the socket, runs them through the Telnet session (raw: takes
+//   them as they are) and writes the data to the device (pieces of at most 256 bytes, in order);
 // - the pump takes the handle's frames (all those waiting at once: from the handle's frame
 //   ring, without a call, where it has a lane) and sends them to the peer; with none waiting it
 //   sleeps in a read on the handle's frames signal until a frame comes or it is woken
@@ -16,9 +17,9 @@
 //   request wakes the pump's read.
 //
 // While the port's device has gone, the connection stays, with its handle: the pump tells the
-// peer that carrier detect has dropped (NOTIFY-MODEMSTATE), looks again every kGoneLook, and
-// raises it again once the device is back and frames flow; bytes for the device are dropped
-// meanwhile.
+// peer that carrier detect has dropped (NOTIFY-MODEMSTATE; a raw peer is told nothing), looks
+// again every kGoneLook, and raises it again once the device is back and frames flow; bytes for
+// the device are dropped meanwhile.
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +38,10 @@
 #include "quorvel.h"
 
 namespace net {
+
+// Connects `handle` to `service`'s port at `rate`, in its framing mode.
+quorvel_error ConnectService(quorvel_client* client, const Service& service, uint32_t rate,
+                             int32_t& handle, quorvel_connect_failure* why);
 
 class Connection : private TelnetPort {
   public:
@@ -59,7 +64,8 @@ class Connection : private TelnetPort {
     std::string Reason() QUORVEL_EXCLUDES(lock);
     const std::string& Peer() const { return peer; }
     uint16_t TcpPort() const { return service.tcpPort; }
-    // True once the peer has taken part in Telnet (TelnetSession::Negotiated).
+    Protocol Speaks() const { return service.protocol; }
+    // True once the peer has taken part in Telnet (TelnetSession::Negotiated); always for raw.
     bool Negotiated() const { return negotiated; }
     std::chrono::steady_clock::time_point Opened() const { return opened; }
     uint64_t Ignored() const { return ignored; }
@@ -106,6 +112,7 @@ class Connection : private TelnetPort {
     void PurgeReceived() override QUORVEL_EXCLUDES(lock) { Ask(Request::Purge, 0); }
     void Suspend(bool suspended) override QUORVEL_EXCLUDES(lock);
     bool CarrierDetect() override { return !deviceGone; }
+    bool Raw() const { return service.protocol == Protocol::Raw; }
     // The port's rate now (another client may have changed it), as the library last heard.
     uint32_t CurrentRate();
     // The pump's read found the device gone (`gone`), or read on without that: on a change,
@@ -136,9 +143,9 @@ class Connection : private TelnetPort {
     uint32_t requestValue QUORVEL_GUARDED_BY(lock) = 0;
 
     // The pump's own state: frames taken from the server and not sent yet, and their Telnet
-    // form; whether the last read found nothing; whether the last frames sent were found
-    // waiting rather than woken for, and when they went.
-    std::vector<unsigned char> frames, wire;
+    // form (and, in lines and bytes mode, their payloads); whether the last read found nothing;
+    // whether the last frames sent were found waiting rather than woken for, and when they went.
+    std::vector<unsigned char> frames, stream, wire;
     bool idle = false;
     bool streaming = false;
     bool pauseWhileGone = false;  // the pump's: look again only after kGoneLook

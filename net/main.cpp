@@ -1,5 +1,5 @@
-// quorvel-net: serves shared ports on TCP as RFC 2217 network serial ports, one client handle
-// of the server per connection.
+// quorvel-net: serves shared ports on TCP as RFC 2217 network serial ports or as raw TCP, one
+// client handle of the server per connection.
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "net/connection.h"
 #include "net/handles.h"
 #include "net/options.h"
@@ -19,18 +20,23 @@
 #include "platform/console.h"
 #include "platform/peer_user.h"
 #include "platform/socket.h"
+#include "platform/thread_safety.h"
 #include "quorvel.h"
 #include "wire/version.h"
 
 namespace {
 
 const char kHelp[] =
-    "Usage: quorvel-net [OPTION]... PORT=TCPPORT[@BAUD]...\n"
-    "Serves each shared PORT of the running Quorvel server on TCPPORT as a network serial port\n"
-    "(Telnet with the COM port option, RFC 2217), for example\n"
-    "  quorvel-net /dev/ttyUSB0=7000@115200 COM3=7001\n"
+    "Usage: quorvel-net [OPTION]... PORT=TCPPORT[@BAUD][,raw][,lines|bytes]...\n"
+    "       quorvel-net --services [--config FILE] [--all-handles]\n"
+    "Serves each shared PORT of the running Quorvel server on TCPPORT: as a network serial port\n"
+    "(Telnet with the COM port option, RFC 2217; ,rfc2217 is the default), or with ,raw as the\n"
+    "device's bytes as they are, for example\n"
+    "  quorvel-net /dev/ttyUSB0=7000@115200 COM3=7001,raw,lines\n"
     "Each connection is a client of the server with a queue of its own; BAUD (default 9600) is\n"
-    "the rate it connects at, and a client that sets another rate sets it for the whole port.\n"
+    "the rate it connects at, and an RFC 2217 client that sets another rate sets it for the\n"
+    "whole port. ,frames (the default) gives each frame's bytes as the device sent them; ,lines\n"
+    "and ,bytes open the port in that framing mode and give the device's byte stream.\n"
     "\n"
     "  --listen ADDRESS        the IPv4 address to listen on (default 127.0.0.1, this machine\n"
     "                          only)\n"
@@ -42,13 +48,17 @@ const char kHelp[] =
     "  --max-connections N     at most N connections on each TCP port\n"
     "  --all-handles           let connections take the server's last free client handle (by\n"
     "                          default one is kept for the programs of this machine)\n"
+    "  --services              serve the [[net]] listeners of the configuration file, each with\n"
+    "                          its own address, peers, users and limits; SIGUSR1 reads it again\n"
+    "  --config FILE           the configuration file (default: the first of\n"
+    "                          $XDG_CONFIG_HOME/quorvel/quorvel.toml, /etc/quorvel/quorvel.toml)\n"
     "  --help                  show this text\n"
     "  --version               show the version\n"
     "\n"
-    "A connection whose peer has not negotiated Telnet within 10 s is closed: raw TCP clients\n"
-    "are not served. Every refused or closed connection is named on the console with the\n"
-    "reason. Stops on q, SIGTERM and SIGINT. RFC 2217 has no encryption and no login: beyond a\n"
-    "trusted network use an SSH tunnel or a VPN.\n";
+    "An RFC 2217 connection whose peer has not negotiated Telnet within 10 s is closed (serve\n"
+    "raw TCP clients with ,raw). Every refused or closed connection is named on the console with\n"
+    "the reason. Stops on q, SIGTERM and SIGINT. Neither RFC 2217 nor raw TCP has encryption or\n"
+    "a login: beyond a trusted network use an SSH tunnel or a VPN.\n";
 
 // The main loop sleeps until a connection comes, a connection ends, a key or a request to stop
 // arrives, or a peer's time to negotiate runs out: an idle gateway makes no wake-ups. Where keys
@@ -75,30 +85,114 @@ std::string LastHandleKept(const net::HandleCount& count) {
            "machine (--all-handles lets connections take it)";
 }
 
+// The mode of a listener's connections, for the console lines.
+std::string Mode(net::Protocol protocol) {
+    return std::string("(") + net::ProtocolName(protocol) + ")";
+}
+
+// "1 listener", "2 listeners".
+std::string Listeners(size_t count) {
+    return std::to_string(count) + (count == 1 ? " listener" : " listeners");
+}
+
+// The main loop's wait for connections, which it replaces whenever its listeners change, while
+// the connections' threads and the console's watcher may interrupt it at any moment.
+class Waiter {
+  public:
+    // Only the main loop waits and replaces, so the waiter it waits on stays while it does.
+    void Wait(int milliseconds) QUORVEL_EXCLUDES(lock) {
+        platform::ConnectionWaiter* now = nullptr;
+        {
+            platform::MutexLock guard(lock);
+            now = current.get();
+        }
+        now->Wait(milliseconds);
+    }
+    void Interrupt() QUORVEL_EXCLUDES(lock) {
+        platform::MutexLock guard(lock);
+        if (current) current->Interrupt();
+    }
+    // An interrupt meant for the old one may have been lost: the next wait ends at once, and the
+    // loop looks at everything once more.
+    void Replace(std::unique_ptr<platform::ConnectionWaiter> made) QUORVEL_EXCLUDES(lock) {
+        platform::MutexLock guard(lock);
+        current = std::move(made);
+        current->Interrupt();
+    }
+
+  private:
+    platform::Mutex lock;
+    std::unique_ptr<platform::ConnectionWaiter> current QUORVEL_GUARDED_BY(lock);
+};
+
+// A listener, with the users it serves besides the gateway's own.
 struct Served {
     net::Service service;
     std::unique_ptr<platform::Listener> listener;
+    std::vector<platform::User> users;
+    bool anyUser = false;  // '*': no user is refused, not even an unknown one
 };
+
+// The listeners of the configuration file, as --services serves them.
+struct Declared {
+    std::string path;  // empty: no file was found
+    std::vector<net::Service> services;
+    std::string error;  // "FILE:LINE: what is wrong"; empty when the file is good
+};
+
+Declared ReadServices(const std::string& given) {
+    Declared declared;
+    declared.path = config::FindFile(given);
+    if (declared.path.empty()) return declared;
+    const config::LoadResult loaded = config::Load(declared.path);
+    if (!loaded.config) {
+        declared.error = loaded.error;
+        return declared;
+    }
+    declared.error = net::ServicesFromConfig(
+        *loaded.config,
+        [](const std::string& name) { return platform::FindUser(name).has_value(); },
+        declared.services);
+    return declared;
+}
 
 class Gateway {
   public:
-    explicit Gateway(net::Options given) : options(std::move(given)) {}
+    // `configFile`: the configuration file that the listeners come from (--services), empty
+    // for those of the command line.
+    Gateway(net::Options given, std::string configFile)
+        : options(std::move(given)), configPath(std::move(configFile)) {}
     ~Gateway() { quorvel_close(client); }
 
     int Run();
 
   private:
-    bool Listen();
-    // Finds the users of --allow-user; false (and says which) when one does not exist.
-    bool FindUsers();
+    // Starts serving `service`: finds its users and listens; says why not.
+    std::string Serve(const net::Service& service);
+    // Starts every listener of `services`; false (and says why) when one cannot start.
+    bool ServeAll(const std::vector<net::Service>& services);
+    // Makes the wait for connections of the listeners served now.
+    bool MakeWaiter();
+    // Stops serving `entry` (which the caller then forgets) and closes its connections.
+    void StopServing(const Served& entry, const std::string& why);
+    // Reads the configuration file again and serves what it declares now: what was removed
+    // stops, what was added starts, what changed restarts, the rest goes on untouched. A file
+    // that cannot be read or is not good changes nothing. False when the gateway cannot go on.
+    bool Reload();
     void Accept(const Served& served);
-    // Why the peer's user may not connect; empty when it may.
-    std::string CheckUser(const platform::Endpoint& local, const platform::Endpoint& peer);
+    // Why the peer's user may not connect to `entry`; empty when it may.
+    std::string CheckUser(const Served& entry, const platform::Endpoint& local,
+                          const platform::Endpoint& peer);
+    // How the user sets what `option` names: the command line's option, or the key of the
+    // listener's [[net]] table.
+    const char* Setting(const char* option, const char* key) const {
+        return options.fromFile ? key : option;
+    }
     // Connects `handle` for a new connection to `entry`, or says why not; `retry` tells whether
     // the connections that are ending may change that.
     std::string Admit(const Served& entry, int32_t& handle, bool& retry);
-    // Why --max-connections lets no other connection open on `entry`'s TCP port; empty when
-    // it does.
+    // Why the limit of connections of `entry` (--max-connections, max_connections) lets no
+    // other one open; empty when it does.
     std::string CheckPlace(const Served& entry);
     // Why a connection may not take a handle without leaving the server's last free one taken
     // too; empty when it may.
@@ -111,8 +205,8 @@ class Gateway {
     // Closes the connections whose peers have not taken part in Telnet in time.
     void CloseSilent();
     void Refuse(const std::string& peer, const Served& entry, const std::string& why) {
-        std::printf("Refused %s on TCP port %u: %s\n", peer.c_str(), entry.service.tcpPort,
-                    why.c_str());
+        std::printf("Refused %s on TCP port %u %s: %s\n", peer.c_str(), entry.service.tcpPort,
+                    Mode(entry.service.protocol).c_str(), why.c_str());
     }
     // Which connections Reap ends and forgets: those whose threads have ended, those that are
     // ending (waiting for their threads), or all of them.
@@ -127,13 +221,12 @@ class Gateway {
     void WatchConsole(platform::Handle console);
 
     net::Options options;
+    const std::string configPath;
     platform::User self;
-    std::vector<platform::User> allowedUsers;
-    bool anyUser = false;  // --allow-user '*': no user is refused, not even an unknown one
     std::vector<Served> served;
     quorvel_client* client = nullptr;
     // Ended by connections that end and by WatchConsole: destroyed after both.
-    std::unique_ptr<platform::ConnectionWaiter> waiter;
+    Waiter waiter;
     platform::UniqueHandle looked;     // set by the main loop once it has looked at the keys
     platform::UniqueHandle stopWatch;  // ends WatchConsole
     std::list<std::unique_ptr<net::Connection>> connections;
@@ -142,72 +235,155 @@ class Gateway {
     platform::SteadyClock::time_point lastServerCheck;
 };
 
-bool Gateway::Listen() {
-    const std::string address = net::FormatIpv4(options.listen);
-    for (const net::Service& service : options.services) {
-        std::string error;
-        auto listener = platform::Listen({options.listen, service.tcpPort}, error);
-        if (!listener) {
-            std::fprintf(stderr, "quorvel-net: cannot listen on %s:%u: %s\n", address.c_str(),
-                         service.tcpPort, error.c_str());
-            return false;
-        }
-        served.push_back({service, std::move(listener)});
-        std::printf("Serving %s on %s:%u (connecting at %u bps)\n", service.port.c_str(),
-                    address.c_str(), service.tcpPort, service.rate);
-    }
-    return true;
-}
-
-bool Gateway::FindUsers() {
-    self = platform::CurrentUser();
-    for (const std::string& name : options.allowUsers) {
+std::string Gateway::Serve(const net::Service& service) {
+    Served entry{service, nullptr, {}, false};
+    for (const std::string& name : service.allowUsers) {
         if (name == "*") {
-            anyUser = true;
+            entry.anyUser = true;
             continue;
         }
         const std::optional<platform::User> user = platform::FindUser(name);
         if (!user) {
-            std::fprintf(stderr, "quorvel-net: --allow-user %s: there is no such user\n",
-                         name.c_str());
+            return std::string(Setting("--allow-user", "users")) + " " + name +
+                   ": there is no such user";
+        }
+        entry.users.push_back(*user);
+    }
+    const std::string address = net::FormatIpv4(service.listen);
+    std::string error;
+    entry.listener = platform::Listen({service.listen, service.tcpPort}, error);
+    if (!entry.listener) {
+        return "cannot listen on " + address + ":" + std::to_string(service.tcpPort) + ": " + error;
+    }
+    if (service.listen != 0x7F000001) {
+        std::printf(
+            "Warning: listening on %s:%u: anyone who can reach that address can use the device "
+            "(limit peers with %s).\n",
+            address.c_str(), service.tcpPort, Setting("--allow", "allow"));
+    }
+    std::printf("Serving %s on %s:%u (%s, %s, connecting at %u bps)\n", service.port.c_str(),
+                address.c_str(), service.tcpPort, net::ProtocolName(service.protocol),
+                kFramingNames[static_cast<uint32_t>(service.framing)], service.rate);
+    served.push_back(std::move(entry));
+    return "";
+}
+
+bool Gateway::ServeAll(const std::vector<net::Service>& services) {
+    for (const net::Service& service : services) {
+        if (std::string error = Serve(service); !error.empty()) {
+            std::fprintf(stderr, "quorvel-net: %s\n", error.c_str());
             return false;
         }
-        allowedUsers.push_back(*user);
     }
     return true;
 }
 
-std::string Gateway::CheckUser(const platform::Endpoint& local, const platform::Endpoint& peer) {
-    if (anyUser) return "";
+bool Gateway::MakeWaiter() {
+    std::vector<platform::Listener*> listeners;
+    for (const Served& entry : served) listeners.push_back(entry.listener.get());
+    std::string error;
+    std::unique_ptr<platform::ConnectionWaiter> made =
+        platform::WaitForConnections(listeners, error);
+    if (!made) {
+        std::fprintf(stderr, "quorvel-net: cannot wait for connections: %s\n", error.c_str());
+        return false;
+    }
+    waiter.Replace(std::move(made));
+    return true;
+}
+
+void Gateway::StopServing(const Served& entry, const std::string& why) {
+    std::printf("Stopped serving %s on %s:%u %s: %s\n", entry.service.port.c_str(),
+                net::FormatIpv4(entry.service.listen).c_str(), entry.service.tcpPort,
+                Mode(entry.service.protocol).c_str(), why.c_str());
+    for (const auto& connection : connections) {
+        if (connection->TcpPort() == entry.service.tcpPort) {
+            connection->Close("its listener stopped: " + why);
+        }
+    }
+}
+
+bool Gateway::Reload() {
+    const Declared declared = ReadServices(options.configFile);
+    if (declared.path.empty() || !declared.error.empty()) {
+        std::printf("quorvel-net: %s\nConfiguration kept as it was.\n",
+                    declared.path.empty() ? "no configuration file is found any more"
+                                          : declared.error.c_str());
+        return true;
+    }
+    const auto& wanted = declared.services;
+    size_t stopped = 0;
+    // What goes or changes stops first, so that what replaces it can listen on its TCP port.
+    for (auto it = served.begin(); it != served.end();) {
+        if (std::find(wanted.begin(), wanted.end(), it->service) != wanted.end()) {
+            ++it;
+            continue;
+        }
+        const bool changed = std::any_of(wanted.begin(), wanted.end(), [&](const auto& service) {
+            return service.tcpPort == it->service.tcpPort;
+        });
+        StopServing(*it, std::string(changed ? "its [[net]] changed in " : "its [[net]] left ") +
+                             declared.path);
+        it = served.erase(it);
+        ++stopped;
+    }
+    const size_t kept = served.size();
+    for (const net::Service& service : wanted) {
+        const auto same = [&](const Served& entry) { return entry.service == service; };
+        if (std::any_of(served.begin(), served.begin() + static_cast<std::ptrdiff_t>(kept), same))
+            continue;
+        if (std::string error = Serve(service); !error.empty()) {
+            std::printf("quorvel-net: %s: TCP port %u is not served\n", error.c_str(),
+                        service.tcpPort);
+        }
+    }
+    if (!MakeWaiter()) return false;
+    std::printf("Configuration reloaded: %s (%s: %zu started, %zu stopped, %zu unchanged)\n",
+                declared.path.c_str(), Listeners(served.size()).c_str(), served.size() - kept,
+                stopped, kept);
+    return true;
+}
+
+std::string Gateway::CheckUser(const Served& entry, const platform::Endpoint& local,
+                               const platform::Endpoint& peer) {
+    if (entry.anyUser) return "";
     const platform::PeerOwner owner = platform::FindPeerOwner(local, peer);
     switch (owner.kind) {
         case platform::PeerOwner::Kind::Remote:
-            // Another machine, which --listen and --allow admit; a loopback peer never is one.
+            // Another machine, which the address and the allow list admit; a loopback peer
+            // never is one.
             if (!Loopback(peer.address)) return "";
             return "no process of this machine holds its end, so its user cannot be told "
                    "(only user " +
                    self.name + "'s processes are served)";
         case platform::PeerOwner::Kind::Unknown:
             return "its user cannot be told: " + owner.error + " (only user " + self.name +
-                   "'s processes are served; --allow-user '*' serves every peer)";
+                   "'s processes are served; " +
+                   Setting("--allow-user '*'", "users = [\"*\"] in its [[net]]") +
+                   " serves every peer)";
         case platform::PeerOwner::Kind::Local:
             break;
     }
     const auto same = [&](const platform::User& user) { return user.id == owner.user.id; };
-    if (same(self) || std::any_of(allowedUsers.begin(), allowedUsers.end(), same)) return "";
+    if (same(self) || std::any_of(entry.users.begin(), entry.users.end(), same)) return "";
+    if (options.fromFile) {
+        return "a process of user " + owner.user.name + ", not of " + self.name +
+               " (to serve that user, add \"" + owner.user.name +
+               "\" to users of this listener's [[net]])";
+    }
     return "a process of user " + owner.user.name + ", not of " + self.name +
            " (to serve that user, start the gateway with --allow-user " + owner.user.name + ")";
 }
 
 std::string Gateway::CheckPlace(const Served& entry) {
-    if (options.maxConnections == 0) return "";
+    const uint32_t most = entry.service.maxConnections;
+    if (most == 0) return "";
     const auto open = std::count_if(connections.begin(), connections.end(), [&](auto& c) {
         return c->TcpPort() == entry.service.tcpPort && !c->Closing();
     });
-    if (static_cast<uint32_t>(open) < options.maxConnections) return "";
-    return std::to_string(open) +
-           " connections are open on this TCP port, the most "
-           "--max-connections allows";
+    if (static_cast<uint32_t>(open) < most) return "";
+    return std::to_string(open) + " connections are open on this TCP port, the most " +
+           Setting("--max-connections", "its max_connections") + " allows";
 }
 
 std::string Gateway::CannotConnect(const Served& entry, quorvel_error error, bool& retry) {
@@ -244,8 +420,7 @@ std::string Gateway::Connect(const Served& entry, int32_t& handle, bool& retry) 
     }
     quorvel_connect_failure why{};
     const quorvel_error error =
-        quorvel_connect_why(client, entry.service.port.c_str(),
-                            static_cast<int32_t>(entry.service.rate), &handle, &why);
+        net::ConnectService(client, entry.service, entry.service.rate, handle, &why);
     if (error == QUORVEL_ERROR_CONNECT_FAILED && why.text[0] != '\0') {
         return "cannot connect to " + entry.service.port + ": " + why.text;
     }
@@ -281,8 +456,10 @@ void Gateway::Accept(const Served& entry) {
     const std::string peer =
         net::FormatIpv4(endpoint.address) + ":" + std::to_string(endpoint.port);
     // Every refusal closes the socket at once, before a byte is read from it or sent to it.
-    if (!net::Allowed(options, endpoint.address)) return Refuse(peer, entry, "not in --allow");
-    if (std::string why = CheckUser(socket->Local(), endpoint); !why.empty()) {
+    if (!net::Allowed(entry.service, endpoint.address)) {
+        return Refuse(peer, entry, std::string("not in ") + Setting("--allow", "its allow list"));
+    }
+    if (std::string why = CheckUser(entry, socket->Local(), endpoint); !why.empty()) {
         return Refuse(peer, entry, why);
     }
     int32_t handle = -1;
@@ -300,11 +477,12 @@ void Gateway::Accept(const Served& entry) {
         why = Admit(entry, handle, retry);
     }
     if (!why.empty()) return Refuse(peer, entry, why);
-    std::printf("Opened %s on TCP port %u: %s, handle %d\n", peer.c_str(), entry.service.tcpPort,
-                entry.service.port.c_str(), static_cast<int>(handle));
+    std::printf("Opened %s on TCP port %u %s: %s, handle %d\n", peer.c_str(), entry.service.tcpPort,
+                Mode(entry.service.protocol).c_str(), entry.service.port.c_str(),
+                static_cast<int>(handle));
     connections.push_back(std::make_unique<net::Connection>(
         client, entry.service, handle, std::move(socket), peer, serverLost, !options.allHandles,
-        [this] { waiter->Interrupt(); }));
+        [this] { waiter.Interrupt(); }));
 }
 
 void Gateway::CloseSilent() {
@@ -312,8 +490,8 @@ void Gateway::CloseSilent() {
     for (const auto& connection : connections) {
         if (!connection->Negotiated() && now - connection->Opened() >= kNegotiationTime) {
             connection->Close(
-                "the peer did not negotiate Telnet within 10 s (this gateway serves RFC 2217 "
-                "clients, not raw TCP)");
+                "the peer did not negotiate Telnet within 10 s (this TCP port serves RFC 2217 "
+                "clients; a raw listener serves raw TCP)");
         }
     }
 }
@@ -328,7 +506,9 @@ size_t Gateway::Reap(Ending which) {
             ++it;
             continue;
         }
-        std::string line = "Closed " + connection.Peer() + ": " + connection.Reason();
+        std::string line = "Closed " + connection.Peer() + " on TCP port " +
+                           std::to_string(connection.TcpPort()) + " " + Mode(connection.Speaks()) +
+                           ": " + connection.Reason();
         if (connection.Ignored() > 0) {
             line += " (" + std::to_string(connection.Ignored()) +
                     " meaningless Telnet sequences ignored)";
@@ -389,7 +569,7 @@ void Gateway::WatchConsole(platform::Handle console) {
     const platform::Handle seen[] = {stopWatch.Get(), looked.Get()};
     while (platform::WaitForAny(2, set, platform::kInfinite) == platform::kWaitSignalled + 1) {
         platform::ResetEvent(looked.Get());
-        waiter->Interrupt();
+        waiter.Interrupt();
         if (platform::WaitForAny(2, seen, platform::kInfinite) != platform::kWaitSignalled + 1) {
             return;
         }
@@ -401,28 +581,22 @@ int Gateway::Run() {
         std::fprintf(stderr, "quorvel-net: the sockets cannot be used\n");
         return 1;
     }
-    if (options.listenGiven && options.listen != 0x7F000001) {
-        std::printf(
-            "Warning: listening on %s: anyone who can reach that address can use the devices "
-            "(limit peers with --allow).\n",
-            net::FormatIpv4(options.listen).c_str());
+    self = platform::CurrentUser();
+    if (!configPath.empty()) {
+        std::printf("Configuration: %s (%s)\n", configPath.c_str(),
+                    Listeners(options.services.size()).c_str());
     }
-    if (!FindUsers() || !Listen()) return 1;
+    if (!ServeAll(options.services) || !MakeWaiter()) return 1;
     if (quorvel_server_running() == 0) {
         std::string text = quorvel_error_text(QUORVEL_ERROR_NO_SERVER);
         text[0] = 'N';  // a line of its own
         std::printf("%s; connections are refused until one starts.\n", text.c_str());
     }
-    std::vector<platform::Listener*> listeners;
-    for (const Served& entry : served) listeners.push_back(entry.listener.get());
-    std::string error;
-    waiter = platform::WaitForConnections(listeners, error);
     const platform::Handle console = platform::ConsoleEvent();
     looked.Reset(platform::CreateEventObject(nullptr));
     stopWatch.Reset(platform::CreateEventObject(nullptr));
-    if (!waiter || !looked || !stopWatch) {
-        std::fprintf(stderr, "quorvel-net: cannot wait for connections: %s\n",
-                     error.empty() ? "no event" : error.c_str());
+    if (!looked || !stopWatch) {
+        std::fprintf(stderr, "quorvel-net: cannot wait for connections: no event\n");
         return 1;
     }
     std::thread watcher;
@@ -430,11 +604,12 @@ int Gateway::Run() {
     std::printf("Press q to stop.\n");
     while (!QuitKey() && !platform::StopRequested()) {
         platform::SetEvent(looked.Get());
+        if (options.fromFile && platform::TakeReloadRequest() && !Reload()) break;
         for (const Served& entry : served) Accept(entry);
         CloseSilent();
         Reap(Ending::Finished);
         WatchServer();
-        waiter->Wait(NextWait(console != nullptr));
+        waiter.Wait(NextWait(console != nullptr));
     }
     platform::SetEvent(stopWatch.Get());
     if (watcher.joinable()) watcher.join();
@@ -463,5 +638,24 @@ int main(int argc, char** argv) {
         return 2;
     }
     platform::CatchStopSignals();
-    return Gateway(std::move(options)).Run();
+    std::string configPath;
+    if (options.fromFile) {
+        // From here on a request to read the file again waits for the main loop.
+        platform::CatchReloadSignal();
+        Declared declared = ReadServices(options.configFile);
+        if (!declared.error.empty()) {
+            std::fprintf(stderr, "quorvel-net: %s\n", declared.error.c_str());
+            return 2;
+        }
+        if (declared.path.empty() || declared.services.empty()) {
+            std::printf("quorvel-net: %s: nothing to serve.\n",
+                        declared.path.empty()
+                            ? "no configuration file (quorvel.toml) is found"
+                            : (declared.path + " declares no [[net]] listener").c_str());
+            return 0;
+        }
+        options.services = std::move(declared.services);
+        configPath = std::move(declared.path);
+    }
+    return Gateway(std::move(options), std::move(configPath)).Run();
 }

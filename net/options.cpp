@@ -18,11 +18,46 @@ std::optional<uint32_t> Number(const std::string& text, uint32_t limit) {
     return value;
 }
 
+// The words after PORT=TCPPORT[@BAUD], each after a comma.
+std::string ParseWords(const std::string& words, const std::string& text, Service& service) {
+    bool protocolGiven = false;
+    bool framingGiven = false;
+    size_t start = 0;
+    while (start < words.size()) {
+        size_t comma = words.find(',', start + 1);
+        if (comma == std::string::npos) comma = words.size();
+        const std::string word = words.substr(start + 1, comma - start - 1);
+        start = comma;
+        if (word == "raw" || word == "rfc2217") {
+            if (protocolGiven) return "one of raw and rfc2217, not two: " + text;
+            protocolGiven = true;
+            service.protocol = word == "raw" ? Protocol::Raw : Protocol::Rfc2217;
+            continue;
+        }
+        const auto name = std::find(std::begin(kFramingNames), std::end(kFramingNames), word);
+        if (name == std::end(kFramingNames)) {
+            return "not raw, rfc2217, frames, lines or bytes: '" + word + "' in " + text;
+        }
+        if (framingGiven) return "one of frames, lines and bytes, not two: " + text;
+        framingGiven = true;
+        service.framing = static_cast<Framing>(name - std::begin(kFramingNames));
+    }
+    return "";
+}
+
 std::string ParseService(const std::string& text, Service& service) {
     const size_t equals = text.rfind('=');
-    if (equals == std::string::npos || equals == 0) return "not PORT=TCPPORT[@BAUD]: " + text;
+    if (equals == std::string::npos || equals == 0) {
+        return "not PORT=TCPPORT[@BAUD][,raw][,lines]: " + text;
+    }
     service.port = text.substr(0, equals);
     std::string rest = text.substr(equals + 1);
+    if (const size_t comma = rest.find(','); comma != std::string::npos) {
+        if (std::string error = ParseWords(rest.substr(comma), text, service); !error.empty()) {
+            return error;
+        }
+        rest.resize(comma);
+    }
     if (const size_t at = rest.find('@'); at != std::string::npos) {
         const auto rate = Number(rest.substr(at + 1), UINT32_MAX);
         if (!rate || !IsSupportedRate(*rate)) return "not a rate the server accepts: " + text;
@@ -71,7 +106,14 @@ std::optional<Network> ParseNetwork(const std::string& text) {
     return Network{*address & mask, mask};
 }
 
+const char* ProtocolName(Protocol protocol) {
+    return protocol == Protocol::Raw ? "raw" : "rfc2217";
+}
+
 std::string ParseOptions(const std::vector<std::string>& arguments, Options& options) {
+    // What the options give every listener of the command line, whichever comes first.
+    Service given;
+    std::string perListener;  // the first option that a listener of the file sets itself
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -80,27 +122,32 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
             options.version = true;
         } else if (argument == "--all-handles") {
             options.allHandles = true;
+        } else if (argument == "--services") {
+            options.fromFile = true;
         } else if (argument == "--listen" || argument == "--allow" || argument == "--allow-user" ||
-                   argument == "--max-connections") {
+                   argument == "--max-connections" || argument == "--config") {
             if (i + 1 == arguments.size()) return argument + " needs a value";
             const std::string& value = arguments[++i];
-            if (argument == "--allow-user") {
+            if (argument != "--config" && perListener.empty()) perListener = argument;
+            if (argument == "--config") {
+                if (value.empty()) return "--config needs a file name";
+                options.configFile = value;
+            } else if (argument == "--allow-user") {
                 if (value.empty()) return "--allow-user needs a user name";
-                options.allowUsers.push_back(value);
+                given.allowUsers.push_back(value);
             } else if (argument == "--max-connections") {
                 const auto count = Number(value, UINT32_MAX);
                 if (!count || *count == 0)
                     return "not a number of connections (1 or more): " + value;
-                options.maxConnections = *count;
+                given.maxConnections = *count;
             } else if (argument == "--listen") {
                 const auto address = ParseIpv4(value);
                 if (!address) return "not an IPv4 address: " + value;
-                options.listen = *address;
-                options.listenGiven = true;
+                given.listen = *address;
             } else {
                 const auto network = ParseNetwork(value);
                 if (!network) return "not an IPv4 address or network (a.b.c.d/N): " + value;
-                options.allow.push_back(*network);
+                given.allow.push_back(*network);
             }
         } else if (argument.starts_with("-")) {
             return "unknown option: " + argument;
@@ -115,15 +162,68 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
             options.services.push_back(service);
         }
     }
-    if (options.services.empty() && !options.help && !options.version) {
-        return "no PORT=TCPPORT given";
+    if (options.help || options.version) return "";
+    if (options.fromFile) {
+        if (!options.services.empty()) {
+            return "--services serves the listeners of the configuration file: give no "
+                   "PORT=TCPPORT with it";
+        }
+        if (!perListener.empty()) {
+            return perListener +
+                   " does not go with --services: each [[net]] of the configuration file sets "
+                   "its own (listen, allow, users, max_connections)";
+        }
+        return "";
+    }
+    if (!options.configFile.empty()) return "--config goes with --services";
+    if (options.services.empty()) return "no PORT=TCPPORT given (or --services)";
+    for (Service& service : options.services) {
+        service.listen = given.listen;
+        service.allow = given.allow;
+        service.allowUsers = given.allowUsers;
+        service.maxConnections = given.maxConnections;
     }
     return "";
 }
 
-bool Allowed(const Options& options, uint32_t peer) {
-    if (options.allow.empty()) return true;
-    return std::any_of(options.allow.begin(), options.allow.end(),
+std::string ServicesFromConfig(const config::Config& config,
+                               const std::function<bool(const std::string&)>& userExists,
+                               std::vector<Service>& services) {
+    services.clear();
+    for (const config::NetListener& declared : config.net) {
+        Service service;
+        service.port = declared.port;
+        service.tcpPort = declared.tcp;
+        service.rate = declared.baud.value_or(service.rate);
+        service.protocol =
+            declared.protocol == config::NetProtocol::Raw ? Protocol::Raw : Protocol::Rfc2217;
+        service.framing = declared.framing.value_or(Framing::Frames);
+        const std::string where = config.path + ":" + std::to_string(declared.line) + ": ";
+        // The loader has checked the address and the networks already.
+        const auto listen = ParseIpv4(declared.listen);
+        if (!listen) return where + "not an IPv4 address: " + declared.listen;
+        service.listen = *listen;
+        for (const std::string& text : declared.allow) {
+            const auto network = ParseNetwork(text);
+            if (!network) return where + "not an IPv4 address or network: " + text;
+            service.allow.push_back(*network);
+        }
+        for (const std::string& name : declared.users) {
+            if (name != "*" && !userExists(name)) {
+                return where + "'users' in [[net]] names " + name +
+                       ", who is no user of this machine";
+            }
+        }
+        service.allowUsers = declared.users;
+        service.maxConnections = declared.maxConnections;
+        services.push_back(std::move(service));
+    }
+    return "";
+}
+
+bool Allowed(const Service& service, uint32_t peer) {
+    if (service.allow.empty()) return true;
+    return std::any_of(service.allow.begin(), service.allow.end(),
                        [&](const Network& network) { return network.Contains(peer); });
 }
 

@@ -179,7 +179,12 @@ class WinConnectionWaiter : public ConnectionWaiter {
                 if (waited >= static_cast<ULONGLONG>(milliseconds)) return;
                 slice = std::min<int>(slice, milliseconds - static_cast<int>(waited));
             }
-            if (WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), slice) != 0) return;
+            // WSAPoll fails at once on no sockets at all: then there is only the time to wait.
+            if (entries.empty()) {
+                Sleep(static_cast<DWORD>(slice));
+            } else if (WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), slice) != 0) {
+                return;
+            }
         }
     }
 

@@ -252,22 +252,159 @@ TEST(Options, CommandLines) {
     }
     Options options;
     ASSERT_EQ(ParseOptions({"--allow", "10.1.0.0/16", "x=1@256000"}, options), "");
-    EXPECT_EQ(options.services[0].rate, 256000u);
-    EXPECT_EQ(options.listen, 0x7F000001u);
-    EXPECT_TRUE(Allowed(options, *ParseIpv4("10.1.200.3")));
-    EXPECT_FALSE(Allowed(options, *ParseIpv4("10.2.0.1")));
-    EXPECT_FALSE(Allowed(options, *ParseIpv4("127.0.0.1")));
+    const Service& service = options.services[0];
+    EXPECT_EQ(service.rate, 256000u);
+    EXPECT_EQ(service.listen, 0x7F000001u);
+    EXPECT_EQ(service.protocol, Protocol::Rfc2217);
+    EXPECT_EQ(service.framing, Framing::Frames);
+    EXPECT_TRUE(Allowed(service, *ParseIpv4("10.1.200.3")));
+    EXPECT_FALSE(Allowed(service, *ParseIpv4("10.2.0.1")));
+    EXPECT_FALSE(Allowed(service, *ParseIpv4("127.0.0.1")));
     EXPECT_EQ(FormatIpv4(*ParseIpv4("192.168.0.255")), "192.168.0.255");
-    EXPECT_EQ(options.maxConnections, 0u);
+    EXPECT_EQ(service.maxConnections, 0u);
     EXPECT_FALSE(options.allHandles);
+    // The global options apply to every listener, whether they come before or after it.
     Options limits;
-    ASSERT_EQ(ParseOptions({"--allow-user", "a", "--allow-user", "b", "--max-connections", "2",
-                            "--all-handles", "x=1"},
+    ASSERT_EQ(ParseOptions({"--allow-user", "a", "x=1", "--allow-user", "b", "--max-connections",
+                            "2", "--all-handles", "y=2,raw", "--listen", "0.0.0.0"},
                            limits),
               "");
-    EXPECT_EQ(limits.allowUsers, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(limits.maxConnections, 2u);
+    ASSERT_EQ(limits.services.size(), 2u);
+    for (const Service& each : limits.services) {
+        EXPECT_EQ(each.allowUsers, (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(each.maxConnections, 2u);
+        EXPECT_EQ(each.listen, 0u);
+    }
     EXPECT_TRUE(limits.allHandles);
+}
+
+// PORT=TCPPORT[@BAUD] with the words after it: the protocol and the framing mode.
+TEST(Options, ProtocolAndFraming) {
+    struct Good {
+        std::string argument;
+        std::string port;
+        uint16_t tcpPort;
+        uint32_t rate;
+        Protocol protocol;
+        Framing framing;
+    };
+    constexpr Protocol kRaw = Protocol::Raw, kTelnet = Protocol::Rfc2217;
+    const Good good[] = {
+        {"COM3=7000", "COM3", 7000, 9600, kTelnet, Framing::Frames},
+        {"COM3=7000,raw", "COM3", 7000, 9600, kRaw, Framing::Frames},
+        {"COM3=7000@115200,raw,lines", "COM3", 7000, 115200, kRaw, Framing::Lines},
+        {"/dev/ttyUSB0=7000,bytes,rfc2217", "/dev/ttyUSB0", 7000, 9600, kTelnet, Framing::Bytes},
+        {"a=b=1,frames", "a=b", 1, 9600, kTelnet, Framing::Frames},
+        {"COM3=7000,lines,raw", "COM3", 7000, 9600, kRaw, Framing::Lines},
+    };
+    for (const Good& c : good) {
+        Options options;
+        ASSERT_EQ(ParseOptions({c.argument}, options), "") << c.argument;
+        const Service& service = options.services[0];
+        EXPECT_EQ(service.port, c.port) << c.argument;
+        EXPECT_EQ(service.tcpPort, c.tcpPort) << c.argument;
+        EXPECT_EQ(service.rate, c.rate) << c.argument;
+        EXPECT_EQ(service.protocol, c.protocol) << c.argument;
+        EXPECT_EQ(service.framing, c.framing) << c.argument;
+    }
+    const std::pair<std::string, std::string> bad[] = {
+        {"COM3=7000,raw,rfc2217", "one of raw and rfc2217"},  // the error names what is wrong
+        {"COM3=7000,raw,raw", "one of raw and rfc2217"},
+        {"COM3=7000,lines,bytes", "not two"},
+        {"COM3=7000,telnet", "'telnet'"},
+        {"COM3=7000,", "''"},
+        {"COM3=7000,,raw", "''"},
+        {"COM3=7000,RAW", "'RAW'"},
+        {"COM3=,raw", "not a TCP port"},
+        {"COM3=7000@1000,raw", "not a rate"},
+        {"COM3=7000,raw@9600", "'raw@9600'"},
+    };
+    for (const auto& [argument, part] : bad) {
+        Options options;
+        const std::string error = ParseOptions({argument}, options);
+        EXPECT_NE(error.find(part), std::string::npos) << argument << ": " << error;
+    }
+}
+
+// --services takes its listeners from the configuration file: none of the command line's.
+TEST(Options, Services) {
+    const std::vector<std::vector<std::string>> good = {
+        {"--services"},
+        {"--services", "--config", "/x/quorvel.toml"},
+        {"--all-handles", "--services"},
+    };
+    for (const auto& arguments : good) {
+        Options options;
+        EXPECT_EQ(ParseOptions(arguments, options), "") << testing::PrintToString(arguments);
+        EXPECT_TRUE(options.fromFile);
+    }
+    const std::vector<std::vector<std::string>> bad = {
+        {"--services", "a=1"},
+        {"--services", "--listen", "0.0.0.0"},
+        {"--services", "--allow-user", "bob"},
+        {"--services", "--max-connections", "2"},
+        {"--services", "--allow", "10.0.0.0/8"},
+        {"--config", "/x/quorvel.toml", "a=1"},
+        {"--services", "--config"},
+        {"--services", "--config", ""},
+    };
+    for (const auto& arguments : bad) {
+        Options options;
+        EXPECT_NE(ParseOptions(arguments, options), "") << testing::PrintToString(arguments);
+    }
+}
+
+// The [[net]] tables become listeners with their own settings; the pins of their [port] apply
+// where they give no rate or mode of their own.
+TEST(Options, ServicesFromConfig) {
+    const auto loaded = config::Parse(R"(
+[port.gps]
+device = "/dev/ttyUSB3"
+baud = 4800
+framing = "lines"
+
+[[net]]
+port = "gps"
+tcp = 4001
+protocol = "raw"
+listen = "0.0.0.0"
+allow = ["192.168.1.0/24", "10.0.0.7"]
+max_connections = 4
+
+[[net]]
+port = "/dev/ttyUSB0"
+tcp = 4002
+baud = 115200
+framing = "bytes"
+users = ["alice", "*"]
+)",
+                                      "/x/quorvel.toml");
+    ASSERT_TRUE(loaded.config) << loaded.error;
+    const auto everyone = [](const std::string&) { return true; };
+    std::vector<Service> services;
+    ASSERT_EQ(ServicesFromConfig(*loaded.config, everyone, services), "");
+    ASSERT_EQ(services.size(), 2u);
+    Service gps;
+    gps.port = "gps";
+    gps.tcpPort = 4001;
+    gps.rate = 4800;
+    gps.protocol = Protocol::Raw;
+    gps.framing = Framing::Lines;
+    gps.listen = 0;
+    gps.allow = {*ParseNetwork("192.168.1.0/24"), *ParseNetwork("10.0.0.7")};
+    gps.maxConnections = 4;
+    EXPECT_EQ(services[0], gps);
+    Service bench;
+    bench.port = "/dev/ttyUSB0";
+    bench.tcpPort = 4002;
+    bench.rate = 115200;
+    bench.framing = Framing::Bytes;
+    bench.allowUsers = {"alice", "*"};
+    EXPECT_EQ(services[1], bench);
+    // A user who does not exist is named with the line of the table.
+    const auto nobody = [](const std::string& name) { return name != "alice"; };
+    EXPECT_EQ(ServicesFromConfig(*loaded.config, nobody, services),
+              "/x/quorvel.toml:15: 'users' in [[net]] names alice, who is no user of this machine");
 }
 
 // The gateway's main loop sleeps in this wait with no time-out: a connection and an interrupt

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import fcntl
 import os
+import select
 import shutil
 import signal
 import socket
@@ -296,6 +297,301 @@ def test_endless_subnegotiation_closes_the_connection(net, device) -> None:
     raw.close()
 
 
+class SocatReader:
+    """``socat -u TCP:127.0.0.1:PORT -``: what it prints is all the gateway sent it."""
+
+    def __init__(self, port: int) -> None:
+        self.process = subprocess.Popen(["socat", "-u", f"TCP:127.0.0.1:{port}", "-"],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+
+    def read(self, count: int) -> bytes:
+        """Exactly ``count`` bytes (fails after LONG)."""
+        data = b""
+        end = time.monotonic() + LONG
+        while len(data) < count:
+            left = end - time.monotonic()
+            ready = left > 0 and select.select([self.process.stdout], [], [], left)[0]
+            assert ready, f"received {data!r}, expected {count} bytes"
+            chunk = os.read(self.process.stdout.fileno(), count - len(data))
+            assert chunk, f"socat ended after {data!r}"
+            data += chunk
+        return data
+
+    def stop(self) -> None:
+        self.process.terminate()
+        self.process.wait(LONG)
+        self.process.stdout.close()
+
+
+# Bytes that Telnet would change: 0xFF (doubled), CR NUL, and whole Telnet commands.
+TELNETISH = (bytes([IAC, DO, COM_PORT, IAC, SB, COM_PORT, 1, 0, 0, 0x25, 0x80, IAC, SE]) +
+             b"a\r\x00b\xff\xff" + bytes(range(256)))
+
+
+def test_raw_listener_passes_bytes_exactly_both_ways(server, device) -> None:
+    tcp = free_port()
+    gateway = Gateway(f"{device.path}={tcp},raw")
+    readers: List[SocatReader] = []
+    try:
+        assert any(line.startswith(f"Serving {device.path} on 127.0.0.1:{tcp} (raw, frames, ")
+                   for line in gateway.output.snapshot())
+        readers = [SocatReader(tcp), SocatReader(tcp)]
+        gateway.wait_count("Opened", 2)
+        assert all(f" on TCP port {tcp} (raw): {device.path}, handle " in line
+                   for line in gateway.output.snapshot() if line.startswith("Opened"))
+        # The frames' bytes exactly, to each peer: no negotiation before them, no 0xFF doubled.
+        frames = (frame(0x0D, b"\xff\r\x00\xff\xff\r\x00") + bytes([255, 0x21]) +
+                  bytes(range(2, 255)) + frame(0x22, TELNETISH[:200]))
+        device.send(frames)
+        for reader in readers:
+            assert reader.read(len(frames)) == frames
+        # What a peer sends reaches the device as it is, Telnet commands and all.
+        writer = subprocess.Popen(["socat", "-u", "-", f"TCP:127.0.0.1:{tcp}"],
+                                  stdin=subprocess.PIPE)
+        gateway.wait_count("Opened", 3)
+        writer.stdin.write(TELNETISH)
+        writer.stdin.close()
+        assert device.receive(len(TELNETISH)) == TELNETISH
+        assert writer.wait(LONG) == 0
+        gateway.wait_count("Closed", 1)
+        assert gateway.output.snapshot()[-1].endswith(
+            f"on TCP port {tcp} (raw): closed by the peer")
+        # The readers got nothing else meanwhile.
+        device.send(frame(0x0D, b"next"))
+        for reader in readers:
+            assert reader.read(6) == frame(0x0D, b"next")
+    finally:
+        for reader in readers:
+            reader.stop()
+        gateway.stop()
+    assert gateway.process.returncode == 0, gateway.output.snapshot()
+
+
+def test_raw_and_rfc2217_listeners_on_one_port(server, device) -> None:
+    """A raw peer has no time limit to negotiate: a silent one stays while a silent Telnet
+    peer is closed after 10 s."""
+    raw_tcp, telnet_tcp = free_port(), free_port()
+    gateway = Gateway(f"{device.path}={raw_tcp},raw", f"{device.path}={telnet_tcp}")
+    try:
+        started = time.monotonic()
+        raw, silent = Raw(raw_tcp), Raw(telnet_tcp)
+        with serial.serial_for_url(url(telnet_tcp), timeout=1) as port:
+            gateway.wait_count("Opened", 3)
+            frames = frame(0x21, b"\xff to both \xff") + frame(0x0D, b"\r\x00")
+            device.send(frames)
+            raw.wait_for(frames)
+            assert raw.received == frames
+            assert read_exactly(port, len(frames)) == frames
+            raw.send(b"\xff\xfa raw")
+            assert device.receive(6) == b"\xff\xfa raw"
+            port.write(b"\xff telnet")
+            assert device.receive(8) == b"\xff telnet"
+            assert silent.closed()
+            assert time.monotonic() - started > 9
+            gateway.wait_count("Closed", 1)
+            assert f"on TCP port {telnet_tcp} (rfc2217): the peer did not negotiate" in \
+                gateway.output.snapshot()[-1]
+            device.send(frame(0x0D, b"later"))
+            raw.wait_for(frames + frame(0x0D, b"later"))
+            assert read_exactly(port, 7) == frame(0x0D, b"later")
+        raw.close()
+    finally:
+        gateway.stop()
+
+
+@pytest.mark.parametrize("mode", ["lines", "bytes"])
+def test_lines_and_bytes_mode_give_the_stream(server, device, mode) -> None:
+    """Both protocols get the device's bytes as they came, without length and type bytes."""
+    raw_tcp, telnet_tcp = free_port(), free_port()
+    gateway = Gateway(f"{device.path}={raw_tcp}@115200,raw,{mode}",
+                      f"{device.path}={telnet_tcp}@115200,{mode}")
+    reader = SocatReader(raw_tcp)
+    try:
+        with serial.serial_for_url(url(telnet_tcp), baudrate=115200, timeout=1) as port:
+            gateway.wait_count("Opened", 2)
+            # Lines longer than a frame holds, 0xFF and CR; in lines mode the last line waits
+            # for its LF.
+            stream = (b"first line\r\n\xff\xff half" + b" line\n" + bytes(range(11, 256)) * 3 +
+                      b"\r\n")
+            device.send(stream + b"tail")
+            expected = stream if mode == "lines" else stream + b"tail"
+            assert reader.read(len(expected)) == expected
+            assert read_exactly(port, len(expected)) == expected
+    finally:
+        reader.stop()
+        gateway.stop()
+
+
+def listener(port: str, tcp: int, *lines: str) -> str:
+    """A [[net]] table of the configuration file."""
+    return "\n".join(["[[net]]", f'port = "{port}"', f"tcp = {tcp}", *lines, ""])
+
+
+def reload(gateway: Gateway, config: Path, text: str, answer: str) -> str:
+    """Writes the file, sends SIGUSR1 and returns the gateway's answer (the line that starts
+    with `answer`)."""
+    config.write_text(text)
+    count = gateway.count(answer)
+    gateway.process.send_signal(signal.SIGUSR1)
+    gateway.wait_count(answer, count + 1)
+    return [line for line in gateway.output.snapshot() if line.startswith(answer)][-1]
+
+
+def test_services_serve_the_listeners_of_the_file_and_reload(server, device, tmp_path) -> None:
+    raw_tcp, telnet_tcp, added_tcp = free_port(), free_port(), free_port()
+    config = tmp_path / "quorvel.toml"
+    unchanged = listener(device.path, raw_tcp, 'protocol = "raw"')
+    config.write_text(unchanged + listener(device.path, telnet_tcp, "max_connections = 2"))
+    gateway = Gateway("--services", "--config", str(config))
+    readers: List[SocatReader] = []
+    try:
+        lines = gateway.output.snapshot()
+        assert f"Configuration: {config} (2 listeners)" in lines
+        assert f"Serving {device.path} on 127.0.0.1:{raw_tcp} (raw, frames, connecting at 9600 " \
+            "bps)" in lines
+        readers.append(SocatReader(raw_tcp))
+        telnet = Raw(telnet_tcp)
+        telnet.send(sub(0))  # takes part in Telnet, so it stays beyond 10 s
+        gateway.wait_count("Opened", 2)
+        device.send(frame(0x0D, b"\xff one"))
+        assert readers[0].read(7) == frame(0x0D, b"\xff one")
+        telnet.wait_for(frame(0x0D, b"\xff one").replace(b"\xff", b"\xff\xff"))
+        # Its own limit: max_connections of its [[net]].
+        second, third = Raw(telnet_tcp), Raw(telnet_tcp)
+        gateway.wait_count("Refused", 1)
+        assert third.closed()
+        assert "the most its max_connections allows" in gateway.output.snapshot()[-1]
+        second.close()
+        gateway.wait_count("Closed", 1)
+
+        # The rfc2217 listener leaves, another raw one comes: the connection of the unchanged
+        # listener goes on, and the stream goes on flowing to it meanwhile.
+        device.send(frame(0x0D, b"before"))
+        answer = reload(gateway, config, unchanged + listener(device.path, added_tcp,
+                                                              'protocol = "raw"', "baud = 9600"),
+                        "Configuration reloaded")
+        assert answer == (f"Configuration reloaded: {config} (2 listeners: 1 started, 1 stopped, "
+                          "1 unchanged)")
+        assert telnet.closed()
+        gateway.wait_count("Closed", 2)
+        assert any(line.startswith("Closed") and f"on TCP port {telnet_tcp} (rfc2217): its "
+                   f"listener stopped: its [[net]] left {config}" in line
+                   for line in gateway.output.snapshot())
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", telnet_tcp))
+        readers.append(SocatReader(added_tcp))
+        gateway.wait_count("Opened", 4)
+        device.send(frame(0x0D, b"after"))
+        assert readers[0].read(15) == frame(0x0D, b"before") + frame(0x0D, b"after")
+        assert readers[1].read(7) == frame(0x0D, b"after")
+
+        # A listener that changes restarts: its connections close, the new one serves.
+        answer = reload(gateway, config, unchanged + listener(device.path, added_tcp,
+                                                              'protocol = "raw"', 'users = ["*"]'),
+                        "Configuration reloaded")
+        assert answer.endswith("(2 listeners: 1 started, 1 stopped, 1 unchanged)")
+        assert readers[1].process.wait(LONG) == 0  # socat ends with the connection
+        readers[1] = SocatReader(added_tcp)
+        gateway.wait_count("Opened", 5)
+        device.send(frame(0x0D, b"again"))
+        assert readers[1].read(7) == frame(0x0D, b"again")
+
+        # A listener whose TCP port another program holds is named and not served; the next
+        # reload that finds the port free starts it.
+        taken_tcp = free_port()
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", taken_tcp))
+            holder.listen()
+            both = unchanged + listener(device.path, added_tcp, 'protocol = "raw"',
+                                        'users = ["*"]')
+            answer = reload(gateway, config, both + listener(device.path, taken_tcp),
+                            "Configuration reloaded")
+            assert answer.endswith("(2 listeners: 0 started, 0 stopped, 2 unchanged)")
+            assert any(line.startswith(f"quorvel-net: cannot listen on 127.0.0.1:{taken_tcp}: ")
+                       and line.endswith(f": TCP port {taken_tcp} is not served")
+                       for line in gateway.output.snapshot())
+        answer = reload(gateway, config, both + listener(device.path, taken_tcp),
+                        "Configuration reloaded")
+        assert answer.endswith("(3 listeners: 1 started, 0 stopped, 2 unchanged)")
+
+        # A file that is not good changes nothing.
+        reload(gateway, config, unchanged + "[[net]]\ntcp = 0\n", "Configuration kept")
+        lines = gateway.output.snapshot()
+        assert lines[lines.index("Configuration kept as it was.") - 1].startswith(
+            f"quorvel-net: {config}:")
+        device.send(frame(0x0D, b"kept"))
+        assert readers[0].read(13) == frame(0x0D, b"again") + frame(0x0D, b"kept")
+        assert readers[1].read(6) == frame(0x0D, b"kept")
+        assert gateway.count("Closed") == 3
+    finally:
+        for reader in readers:
+            reader.stop()
+        gateway.stop()
+    assert gateway.process.returncode == 0, gateway.output.snapshot()
+
+
+def test_services_by_port_name_with_its_pins(device, tmp_path) -> None:
+    """A [[net]] that names a [port] connects by that name, at the rate and in the mode that
+    the port pins; an RFC 2217 client's other rate is answered with the pinned one, and the
+    connection goes on."""
+    config = tmp_path / "quorvel.toml"
+    raw_tcp, telnet_tcp = free_port(), free_port()
+    config.write_text(f'[port.text]\ndevice = "{device.path}"\nbaud = 115200\n'
+                      'framing = "lines"\n' + listener("text", raw_tcp, 'protocol = "raw"') +
+                      listener("text", telnet_tcp))
+    server = Server("--config", str(config))
+    gateway = Gateway("--services", "--config", str(config))
+    reader = SocatReader(raw_tcp)
+    try:
+        assert (f"Serving text on 127.0.0.1:{raw_tcp} (raw, lines, connecting at 115200 bps)"
+                in gateway.output.snapshot())
+        with serial.serial_for_url(url(telnet_tcp), baudrate=115200, timeout=1) as port:
+            gateway.wait_count("Opened", 2)
+            assert all(": text, handle " in line for line in gateway.output.snapshot()
+                       if line.startswith("Opened"))
+            assert line_rate(device) == 115200
+            device.send(b"one\r\n\xfftwo\n")
+            assert reader.read(10) == b"one\r\n\xfftwo\n"
+            assert read_exactly(port, 10) == b"one\r\n\xfftwo\n"
+            with pytest.raises(ValueError):
+                port.baudrate = 9600
+            device.send(b"three\n")
+            assert reader.read(6) == b"three\n"
+            assert read_exactly(port, 6) == b"three\n"
+            assert line_rate(device) == 115200
+            assert gateway.count("Closed") == 0 and gateway.count("Opened") == 2
+    finally:
+        reader.stop()
+        gateway.stop()
+        server.quit()
+
+
+def test_services_with_nothing_to_serve_or_a_bad_file(tmp_path) -> None:
+    """No listener declared: one line, status 0. A bad file: FILE:LINE on stderr, status 2,
+    nothing started."""
+    config = tmp_path / "quorvel.toml"
+    empty = dict(os.environ, XDG_CONFIG_HOME=str(tmp_path / "none"), HOME=str(tmp_path))
+    cases = [
+        ('[port.a]\ndevice = "/dev/ttyS9"\n', 0, f"declares no [[net]] listener"),
+        ("[[net]]\nport = \"a\"\ntcp = 70000\n", 2, f"{config}:"),
+        (listener("a", 4000, 'users = ["no-such-user-here"]'), 2,
+         f"{config}:1: 'users' in [[net]] names no-such-user-here"),
+        (listener("a", 4000, 'protocol = "telnet"'), 2, f"{config}:"),
+    ]
+    for text, status, message in cases:
+        config.write_text(text)
+        result = subprocess.run([str(BIN / "quorvel-net"), "--services", "--config",
+                                 str(config)], capture_output=True, text=True, timeout=LONG,
+                                stdin=subprocess.DEVNULL)
+        assert result.returncode == status, (text, result)
+        output = result.stdout if status == 0 else result.stderr
+        assert len(output.splitlines()) == 1 and message in output, (text, result)
+    if not Path("/etc/quorvel/quorvel.toml").exists():
+        result = subprocess.run([str(BIN / "quorvel-net"), "--services"], capture_output=True,
+                                text=True, timeout=LONG, env=empty, stdin=subprocess.DEVNULL)
+        assert result.returncode == 0 and "no configuration file" in result.stdout, result
+
+
 @pytest.fixture
 def all_handles(server, device) -> Iterator[tuple]:
     """A gateway that may take every handle of the server: (gateway, tcp port)."""
@@ -354,11 +650,12 @@ def test_a_peer_that_reconnects_at_once_finds_its_handle(all_handles, device) ->
         peer.close()
 
 
-def start_readers(tcp: int, gateway: Gateway, count: int, frames: int) -> List[tuple]:
+def start_readers(tcp: int, gateway: Gateway, count: int, frames: int,
+                  *mode: str) -> List[tuple]:
     opened = gateway.count("Opened")
     readers = []
     for _ in range(count):
-        process = subprocess.Popen([sys.executable, str(READER), str(tcp), str(frames)],
+        process = subprocess.Popen([sys.executable, str(READER), str(tcp), str(frames), *mode],
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         readers.append((process, Output(process.stdout)))
     gateway.wait_count("Opened", opened + count)
@@ -369,22 +666,27 @@ def numbered(count: int, size: int) -> bytes:
     return b"".join(frame(0x0D, i.to_bytes(4, "big") + bytes(size - 6)) for i in range(count))
 
 
-def test_a_stopped_connection_holds_up_no_other(net, device) -> None:
-    gateway, tcp = net
+@pytest.mark.parametrize("protocol", ["rfc2217", "raw"])
+def test_a_stopped_connection_holds_up_no_other(server, device, protocol) -> None:
+    tcp = free_port()
+    gateway = Gateway(f"{device.path}={tcp},{protocol}")
     count = 20000  # 4 MB: more than the sockets' buffers, less than a queue's bound
-    readers = start_readers(tcp, gateway, 4, count)
-    stopped = readers[0][0]
-    os.kill(stopped.pid, signal.SIGSTOP)
     try:
-        device.send(numbered(count, 200))
-        for process, output in readers[1:]:
-            process.wait(LONG * 3)
-            assert output.snapshot()[-1] == f"frames {count} ok"
-        assert stopped.poll() is None
+        readers = start_readers(tcp, gateway, 4, count, *(["raw"] if protocol == "raw" else []))
+        stopped = readers[0][0]
+        os.kill(stopped.pid, signal.SIGSTOP)
+        try:
+            device.send(numbered(count, 200))
+            for process, output in readers[1:]:
+                process.wait(LONG * 3)
+                assert output.snapshot()[-1] == f"frames {count} ok"
+            assert stopped.poll() is None
+        finally:
+            os.kill(stopped.pid, signal.SIGCONT)
+        stopped.wait(LONG * 3)
+        assert readers[0][1].snapshot()[-1] == f"frames {count} ok"
     finally:
-        os.kill(stopped.pid, signal.SIGCONT)
-    stopped.wait(LONG * 3)
-    assert readers[0][1].snapshot()[-1] == f"frames {count} ok"
+        gateway.stop()
 
 
 def test_a_connection_killed_mid_stream_harms_nobody(net, device) -> None:
@@ -619,20 +921,26 @@ def test_windows_gateway_under_wine_serves_pyserial(device, tmp_path) -> None:
         refusal = strict.wait_for(lambda lines: any(l.startswith("Refused") for l in lines),
                                   "the refusal")[-1]
         assert "its user cannot be told" in refusal and "--allow-user '*'" in refusal
-        tcp = free_port()
-        gateway = start("quorvel-net.exe", "--allow-user", "*", f"COM5={tcp}@115200")
+        tcp, raw_tcp = free_port(), free_port()
+        gateway = start("quorvel-net.exe", "--allow-user", "*", f"COM5={tcp}@115200",
+                        f"COM5={raw_tcp}@115200,raw")
         gateway.wait_for(lambda lines: any(l.startswith("Press q") for l in lines),
                          "the gateway under Wine")
-        with serial.serial_for_url(url(tcp), baudrate=115200, timeout=1) as port:
-            gateway.wait_for(lambda lines: any(l.startswith("Opened") for l in lines),
-                             "the connection")
-            frames = frame(0x21, b"from wine") + bytes([255, 0x0D]) + bytes(253)
-            device.send(frames)
-            assert read_exactly(port, len(frames)) == frames
-            port.write(b"\xffback\xff")
-            assert device.receive(6) == b"\xffback\xff"
-        gateway.wait_for(lambda lines: any(l.startswith("Closed") for l in lines),
-                         "the connection to close")
+        reader = SocatReader(raw_tcp)
+        try:
+            with serial.serial_for_url(url(tcp), baudrate=115200, timeout=1) as port:
+                gateway.wait_for(lambda lines: sum(l.startswith("Opened") for l in lines) == 2,
+                                 "the connections")
+                frames = frame(0x21, b"from wine") + bytes([255, 0x0D]) + bytes(253)
+                device.send(frames)
+                assert read_exactly(port, len(frames)) == frames
+                assert reader.read(len(frames)) == frames
+                port.write(b"\xffback\xff")
+                assert device.receive(6) == b"\xffback\xff"
+        finally:
+            reader.stop()
+        gateway.wait_for(lambda lines: sum(l.startswith("Closed") for l in lines) == 2,
+                         "the connections to close")
         for process in reversed(started):
             process.stdin.write("q")
             process.stdin.flush()
