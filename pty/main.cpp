@@ -1,0 +1,194 @@
+// quorvel-pty: a pseudo-terminal per program for a shared port, so that programs that open a
+// tty device (terminal programs, loggers, daemons) use a port that the Quorvel server has open.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/kernel.h"
+#include "pty/link.h"
+#include "pty/options.h"
+#include "wire/version.h"
+
+namespace {
+
+const char kHelp[] =
+    "Usage: quorvel-pty PORT --link PATH [--link PATH]... [OPTION]...\n"
+    "       quorvel-pty --services [--config FILE]\n"
+    "Makes a pseudo-terminal for each PATH, a symbolic link to it, that programs open as they\n"
+    "would open PORT itself (picocom -b 9600 PATH, a logger, ser2net), while other clients of\n"
+    "the running Quorvel server use PORT too. Each link has a client handle of its own: what\n"
+    "the device sends reaches every program that has a link open, what a program writes goes\n"
+    "to the device.\n"
+    "\n"
+    "  --link PATH             make PATH a link to a pseudo-terminal; may repeat (it replaces\n"
+    "                          only a link it made or one that points nowhere)\n"
+    "  --baud N                the rate to connect at (default 9600)\n"
+    "  --framing MODE          frames, lines or bytes: how the port cuts what the device sends\n"
+    "                          (default frames); the programs get the device's bytes either way\n"
+    "  --rate-changes WHAT     follow (default): a program that sets another rate on its\n"
+    "                          terminal sets it for the port and all its clients; refuse: its\n"
+    "                          terminal is set back to the port's rate\n"
+    "  --mode MODE             permissions of the terminal devices, in octal (default 0600)\n"
+    "  --group NAME            group of the terminal devices\n"
+    "  --services              run the [[pty]] links of the configuration file; SIGUSR1\n"
+    "                          reads it again\n"
+    "  --config FILE           the configuration file of --services\n"
+    "  --help                  show this text\n"
+    "  --version               show the version\n"
+    "\n"
+    "When the device goes away, or the server stops, the programs holding a link see a hang-up,\n"
+    "as with an unplugged adapter; the link stays and points to a new, silent terminal, and the\n"
+    "link goes on when the device or the server is back. Stops on q, SIGTERM, SIGINT and\n"
+    "SIGHUP, removing its links.\n";
+
+// Wakes the main loop: a link has stopped for good, or SIGUSR1 asked for a reload.
+platform::Handle attention = nullptr;
+volatile sig_atomic_t reloadAsked = 0;
+
+void AskReload(int) {
+    reloadAsked = 1;
+    platform::SetEvent(attention);  // a few atomic operations and a futex call: signal-safe
+}
+
+std::string Describe(const pty::LinkSpec& spec, const std::string& device) {
+    return "-> " + device + " for " + spec.port + " at " + std::to_string(spec.baud) + " bps, " +
+           kFramingNames[static_cast<uint32_t>(spec.framing)] + " mode" +
+           (spec.rateChanges == pty::RateChanges::Refuse ? ", rate changes refused" : "");
+}
+
+// The running links.
+class Links {
+  public:
+    // Starts the links of `specs` not running yet and stops those that are not among them (a
+    // changed link is one of each); those unchanged go on untouched. The links that cannot be
+    // made are said; false when one could not.
+    bool Apply(const std::vector<pty::LinkSpec>& specs) {
+        for (auto it = running.begin(); it != running.end();) {
+            bool kept = false;
+            for (const pty::LinkSpec& spec : specs) kept = kept || spec == (*it)->Spec();
+            if (kept) {
+                ++it;
+                continue;
+            }
+            const std::string path = (*it)->Spec().path;
+            it = running.erase(it);
+            std::printf("%s: stopped\n", path.c_str());
+        }
+        bool good = true;
+        for (const pty::LinkSpec& spec : specs) {
+            bool present = false;
+            for (const auto& link : running) present = present || link->Spec() == spec;
+            if (present) continue;
+            std::string error;
+            std::unique_ptr<pty::Link> link = pty::Link::Start(
+                spec, [] { platform::SetEvent(attention); }, error);
+            if (!link) {
+                std::fprintf(stderr, "quorvel-pty: %s\n", error.c_str());
+                good = false;
+                continue;
+            }
+            std::printf("%s %s\n", spec.path.c_str(), Describe(spec, link->Device()).c_str());
+            running.push_back(std::move(link));
+        }
+        return good;
+    }
+
+    bool AnyFailed() const {
+        for (const auto& link : running) {
+            if (link->Failed()) return true;
+        }
+        return false;
+    }
+
+    void StopAll() { running.clear(); }
+
+  private:
+    std::vector<std::unique_ptr<pty::Link>> running;
+};
+
+bool QuitKey() {
+    bool quit = false;
+    while (platform::KeyWaiting()) {
+        const int key = platform::ReadKey();
+        quit = quit || key == 'q' || key == 'Q';
+    }
+    return quit;
+}
+
+// Waits for q, a request to stop, a failed link or a reload; true for a reload.
+bool WaitForWork() {
+    const platform::Handle console = platform::ConsoleEvent();
+    while (!QuitKey() && !platform::StopRequested()) {
+        if (reloadAsked != 0) {
+            reloadAsked = 0;
+            return true;
+        }
+        if (console == nullptr) {
+            // Keys cannot be waited for: look now and then.
+            if (platform::WaitForOne(attention, 100) == platform::kWaitSignalled) {
+                platform::ResetEvent(attention);
+                return false;
+            }
+            continue;
+        }
+        const platform::Handle set[] = {attention, console};
+        if (platform::WaitForAny(2, set, platform::kInfinite) == platform::kWaitSignalled) {
+            platform::ResetEvent(attention);
+            if (reloadAsked == 0) return false;
+        }
+    }
+    return false;
+}
+
+int RunCommandLine(const pty::Options& options) {
+    Links links;
+    if (!links.Apply(options.links)) return 1;
+    std::printf("Press q to stop.\n");
+    while (!platform::StopRequested()) {
+        WaitForWork();
+        if (links.AnyFailed()) return 1;
+        if (platform::StopRequested()) break;
+        if (QuitKey()) break;
+    }
+    links.StopAll();
+    std::printf("Stopped.\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::UnbufferedOutput();
+    pty::Options options;
+    const std::string error =
+        pty::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
+    if (options.help) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("quorvel-pty " QUORVEL_VERSION "\n");
+        return 0;
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "quorvel-pty: %s (see \"quorvel-pty --help\")\n", error.c_str());
+        return 2;
+    }
+    attention = platform::CreateEventObject(nullptr);
+    if (attention == nullptr) {
+        std::fprintf(stderr, "quorvel-pty: cannot make an event\n");
+        return 1;
+    }
+    platform::CatchStopSignals();
+    struct sigaction action = {};
+    action.sa_handler = options.services ? AskReload : SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
+    return RunCommandLine(options);
+}
