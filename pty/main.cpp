@@ -120,44 +120,48 @@ bool QuitKey() {
     return quit;
 }
 
-// Waits for q, a request to stop, a failed link or a reload; true for a reload.
-bool WaitForWork() {
+// What ends the main loop's wait.
+enum class Work { Stop, Reload, LinkFailed };
+
+// Waits for q, a request to stop, a link that failed or (in --services mode) SIGUSR1.
+Work WaitForWork() {
     const platform::Handle console = platform::ConsoleEvent();
-    while (!QuitKey() && !platform::StopRequested()) {
+    for (;;) {
+        if (QuitKey() || platform::StopRequested()) return Work::Stop;
         if (reloadAsked != 0) {
             reloadAsked = 0;
-            return true;
+            return Work::Reload;
         }
+        uint32_t woken = platform::kWaitTimeout;
         if (console == nullptr) {
             // Keys cannot be waited for: look now and then.
-            if (platform::WaitForOne(attention, 100) == platform::kWaitSignalled) {
-                platform::ResetEvent(attention);
-                return false;
-            }
-            continue;
+            woken = platform::WaitForOne(attention, 100);
+        } else {
+            const platform::Handle set[] = {attention, console};
+            woken = platform::WaitForAny(2, set, platform::kInfinite);
         }
-        const platform::Handle set[] = {attention, console};
-        if (platform::WaitForAny(2, set, platform::kInfinite) == platform::kWaitSignalled) {
+        if (woken == platform::kWaitSignalled) {
             platform::ResetEvent(attention);
-            if (reloadAsked == 0) return false;
+            if (reloadAsked == 0) return Work::LinkFailed;
         }
     }
-    return false;
 }
 
 int RunCommandLine(const pty::Options& options) {
     Links links;
     if (!links.Apply(options.links)) return 1;
     std::printf("Press q to stop.\n");
-    while (!platform::StopRequested()) {
-        WaitForWork();
-        if (links.AnyFailed()) return 1;
-        if (platform::StopRequested()) break;
-        if (QuitKey()) break;
+    int status = 0;
+    for (Work work = WaitForWork(); work != Work::Stop; work = WaitForWork()) {
+        // The server refuses the links' settings (they are all alike): nothing to wait for.
+        if (links.AnyFailed()) {
+            status = 1;
+            break;
+        }
     }
     links.StopAll();
     std::printf("Stopped.\n");
-    return 0;
+    return status;
 }
 
 }  // namespace
