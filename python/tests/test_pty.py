@@ -13,6 +13,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import termios
 import time
 from pathlib import Path
 from typing import Iterator, List
@@ -291,13 +292,16 @@ def test_a_program_that_closes_and_opens_again_goes_on_and_misses_what_came_mean
             got += other.read(LONG).payload
     # Past the server; the link's own copy takes a moment more.
     time.sleep(0.5)
-    with serial.Serial(str(link), 9600, timeout=0.3) as again:
+    # A plain open (pyserial would empty the input at its open).
+    again = os.open(link, os.O_RDWR | os.O_NOCTTY)
+    try:
         time.sleep(0.1)
         device.pty.send(b"two")
-        assert read_exactly(again, 3) == b"two"
-        assert again.read(64) == b""
-        again.write(b"still")
+        assert read_stream(again, 3) == b"two"
+        os.write(again, b"still")
         assert device.pty.receive(5) == b"still"
+    finally:
+        os.close(again)
 
 
 def hung_up(tty: serial.Serial) -> bool:
@@ -435,3 +439,20 @@ def test_help_and_version() -> None:
     version = subprocess.run([str(BIN / "quorvel-pty"), "--version"], capture_output=True,
                              text=True)
     assert version.returncode == 0 and version.stdout == f"quorvel-pty {quorvel.__version__}\n"
+
+
+def test_rate_changes_still_show_after_a_program_clears_every_local_flag(
+        links, device, folder) -> None:
+    link = folder / "bare"
+    links("--link", str(link))
+    with quorvel.Client() as client, client.connect(device.link, 9600) as other:
+        fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+        try:
+            for rate, speed in [(115200, termios.B115200), (57600, termios.B57600)]:
+                settings = termios.tcgetattr(fd)
+                settings[3] = 0  # local flags, EXTPROC among them
+                settings[4] = settings[5] = speed
+                termios.tcsetattr(fd, termios.TCSANOW, settings)
+                wait_until(lambda: other.state.baud_rate == rate, what=f"the port at {rate}")
+        finally:
+            os.close(fd)
