@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "platform/console.h"
 #include "platform/kernel.h"
 #include "pty/link.h"
@@ -69,8 +70,10 @@ class Links {
     // made are said; false when one could not.
     bool Apply(const std::vector<pty::LinkSpec>& specs) {
         for (auto it = running.begin(); it != running.end();) {
+            // One that stopped for good starts again: the file may have changed what it refused.
             bool kept = false;
             for (const pty::LinkSpec& spec : specs) kept = kept || spec == (*it)->Spec();
+            kept = kept && !(*it)->Failed();
             if (kept) {
                 ++it;
                 continue;
@@ -164,6 +167,68 @@ int RunCommandLine(const pty::Options& options) {
     return status;
 }
 
+// The [[pty]] entries of the configuration file as links (the loader has put in the port's
+// pins where an entry gives none).
+std::vector<pty::LinkSpec> LinksOf(const config::Config& configuration) {
+    std::vector<pty::LinkSpec> specs;
+    for (const config::PtyLink& entry : configuration.pty) {
+        pty::LinkSpec spec;
+        spec.port = entry.port;
+        spec.path = entry.link;
+        spec.baud = entry.baud.value_or(spec.baud);
+        spec.framing = entry.framing.value_or(spec.framing);
+        spec.rateChanges = entry.rateChanges == config::RateChanges::Refuse
+                               ? pty::RateChanges::Refuse
+                               : pty::RateChanges::Follow;
+        spec.line = entry.line;
+        specs.push_back(spec);
+    }
+    return specs;
+}
+
+std::string Count(size_t count) {
+    return std::to_string(count) + (count == 1 ? " link" : " links");
+}
+
+int RunServices(const pty::Options& options) {
+    const std::string path = config::FindFile(options.configPath);
+    if (path.empty()) {
+        std::printf(
+            "No configuration file found, so no [[pty]] links to run (see quorvel.toml(5) "
+            "for where the file goes).\n");
+        return 0;
+    }
+    config::LoadResult loaded = config::Load(path);
+    if (!loaded.config) {
+        std::fprintf(stderr, "%s\n", loaded.error.c_str());
+        return 2;
+    }
+    std::vector<pty::LinkSpec> specs = LinksOf(*loaded.config);
+    if (specs.empty()) {
+        std::printf("%s declares no [[pty]] links: nothing to run.\n", path.c_str());
+        return 0;
+    }
+    Links links;
+    links.Apply(specs);
+    std::printf("Running %s of %s. Press q to stop; SIGUSR1 reads the file again.\n",
+                Count(specs.size()).c_str(), path.c_str());
+    for (Work work = WaitForWork(); work != Work::Stop; work = WaitForWork()) {
+        if (work != Work::Reload) continue;  // a link that failed has said why
+        loaded = config::Load(path);
+        if (!loaded.config) {
+            std::fprintf(stderr, "%s\n", loaded.error.c_str());
+            std::printf("The file is wrong: the links running are kept as they were.\n");
+            continue;
+        }
+        specs = LinksOf(*loaded.config);
+        links.Apply(specs);
+        std::printf("Reloaded %s: %s.\n", path.c_str(), Count(specs.size()).c_str());
+    }
+    links.StopAll();
+    std::printf("Stopped.\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,5 +259,5 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &action, nullptr);
-    return RunCommandLine(options);
+    return options.services ? RunServices(options) : RunCommandLine(options);
 }

@@ -37,7 +37,7 @@ class PtyProgram:
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         text=True)
         self.output = Output(self.process.stdout)
-        self.output.wait_for(lambda lines: any(l.startswith("Press q") for l in lines)
+        self.output.wait_for(lambda lines: any("Press q" in l for l in lines)
                              or self.process.poll() is not None, "quorvel-pty to start")
 
     def wait_line(self, text: str, count: int = 1) -> None:
@@ -456,3 +456,93 @@ def test_rate_changes_still_show_after_a_program_clears_every_local_flag(
                 wait_until(lambda: other.state.baud_rate == rate, what=f"the port at {rate}")
         finally:
             os.close(fd)
+
+
+@pytest.fixture
+def configured(monkeypatch, folder) -> Iterator:
+    """Writes the configuration file that a server started afterwards finds by itself
+    ($XDG_CONFIG_HOME/quorvel/quorvel.toml); returns its path."""
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(folder))
+    path = folder / "quorvel" / "quorvel.toml"
+    path.parent.mkdir()
+
+    def write(text: str) -> Path:
+        path.write_text(text)
+        return path
+    yield write
+
+
+def pty_entry(port: str, link: Path, extra: str = "") -> str:
+    return f'[[pty]]\nport = "{port}"\nlink = "{link}"\n{extra}\n'
+
+
+def test_services_run_the_files_links_and_a_reload_changes_only_what_changed(
+        server, device, folder, configured) -> None:
+    a, b, c, d = (folder / name for name in "abcd")
+    path = configured(pty_entry(device.link, a) + pty_entry(device.link, b) +
+                      pty_entry(device.link, d))
+    program = PtyProgram("--services", "--config", str(path))
+    try:
+        wait_for_clients(device.link, 3)
+        before = {link: os.path.realpath(link) for link in (b, d)}
+        configured(pty_entry(device.link, b, 'rate_changes = "refuse"') +
+                   pty_entry(device.link, c) + pty_entry(device.link, d))
+        os.kill(program.process.pid, signal.SIGUSR1)
+        program.wait_line("Reloaded")
+        assert not os.path.lexists(a)
+        assert os.path.realpath(d) == before[d]  # untouched
+        assert os.path.realpath(b) != before[b]  # made again with its new settings
+        assert os.path.realpath(c).startswith("/dev/pts/")
+        wait_for_clients(device.link, 3)
+        with serial.Serial(str(b), 9600, timeout=1) as tty:
+            tty.baudrate = 115200
+            program.wait_line("rate change to 115200 bps refused")
+        # A wrong file on reload is said, and what runs is kept.
+        configured(pty_entry(device.link, c) + "[[pty]]\nport = 7\n")
+        os.kill(program.process.pid, signal.SIGUSR1)
+        program.wait_line("the links running are kept")
+        assert any(line.startswith(f"{path}:") for line in program.output.snapshot())
+        assert all(os.path.lexists(link) for link in (b, c, d))
+    finally:
+        assert program.stop() == 0, program.output.snapshot()
+    assert not any(os.path.lexists(link) for link in (a, b, c, d))
+
+
+@pytest.mark.parametrize("text, status, said", [
+    ('[port.x]\ndevice = "/dev/null"\n', 0, "declares no [[pty]] links"),
+    ('[[pty]]\nport = "x"\nlink = "LINK"\nrate_changes = "sometimes"\n', 2, ":4:"),
+])
+def test_services_with_nothing_to_run_or_a_wrong_file(folder, configured, text, status,
+                                                      said) -> None:
+    link = folder / "never"
+    path = configured(text.replace("LINK", str(link)))
+    result = subprocess.run([str(BIN / "quorvel-pty"), "--services", "--config", str(path)],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=LONG)
+    assert result.returncode == status
+    assert said in (result.stderr if status else result.stdout)
+    assert len((result.stdout + result.stderr).strip().splitlines()) == 1
+    assert not os.path.lexists(link)
+
+
+def test_a_pinned_port_refuses_another_rate_and_the_terminal_is_set_back(
+        device, folder, configured) -> None:
+    configured(f'[port.pinned]\ndevice = "{device.link}"\nbaud = 4800\n')
+    server = Server()
+    try:
+        refused = subprocess.run([str(BIN / "quorvel-pty"), "pinned", "--link",
+                                  str(folder / "x")], stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, timeout=LONG)
+        assert refused.returncode == 1 and "4800" in refused.stdout, refused.stdout
+        link = folder / "pinned"
+        program = PtyProgram("pinned", "--link", str(link), "--baud", "4800")
+        try:
+            wait_for_clients("pinned", 1)
+            with serial.Serial(str(link), 4800, timeout=1) as tty:
+                tty.baudrate = 9600
+                program.wait_line("rate change to 9600 bps refused, set back to 4800 bps")
+                wait_until(lambda: terminal_rate(tty.fd) == 4800, what="the terminal at 4800")
+        finally:
+            assert program.stop() == 0, program.output.snapshot()
+    finally:
+        server.quit()
