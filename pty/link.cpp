@@ -126,9 +126,12 @@ void Link::Say(const std::string& text) const {
 // ---- the device thread ------------------------------------------------------------------------
 
 bool Link::Pause(int milliseconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     platform::MutexLock guard(lock);
-    changed.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                     [&] { return stopping || rateRequest != 0; });
+    while (!stopping && rateRequest == 0) {
+        if (changed.wait_until(guard, deadline) == std::cv_status::timeout) break;
+    }
     return !stopping;
 }
 
