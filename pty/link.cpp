@@ -275,8 +275,9 @@ void Link::WaitForDevice() {
 }
 
 void Link::ChangeRate(uint32_t asked) {
-    if (asked == rate) return;
     const int32_t old = handle;
+    if (const uint32_t now = PortRate(old); now != 0) rate = now;
+    if (asked == rate) return;
     if (old < 0) {
         Say("rate change to " + std::to_string(asked) + " bps refused: not connected");
         return RateBack();
@@ -363,22 +364,37 @@ void Link::ToDevice(const unsigned char* data, size_t count) {
     }
 }
 
+uint32_t Link::PortRate(int32_t of) {
+    quorvel_port_info info{};
+    if (of < 0 || quorvel_port_state(client, of, &info) != QUORVEL_OK || info.baud_rate <= 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(info.baud_rate);
+}
+
 void Link::TermiosChanged() {
+    // Compared with the port's rate now: another client may have changed it since the
+    // terminal was set, and a program that sets its rate sets it for the port.
+    const uint32_t portRate = PortRate(handle);
     uint32_t asked = 0;
     {
         platform::MutexLock guard(terminalLock);
         if (!terminal) return;
         terminal->KeepWatching();
         asked = terminal->Rate();
+        const uint32_t current = portRate != 0 ? portRate : ptyRate;
         // Other changes (echo, canonical input) are the program's own business.
-        if (asked == ptyRate || asked == 0) return;
+        if (asked == current || asked == 0) {
+            ptyRate = current;
+            return;
+        }
         if (spec.rateChanges == RateChanges::Refuse || !IsSupportedRate(asked)) {
-            const uint32_t kept = ptyRate;
-            terminal->SetRate(kept);
+            ptyRate = current;
+            terminal->SetRate(current);
             Say("rate change to " + std::to_string(asked) + " bps refused, set back to " +
-                std::to_string(kept) + " bps" +
+                std::to_string(current) + " bps" +
                 (spec.rateChanges == RateChanges::Refuse
-                     ? std::string(" (--rate-changes refuse)")
+                     ? std::string(": rate changes are refused on this link")
                      : std::string(": not a rate the server accepts")));
             return;
         }

@@ -75,6 +75,9 @@ class Link {
     bool Pause(int milliseconds) QUORVEL_EXCLUDES(lock);
     uint32_t TakeRateRequest() QUORVEL_EXCLUDES(lock);
 
+    // The rate of the port of handle `of` now; 0 when it cannot be told.
+    uint32_t PortRate(int32_t of);
+
     void TerminalLoop() QUORVEL_EXCLUDES(lock, terminalLock, writeLock);
     void ToDevice(const unsigned char* data, size_t count) QUORVEL_EXCLUDES(writeLock);
     void TermiosChanged() QUORVEL_EXCLUDES(lock, terminalLock);

@@ -546,3 +546,16 @@ def test_a_pinned_port_refuses_another_rate_and_the_terminal_is_set_back(
             assert program.stop() == 0, program.output.snapshot()
     finally:
         server.quit()
+
+
+def test_a_program_setting_its_rate_sets_it_after_another_client_changed_it(
+        links, device, folder) -> None:
+    link = folder / "taken"
+    links("--link", str(link))
+    with quorvel.Client() as client, client.connect(device.link, 9600) as watcher:
+        with serial.Serial(str(link), 9600, timeout=1):
+            with client.connect(device.link, 115200):
+                wait_until(lambda: watcher.state.baud_rate == 115200, what="the port at 115200")
+            # pyserial sets its rate at every open: the port comes back to it.
+            with serial.Serial(str(link), 9600, timeout=1):
+                wait_until(lambda: watcher.state.baud_rate == 9600, what="the port at 9600")
