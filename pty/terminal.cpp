@@ -136,7 +136,11 @@ void Terminal::CountOpens() {
             inotify_event event;
             std::memcpy(&event, events + at, sizeof event);
             if (event.mask & IN_OPEN) ++opens;
-            if (event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) opens = opens > 0 ? opens - 1 : 0;
+            if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0 && opens > 0 &&
+                --opens == 0) {
+                // As a serial port's last close does: what the program left unread goes.
+                tcflush(slave.Get(), TCIFLUSH);
+            }
             at += static_cast<ssize_t>(sizeof event + event.len);
         }
     }
@@ -144,9 +148,9 @@ void Terminal::CountOpens() {
 
 Terminal::Packet Terminal::Read(unsigned char* buffer, size_t capacity) {
     Packet packet;
-    unsigned char read[4097];
-    const size_t most = capacity + 1 < sizeof read ? capacity + 1 : sizeof read;
-    const ssize_t count = ::read(master.Get(), read, most);
+    unsigned char taken[4097];
+    const size_t most = capacity + 1 < sizeof taken ? capacity + 1 : sizeof taken;
+    const ssize_t count = read(master.Get(), taken, most);
     if (count < 0) {
         packet.closed = errno != EAGAIN && errno != EINTR;
         return packet;
@@ -155,11 +159,11 @@ Terminal::Packet Terminal::Read(unsigned char* buffer, size_t capacity) {
         packet.closed = true;
         return packet;
     }
-    if (read[0] == kPacketData) {
+    if (taken[0] == kPacketData) {
         packet.bytes = static_cast<size_t>(count) - 1;
-        std::memcpy(buffer, read + 1, packet.bytes);
+        std::memcpy(buffer, taken + 1, packet.bytes);
     } else {
-        packet.termios = (read[0] & TIOCPKT_IOCTL) != 0;
+        packet.termios = (taken[0] & TIOCPKT_IOCTL) != 0;
     }
     return packet;
 }

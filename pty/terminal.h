@@ -26,7 +26,8 @@ class Terminal {
     // The descriptor that tells when programs open and close the program's end.
     int Watch() const { return watch.Get(); }
 
-    // Reads what the program's opens and closes have been since the last look (from Watch()).
+    // Reads what the program's opens and closes have been since the last look (from Watch());
+    // after the last close, what the programs left unread is dropped.
     void CountOpens();
     // True while a program has the program's end open.
     bool Used() const { return opens > 0; }

@@ -283,8 +283,9 @@ def test_a_program_that_closes_and_opens_again_goes_on_and_misses_what_came_mean
     links("--link", str(link), "--framing", "bytes")
     with serial.Serial(str(link), 9600, timeout=1) as first:
         time.sleep(0.1)
-        device.pty.send(b"one")
+        device.pty.send(b"one and more")
         assert read_exactly(first, 3) == b"one"
+        time.sleep(0.1)  # the rest is in the terminal, unread, as the program closes it
     with quorvel.Client() as client, client.connect(device.link, 9600, "bytes") as other:
         device.pty.send(b"while closed")
         got = b""
