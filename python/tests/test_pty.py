@@ -51,7 +51,12 @@ class PtyProgram:
         if self.process.poll() is None:
             self.process.stdin.write("q")
             self.process.stdin.flush()
-            self.process.wait(LONG)
+            try:
+                self.process.wait(LONG)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                raise AssertionError("quorvel-pty did not stop on q") from None
         return self.process.returncode
 
 
