@@ -238,7 +238,7 @@ quorvel_error Link::Pump() {
                                        sizeof frame, &length, &received);
     if (error != QUORVEL_OK || received == 0) return error;
     Deliver(frame, length);
-    std::vector<unsigned char> frames(kFramesPerTake * QUORVEL_MAX_FRAME);
+    frames.resize(kFramesPerTake * QUORVEL_MAX_FRAME);
     for (;;) {
         size_t count = 0;
         size_t bytes = 0;
@@ -476,6 +476,8 @@ void Link::TerminalLoop() {
             }
             if (packet.bytes > 0) ToDevice(buffer.data(), packet.bytes);
             if (packet.termios) TermiosChanged();
+            // Not to be: its slave is held open. Should it fail all the same, a new one serves.
+            if (packet.closed) HangUp();
         }
     }
 }

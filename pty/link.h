@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fd_linux.h"
 #include "platform/thread_safety.h"
@@ -112,7 +113,8 @@ class Link {
     uint32_t rate;  // the port's rate, as connected
     bool laned = false;
     bool waitingForServer = false;
-    std::string refusal;  // the last reason a connect failed, said once
+    std::string refusal;                // the last reason a connect failed, said once
+    std::vector<unsigned char> frames;  // what one take of waiting frames gave
 
     std::atomic<bool> failed{false};
     platform::Fd wake;  // an eventfd: the terminal thread's poll ends for a request
