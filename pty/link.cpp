@@ -214,7 +214,8 @@ bool Link::Connect() {
 
 bool Link::NoServer() {
     if (!waitingForServer && refusal.empty()) {
-        Say("no server runs, waiting for one (the link stays, silent)");
+        Say(std::string(quorvel_error_text(QUORVEL_ERROR_NO_SERVER)) +
+            "; waiting for one (the link stays, silent)");
     }
     waitingForServer = true;
     return false;
@@ -394,8 +395,10 @@ void Link::TermiosChanged() {
             Say("rate change to " + std::to_string(asked) + " bps refused, set back to " +
                 std::to_string(current) + " bps" +
                 (spec.rateChanges == RateChanges::Refuse
-                     ? std::string(": rate changes are refused on this link")
-                     : std::string(": not a rate the server accepts")));
+                     ? std::string(": this link refuses rate changes (--rate-changes refuse, "
+                                   "or the port's rate is pinned)")
+                     : std::string(": not one of the 15 rates the server accepts (see "
+                                   "quorvel-pty --help)")));
             return;
         }
         ptyRate = asked;
