@@ -760,38 +760,47 @@ const NamedPort* FindNamedPort(std::span<const NamedPort> names, const char* req
 
 namespace {
 
-// A client's name as a string: up to its NUL, or all kNameSize bytes when it has none (which
-// then names nothing, and is refused by Attach).
-std::string RequestedName(const char* name) {
-    return std::string(name, BoundedLength(name, SerialPort::kNameSize));
-}
+// What a client's `name` asks for: the name up to its NUL (empty when it has none in its
+// kNameSize bytes: such a name names nothing, and Attach refuses it), and its named port.
+struct Request {
+    std::string name;
+    const NamedPort* named = nullptr;
+
+    Request(std::span<const NamedPort> names, const char* text) {
+        const size_t length = BoundedLength(text, SerialPort::kNameSize);
+        if (length == SerialPort::kNameSize) return;
+        name.assign(text, length);
+        named = FindNamedPort(names, name.c_str());
+    }
+
+    // The open entry that it joins: the one of the device it names, or of its named port's.
+    SerialPort* OpenEntry(std::span<SerialPort> table) const {
+        if (name.empty()) return nullptr;
+        for (SerialPort& port : table) {
+            if (port.IsOpenAs(name.c_str()) ||
+                (named != nullptr && port.IsOpenAs(named->device.c_str()))) {
+                return &port;
+            }
+        }
+        return nullptr;
+    }
+};
 
 }  // namespace
 
 SerialPort* FindOpenPort(std::span<SerialPort> table, std::span<const NamedPort> names,
                          const char* name) {
-    const std::string requested = RequestedName(name);
-    if (requested.size() == SerialPort::kNameSize) return nullptr;
-    const NamedPort* named = FindNamedPort(names, requested.c_str());
-    for (SerialPort& port : table) {
-        if (port.IsOpenAs(requested.c_str()) ||
-            (named != nullptr && port.IsOpenAs(named->device.c_str()))) {
-            return &port;
-        }
-    }
-    return nullptr;
+    return Request(names, name).OpenEntry(table);
 }
 
 void ConnectToPort(std::span<SerialPort> table, std::span<const NamedPort> names,
                    HandleWatch& waitSet, const char* name, int32_t rate, Client* client,
                    std::optional<Framing> framing) {
-    const std::string requested = RequestedName(name);
-    const NamedPort* named = requested.size() < SerialPort::kNameSize
-                                 ? FindNamedPort(names, requested.c_str())
-                                 : nullptr;
+    const Request request(names, name);
+    const NamedPort* named = request.named;
     // The open port of that device first: a closed entry of the same name would open the
     // device a second time.
-    SerialPort* entry = FindOpenPort(table, names, name);
+    SerialPort* entry = request.OpenEntry(table);
     const char* shown = named != nullptr ? named->name.c_str() : name;
     for (SerialPort& port : table) {
         if (entry == nullptr && !port.IsOpen() && port.NameEquals(shown)) entry = &port;

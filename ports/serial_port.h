@@ -203,10 +203,6 @@ class SerialPort {
     std::optional<TimePoint> ReopenDue() const { return reopenAt; }
 
     const char* Name() const { return name; }
-    // What the entry opened with, or opens with again when its device returns: the device, its
-    // name and its pins (for a port the file does not name: the name as the client gave it, for
-    // both, and no pins).
-    const NamedPort& Setting() const { return setting; }
     int32_t BaudRate() const { return baudRate; }
     // The framing mode of the open port (of its last session when closed).
     Framing GetFraming() const { return framing; }
@@ -338,7 +334,10 @@ class SerialPort {
     IoRecord writeIo;
     platform::SerialTimeouts savedTimeouts = {};  // as found at open, put back at close
     char name[kNameSize] = {};
-    NamedPort setting;     // see Setting
+    // What the entry opened with, and opens again when its device returns: the device, the name
+    // shown and the pins (for a port the file does not name: the name as the client gave it,
+    // for both, and no pins).
+    NamedPort setting;
     int32_t baudRate = 0;  // 0 from the open until a rate is applied
     std::chrono::milliseconds interByteTimeout{0};
     Client* clients[kMaxClients] = {};
