@@ -465,12 +465,9 @@ def test_rate_changes_still_show_after_a_program_clears_every_local_flag(
 
 
 @pytest.fixture
-def configured(monkeypatch, folder) -> Iterator:
-    """Writes the configuration file that a server started afterwards finds by itself
-    ($XDG_CONFIG_HOME/quorvel/quorvel.toml); returns its path."""
-    monkeypatch.setenv("XDG_CONFIG_HOME", str(folder))
-    path = folder / "quorvel" / "quorvel.toml"
-    path.parent.mkdir()
+def configured(folder) -> Iterator:
+    """Writes the test's configuration file (again); returns its path."""
+    path = folder / "quorvel.toml"
 
     def write(text: str) -> Path:
         path.write_text(text)
@@ -533,8 +530,8 @@ def test_services_with_nothing_to_run_or_a_wrong_file(folder, configured, text, 
 
 def test_a_pinned_port_refuses_another_rate_and_the_terminal_is_set_back(
         device, folder, configured) -> None:
-    configured(f'[port.pinned]\ndevice = "{device.link}"\nbaud = 4800\n')
-    server = Server()
+    path = configured(f'[port.pinned]\ndevice = "{device.link}"\nbaud = 4800\n')
+    server = Server("--config", str(path))
     try:
         refused = subprocess.run([str(BIN / "quorvel-pty"), "pinned", "--link",
                                   str(folder / "x")], stdin=subprocess.DEVNULL,
