@@ -469,7 +469,10 @@ void Link::TerminalLoop() {
         }
         if (watched[2].revents != 0) {
             platform::MutexLock guard(terminalLock);
-            if (terminal) terminal->CountOpens();
+            if (terminal && terminal->CountOpens()) {
+                Say(terminal->Used() ? "opened by a program"
+                                     : "closed by the last program that had it open");
+            }
         }
         if (watched[1].revents != 0) {
             Terminal::Packet packet;

@@ -127,11 +127,12 @@ std::optional<Terminal> Terminal::Open(uint32_t rate, uint32_t mode, gid_t group
     return made;
 }
 
-void Terminal::CountOpens() {
+bool Terminal::CountOpens() {
+    const bool used = Used();
     alignas(inotify_event) char events[4096];
     for (;;) {
         const ssize_t count = read(watch.Get(), events, sizeof events);
-        if (count <= 0) return;
+        if (count <= 0) return Used() != used;
         for (ssize_t at = 0; at < count;) {
             inotify_event event;
             std::memcpy(&event, events + at, sizeof event);

@@ -27,8 +27,8 @@ class Terminal {
     int Watch() const { return watch.Get(); }
 
     // Reads what the program's opens and closes have been since the last look (from Watch());
-    // after the last close, what the programs left unread is dropped.
-    void CountOpens();
+    // after the last close, what the programs left unread is dropped. True when Used() changed.
+    bool CountOpens();
     // True while a program has the program's end open.
     bool Used() const { return opens > 0; }
 

@@ -103,16 +103,6 @@ def wait_for_clients(port: str, count: int) -> None:
     wait_until(lambda: connected() >= count, what=f"{count} clients of {port}")
 
 
-def holds(pid: int, link: Path) -> bool:
-    """True when process `pid` has the terminal behind `link` open."""
-    target = os.path.realpath(link)
-    try:
-        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == target
-                   for fd in os.listdir(f"/proc/{pid}/fd"))
-    except OSError:
-        return False
-
-
 def terminal_rate(fd: int) -> int:
     """The output rate of the terminal open as `fd`, as termios2 gives it (TCGETS2)."""
     return struct.unpack_from("I", fcntl.ioctl(fd, 0x802C542A, bytes(44)), 40)[0]
@@ -140,11 +130,11 @@ def read_exactly(port: serial.Serial, count: int) -> bytes:
 
 def test_cat_receives_the_lines_that_another_client_reads_too(links, device, folder) -> None:
     link = folder / "gps"
-    links("--link", str(link), "--framing", "lines")
+    ptys = links("--link", str(link), "--framing", "lines")
     with quorvel.Client() as client, client.connect(device.link, 9600, "lines") as port:
         cat = subprocess.Popen(["cat", str(link)], stdout=subprocess.PIPE)
         try:
-            wait_until(lambda: holds(cat.pid, link), what="cat to open the link")
+            ptys.wait_line("opened by a program")
             lines = [b"$GPGGA,1*00\r\n", b"a line\n", b"x" * 300 + b"\n"]
             device.pty.send(b"".join(lines))
             assert read_stream(cat.stdout.fileno(), sum(map(len, lines))) == b"".join(lines)
@@ -160,15 +150,15 @@ def test_cat_receives_the_lines_that_another_client_reads_too(links, device, fol
 def test_pyserial_reads_whole_frames_and_writes_beside_the_quorvel_cli(
         links, device, folder) -> None:
     link = folder / "dev"
-    links("--link", str(link))
-    with serial.Serial(str(link), 9600, timeout=1) as program:
+    ptys = links("--link", str(link))
+    with serial.Serial(str(link), 9600, timeout=1) as tty:
         frames = [frame(0x21, b"first"), frame(0x0D, bytes(range(256))[:200]),
                   bytes([1]), frame(0x39, b"\x00\xff")]
-        time.sleep(0.1)  # the open is seen (inotify) before the device's bytes come
+        ptys.wait_line("opened by a program")  # bytes go to a link only while it is open
         device.pty.send(b"".join(frames))
-        assert read_exactly(program, sum(map(len, frames))) == b"".join(frames)
+        assert read_exactly(tty, sum(map(len, frames))) == b"".join(frames)
         written = bytes(range(256)) * 2 + b"end"
-        program.write(written)
+        tty.write(written)
         assert device.pty.receive(len(written)) == written
         subprocess.run([str(BIN / "quorvel"), "write", device.link, "0304AA"], check=True,
                        stdout=subprocess.DEVNULL)
@@ -177,10 +167,10 @@ def test_pyserial_reads_whole_frames_and_writes_beside_the_quorvel_cli(
 
 def test_two_links_each_get_every_byte(links, device, folder) -> None:
     first, second = folder / "one", folder / "two"
-    links("--link", str(first), "--link", str(second), "--framing", "bytes", clients=2)
+    ptys = links("--link", str(first), "--link", str(second), "--framing", "bytes", clients=2)
     with serial.Serial(str(first), 9600, timeout=1) as one, \
             serial.Serial(str(second), 9600, timeout=1) as two:
-        time.sleep(0.1)
+        ptys.wait_line("opened by a program", 2)
         data = bytes(range(256)) * 4
         device.pty.send(data)
         assert read_exactly(one, len(data)) == data
@@ -228,7 +218,7 @@ def test_ser2net_serves_a_link_on_tcp(links, device, folder) -> None:
     if shutil.which("ser2net") is None:
         pytest.skip("needs ser2net")
     link = folder / "ser"
-    links("--link", str(link))
+    ptys = links("--link", str(link))
     tcp = free_port()
     config = folder / "ser2net.yaml"
     config.write_text(f"connection: &link\n  accepter: tcp,127.0.0.1,{tcp}\n"
@@ -239,8 +229,7 @@ def test_ser2net_serves_a_link_on_tcp(links, device, folder) -> None:
     try:
         peer = connect_when_listening(tcp)
         with peer:
-            wait_until(lambda: holds(ser2net.pid, link), what="ser2net to open the link")
-            time.sleep(0.1)
+            ptys.wait_line("opened by a program")
             data = frame(0x0D, b"over tcp")
             device.pty.send(data)
             got = b""
@@ -274,7 +263,6 @@ def test_a_program_sets_the_rate(links, device, folder, changes, asked, port_rat
             assert other.state.baud_rate == 9600
         wait_until(lambda: terminal_rate(tty.fd) == terminal, what="the terminal's rate")
         # The link reads on at its rate.
-        time.sleep(0.1)
         device.pty.send(frame(0x0D, b"on"))
         assert read_exactly(tty, 4) == frame(0x0D, b"on")
         # Another change is seen too (the program's settings may have cleared what shows them).
@@ -285,23 +273,25 @@ def test_a_program_sets_the_rate(links, device, folder, changes, asked, port_rat
 def test_a_program_that_closes_and_opens_again_goes_on_and_misses_what_came_meanwhile(
         links, device, folder) -> None:
     link = folder / "again"
-    links("--link", str(link), "--framing", "bytes")
+    ptys = links("--link", str(link), "--framing", "bytes")
     with serial.Serial(str(link), 9600, timeout=1) as first:
-        time.sleep(0.1)
+        ptys.wait_line("opened by a program")
         device.pty.send(b"one and more")
         assert read_exactly(first, 3) == b"one"
-        time.sleep(0.1)  # the rest is in the terminal, unread, as the program closes it
+        # The rest waits in the terminal, unread, as the program closes it.
+        wait_until(lambda: first.in_waiting == 9, what="the rest in the terminal")
+    ptys.wait_line("closed by the last program")
     with quorvel.Client() as client, client.connect(device.link, 9600, "bytes") as other:
         device.pty.send(b"while closed")
         got = b""
         while len(got) < 12:
             got += other.read(LONG).payload
-    # Past the server; the link's own copy takes a moment more.
+    # Past the server; the link's own copy (dropped) takes a moment more.
     time.sleep(0.5)
     # A plain open (pyserial would empty the input at its open).
     again = os.open(link, os.O_RDWR | os.O_NOCTTY)
     try:
-        time.sleep(0.1)
+        ptys.wait_line("opened by a program", 2)
         device.pty.send(b"two")
         assert read_stream(again, 3) == b"two"
         os.write(again, b"still")
@@ -358,7 +348,7 @@ def test_server_stopped_and_started_again(device, folder) -> None:
         server = Server()
         program.wait_line("server back, connected at 9600 bps")
         with serial.Serial(str(link), 9600, timeout=1) as again:
-            time.sleep(0.1)
+            program.wait_line("opened by a program", 2)
             device.pty.send(frame(0x0D, b"new server"))
             assert read_exactly(again, 12) == frame(0x0D, b"new server")
     finally:
