@@ -44,7 +44,9 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
             options.version = true;
         } else if (argument == "--services") {
             options.services = true;
-        } else if (argument.starts_with("--") && argument != "--") {
+        } else if (argument == "--link" || argument == "--baud" || argument == "--framing" ||
+                   argument == "--rate-changes" || argument == "--mode" || argument == "--group" ||
+                   argument == "--config") {
             if (i + 1 == arguments.size()) return argument + " needs a value";
             const std::string& value = arguments[++i];
             if (argument == "--link") {
@@ -77,12 +79,12 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
             } else if (argument == "--group") {
                 if (value.empty()) return "--group needs a group name";
                 common.group = value;
-            } else if (argument == "--config") {
+            } else {
                 options.configPath = value;
                 configGiven = true;
-            } else {
-                return "unknown option: " + argument;
             }
+        } else if (argument.starts_with("-")) {
+            return "unknown option: " + argument;
         } else if (common.port.empty()) {
             common.port = argument;
         } else {

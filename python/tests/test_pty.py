@@ -421,6 +421,8 @@ def test_a_connect_the_server_refuses_ends_the_program(server, device, folder) -
     (["/dev/x", "/dev/y", "--link", "a"], "one PORT only"),
     (["--services", "/dev/x"], "--services takes its links from the configuration file"),
     (["/dev/x", "--link", "a", "--config", "f"], "--config goes with --services"),
+    (["/dev/x", "--link", "a", "--bogus"], "unknown option: --bogus"),
+    (["/dev/x", "--link"], "--link needs a value"),
 ])
 def test_bad_command_lines(arguments, message) -> None:
     result = subprocess.run([str(BIN / "quorvel-pty"), *arguments], capture_output=True,
