@@ -37,7 +37,7 @@ const char kHelp[] =
     "                          terminal sets it for the port and all its clients; refuse: its\n"
     "                          terminal is set back to the port's rate\n"
     "  --mode MODE             permissions of the terminal devices, in octal (default 0600)\n"
-    "  --group NAME            group of the terminal devices\n"
+    "  --group NAME            group of the terminal devices (these two also with --services)\n"
     "  --services              run the [[pty]] links of the configuration file; SIGUSR1\n"
     "                          reads it again\n"
     "  --config FILE           the configuration file of --services\n"
@@ -171,10 +171,13 @@ int RunCommandLine(const pty::Options& options) {
 
 // The [[pty]] entries of the configuration file as links (the loader has put in the port's
 // pins where an entry gives none).
-std::vector<pty::LinkSpec> LinksOf(const config::Config& configuration) {
+std::vector<pty::LinkSpec> LinksOf(const config::Config& configuration,
+                                   const pty::Options& options) {
     std::vector<pty::LinkSpec> specs;
     for (const config::PtyLink& entry : configuration.pty) {
         pty::LinkSpec spec;
+        spec.mode = options.mode;
+        spec.group = options.group;
         spec.port = entry.port;
         spec.path = entry.link;
         spec.baud = entry.baud.value_or(spec.baud);
@@ -205,7 +208,7 @@ int RunServices(const pty::Options& options) {
         std::fprintf(stderr, "%s\n", loaded.error.c_str());
         return 2;
     }
-    std::vector<pty::LinkSpec> specs = LinksOf(*loaded.config);
+    std::vector<pty::LinkSpec> specs = LinksOf(*loaded.config, options);
     if (specs.empty()) {
         std::printf("%s declares no [[pty]] links: nothing to run.\n", path.c_str());
         return 0;
@@ -222,7 +225,7 @@ int RunServices(const pty::Options& options) {
             std::printf("The file is wrong: the links running are kept as they were.\n");
             continue;
         }
-        specs = LinksOf(*loaded.config);
+        specs = LinksOf(*loaded.config, options);
         links.Apply(specs);
         std::printf("Reloaded %s: %s.\n", path.c_str(), Count(specs.size()).c_str());
     }

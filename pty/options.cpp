@@ -36,6 +36,7 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
     LinkSpec common;
     std::vector<std::string> paths;
     bool configGiven = false;
+    std::string perLink;  // an option that the configuration file gives per link
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -49,6 +50,9 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
                    argument == "--config") {
             if (i + 1 == arguments.size()) return argument + " needs a value";
             const std::string& value = arguments[++i];
+            if (argument == "--baud" || argument == "--framing" || argument == "--rate-changes") {
+                perLink = argument;
+            }
             if (argument == "--link") {
                 if (value.empty()) return "--link needs a path";
                 for (const std::string& path : paths) {
@@ -98,6 +102,13 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
             return "--services takes its links from the configuration file, not from PORT and "
                    "--link";
         }
+        if (!perLink.empty()) {
+            return perLink +
+                   " does not go with --services: the [[pty]] entries of the "
+                   "configuration file give it";
+        }
+        options.mode = common.mode;
+        options.group = common.group;
         return "";
     }
     if (configGiven) return "--config goes with --services";

@@ -37,6 +37,9 @@ struct LinkSpec {
 struct Options {
     std::vector<LinkSpec> links;  // one per --link, all of the one PORT
     bool services = false;
+    // --services: the --mode and --group of every link of the file.
+    std::optional<uint32_t> mode;
+    std::string group;
     std::string configPath;  // --config
     bool help = false;
     bool version = false;

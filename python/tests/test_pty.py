@@ -5,11 +5,13 @@ port; the device is a pseudo-terminal behind a link that the tests unplug and pl
 from __future__ import annotations
 
 import fcntl
+import grp
 import os
 import select
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import tempfile
@@ -420,6 +422,7 @@ def test_a_connect_the_server_refuses_ends_the_program(server, device, folder) -
     (["/dev/x", "--link", "a", "--link", "a"], "given twice"),
     (["/dev/x", "/dev/y", "--link", "a"], "one PORT only"),
     (["--services", "/dev/x"], "--services takes its links from the configuration file"),
+    (["--services", "--baud", "9600"], "--baud does not go with --services"),
     (["/dev/x", "--link", "a", "--config", "f"], "--config goes with --services"),
     (["/dev/x", "--link", "a", "--bogus"], "unknown option: --bogus"),
     (["/dev/x", "--link"], "--link needs a value"),
@@ -554,3 +557,28 @@ def test_a_program_setting_its_rate_sets_it_after_another_client_changed_it(
             # pyserial sets its rate at every open: the port comes back to it.
             with serial.Serial(str(link), 9600, timeout=1):
                 wait_until(lambda: watcher.state.baud_rate == 9600, what="the port at 9600")
+
+
+@pytest.mark.parametrize("given, mode, own_group", [
+    ([], 0o600, False),
+    (["--mode", "0660", "--group", "OWN"], 0o660, True),
+])
+def test_the_terminals_permissions(server, device, folder, given, mode, own_group) -> None:
+    group = grp.getgrgid(os.getgid()).gr_name  # one a user may always give its files
+    link = folder / "perm"
+    program = PtyProgram(device.link, "--link", str(link),
+                         *[group if a == "OWN" else a for a in given])
+    try:
+        status = os.stat(link)
+        assert stat.S_IMODE(status.st_mode) == mode
+        if own_group:
+            assert status.st_gid == os.getgid()
+    finally:
+        assert program.stop() == 0, program.output.snapshot()
+
+
+def test_a_group_that_does_not_exist(device, folder) -> None:
+    result = subprocess.run([str(BIN / "quorvel-pty"), device.link, "--link", str(folder / "g"),
+                             "--group", "no-such-group-here"], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=LONG)
+    assert result.returncode == 1 and "there is no group no-such-group-here" in result.stderr
