@@ -1,8 +1,6 @@
 // quorvel-pty: a pseudo-terminal per program for a shared port, so that programs that open a
 // tty device (terminal programs, loggers, daemons) use a port that the Quorvel server has open.
 
-#include <signal.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -49,14 +47,8 @@ const char kHelp[] =
     "link goes on when the device or the server is back. Stops on q, SIGTERM, SIGINT and\n"
     "SIGHUP, removing its links.\n";
 
-// Wakes the main loop: a link has stopped for good, or SIGUSR1 asked for a reload.
+// Wakes the main loop: a link has stopped for good.
 platform::Handle attention = nullptr;
-volatile sig_atomic_t reloadAsked = 0;
-
-void AskReload(int) {
-    reloadAsked = 1;
-    platform::SetEvent(attention);  // a few atomic operations and a futex call: signal-safe
-}
 
 std::string Describe(const pty::LinkSpec& spec, const std::string& device) {
     return "-> " + device + " for " + spec.port + " at " + std::to_string(spec.baud) + " bps, " +
@@ -128,15 +120,13 @@ bool QuitKey() {
 // What ends the main loop's wait.
 enum class Work { Stop, Reload, LinkFailed };
 
-// Waits for q, a request to stop, a link that failed or (in --services mode) SIGUSR1.
+// Waits for q, a request to stop, a link that failed or SIGUSR1 (which signals the console's
+// event too).
 Work WaitForWork() {
     const platform::Handle console = platform::ConsoleEvent();
     for (;;) {
         if (QuitKey() || platform::StopRequested()) return Work::Stop;
-        if (reloadAsked != 0) {
-            reloadAsked = 0;
-            return Work::Reload;
-        }
+        if (platform::TakeReloadRequest()) return Work::Reload;
         uint32_t woken = platform::kWaitTimeout;
         if (console == nullptr) {
             // Keys cannot be waited for: look now and then.
@@ -147,7 +137,7 @@ Work WaitForWork() {
         }
         if (woken == platform::kWaitSignalled) {
             platform::ResetEvent(attention);
-            if (reloadAsked == 0) return Work::LinkFailed;
+            return Work::LinkFailed;
         }
     }
 }
@@ -157,6 +147,7 @@ int RunCommandLine(const pty::Options& options) {
     if (!links.Apply(options.links)) return 1;
     std::printf("Press q to stop.\n");
     int status = 0;
+    // SIGUSR1 reads no file here: it changes nothing.
     for (Work work = WaitForWork(); work != Work::Stop; work = WaitForWork()) {
         // The server refuses the links' settings (they are all alike): nothing to wait for.
         if (links.AnyFailed()) {
@@ -259,10 +250,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     platform::CatchStopSignals();
-    struct sigaction action = {};
-    action.sa_handler = options.services ? AskReload : SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGUSR1, &action, nullptr);
+    platform::CatchReloadSignal();
     return options.services ? RunServices(options) : RunCommandLine(options);
 }

@@ -582,3 +582,30 @@ def test_a_group_that_does_not_exist(device, folder) -> None:
                              "--group", "no-such-group-here"], stdin=subprocess.DEVNULL,
                             capture_output=True, text=True, timeout=LONG)
     assert result.returncode == 1 and "there is no group no-such-group-here" in result.stderr
+
+
+def cpu_ticks(pid: int) -> int:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime and stime
+
+
+def test_a_reload_with_no_console_leaves_the_program_asleep(server, device, folder,
+                                                            configured) -> None:
+    # As under systemd: standard input at its end. The reload's signal sets the console's
+    # event, which must not stay set for a main loop that has no keys left to read.
+    path = configured(pty_entry(device.link, folder / "idle"))
+    program = subprocess.Popen([str(BIN / "quorvel-pty"), "--services", "--config", str(path)],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+    try:
+        output = Output(program.stdout)
+        output.wait_for(lambda lines: any("Press q" in l for l in lines), "the links")
+        os.kill(program.pid, signal.SIGUSR1)
+        output.wait_for(lambda lines: any(l.startswith("Reloaded") for l in lines), "reloaded")
+        before = cpu_ticks(program.pid)
+        time.sleep(1)
+        # A loop that spins takes the whole second (100 ticks); an idle one next to none.
+        assert cpu_ticks(program.pid) - before < 30
+    finally:
+        program.terminate()
+        assert program.wait(LONG) == 0
