@@ -85,7 +85,9 @@ class Links {
             std::unique_ptr<pty::Link> link = pty::Link::Start(
                 spec, [] { platform::SetEvent(attention); }, error);
             if (!link) {
-                std::fprintf(stderr, "quorvel-pty: %s\n", error.c_str());
+                const std::string where =
+                    spec.line != 0 ? "the [[pty]] at line " + std::to_string(spec.line) + ": " : "";
+                std::fprintf(stderr, "quorvel-pty: %s%s\n", where.c_str(), error.c_str());
                 good = false;
                 continue;
             }

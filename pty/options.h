@@ -27,6 +27,7 @@ struct LinkSpec {
     std::string group;             // its group, by name; empty: as the system made it
     int line = 0;                  // the line of the configuration file, 0 from the command line
 
+    // The same link, wherever the file has it: a reload leaves it alone.
     bool operator==(const LinkSpec& other) const {
         return port == other.port && path == other.path && baud == other.baud &&
                framing == other.framing && rateChanges == other.rateChanges && mode == other.mode &&
