@@ -83,10 +83,12 @@ def links(server, device) -> Iterator:
     """Starts quorvel-pty for the test's device with the arguments given; stopped at the end,
     when it must end with status 0 and have removed its links."""
     started: List[PtyProgram] = []
+    paths: List[str] = []
 
     def start(*args: str, clients: int = 1) -> PtyProgram:
         program = PtyProgram(device.link, *args)
         started.append(program)
+        paths.extend(value for option, value in zip(args, args[1:]) if option == "--link")
         wait_for_clients(device.link, clients)
         return program
 
@@ -94,6 +96,9 @@ def links(server, device) -> Iterator:
     for program in started:
         print("\n".join(program.output.snapshot()))  # shown when the test fails
         assert program.stop() == 0, program.output.snapshot()
+    # Its own links are gone (one that someone else replaced stays: see below).
+    left = [p for p in paths if os.path.islink(p) and os.readlink(p).startswith("/dev/pts/")]
+    assert not left
 
 
 def wait_for_clients(port: str, count: int) -> None:
