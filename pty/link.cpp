@@ -53,25 +53,25 @@ bool ServerLost(quorvel_error error) {
 
 }  // namespace
 
-std::unique_ptr<Link> Link::Start(const LinkSpec& spec, std::function<void()> failed,
+std::unique_ptr<Link> Link::Start(const LinkSettings& settings, std::function<void()> failed,
                                   std::string& error) {
     gid_t group = static_cast<gid_t>(-1);
-    if (!spec.group.empty()) {
+    if (!settings.group.empty()) {
         std::vector<char> buffer(16384);
         struct group entry;
         struct group* found = nullptr;
-        if (getgrnam_r(spec.group.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        if (getgrnam_r(settings.group.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
             found == nullptr) {
-            error = "there is no group " + spec.group + " (see --group)";
+            error = "there is no group " + settings.group + " (see --group)";
             return nullptr;
         }
         group = found->gr_gid;
     }
     std::optional<Terminal> terminal =
-        Terminal::Open(spec.baud, spec.mode.value_or(kDefaultMode), group, error);
+        Terminal::Open(settings.baud, settings.mode.value_or(kDefaultMode), group, error);
     if (!terminal) return nullptr;
-    if (error = PlaceLink(spec.path, terminal->Path(), ""); !error.empty()) return nullptr;
-    std::unique_ptr<Link> link(new Link(spec, group, std::move(*terminal), std::move(failed)));
+    if (error = PlaceLink(settings.path, terminal->Path(), ""); !error.empty()) return nullptr;
+    std::unique_ptr<Link> link(new Link(settings, group, std::move(*terminal), std::move(failed)));
     if (!link->wake) {
         error = "cannot make an eventfd";
         return nullptr;
@@ -81,8 +81,9 @@ std::unique_ptr<Link> Link::Start(const LinkSpec& spec, std::function<void()> fa
     return link;
 }
 
-Link::Link(const LinkSpec& given, gid_t groupId, Terminal first, std::function<void()> onFailure)
-    : spec(given),
+Link::Link(const LinkSettings& given, gid_t groupId, Terminal first,
+           std::function<void()> onFailure)
+    : settings(given),
       group(groupId),
       onFailed(std::move(onFailure)),
       ptyRate(given.baud),
@@ -110,7 +111,7 @@ Link::~Link() {
     if (terminalThread.joinable()) terminalThread.join();
     quorvel_close(client);
     platform::MutexLock guard(terminalLock);
-    RemoveLink(spec.path, linked);
+    RemoveLink(settings.path, linked);
 }
 
 std::string Link::Device() {
@@ -120,7 +121,7 @@ std::string Link::Device() {
 
 void Link::Say(const std::string& text) const {
     platform::MutexLock guard(sayLock);
-    std::printf("%s: %s\n", spec.path.c_str(), text.c_str());
+    std::printf("%s: %s\n", settings.path.c_str(), text.c_str());
 }
 
 // ---- the device thread ------------------------------------------------------------------------
@@ -146,9 +147,9 @@ void Link::SetHandle(int32_t given) {
 }
 
 void Link::NoteDevice() {
-    char* real = realpath(spec.port.c_str(), nullptr);
+    char* real = realpath(settings.port.c_str(), nullptr);
     platform::MutexLock guard(terminalLock);
-    devicePath = real != nullptr ? real : spec.port;
+    devicePath = real != nullptr ? real : settings.port;
     std::free(real);
 }
 
@@ -178,11 +179,11 @@ bool Link::Connect() {
     }
     quorvel_connect_options options{};
     options.size = sizeof options;
-    options.framing = static_cast<int32_t>(spec.framing);
+    options.framing = static_cast<int32_t>(settings.framing);
     quorvel_connect_failure why{};
     int32_t given = -1;
     const quorvel_error error = quorvel_connect_with(
-        client, spec.port.c_str(), static_cast<int32_t>(rate), &options, &given, &why);
+        client, settings.port.c_str(), static_cast<int32_t>(rate), &options, &given, &why);
     if (error == QUORVEL_OK) {
         SetHandle(given);
         laned = quorvel_has_lane(client, given) == 1;
@@ -202,12 +203,12 @@ bool Link::Connect() {
                                  ? why.text
                                  : quorvel_error_text(error);
     if (error == QUORVEL_ERROR_CONNECT_FAILED && !Retried(why.reason)) {
-        Say("cannot connect to " + spec.port + ": " + text);
+        Say("cannot connect to " + settings.port + ": " + text);
         failed = true;
         onFailed();
         return false;
     }
-    if (text != refusal) Say("cannot connect to " + spec.port + ": " + text + "; trying again");
+    if (text != refusal) Say("cannot connect to " + settings.port + ": " + text + "; trying again");
     refusal = text;
     return false;
 }
@@ -224,7 +225,7 @@ bool Link::NoServer() {
 void Link::Deliver(const unsigned char* frame, size_t length) {
     // A tty program expects the device's byte stream: in frames mode that is each frame as it
     // came, length byte included; in lines and bytes mode the payloads.
-    const size_t skip = spec.framing == Framing::Frames ? 0 : 2;
+    const size_t skip = settings.framing == Framing::Frames ? 0 : 2;
     if (length <= skip) return;
     platform::MutexLock guard(terminalLock);
     // Bytes that come while no program has the terminal open are dropped, as on a serial line.
@@ -285,12 +286,12 @@ void Link::ChangeRate(uint32_t asked) {
     }
     quorvel_connect_options options{};
     options.size = sizeof options;
-    options.framing = static_cast<int32_t>(spec.framing);
+    options.framing = static_cast<int32_t>(settings.framing);
     // A connect at another rate sets the port's rate for all its clients; the new handle takes
     // over from the old one, whose waiting frames (of the old rate) are dropped.
     quorvel_connect_failure why{};
     int32_t fresh = -1;
-    quorvel_error error = quorvel_connect_with(client, spec.port.c_str(),
+    quorvel_error error = quorvel_connect_with(client, settings.port.c_str(),
                                                static_cast<int32_t>(asked), &options, &fresh, &why);
     bool oldGone = false;
     if (error == QUORVEL_ERROR_CONNECT_FAILED && why.reason == QUORVEL_REASON_NO_FREE_HANDLE) {
@@ -298,12 +299,12 @@ void Link::ChangeRate(uint32_t asked) {
         oldGone = true;
         SetHandle(-1);
         quorvel_disconnect(client, old);
-        error = quorvel_connect_with(client, spec.port.c_str(), static_cast<int32_t>(asked),
+        error = quorvel_connect_with(client, settings.port.c_str(), static_cast<int32_t>(asked),
                                      &options, &fresh, &why);
         if (error != QUORVEL_OK) {
             quorvel_connect_failure again{};
             int32_t back = -1;
-            if (quorvel_connect_with(client, spec.port.c_str(), static_cast<int32_t>(rate),
+            if (quorvel_connect_with(client, settings.port.c_str(), static_cast<int32_t>(rate),
                                      &options, &back, &again) == QUORVEL_OK) {
                 SetHandle(back);
             }
@@ -389,12 +390,12 @@ void Link::TermiosChanged() {
             ptyRate = current;
             return;
         }
-        if (spec.rateChanges == RateChanges::Refuse || !IsSupportedRate(asked)) {
+        if (settings.rateChanges == RateChanges::Refuse || !IsSupportedRate(asked)) {
             ptyRate = current;
             terminal->SetRate(current);
             Say("rate change to " + std::to_string(asked) + " bps refused, set back to " +
                 std::to_string(current) + " bps" +
-                (spec.rateChanges == RateChanges::Refuse
+                (settings.rateChanges == RateChanges::Refuse
                      ? std::string(": this link refuses rate changes (--rate-changes refuse, "
                                    "or the port's rate is pinned)")
                      : std::string(": not one of the 15 rates the server accepts (see "
@@ -418,15 +419,15 @@ void Link::HangUp() {
         platform::MutexLock guard(terminalLock);
         std::string error;
         std::optional<Terminal> fresh =
-            Terminal::Open(ptyRate, spec.mode.value_or(kDefaultMode), group, error);
+            Terminal::Open(ptyRate, settings.mode.value_or(kDefaultMode), group, error);
         // The device that has gone may have been a pseudo-terminal itself, whose number the
         // system hands out again: the server would take ours for the device come back.
         std::optional<Terminal> avoided;
         if (fresh && fresh->Path() == devicePath) {
             avoided = std::move(fresh);
-            fresh = Terminal::Open(ptyRate, spec.mode.value_or(kDefaultMode), group, error);
+            fresh = Terminal::Open(ptyRate, settings.mode.value_or(kDefaultMode), group, error);
         }
-        if (fresh) error = PlaceLink(spec.path, fresh->Path(), linked);
+        if (fresh) error = PlaceLink(settings.path, fresh->Path(), linked);
         if (!error.empty()) {
             Say("cannot make a new pseudo-terminal: " + error);
         } else {

@@ -40,19 +40,19 @@ class Link {
     // Makes the pseudo-terminal and the link, then starts the threads; `failed` is called (on
     // the device thread) when the link stops for good because the server refuses its settings.
     // Null, with why in `error`, when the link cannot be made.
-    static std::unique_ptr<Link> Start(const LinkSpec& spec, std::function<void()> failed,
+    static std::unique_ptr<Link> Start(const LinkSettings& settings, std::function<void()> failed,
                                        std::string& error);
     // Stops the threads, gives the handle back, closes its client and removes the link.
     ~Link();
 
-    const LinkSpec& Spec() const { return spec; }
+    const LinkSettings& Settings() const { return settings; }
     // The device of its pseudo-terminal now, /dev/pts/N (empty while it has none).
     std::string Device() QUORVEL_EXCLUDES(terminalLock);
     // True once the link has stopped for good (see Start).
     bool Failed() const { return failed; }
 
   private:
-    Link(const LinkSpec& given, gid_t groupId, Terminal first, std::function<void()> onFailure);
+    Link(const LinkSettings& given, gid_t groupId, Terminal first, std::function<void()> onFailure);
 
     void DeviceLoop() QUORVEL_EXCLUDES(lock, terminalLock, writeLock);
     // Connects the handle; false (with the reason said once) when it cannot yet.
@@ -89,7 +89,7 @@ class Link {
     // Its own way to the server, opened by the device thread once a server runs (and kept: it
     // finds a new server by itself); set before the first handle.
     std::atomic<quorvel_client*> client{nullptr};
-    const LinkSpec spec;
+    const LinkSettings settings;
     const gid_t group;
     std::function<void()> onFailed;
 

@@ -50,48 +50,52 @@ const char kHelp[] =
 // Wakes the main loop: a link has stopped for good.
 platform::Handle attention = nullptr;
 
-std::string Describe(const pty::LinkSpec& spec, const std::string& device) {
-    return "-> " + device + " for " + spec.port + " at " + std::to_string(spec.baud) + " bps, " +
-           kFramingNames[static_cast<uint32_t>(spec.framing)] + " mode" +
-           (spec.rateChanges == pty::RateChanges::Refuse ? ", rate changes refused" : "");
+std::string Describe(const pty::LinkSettings& settings, const std::string& device) {
+    return "-> " + device + " for " + settings.port + " at " + std::to_string(settings.baud) +
+           " bps, " + kFramingNames[static_cast<uint32_t>(settings.framing)] + " mode" +
+           (settings.rateChanges == pty::RateChanges::Refuse ? ", rate changes refused" : "");
 }
 
 // The running links.
 class Links {
   public:
-    // Starts the links of `specs` not running yet and stops those that are not among them (a
+    // Starts the links of `wanted` not running yet and stops those that are not among them (a
     // changed link is one of each); those unchanged go on untouched. The links that cannot be
     // made are said; false when one could not.
-    bool Apply(const std::vector<pty::LinkSpec>& specs) {
+    bool Apply(const std::vector<pty::LinkSettings>& wanted) {
         for (auto it = running.begin(); it != running.end();) {
             // One that stopped for good starts again: the file may have changed what it refused.
             bool kept = false;
-            for (const pty::LinkSpec& spec : specs) kept = kept || spec == (*it)->Spec();
+            for (const pty::LinkSettings& settings : wanted)
+                kept = kept || settings == (*it)->Settings();
             kept = kept && !(*it)->Failed();
             if (kept) {
                 ++it;
                 continue;
             }
-            const std::string path = (*it)->Spec().path;
+            const std::string path = (*it)->Settings().path;
             it = running.erase(it);
             std::printf("%s: stopped\n", path.c_str());
         }
         bool good = true;
-        for (const pty::LinkSpec& spec : specs) {
+        for (const pty::LinkSettings& settings : wanted) {
             bool present = false;
-            for (const auto& link : running) present = present || link->Spec() == spec;
+            for (const auto& link : running) present = present || link->Settings() == settings;
             if (present) continue;
             std::string error;
             std::unique_ptr<pty::Link> link = pty::Link::Start(
-                spec, [] { platform::SetEvent(attention); }, error);
+                settings, [] { platform::SetEvent(attention); }, error);
             if (!link) {
                 const std::string where =
-                    spec.line != 0 ? "the [[pty]] at line " + std::to_string(spec.line) + ": " : "";
+                    settings.line != 0
+                        ? "the [[pty]] at line " + std::to_string(settings.line) + ": "
+                        : "";
                 std::fprintf(stderr, "quorvel-pty: %s%s\n", where.c_str(), error.c_str());
                 good = false;
                 continue;
             }
-            std::printf("%s %s\n", spec.path.c_str(), Describe(spec, link->Device()).c_str());
+            std::printf("%s %s\n", settings.path.c_str(),
+                        Describe(settings, link->Device()).c_str());
             running.push_back(std::move(link));
         }
         return good;
@@ -164,24 +168,24 @@ int RunCommandLine(const pty::Options& options) {
 
 // The [[pty]] entries of the configuration file as links (the loader has put in the port's
 // pins where an entry gives none).
-std::vector<pty::LinkSpec> LinksOf(const config::Config& configuration,
-                                   const pty::Options& options) {
-    std::vector<pty::LinkSpec> specs;
+std::vector<pty::LinkSettings> LinksOf(const config::Config& configuration,
+                                       const pty::Options& options) {
+    std::vector<pty::LinkSettings> wanted;
     for (const config::PtyLink& entry : configuration.pty) {
-        pty::LinkSpec spec;
-        spec.mode = options.mode;
-        spec.group = options.group;
-        spec.port = entry.port;
-        spec.path = entry.link;
-        spec.baud = entry.baud.value_or(spec.baud);
-        spec.framing = entry.framing.value_or(spec.framing);
-        spec.rateChanges = entry.rateChanges == config::RateChanges::Refuse
-                               ? pty::RateChanges::Refuse
-                               : pty::RateChanges::Follow;
-        spec.line = entry.line;
-        specs.push_back(spec);
+        pty::LinkSettings settings;
+        settings.mode = options.mode;
+        settings.group = options.group;
+        settings.port = entry.port;
+        settings.path = entry.link;
+        settings.baud = entry.baud.value_or(settings.baud);
+        settings.framing = entry.framing.value_or(settings.framing);
+        settings.rateChanges = entry.rateChanges == config::RateChanges::Refuse
+                                   ? pty::RateChanges::Refuse
+                                   : pty::RateChanges::Follow;
+        settings.line = entry.line;
+        wanted.push_back(settings);
     }
-    return specs;
+    return wanted;
 }
 
 std::string Count(size_t count) {
@@ -201,15 +205,15 @@ int RunServices(const pty::Options& options) {
         std::fprintf(stderr, "%s\n", loaded.error.c_str());
         return 2;
     }
-    std::vector<pty::LinkSpec> specs = LinksOf(*loaded.config, options);
-    if (specs.empty()) {
+    std::vector<pty::LinkSettings> wanted = LinksOf(*loaded.config, options);
+    if (wanted.empty()) {
         std::printf("%s declares no [[pty]] links: nothing to run.\n", path.c_str());
         return 0;
     }
     Links links;
-    links.Apply(specs);
+    links.Apply(wanted);
     std::printf("Running %s of %s. Press q to stop; SIGUSR1 reads the file again.\n",
-                Count(specs.size()).c_str(), path.c_str());
+                Count(wanted.size()).c_str(), path.c_str());
     for (Work work = WaitForWork(); work != Work::Stop; work = WaitForWork()) {
         if (work != Work::Reload) continue;  // a link that failed has said why
         loaded = config::Load(path);
@@ -218,9 +222,9 @@ int RunServices(const pty::Options& options) {
             std::printf("The file is wrong: the links running are kept as they were.\n");
             continue;
         }
-        specs = LinksOf(*loaded.config, options);
-        links.Apply(specs);
-        std::printf("Reloaded %s: %s.\n", path.c_str(), Count(specs.size()).c_str());
+        wanted = LinksOf(*loaded.config, options);
+        links.Apply(wanted);
+        std::printf("Reloaded %s: %s.\n", path.c_str(), Count(wanted.size()).c_str());
     }
     links.StopAll();
     std::printf("Stopped.\n");

@@ -33,7 +33,7 @@ std::optional<RateChanges> ParseRateChanges(const std::string& text) {
 }
 
 std::string ParseOptions(const std::vector<std::string>& arguments, Options& options) {
-    LinkSpec common;
+    LinkSettings common;
     std::vector<std::string> paths;
     bool configGiven = false;
     std::string perLink;  // an option that the configuration file gives per link
@@ -115,7 +115,7 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
     if (common.port.empty()) return "no PORT given";
     if (paths.empty()) return "no --link PATH given";
     for (const std::string& path : paths) {
-        LinkSpec link = common;
+        LinkSettings link = common;
         link.path = path;
         options.links.push_back(link);
     }

@@ -17,7 +17,7 @@ enum class RateChanges {
 };
 
 // One pseudo-terminal with a link to it, for one port.
-struct LinkSpec {
+struct LinkSettings {
     std::string port;
     std::string path;  // the link
     uint32_t baud = 9600;
@@ -28,7 +28,7 @@ struct LinkSpec {
     int line = 0;                  // the line of the configuration file, 0 from the command line
 
     // The same link, wherever the file has it: a reload leaves it alone.
-    bool operator==(const LinkSpec& other) const {
+    bool operator==(const LinkSettings& other) const {
         return port == other.port && path == other.path && baud == other.baud &&
                framing == other.framing && rateChanges == other.rateChanges && mode == other.mode &&
                group == other.group;
@@ -36,7 +36,7 @@ struct LinkSpec {
 };
 
 struct Options {
-    std::vector<LinkSpec> links;  // one per --link, all of the one PORT
+    std::vector<LinkSettings> links;  // one per --link, all of the one PORT
     bool services = false;
     // --services: the --mode and --group of every link of the file.
     std::optional<uint32_t> mode;
