@@ -354,13 +354,18 @@ void Link::DeviceLoop() {
 // ---- the terminal thread ----------------------------------------------------------------------
 
 void Link::ToDevice(const unsigned char* data, size_t count) {
-    platform::MutexLock guard(writeLock);
-    const int32_t current = handle;
-    // Bytes written while the device or the server is away are lost, as on an unplugged line.
-    if (current < 0) return;
     while (count > 0) {
         const size_t piece = count < QUORVEL_MAX_WRITE ? count : QUORVEL_MAX_WRITE;
-        if (quorvel_write(client, current, data, piece) == QUORVEL_ERROR_DEVICE_GONE) return;
+        // The lock for one piece at a time, so that the device thread's change of handle waits
+        // for one write at most.
+        platform::MutexLock guard(writeLock);
+        const int32_t current = handle;
+        // Bytes written while the device or the server is away are lost, as on an unplugged
+        // line.
+        if (current < 0 ||
+            quorvel_write(client, current, data, piece) == QUORVEL_ERROR_DEVICE_GONE) {
+            return;
+        }
         data += piece;
         count -= piece;
     }
