@@ -13,7 +13,7 @@
 // Locks: `lock` guards the requests between the threads; `terminalLock` the pseudo-terminal
 // (written to by the device thread, replaced by the terminal thread); `writeLock` is held for
 // each write to the device, so that the device thread never gives the handle's number back
-// while a write with it is under way. None is held while another is taken.
+// while a write with it is under way. None of the three is held while another is taken.
 
 #include <sys/types.h>
 
@@ -61,9 +61,12 @@ class Link {
     bool NoServer();
     // Reads and delivers what comes, until an error or a request ends the read.
     quorvel_error Pump() QUORVEL_EXCLUDES(lock, terminalLock, writeLock);
-    // Waits while the port's device is away; false when the server went meanwhile.
+    // Hangs the terminal up and waits while the port's device is away (or until the server
+    // has gone too).
     void WaitForDevice() QUORVEL_EXCLUDES(lock, terminalLock, writeLock);
+    // Hangs the terminal up and lets the handle go: the next connect is to a new server.
     void ServerGone() QUORVEL_EXCLUDES(lock, terminalLock, writeLock);
+    // Connects at the rate the program set, for the port; sets the terminal back on a refusal.
     void ChangeRate(uint32_t asked) QUORVEL_EXCLUDES(lock, terminalLock, writeLock);
     void SetHandle(int32_t given) QUORVEL_EXCLUDES(writeLock);
     void Deliver(const unsigned char* frame, size_t length) QUORVEL_EXCLUDES(terminalLock);
@@ -81,7 +84,10 @@ class Link {
 
     void TerminalLoop() QUORVEL_EXCLUDES(lock, terminalLock, writeLock);
     void ToDevice(const unsigned char* data, size_t count) QUORVEL_EXCLUDES(writeLock);
+    // The program set its termios: a new rate is followed (asked of the device thread) or set
+    // back.
     void TermiosChanged() QUORVEL_EXCLUDES(lock, terminalLock);
+    // A new terminal under the link, then the old one closed.
     void HangUp() QUORVEL_EXCLUDES(terminalLock);
 
     void Say(const std::string& text) const;
