@@ -196,7 +196,12 @@ void Start() {
 bool KeyWaiting() {
     Start();
     if (bufferBegin < bufferEnd) return true;
-    if (ended) return false;
+    if (ended) {
+        // No key comes any more, but a signal (a reload) still sets the event: reset it too, or
+        // a main loop that waits on it would never sleep again.
+        if (Handle event = consoleEvent.load(std::memory_order_relaxed)) ResetEvent(event);
+        return false;
+    }
     if (terminal) TakeTerminal();  // a process started in the background takes it later
     // Reset before the flag is looked at: a key that comes after sets it again.
     if (Handle event = consoleEvent.load(std::memory_order_relaxed)) ResetEvent(event);

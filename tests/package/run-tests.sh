@@ -32,15 +32,15 @@ wineserver=/usr/lib/wine/wineserver  # not on the PATH without wine64's recommen
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-package.XXXXXX") || exit 2
 export WINEPREFIX=$work/wine WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
-sim_pid="" server_pid="" win_server_pid="" win_monitor_pid="" net_pid=""
+sim_pid="" server_pid="" win_server_pid="" win_monitor_pid="" net_pid="" pty_pid=""
 cleanup() {
     local pid
-    for pid in $net_pid $server_pid $sim_pid; do kill "$pid" 2>/dev/null; done
+    for pid in $net_pid $pty_pid $server_pid $sim_pid; do kill "$pid" 2>/dev/null; done
     if [ -d "$WINEPREFIX" ]; then
         "$wineserver" -k >/dev/null 2>&1
         timeout 30 "$wineserver" -w >/dev/null 2>&1
     fi
-    for pid in $net_pid $server_pid $sim_pid $win_monitor_pid $win_server_pid; do
+    for pid in $net_pid $pty_pid $server_pid $sim_pid $win_monitor_pid $win_server_pid; do
         wait "$pid" 2>/dev/null
     done
     rm -rf -- "$work"
@@ -231,6 +231,27 @@ sys.exit(0 if len(frame) == 3 and frame[:2] == bytes([3, 0x0D]) else 1)" || retu
     [ "$status" -eq 0 ]
 }
 
+# The pseudo-terminal links from the PATH, with their manual page: pyserial opens the link as a
+# serial device and reads a frame of the simulated device; SIGTERM stops quorvel-pty with exit
+# status 0 and removes the link.
+pty_from_path() {
+    [ -f "$inst/usr/share/man/man1/quorvel-pty.1.gz" ] || { echo "no manual page"; return 1; }
+    PATH=$inst/usr/bin:$PATH quorvel-pty "$dev" --link "$work/pty" </dev/null >"$work/pty.out" 2>&1 &
+    pty_pid=$!
+    wait_for "$work/pty.out" "Press q" || return 1
+    /usr/bin/python3 -c "
+import serial, sys
+port = serial.Serial('$work/pty', 9600, timeout=5)
+frame = port.read(3)
+print(frame.hex())
+sys.exit(0 if len(frame) == 3 and frame[:2] == bytes([3, 0x0D]) else 1)" || return 1
+    kill -TERM "$pty_pid" && wait "$pty_pid"
+    local status=$?
+    pty_pid=""
+    cat "$work/pty.out"
+    [ "$status" -eq 0 ] && [ ! -e "$work/pty" ]
+}
+
 check deb_lintian
 check deb_unpack
 check server_from_path
@@ -240,6 +261,7 @@ check cxx20_consumer_cmake
 check cxx_consumer_cmake
 check python_package
 check net_from_path
+check pty_from_path
 check user_unit_verify
 check installed_example_is_good
 check sigterm_stops_server
