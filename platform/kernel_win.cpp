@@ -175,6 +175,16 @@ const char* ServerStartCommands() {
     return "\"quorvel-server.exe\"";
 }
 
+// Not built on Windows: the name is in no namespace that Windows knows ("Group\..."), so every
+// create and open of it fails.
+std::string GroupObjectName(uint32_t group, const std::string& name) {
+    return "Group\\" + std::to_string(group) + "\\" + name;
+}
+
+std::vector<uint32_t> GroupNamespacesInUse() {
+    return {};
+}
+
 bool CloseHandle(Handle object) {
     return ::CloseHandle(object) != FALSE;
 }
