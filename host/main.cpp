@@ -1,13 +1,21 @@
 // The console host: banner, start of the call server, the main loop and the exit status.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "base/exception.h"
 #include "base/log.h"
 #include "host/server_host.h"
 #include "platform/console.h"
+#include "platform/groups.h"
+#include "platform/kernel.h"
+#include "wire/call_block.h"
 #include "wire/version.h"
 
 namespace {
@@ -19,6 +27,9 @@ const char kHelp[] =
     "and hands every frame of its device to each of the port's clients. Runs until q is pressed\n"
     "or SIGTERM, SIGINT or SIGHUP arrives.\n"
     "\n"
+    "  --group NAME           serve the members of the group NAME (a name or number): a\n"
+    "                         machine-wide server, whose objects belong to the group and to\n"
+    "                         no one else; the server must run as a member of the group\n"
     "  --journal-priorities   start each console line with its priority (<3> error, <4>\n"
     "                         warning, <5> notice, <6> info) for the systemd journal; on by\n"
     "                         itself when standard output is the journal (JOURNAL_STREAM)\n"
@@ -87,12 +98,22 @@ void Serve(ServerHost& host) {
 
 // Reads the command line; returns the status to exit with at once (after --help, --version or
 // a line that is not understood), or -1 to run the server. Sets `journal` for
-// --journal-priorities.
-int ReadCommandLine(int argc, char** argv, bool& journal) {
+// --journal-priorities and `group` for --group.
+int ReadCommandLine(int argc, char** argv, bool& journal, std::optional<std::string>& group) {
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         if (std::strcmp(argument, "--journal-priorities") == 0) {
             journal = true;
+            continue;
+        }
+        if (std::strcmp(argument, "--group") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(stderr,
+                             "quorvel-server: --group needs the name or number of a group "
+                             "(see \"quorvel-server --help\")\n");
+                return kUsage;
+            }
+            group = argv[++i];
             continue;
         }
         if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
@@ -110,17 +131,71 @@ int ReadCommandLine(int argc, char** argv, bool& journal) {
     return -1;
 }
 
+// The group of --group `setting`, whose namespace the server's objects go into; the status to
+// exit with (after saying why) when there is no such group or this process is not in it.
+std::variant<platform::Group, int> ServedGroup(const std::string& setting) {
+    const std::string option = "quorvel-server: --group " + setting + ": ";
+    if (!platform::GroupServersBuilt()) {
+        std::fprintf(stderr, "%sa machine-wide server for a group is built for Linux only\n",
+                     option.c_str());
+        return kUsage;
+    }
+    const std::optional<platform::Group> group = platform::FindGroup(setting);
+    if (!group) {
+        std::fprintf(stderr,
+                     "%sthere is no such group on this machine; make it first (sudo addgroup "
+                     "--system %s) or name another\n",
+                     option.c_str(), setting.c_str());
+        return kUsage;
+    }
+    const std::vector<uint32_t> own = platform::ProcessGroups();
+    if (std::find(own.begin(), own.end(), group->id) == own.end()) {
+        const std::string user = platform::ProcessUserName();
+        if (platform::UserListedInGroup(group->id)) {
+            std::fprintf(stderr,
+                         "%suser %s is in the group %s, but this login is not yet: log in again, "
+                         "or start the server with \"sg %s 'quorvel-server --group %s'\"\n",
+                         option.c_str(), user.c_str(), group->name.c_str(), group->name.c_str(),
+                         setting.c_str());
+        } else {
+            std::fprintf(stderr,
+                         "%suser %s is not in the group %s; run the server as a member of the "
+                         "group (sudo adduser %s %s, then log in again), or as its own user "
+                         "(sudo systemctl start quorvel-shared)\n",
+                         option.c_str(), user.c_str(), group->name.c_str(), user.c_str(),
+                         group->name.c_str());
+        }
+        return kUsage;
+    }
+    return *group;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool journal = false;
-    if (const int status = ReadCommandLine(argc, argv, journal); status >= 0) return status;
+    std::optional<std::string> groupSetting;
+    if (const int status = ReadCommandLine(argc, argv, journal, groupSetting); status >= 0) {
+        return status;
+    }
+    std::optional<platform::Group> group;
+    if (groupSetting) {
+        const std::variant<platform::Group, int> served = ServedGroup(*groupSetting);
+        if (const int* status = std::get_if<int>(&served)) return *status;
+        group = std::get<platform::Group>(served);
+    }
     SetJournalPriorities(journal || platform::OutputIsJournal());
     ServerHost host;
+    if (group) host.serverName = platform::GroupObjectName(group->id, lib::kServerName);
     platform::UnbufferedOutput();
     platform::CatchStopSignals();
     Log(Priority::Info, "Quorvel - v." QUORVEL_VERSION_FOUR_PARTS "\n");
-    Log(Priority::Info, "Serial ports shared by the processes of this machine.\n\n");
+    if (group) {
+        Log(Priority::Info, "Serial ports shared by the members of the group %s.\n\n",
+            group->name.c_str());
+    } else {
+        Log(Priority::Info, "Serial ports shared by the processes of this machine.\n\n");
+    }
 
     int result;
     try {
