@@ -167,6 +167,10 @@ std::variant<platform::Group, int> ServedGroup(const std::string& setting) {
         }
         return kUsage;
     }
+    if (const std::string problem = platform::PrepareGroupNamespace(group->id); !problem.empty()) {
+        std::fprintf(stderr, "%s%s\n", option.c_str(), problem.c_str());
+        return kUsage;
+    }
     return *group;
 }
 

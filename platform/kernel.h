@@ -183,6 +183,12 @@ std::vector<std::string> OtherUsersHolding(const char* name);
 // creates nothing there.
 std::string GroupObjectName(uint32_t group, const std::string& name);
 
+// Makes the namespace of `group` ready for a server of the group (Linux: its folder, made when
+// missing). "" when it can be used; else what is wrong with it and what to do, for the server to
+// say before it starts: a folder, or a file in it, that is not the group's alone (of another
+// group, or with access for others: no member of the group made it) is never used.
+std::string PrepareGroupNamespace(uint32_t group);
+
 // The groups whose namespace some process (of any user) holds objects in, in ascending order, for
 // messages that tell a user outside the group that a server of the group runs: the namespace of
 // a group is no one else's to open, but that it is in use shows. Linux only; cheap, and never

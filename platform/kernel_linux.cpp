@@ -1543,6 +1543,63 @@ std::string GroupObjectName(uint32_t group, const std::string& name) {
     return kGroupNamePrefix + std::to_string(group) + "\\" + name;
 }
 
+namespace {
+
+// A file's owner, group and mode, for messages.
+std::string Described(const struct stat& st) {
+    char text[96];
+    std::snprintf(text, sizeof text, "owner %u, group %u, mode %04o",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+}  // namespace
+
+std::string PrepareGroupNamespace(uint32_t group) {
+    const Space space{true, group};
+    const std::string path = std::string(kShmFolder) + "/" + GroupFolderName(group);
+    const std::string remove = "; remove it (sudo rm -r " + path + ") and start the server again";
+    try {
+        MutexLock guard(registryMutex);
+        const Fd folder = OpenFolder(space, true);
+        if (!folder) {
+            const int error = errno;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0) {
+                return "cannot make the folder " + path + ": " + std::strerror(error);
+            }
+            if (!S_ISDIR(st.st_mode)) return path + " is not a folder" + remove;
+            if (st.st_gid != group || (st.st_mode & 007) != 0) {
+                return path + " (" + Described(st) + ") is not the group's alone" + remove;
+            }
+            return "cannot open the folder " + path + ": " + std::strerror(error);
+        }
+        const int listed = openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(listed < 0 ? nullptr : fdopendir(listed),
+                                                      closedir);
+        if (dir == nullptr) {
+            if (listed >= 0) close(listed);
+            return "cannot list the folder " + path + ": " + std::strerror(errno);
+        }
+        while (const dirent* entry = readdir(dir.get())) {
+            const std::string name = entry->d_name;
+            struct stat st;
+            if (name == "." || name == ".." ||
+                fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                Acceptable(space, st)) {
+                continue;
+            }
+            return path + "/" + name + " (" + Described(st) +
+                   (S_ISREG(st.st_mode) ? "" : ", not a regular file") +
+                   ") is not the group's alone: no member made it" + remove;
+        }
+        return "";
+    } catch (...) {
+        return "out of memory";
+    }
+}
+
 std::vector<uint32_t> GroupNamespacesInUse() {
     std::vector<uint32_t> groups;
     try {

@@ -181,6 +181,10 @@ std::string GroupObjectName(uint32_t group, const std::string& name) {
     return "Group\\" + std::to_string(group) + "\\" + name;
 }
 
+std::string PrepareGroupNamespace(uint32_t) {
+    return "a machine-wide server for a group is built for Linux only";
+}
+
 std::vector<uint32_t> GroupNamespacesInUse() {
     return {};
 }
