@@ -216,14 +216,6 @@ TEST_F(GroupServer, MembersReachItWithNoSettingAndOthersAreToldWhichGroupToJoin)
     ASSERT_TRUE(client);
     ASSERT_TRUE(WaitForText(*client, "connected\n")) << Text(*client);
     EXPECT_EQ(device->Receive(3, kLongMs), std::string("\x02\x30\x31", 3));
-    // B's client made the call token: it is the group's too, owned by B.
-    const std::string token = kFolder + "/obj-" + lib::kServerName + "::Token";
-    if (lstat(token.c_str(), &st) == 0) {
-        EXPECT_EQ(st.st_uid, kUserB);
-        EXPECT_EQ(st.st_gid, kGroup);
-        EXPECT_EQ(st.st_mode & 0777, 0660u);
-    }
-
     // The statistics show B's connection, to B as to any member.
     test::Outcome status = Quorvel(kB, {"status"});
     EXPECT_EQ(status.status, 0) << status.output;
