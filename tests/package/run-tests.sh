@@ -7,8 +7,9 @@
 # the PATH with no console (standard input at end of file); a C program built with pkg-config
 # and a C++ program built through the CMake package (consumer.c, consumer.cpp; as C++17, as
 # C++20 and with the compiler's default standard), and the Python package, connect to a
-# simulated device through it, write, read a frame and disconnect; the systemd user unit passes
-# `systemd-analyze verify`; SIGTERM stops the server with exit status 0.
+# simulated device through it, write, read a frame and disconnect; the systemd user unit and the
+# machine-wide server's system unit pass `systemd-analyze verify`; SIGTERM stops the server
+# with exit status 0.
 # Windows, under Wine: the zip is unpacked into an empty folder; its quorvel-server.exe and
 # quorvel.exe run from there, and the C++ program, cross-built against the zip through its CMake
 # package (as C++17, as C++20 and with the compiler's default), talks to that server.
@@ -175,6 +176,16 @@ user_unit_verify() {
     XDG_RUNTIME_DIR=$work/run systemd-analyze --user --man=no verify "$work/unit/quorvel.service"
 }
 
+system_unit_verify() {
+    # The machine-wide server's unit, likewise, and its user and group as systemd-sysusers would
+    # make them (without writing them).
+    mkdir -p "$work/unit"
+    sed "s#^ExecStart=#ExecStart=$inst#" "$inst/usr/lib/systemd/system/quorvel-shared.service" \
+        >"$work/unit/quorvel-shared.service"
+    systemd-analyze --man=no verify "$work/unit/quorvel-shared.service" || return 1
+    systemd-sysusers --dry-run "$inst/usr/lib/sysusers.d/quorvel.conf"
+}
+
 sigterm_stops_server() {
     local status=0
     kill -TERM "$server_pid"
@@ -217,6 +228,7 @@ check cxx_consumer_cmake
 check python_package
 check net_from_path
 check user_unit_verify
+check system_unit_verify
 check sigterm_stops_server
 
 # --- Windows, under Wine: the zip ---------------------------------------------------------------
