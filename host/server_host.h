@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/owning_ptr.h"
+#include "config/config.h"
 #include "functions/remote_functions.h"
 #include "functions/server_lanes.h"
 #include "host/handle_set.h"
@@ -39,6 +40,9 @@ class ServerHost {
     // Takes the Call event and the doorbell out of waitSet and destroys the server, the lanes and
     // the frames signals. Ports stay as they are.
     void StopServer();
+    // The ports of the configuration file, by name, with their pins, for the connects from now
+    // on: open ports keep what they opened with until their last client leaves.
+    void UseConfiguration(const config::Config& config);
 
     // The name the server runs under, and its objects' names start with: lib::kServerName, or
     // that name in the namespace of a group (platform::GroupObjectName). Set before StartServer.
