@@ -19,6 +19,10 @@ struct Group {
     std::string name;  // its name, or its number in decimal where it has none
 };
 
+// The group id written in `text` in decimal (digits only, below 4294967295, which is no group);
+// nothing when it is not one.
+std::optional<uint32_t> GroupIdFromText(const std::string& text);
+
 // Whether this platform builds servers for a group (Linux: yes; Windows: no).
 bool GroupServersBuilt();
 

@@ -30,27 +30,25 @@ bool LookUp(Entry* entry, Look look) {
     }
 }
 
-bool Decimal(const std::string& text, uint32_t* number) {
+}  // namespace
+
+std::optional<uint32_t> GroupIdFromText(const std::string& text) {
     if (text.empty() || text.size() > 10 ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
+        return std::nullopt;
     }
     const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
     // (gid_t) -1 is no group: chown takes it as "leave the group as it is".
-    if (value >= 0xFFFFFFFFull) return false;
-    *number = static_cast<uint32_t>(value);
-    return true;
+    if (value >= 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<uint32_t>(value);
 }
-
-}  // namespace
 
 bool GroupServersBuilt() {
     return true;
 }
 
 std::optional<Group> FindGroup(const std::string& nameOrNumber) {
-    uint32_t id = 0;
-    if (Decimal(nameOrNumber, &id)) return GroupOf(id);
+    if (const std::optional<uint32_t> id = GroupIdFromText(nameOrNumber)) return GroupOf(*id);
     group entry;
     if (!LookUp(&entry, [&](group* e, char* b, size_t n, group** f) {
             return getgrnam_r(nameOrNumber.c_str(), e, b, n, f);

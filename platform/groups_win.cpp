@@ -6,6 +6,10 @@
 
 namespace platform {
 
+std::optional<uint32_t> GroupIdFromText(const std::string&) {
+    return std::nullopt;
+}
+
 bool GroupServersBuilt() {
     return false;
 }

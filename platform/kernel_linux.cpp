@@ -23,6 +23,7 @@
 
 #include "platform/deadline_linux.h"
 #include "platform/fd_linux.h"
+#include "platform/groups.h"
 #include "platform/thread_safety.h"
 
 #include <dirent.h>
@@ -280,14 +281,12 @@ Space SpaceOf(const char* name, const char** rest) {
     *rest = name;
     constexpr size_t kPrefixSize = sizeof kGroupNamePrefix - 1;
     if (std::strncmp(name, kGroupNamePrefix, kPrefixSize) != 0) return {};
-    const char* p = name + kPrefixSize;
-    uint64_t gid = 0;
-    while (*p >= '0' && *p <= '9' && gid < UINT32_MAX)
-        gid = gid * 10 + static_cast<uint64_t>(*p++ - '0');
-    // Not a group's name after all: the user's, as it stands.
-    if (p == name + kPrefixSize || *p != '\\' || gid >= UINT32_MAX) return {};
-    *rest = p + 1;
-    return {true, static_cast<uint32_t>(gid)};
+    const char* end = std::strchr(name + kPrefixSize, '\\');
+    const std::optional<uint32_t> gid =
+        end == nullptr ? std::nullopt : GroupIdFromText(std::string(name + kPrefixSize, end));
+    if (!gid) return {};  // not a group's name after all: the user's, as it stands
+    *rest = end + 1;
+    return {true, *gid};
 }
 
 std::string UserPrefix() {
@@ -1485,18 +1484,6 @@ bool Locked(const std::optional<std::string>& locks, const struct stat& st) {
     return locks->find(held) != std::string::npos;
 }
 
-// Whether `text` is a number in decimal that fits in 32 bits, and which.
-bool DecimalNumber(const std::string& text, uint32_t* number) {
-    if (text.empty() || text.size() > 10 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-    }
-    const unsigned long long value = std::stoull(text);
-    if (value > UINT32_MAX) return false;
-    *number = static_cast<uint32_t>(value);
-    return true;
-}
-
 }  // namespace
 
 std::vector<std::string> OtherUsersHolding(const char* name) {
@@ -1611,15 +1598,15 @@ std::vector<uint32_t> GroupNamespacesInUse() {
         const std::optional<std::string> locks = LockedFiles();
         while (const dirent* entry = readdir(dir.get())) {
             const std::string file = entry->d_name;
-            uint32_t gid = 0;
+            if (!file.starts_with(prefix)) continue;
+            const std::optional<uint32_t> gid = GroupIdFromText(file.substr(prefix.size()));
             struct stat st;
-            if (!file.starts_with(prefix) || !DecimalNumber(file.substr(prefix.size()), &gid) ||
-                fstatat(dirfd(dir.get()), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISDIR(st.st_mode) || st.st_gid != gid || (st.st_mode & 007) != 0 ||
+            if (!gid || fstatat(dirfd(dir.get()), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode) || st.st_gid != *gid || (st.st_mode & 007) != 0 ||
                 !Locked(locks, st)) {
                 continue;
             }
-            groups.push_back(gid);
+            groups.push_back(*gid);
         }
     } catch (...) {
         // Out of memory: the groups found so far.
