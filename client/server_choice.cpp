@@ -55,8 +55,9 @@ std::string NoGroupServerText(const std::string& setting) {
                "there is no such group on this machine; give the group of the "
                "machine-wide server, or unset QUORVEL_GROUP to use your own server";
     }
-    if (!InProcessGroups(group->id))
+    if (!InProcessGroups(group->id)) {
         return named + "this process is not in the group; " + HowToJoin(*group);
+    }
     return "no machine-wide Quorvel server is running for the group " + group->name +
            " (QUORVEL_GROUP=" + setting +
            "); start it with \"sudo systemctl start quorvel-shared\", or unset QUORVEL_GROUP to "

@@ -294,6 +294,11 @@ TEST_F(GroupServer, AUsersOwnServerWinsAndQuorvelGroupChoosesTheGroups) {
     test::QuitServer(*own);
     EXPECT_EQ(ServerProcessShown(Quorvel(kB, {"status"}).output), groupPid);
     test::QuitServer(*group);
+    EXPECT_EQ(Quorvel(As{kUserB, kG, {"QUORVEL_GROUP=" + kG}}, {"status"}).output,
+              "quorvel: no machine-wide Quorvel server is running for the group " + kG +
+                  " (QUORVEL_GROUP=" + kG +
+                  "); start it with \"sudo systemctl start quorvel-shared\", or unset "
+                  "QUORVEL_GROUP to use your own server\n");
 }
 
 // What --group refuses, before the server starts anything: exit status 2 and one line that says
