@@ -26,7 +26,7 @@ const char kHelp[] =
     "Shares the serial ports of this machine between the processes of its user: opens each port\n"
     "that a client of the Quorvel library (quorvel, quorvel-net, programs of your own) asks for,\n"
     "and hands every frame of its device to each of the port's clients. Runs until q is pressed\n"
-    "or SIGTERM, SIGINT or SIGHUP arrives; SIGUSR1 reads the configuration file again.\n"
+    "or SIGTERM, SIGINT or SIGHUP arrives; on Linux SIGUSR1 reads the configuration file again.\n"
     "\n"
     "  --group NAME           serve the members of the group NAME (a name or number): a\n"
     "                         machine-wide server, whose objects belong to the group and to\n"
