@@ -36,8 +36,12 @@ int Line(const toml::source_region& where) {
     throw Fault{Line(where), std::move(what)};
 }
 
+// 'text'. (Appended, not "'" + text: GCC 12 at -O3 warns, wrongly, about the latter.)
 std::string Quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
+    std::string quoted(1, '\'');
+    quoted.append(text);
+    quoted += '\'';
+    return quoted;
 }
 
 std::string TypeName(toml::node_type type) {
@@ -107,7 +111,13 @@ std::string PortTitle(std::string_view name) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '_' || c == '-';
     });
-    return "[port." + (bare ? std::string(name) : "\"" + std::string(name) + "\"") + "]";
+    std::string title = "[port.";
+    if (bare) {
+        title.append(name);
+    } else {
+        title.append("\"").append(name).append("\"");
+    }
+    return title + "]";
 }
 
 // A leading ~/ becomes the home folder.
