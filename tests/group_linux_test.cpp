@@ -332,6 +332,7 @@ TEST_F(GroupServer, RefusesAGroupItCannotServe) {
         close(fd);
     };
     const Case cases[] = {
+        {"no name", kA, "", nullptr, "quorvel-server: --group needs the name or number of a group"},
         {"no such group", kA, "no-such-group-here", nullptr,
          "quorvel-server: --group no-such-group-here: there is no such group on this machine"},
         {"not in the group", kC, kG, nullptr,
