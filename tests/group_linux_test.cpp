@@ -422,3 +422,27 @@ TEST_F(GroupServer, MembersShareObjectsAndPlantedFilesAreRefused) {
 }
 
 }  // namespace
+
+// Only a name that GroupObjectName makes is in a group's namespace; one that merely looks like it
+// stays in the user's, under its coded name.
+TEST_F(GroupServer, OnlyAGroupsNamesAreInItsNamespace) {
+    const std::string own = "/dev/shm/quorvel-" + std::to_string(geteuid()) + "-obj-";
+    const struct {
+        std::string name;
+        std::string file;
+    } cases[] = {
+        {platform::GroupObjectName(kGroup, "probe"), kFolder + "/obj-probe"},
+        {"Group\\" + kG + "x\\probe", own + "Group%5C" + kG + "x%5Cprobe"},
+        {"Group\\\\probe", own + "Group%5C%5Cprobe"},
+        {"Group\\4294967295\\probe", own + "Group%5C4294967295%5Cprobe"},
+        {"Group\\99999999999\\probe", own + "Group%5C99999999999%5Cprobe"},
+        {"group\\" + kG + "\\probe", own + "group%5C" + kG + "%5Cprobe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const platform::UniqueHandle mutex(platform::CreateMutexObject(c.name.c_str()));
+        ASSERT_TRUE(mutex);
+        struct stat st;
+        EXPECT_EQ(lstat(c.file.c_str(), &st), 0) << c.file;
+    }
+}
