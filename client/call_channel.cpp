@@ -25,7 +25,6 @@ constexpr Microseconds kLoopGap{50};
 constexpr std::chrono::milliseconds kWatchInterval{1000};
 // A call block claiming a larger argument area than this is not a server's.
 constexpr uint32_t kMaxSaneArgumentSize = 16u << 20;
-constexpr char kTokenSuffix[] = "::Client";
 
 std::atomic<void (*)()> pauseAfterPost{nullptr};
 // The number the next server attached to gets (see CallChannel::Call).
@@ -187,7 +186,7 @@ quorvel_error CallChannel::OpenServerObjectsLocked() {
     if (!serverMutex || !idleEvent || !callEvent || !returnEvent) {
         return QUORVEL_ERROR_NO_SERVER;
     }
-    token.Reset(platform::CreateMutexObject((name + kTokenSuffix).c_str()));
+    token.Reset(platform::CreateMutexObject((name + lib::kClientTokenSuffix).c_str()));
     return token ? QUORVEL_OK : QUORVEL_ERROR_SYSTEM;
 }
 

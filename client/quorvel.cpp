@@ -7,9 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <set>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "client/call_channel.h"
 #include "client/connections.h"
@@ -17,11 +16,10 @@
 #include "client/quorvel_internal.h"
 #include "client/reads.h"
 #include "client/requests.h"
+#include "client/server_choice.h"
 #include "client/session.h"
 #include "client/writes.h"
 #include "platform/clock.h"
-#include "platform/kernel.h"
-#include "platform/thread_safety.h"
 #include "quorvel.h"
 #include "wire/args.h"
 #include "wire/call_block.h"
@@ -88,31 +86,6 @@ quorvel_error Guarded(Body body) {
     }
 }
 
-// Why no server is reached, and how to start one; with the users whose servers run, where
-// another user's server runs (it serves only its own user, which puzzles who finds it there).
-// The texts are kept for the life of the process, as every text of quorvel_error_text is.
-const char* NoServerText() {
-    static const std::string alone =
-        std::string("no Quorvel server is running for this user; start one with ") +
-        platform::ServerStartCommands();
-    try {
-        const std::vector<std::string> users = platform::OtherUsersHolding(
-            (std::string(lib::kServerName) + lib::kServerAliveSuffix).c_str());
-        if (users.empty()) return alone.c_str();
-        std::string text =
-            alone + (users.size() == 1 ? " (a server of user " : " (servers of users ");
-        for (size_t i = 0; i < users.size(); ++i) text += (i == 0 ? "" : ", ") + users[i];
-        text += users.size() == 1 ? " is running, but it serves only its own user)"
-                                  : " are running, but each serves only its own user)";
-        static platform::Mutex mutex;
-        static auto* texts = new std::set<std::string>;  // never destroyed: the texts outlive all
-        platform::MutexLock lock(mutex);
-        return texts->insert(std::move(text)).first->c_str();
-    } catch (...) {
-        return alone.c_str();
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -124,7 +97,7 @@ const char* quorvel_error_text(quorvel_error error) {
         case QUORVEL_ERROR_INVALID_ARGUMENT:
             return "invalid argument";
         case QUORVEL_ERROR_NO_SERVER:
-            return NoServerText();
+            return client::NoServerText();
         case QUORVEL_ERROR_SERVER_GONE:
             return "the server stopped (during the call, or since the handle was connected)";
         case QUORVEL_ERROR_REFUSED:
@@ -161,7 +134,12 @@ int quorvel_server_running_named(const char* server_name) {
 }
 
 int quorvel_server_running(void) {
-    return quorvel_server_running_named(lib::kServerName);
+    try {
+        const std::optional<std::string> server = client::ChosenServer();
+        return server ? quorvel_server_running_named(server->c_str()) : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 quorvel_error quorvel_open_named(const char* server_name, quorvel_client** client) {
@@ -185,7 +163,12 @@ void quorvel_pause_after_post(void (*pause)(void)) {
 }
 
 quorvel_error quorvel_open(quorvel_client** client) {
-    return quorvel_open_named(lib::kServerName, client);
+    if (client == nullptr) return QUORVEL_ERROR_INVALID_ARGUMENT;
+    *client = nullptr;
+    return Guarded([&] {
+        const std::optional<std::string> server = client::ChosenServer();
+        return server ? quorvel_open_named(server->c_str(), client) : QUORVEL_ERROR_NO_SERVER;
+    });
 }
 
 void quorvel_close(quorvel_client* client) {

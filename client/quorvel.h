@@ -206,8 +206,8 @@ typedef enum quorvel_framing {
 typedef struct quorvel_connect_options {
     /* Set by the caller to sizeof(quorvel_connect_options): later versions only add fields. */
     uint32_t size;
-    int32_t framing;  /* a quorvel_framing; a port already open must be open in this mode */
-    uint32_t flags;   /* 0: no option is defined yet */
+    int32_t framing; /* a quorvel_framing; a port already open must be open in this mode */
+    uint32_t flags;  /* 0: no option is defined yet */
     uint32_t reserved;
 } quorvel_connect_options;
 

@@ -8,6 +8,7 @@
 #include "client/call_channel.h"
 #include "client/current_generation.h"
 #include "client/lanes.h"
+#include "client/server_choice.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "quorvel.h"
@@ -127,19 +128,20 @@ quorvel_error CopySegment(const lib::StatisticsSegment& shared, quorvel_statisti
     return QUORVEL_OK;
 }
 
-// The error for statistics that are not to be found: the server runs without them, or it has
-// just ended.
-quorvel_error Unavailable() {
-    return client::ServerRuns(lib::kServerName) ? QUORVEL_ERROR_STATISTICS_UNAVAILABLE
-                                                : QUORVEL_ERROR_NO_SERVER;
+// The error for statistics of the server `server` that are not to be found: the server runs
+// without them, or it has just ended.
+quorvel_error Unavailable(const std::string& server) {
+    return client::ServerRuns(server) ? QUORVEL_ERROR_STATISTICS_UNAVAILABLE
+                                      : QUORVEL_ERROR_NO_SERVER;
 }
 
 // A copy of the segment named `name` into `copy`, through a read-only view held only for it, of
-// a server that still runs after the copy. A segment that a process has cut short cannot be
-// opened (Linux) or mapped whole.
-quorvel_error CopyNamedSegment(const std::string& name, quorvel_statistics_snapshot* copy) {
+// the server `server`, which still runs after the copy. A segment that a process has cut short
+// cannot be opened (Linux) or mapped whole.
+quorvel_error CopyNamedSegment(const std::string& server, const std::string& name,
+                               quorvel_statistics_snapshot* copy) {
     const platform::UniqueHandle mapping(platform::OpenMappingObjectReadOnly(name.c_str()));
-    if (!mapping) return Unavailable();
+    if (!mapping) return Unavailable(server);
     const void* view = platform::MapReadOnlyView(mapping.Get(), sizeof(lib::StatisticsSegment));
     if (view == nullptr) return QUORVEL_ERROR_STATISTICS_UNAVAILABLE;
     quorvel_error error = CopySegment(*static_cast<const lib::StatisticsSegment*>(view), copy);
@@ -149,7 +151,7 @@ quorvel_error CopyNamedSegment(const std::string& name, quorvel_statistics_snaps
     }
     platform::UnmapView(view);
     // The server may have died during the copy.
-    if (!client::ServerRuns(lib::kServerName)) return QUORVEL_ERROR_NO_SERVER;
+    if (!client::ServerRuns(server)) return QUORVEL_ERROR_NO_SERVER;
     return error;
 }
 
@@ -163,21 +165,21 @@ quorvel_error quorvel_statistics(quorvel_statistics_snapshot* snapshot) {
         // Only a running server's segment is read: one that a process made, or kept after its
         // server had died, is not that of a server, and neither is a generation named by a
         // server that has died since.
-        if (!client::ServerRuns(lib::kServerName)) return QUORVEL_ERROR_NO_SERVER;
+        const std::optional<std::string> server = client::ChosenServer();
+        if (!server || !client::ServerRuns(*server)) return QUORVEL_ERROR_NO_SERVER;
         // A running server names its generation before it signals that it runs, in a record
         // that any process of the user may rewrite: without a generation there, or without the
         // segment it names, the statistics are not to be found (or the server has just ended).
-        const std::optional<uint32_t> generation = client::CurrentGeneration(lib::kServerName);
-        if (!generation) return Unavailable();
-        const std::string name = lib::GenerationName(
-            std::string(lib::kServerName) + lib::kStatisticsSuffix, *generation);
+        const std::optional<uint32_t> generation = client::CurrentGeneration(*server);
+        if (!generation) return Unavailable(*server);
+        const std::string name = lib::GenerationName(*server + lib::kStatisticsSuffix, *generation);
         // Where the server offers lanes, frames that readers took from their rings are counted
         // once the server has looked at the rings.
-        client::AwaitRingLook(lib::kServerName, *generation);
+        client::AwaitRingLook(*server, *generation);
         // The caller's struct is filled in only when the whole copy succeeded.
         quorvel_statistics_snapshot copy{};
         copy.size = sizeof copy;
-        const quorvel_error error = CopyNamedSegment(name, &copy);
+        const quorvel_error error = CopyNamedSegment(*server, name, &copy);
         if (error == QUORVEL_OK) *snapshot = copy;
         return error;
     } catch (...) {

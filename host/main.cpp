@@ -1,16 +1,22 @@
 // The console host: banner, start of the call server, the main loop and the exit status.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "base/exception.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "host/server_host.h"
 #include "platform/console.h"
+#include "platform/groups.h"
+#include "platform/kernel.h"
+#include "wire/call_block.h"
 #include "wire/version.h"
 
 namespace {
@@ -22,6 +28,9 @@ const char kHelp[] =
     "and hands every frame of its device to each of the port's clients. Runs until q is pressed\n"
     "or SIGTERM, SIGINT or SIGHUP arrives; on Linux SIGUSR1 reads the configuration file again.\n"
     "\n"
+    "  --group NAME           serve the members of the group NAME (a name or number): a\n"
+    "                         machine-wide server, whose objects belong to the group and to\n"
+    "                         no one else; the server must run as a member of the group\n"
     "  --config FILE          read the ports' names and pins from FILE; by default from\n"
     "                         $XDG_CONFIG_HOME/quorvel/quorvel.toml (~/.config/...), else\n"
     "                         /etc/quorvel/quorvel.toml, when there is one (quorvel.toml(5))\n"
@@ -70,9 +79,10 @@ bool ReadKeys() {
 
 // What the command line asks for.
 struct CommandLine {
-    bool journal = false;      // --journal-priorities
-    bool checkConfig = false;  // --check-config
-    std::string config;        // --config FILE; empty: the file is looked for
+    bool journal = false;              // --journal-priorities
+    bool checkConfig = false;          // --check-config
+    std::string config;                // --config FILE; empty: the file is looked for
+    std::optional<std::string> group;  // --group NAME
 };
 
 // "1 port", "2 ports".
@@ -180,6 +190,16 @@ int ReadCommandLine(int argc, char** argv, CommandLine& line) {
             line.config = argv[++i];
             continue;
         }
+        if (std::strcmp(argument, "--group") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(stderr,
+                             "quorvel-server: --group needs the name or number of a group "
+                             "(see \"quorvel-server --help\")\n");
+                return kUsage;
+            }
+            line.group = argv[++i];
+            continue;
+        }
         if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
             std::fputs(kHelp, stdout);
             return 0;
@@ -195,6 +215,49 @@ int ReadCommandLine(int argc, char** argv, CommandLine& line) {
     return -1;
 }
 
+// The group of --group `setting`, whose namespace the server's objects go into; the status to
+// exit with (after saying why) when there is no such group or this process is not in it.
+std::variant<platform::Group, int> ServedGroup(const std::string& setting) {
+    const std::string option = "quorvel-server: --group " + setting + ": ";
+    if (!platform::GroupServersBuilt()) {
+        std::fprintf(stderr, "%sa machine-wide server for a group is built for Linux only\n",
+                     option.c_str());
+        return kUsage;
+    }
+    const std::optional<platform::Group> group = platform::FindGroup(setting);
+    if (!group) {
+        std::fprintf(stderr,
+                     "%sthere is no such group on this machine; make it first (sudo addgroup "
+                     "--system %s) or name another\n",
+                     option.c_str(), setting.c_str());
+        return kUsage;
+    }
+    const std::vector<uint32_t> own = platform::ProcessGroups();
+    if (std::find(own.begin(), own.end(), group->id) == own.end()) {
+        const std::string user = platform::ProcessUserName();
+        if (platform::UserListedInGroup(group->id)) {
+            std::fprintf(stderr,
+                         "%suser %s is in the group %s, but this login is not yet: log in again, "
+                         "or start the server with \"sg %s 'quorvel-server --group %s'\"\n",
+                         option.c_str(), user.c_str(), group->name.c_str(), group->name.c_str(),
+                         setting.c_str());
+        } else {
+            std::fprintf(stderr,
+                         "%suser %s is not in the group %s; run the server as a member of the "
+                         "group (sudo adduser %s %s, then log in again), or as its own user "
+                         "(sudo systemctl start quorvel-shared)\n",
+                         option.c_str(), user.c_str(), group->name.c_str(), user.c_str(),
+                         group->name.c_str());
+        }
+        return kUsage;
+    }
+    if (const std::string problem = platform::PrepareGroupNamespace(group->id); !problem.empty()) {
+        std::fprintf(stderr, "%s%s\n", option.c_str(), problem.c_str());
+        return kUsage;
+    }
+    return *group;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,14 +271,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", configError.c_str());
         return kUsage;
     }
+    std::optional<platform::Group> group;
+    if (line.group) {
+        const std::variant<platform::Group, int> served = ServedGroup(*line.group);
+        if (const int* status = std::get_if<int>(&served)) return *status;
+        group = std::get<platform::Group>(served);
+    }
     SetJournalPriorities(line.journal || platform::OutputIsJournal());
     ServerHost host;
     host.UseConfiguration(*configuration);
+    if (group) host.serverName = platform::GroupObjectName(group->id, lib::kServerName);
     platform::UnbufferedOutput();
     platform::CatchStopSignals();
     platform::CatchReloadSignal();
     Log(Priority::Info, "Quorvel - v." QUORVEL_VERSION_FOUR_PARTS "\n");
-    Log(Priority::Info, "Serial ports shared by the processes of this machine.\n\n");
+    if (group) {
+        Log(Priority::Info, "Serial ports shared by the members of the group %s.\n\n",
+            group->name.c_str());
+    } else {
+        Log(Priority::Info, "Serial ports shared by the processes of this machine.\n\n");
+    }
     if (!configuration->path.empty()) {
         Log(Priority::Info, "Configuration: %s (%s)\n", configuration->path.c_str(),
             Count(configuration->ports.size(), "port").c_str());

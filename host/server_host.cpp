@@ -21,15 +21,14 @@ constexpr uint32_t kGenerationAttempts = 64;
 }  // namespace
 
 void ServerHost::PublishGeneration() {
-    generation =
-        OwningPtr<lib::PublishedGeneration>(new lib::PublishedGeneration(lib::kServerName));
+    generation = OwningPtr<lib::PublishedGeneration>(new lib::PublishedGeneration(serverName));
     uint32_t next = generation->Next();
     for (uint32_t attempt = 0; attempt < kGenerationAttempts; ++attempt, ++next) {
-        frameSignals = lib::FrameSignals::Create(lib::kServerName, next);
+        frameSignals = lib::FrameSignals::Create(serverName, next);
         if (frameSignals.Get() == nullptr) continue;
-        lanesPublisher = lib::LanesPublisher::Create(lib::kServerName, next);
+        lanesPublisher = lib::LanesPublisher::Create(serverName, next);
         if (lanesPublisher.Get() == nullptr) continue;
-        statisticsHolder = lib::StatisticsPublisher::Create(lib::kServerName, next);
+        statisticsHolder = lib::StatisticsPublisher::Create(serverName.c_str(), next);
         if (statisticsHolder.Get() == nullptr) continue;
         generation->Publish(next);
         tables.generation = next;
@@ -37,12 +36,12 @@ void ServerHost::PublishGeneration() {
     }
     throw exception(
         std::string("Other processes hold the names of ") + std::to_string(kGenerationAttempts) +
-        " generations of " + lib::kServerName +
+        " generations of " + serverName +
         "::Frames-N, ::Lanes-N and ::Statistics-N. End them, then start the server again.");
 }
 
 bool ServerHost::StartServer() {
-    serverHolder = OwningPtr<lib::IPCServer>(new lib::IPCServer(lib::kServerName));
+    serverHolder = OwningPtr<lib::IPCServer>(new lib::IPCServer(serverName.c_str()));
     // All functions go in before Start: it sizes the call block after the largest block, and a
     // running server takes no more. An id that this server does not serve (an entry without a
     // handler) stays out: its calls end with status 3.
@@ -77,8 +76,7 @@ bool ServerHost::ServeCalls() {
 
 void ServerHost::PublishWrittenEvents() {
     for (uint32_t slot = 0; slot < kMaxClients; ++slot) {
-        const std::string name =
-            std::string(lib::kServerName) + kWrittenSuffix + std::to_string(slot);
+        const std::string name = serverName + kWrittenSuffix + std::to_string(slot);
         writtenEvents[slot] = OwningPtr<lib::Event>(new lib::Event(name.c_str()));
         writtenEvents[slot]->Reset();
     }

@@ -4,6 +4,8 @@
 // destroyed in the reverse one: the server goes first, then the ports, then the clients, and the
 // statistics that they count into last.
 
+#include <string>
+
 #include "base/owning_ptr.h"
 #include "config/config.h"
 #include "functions/remote_functions.h"
@@ -16,6 +18,7 @@
 #include "ipc/statistics_publisher.h"
 #include "ports/client.h"
 #include "ports/serial_port.h"
+#include "wire/call_block.h"
 
 class ServerHost {
   public:
@@ -23,7 +26,7 @@ class ServerHost {
     ServerHost(const ServerHost&) = delete;
     ServerHost& operator=(const ServerHost&) = delete;
 
-    // Creates the server under kServerName, registers the remote functions and starts it, with
+    // Creates the server under serverName, registers the remote functions and starts it, with
     // the frames signals (wire/frames_block.h), the lanes (wire/lanes.h) and the statistics
     // segment published under a generation of their own (wire/generation.h); its Call event and
     // the lanes' doorbell join waitSet, every client raises its frames signal from then on, and
@@ -41,6 +44,9 @@ class ServerHost {
     // on: open ports keep what they opened with until their last client leaves.
     void UseConfiguration(const config::Config& config);
 
+    // The name the server runs under, and its objects' names start with: lib::kServerName, or
+    // that name in the namespace of a group (platform::GroupObjectName). Set before StartServer.
+    std::string serverName = lib::kServerName;
     // The statistics segment, empty until StartServer.
     OwningPtr<lib::StatisticsPublisher> statisticsHolder;
     // The record that names the generation of the statistics and the frames signals.

@@ -109,6 +109,7 @@ IPCServer::IPCServer(const char* serverName) : name(serverName) {
     callEvent = Create<Event>(name + kCallSuffix);
     returnEvent = Create<Event>(name + kReturnSuffix);
     aliveMutex = Create<Mutex>(name + kServerAliveSuffix);
+    clientToken = Create<Mutex>(name + kClientTokenSuffix);
 }
 
 IPCServer::~IPCServer() {

@@ -93,6 +93,7 @@ class IPCServer {
     OwningPtr<Event> callEvent;
     OwningPtr<Event> returnEvent;
     OwningPtr<Mutex> aliveMutex;
+    OwningPtr<Mutex> clientToken;  // held open, never taken: clients take it
     OwningPtr<SharedMemory> sharedMemory;
     CallBlockView callBlock{nullptr};  // over sharedMemory's view while the server runs
     uint32_t callAreaSize = 0;         // its argument area's size (the block's word is shared)

@@ -6,7 +6,8 @@
 // - A named object lives while any process holds a handle to it and is destroyed when the
 //   last handle closes, including when its last holder is killed.
 // - Named objects are private to the user who made them. An object of that name that belongs
-//   to another user, or that is of another kind, is never used: creation fails.
+//   to another user, or that is of another kind, is never used: creation fails. A name made by
+//   GroupObjectName is in a namespace that the members of a group share instead (below).
 // - Mutexes are owned by the thread that locked them and are recursive for it. A mutex whose
 //   owner ended without releasing it is handed to the next waiter as "abandoned", which counts
 //   as acquired.
@@ -170,6 +171,29 @@ uint32_t CurrentProcessId();
 // names of every user's object files (not their contents); Windows shows no other session's
 // objects, so there it finds none.
 std::vector<std::string> OtherUsersHolding(const char* name);
+
+// Named objects of a group, for a server that the members of the group share (Linux): the
+// object GroupObjectName(group, name) is in the namespace of that group, apart from every user's
+// own namespace. Every process in the group (with it as its effective or a supplementary group)
+// may open and create objects there, and no other process can open, or see, any of them. The
+// checks are the same as for a user's objects, for the group instead of the user: an object's
+// file is used only when it belongs to the group and gives nothing to others, whichever member
+// made it. A sealed mapping there opens for reading only for every member. Windows builds no
+// group namespace (it would be Global\ with a DACL for the group): such a name opens and
+// creates nothing there.
+std::string GroupObjectName(uint32_t group, const std::string& name);
+
+// Makes the namespace of `group` ready for a server of the group (Linux: its folder, made when
+// missing). "" when it can be used; else what is wrong with it and what to do, for the server to
+// say before it starts: a folder, or a file in it, that is not the group's alone (of another
+// group, or with access for others: no member of the group made it) is never used.
+std::string PrepareGroupNamespace(uint32_t group);
+
+// The groups whose namespace some process (of any user) holds objects in, in ascending order, for
+// messages that tell a user outside the group that a server of the group runs: the namespace of
+// a group is no one else's to open, but that it is in use shows. Linux only; cheap, and never
+// fails.
+std::vector<uint32_t> GroupNamespacesInUse();
 
 // How this user starts the server on this platform, as one or more quoted commands for a
 // message ("start one with ...").

@@ -23,6 +23,7 @@
 
 #include "platform/deadline_linux.h"
 #include "platform/fd_linux.h"
+#include "platform/groups.h"
 #include "platform/thread_safety.h"
 
 #include <dirent.h>
@@ -53,6 +54,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -64,6 +67,14 @@ namespace platform {
 namespace {
 
 enum class Kind : uint32_t { kMutex = 1, kEvent = 2, kMapping = 3 };
+
+// A namespace of named objects: the calling user's own, or a group's (see "names and namespaces"
+// below).
+struct Space {
+    bool group = false;  // a group's namespace, else the user's
+    uint32_t gid = 0;
+    auto operator<=>(const Space&) const = default;
+};
 
 constexpr uint32_t kFileMagic = 0x4C56524Fu;    // "ORVL", written last by the creator
 constexpr uint32_t kHandleMagic = 0x444E4851u;  // "QHND", cleared when the handle is closed
@@ -123,7 +134,9 @@ struct Object {
     size_t fileMapSize = 0;
     dev_t dev = 0;
     ino_t ino = 0;
-    std::string path;  // shm_open name of a named object
+    // A named object's namespace and the name of its file in the namespace's folder.
+    Space space;
+    std::string leaf;
     // Handles of this process; a new record has the one that it is made for.
     int refs QUORVEL_GUARDED_BY(registryMutex) = 1;
 };
@@ -247,10 +260,54 @@ void UnmapShared(void* p, size_t length) {
     munmap(p, length);
 }
 
-// ---- names -------------------------------------------------------------------------------------
+// ---- names and namespaces ----------------------------------------------------------------------
+//
+// A name made by GroupObjectName ("Group\<gid>\<name>") is in the namespace of that group; every
+// other name is in the calling user's own. Their files:
+//   user's:  /dev/shm/quorvel-<uid>-lock and /dev/shm/quorvel-<uid>-obj-<coded name>, mode 0600,
+//            owned by the user;
+//   group's: /dev/shm/quorvel-g<gid>/lock and /dev/shm/quorvel-g<gid>/obj-<coded name>, mode
+//            0660, of the group and owned by whichever member made them, in a folder of the
+//            group (mode 2770).
+// A group's files are in a folder of their own because /dev/shm is sticky: there only a file's
+// owner may remove it, and members must remove the stale files of other members. The folder
+// gives nothing to others: no process outside the group can open, or even list, what is in it.
+
+constexpr char kShmFolder[] = "/dev/shm";  // where glibc's shm_open keeps its objects
+constexpr char kGroupNamePrefix[] = "Group\\";
+
+// The namespace of `name`, and in *rest the name within it.
+Space SpaceOf(const char* name, const char** rest) {
+    *rest = name;
+    constexpr size_t kPrefixSize = sizeof kGroupNamePrefix - 1;
+    if (std::strncmp(name, kGroupNamePrefix, kPrefixSize) != 0) return {};
+    const char* end = std::strchr(name + kPrefixSize, '\\');
+    const std::optional<uint32_t> gid =
+        end == nullptr ? std::nullopt : GroupIdFromText(std::string(name + kPrefixSize, end));
+    if (!gid) return {};  // not a group's name after all: the user's, as it stands
+    *rest = end + 1;
+    return {true, *gid};
+}
 
 std::string UserPrefix() {
-    return "/quorvel-" + std::to_string(geteuid());
+    return "quorvel-" + std::to_string(geteuid()) + "-";
+}
+std::string GroupFolderName(uint32_t gid) {
+    return "quorvel-g" + std::to_string(gid);
+}
+// The names, within the namespace's folder, of its objects' files and of its lock.
+std::string ObjectPrefix(const Space& space) {
+    return space.group ? "obj-" : UserPrefix() + "obj-";
+}
+std::string LockLeaf(const Space& space) {
+    return space.group ? "lock" : UserPrefix() + "lock";
+}
+mode_t FileMode(const Space& space) {
+    return space.group ? 0660 : 0600;
+}
+// A sealed mapping opens for reading only (SealMapping).
+mode_t SealedMode(const Space& space) {
+    return space.group ? 0440 : 0400;
 }
 
 // Object names may hold any byte but NUL. Letters, digits and "{}-_:" stand for themselves;
@@ -275,25 +332,78 @@ std::string CodedName(const char* name) {
     return coded;
 }
 
-bool ObjectPath(const char* name, std::string* path) {
-    *path = UserPrefix() + "-obj-" + CodedName(name);
-    if (path->size() - 1 > NAME_MAX) {  // without the leading '/', it is one file name
+// The namespace of the object `name` and the name of its file in the namespace's folder.
+bool ObjectPlace(const char* name, Space* space, std::string* leaf) {
+    const char* rest = nullptr;
+    *space = SpaceOf(name, &rest);
+    *leaf = ObjectPrefix(*space) + CodedName(rest);
+    if (leaf->size() > NAME_MAX) {
         errno = ENAMETOOLONG;
         return false;
     }
     return true;
 }
 
-// An object file is used only when it is a regular file that the calling user owns and that no
-// one else may read or write. Anything else (another user's file planted under our name, a
-// device, a directory) is refused.
-bool OwnedPrivateFile(int fd, struct stat* st) {
+// An object file is used only when it is a regular file that no one outside its namespace may
+// read or write: in the user's namespace, one that the calling user owns and that gives nothing
+// to anyone else; in a group's, one of the group (whichever member made it: clients make some
+// objects) that gives nothing to others. Anything else (another user's file planted under our
+// name, a device, a directory) is refused.
+bool Acceptable(const Space& space, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return false;
+    if (space.group) return st.st_gid == space.gid && (st.st_mode & 007) == 0;
+    return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+bool AcceptableFile(const Space& space, int fd, struct stat* st) {
     if (fstat(fd, st) != 0) return false;
-    if (!S_ISREG(st->st_mode) || st->st_uid != geteuid() || (st->st_mode & 077) != 0) {
+    if (!Acceptable(space, *st)) {
         errno = EACCES;
         return false;
     }
     return true;
+}
+
+// Gives a file or folder that this process made the group of its namespace and then `mode`:
+// the umask may have changed the mode asked for, and a new file belongs to its maker's own
+// group. Made with a mode for its owner alone, it gives nothing to anyone else before that.
+bool Adopt(const Space& space, int fd, mode_t mode) {
+    if (space.group && fchown(fd, static_cast<uid_t>(-1), space.gid) != 0) return false;
+    return fchmod(fd, mode) == 0;
+}
+
+// Opens `leaf` in the folder `folder`; a symbolic link is refused, not followed.
+Fd OpenIn(int folder, const char* leaf, int flags, mode_t mode = 0) {
+    return Fd(openat(folder, leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+// The folder of the namespace: /dev/shm for the user's; for a group's, its folder there, used
+// only when it is a folder (a symbolic link is not followed) of the group that gives nothing to
+// others. `make` creates a group's folder that is missing. Empty (errno set) on failure: ENOENT
+// when there is no such folder, EACCES when it is refused or this process is not in the group.
+Fd OpenFolder(const Space& space, bool make) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (!space.group) return Fd(open(kShmFolder, kFlags));
+    const std::string path = std::string(kShmFolder) + "/" + GroupFolderName(space.gid);
+    Fd folder(open(path.c_str(), kFlags));
+    if (!folder && errno == ENOENT && make) {
+        // Another member may make it at the same time: then its folder is used.
+        const bool made = mkdir(path.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST) return {};
+        folder.Reset(open(path.c_str(), kFlags));
+        // Set-group-ID: what is made in it belongs to the group from the start.
+        if (folder && made && !Adopt(space, folder.Get(), 02770)) return {};
+    }
+    if (!folder) {
+        if (errno == ELOOP || errno == ENOTDIR) errno = EACCES;  // not a folder
+        return {};
+    }
+    struct stat st;
+    if (fstat(folder.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_gid != space.gid ||
+        (st.st_mode & 007) != 0) {
+        errno = EACCES;
+        return {};
+    }
+    return folder;
 }
 
 bool Flock(int fd, int operation) {
@@ -303,34 +413,45 @@ bool Flock(int fd, int operation) {
     return true;
 }
 
-// Held with LOCK_EX around every create, open and close of a named object, so that the probe
-// for holders, the unlink of a stale file and the creation of a new one happen as one step.
-// The file is opened anew each time: a descriptor kept open would be shared with a child made
-// by fork, and the child's flock on it would then not exclude the parent. It is taken only
-// within a hold of registryMutex (see there).
+// Held with LOCK_EX around every create, open and close of a named object of a namespace, so
+// that the probe for holders, the unlink of a stale file and the creation of a new one happen
+// as one step; it keeps the namespace's folder open meanwhile. The file is opened anew each
+// time: a descriptor kept open would be shared with a child made by fork, and the child's flock
+// on it would then not exclude the parent. It is taken only within a hold of registryMutex (see
+// there). `make` creates a group's folder that is missing.
 class NamespaceLock {
   public:
-    NamespaceLock() QUORVEL_REQUIRES(registryMutex) {
-        const std::string path = UserPrefix() + "-lock";
-        // O_NOFOLLOW: a symbolic link planted under our name is not followed.
-        fd_.Reset(shm_open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd_) return;
+    NamespaceLock(const Space& space, bool make) QUORVEL_REQUIRES(registryMutex) : space_(space) {
+        folder_ = OpenFolder(space, make);
+        if (!folder_) return;
+        Fd fd = OpenIn(folder_.Get(), LockLeaf(space).c_str(), O_RDWR | O_CREAT, FileMode(space));
         struct stat st;
-        if (fstat(fd_.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-            !Flock(fd_.Get(), LOCK_EX)) {
-            fd_.Reset();
+        if (!fd || fstat(fd.Get(), &st) != 0) return;
+        // A lock file of ours gets the namespace's mode (the umask may have changed it); one that
+        // another member made has it already, or is refused.
+        const bool groupRight = !space.group || st.st_gid == space.gid;
+        if (S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            (!groupRight || (st.st_mode & 0777) != FileMode(space)) &&
+            (!Adopt(space, fd.Get(), FileMode(space)) || fstat(fd.Get(), &st) != 0)) {
+            return;
+        }
+        if (!Acceptable(space, st) || !Flock(fd.Get(), LOCK_EX)) {
             errno = EACCES;
             return;
         }
-        // The umask may have left the mode narrower or wider than asked for.
-        if ((st.st_mode & 0777) != 0600) fchmod(fd_.Get(), 0600);
+        fd_ = std::move(fd);
     }
     // Closing the only descriptor (as fd_ goes) drops the lock.
     NamespaceLock(const NamespaceLock&) = delete;
     NamespaceLock& operator=(const NamespaceLock&) = delete;
     bool Held() const { return static_cast<bool>(fd_); }
+    const Space& NamespaceOf() const { return space_; }
+    // The namespace's folder, open while the lock is held.
+    int Folder() const { return folder_.Get(); }
 
   private:
+    Space space_;
+    Fd folder_;
     Fd fd_;
 };
 
@@ -411,23 +532,52 @@ ObjectFile* MapHeader(int fd, int prot = PROT_READ | PROT_WRITE) {
     return p == MAP_FAILED ? nullptr : static_cast<ObjectFile*>(p);
 }
 
-// Drops this process's hold on a named object's file and, when the namespace lock is held,
-// removes the file if that was the last hold of any process. Without the lock the removal is
-// left to the next process that opens the name and finds the file stale.
-void ReleaseFile(Object* object, bool namespaceLocked) QUORVEL_REQUIRES(registryMutex) {
+// The folders of the groups' namespaces in which this process holds objects, each held with
+// LOCK_SH while it holds one: users outside a group can look at its folder, but not into it, and
+// this tells them that the namespace is in use (GroupNamespacesInUse).
+struct FolderHold {
+    Fd fd;
+    int objects = 0;
+};
+std::map<uint32_t, FolderHold>& FolderHolds() QUORVEL_REQUIRES(registryMutex) {
+    static auto* holds = new std::map<uint32_t, FolderHold>;
+    return *holds;
+}
+
+// One more object held in the namespace whose folder `folder` is.
+void HoldFolder(const Space& space, int folder) QUORVEL_REQUIRES(registryMutex) {
+    if (!space.group) return;
+    FolderHold& hold = FolderHolds()[space.gid];
+    if (hold.objects++ > 0) return;
+    // A description of its own, which keeps the lock; without it only the messages lose.
+    hold.fd.Reset(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (hold.fd) Flock(hold.fd.Get(), LOCK_SH);
+}
+
+void LetGoOfFolder(const Space& space) QUORVEL_REQUIRES(registryMutex) {
+    if (!space.group) return;
+    auto found = FolderHolds().find(space.gid);
+    if (found != FolderHolds().end() && --found->second.objects == 0) FolderHolds().erase(found);
+}
+
+// Drops this process's hold on a named object's file and, with the namespace lock `lock` held,
+// removes the file if that was the last hold of any process. Without the lock (null) the removal
+// is left to the next process that opens the name and finds the file stale.
+void ReleaseFile(Object* object, const NamespaceLock* lock) QUORVEL_REQUIRES(registryMutex) {
     // Unmapped first: a mapping holds a reference to the open file description, so our flock
     // would outlive close() and the probe below would find the object still held.
     UnmapShared(object->file, object->fileMapSize);
     object->fd.Reset();  // drops our LOCK_SH
-    if (!namespaceLocked) return;
+    LetGoOfFolder(object->space);
+    if (lock == nullptr) return;
     // The probe needs a description of its own: a flock on ours would just convert it. Read-only
     // is enough for a flock, and a sealed mapping (mode 0400) opens no other way.
-    const Fd probe(shm_open(object->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    const Fd probe = OpenIn(lock->Folder(), object->leaf.c_str(), O_RDONLY);
     if (!probe) return;
     struct stat st;
     if (fstat(probe.Get(), &st) == 0 && st.st_dev == object->dev && st.st_ino == object->ino &&
         flock(probe.Get(), LOCK_EX | LOCK_NB) == 0) {
-        shm_unlink(object->path.c_str());
+        unlinkat(lock->Folder(), object->leaf.c_str(), 0);
     }
 }
 
@@ -443,41 +593,50 @@ void Unref(Object* object) QUORVEL_REQUIRES(registryMutex) {
     if (OwnedHere(object)) return;
     if (object->named) {
         NamedObjects().erase({object->dev, object->ino});
-        NamespaceLock lock;
-        ReleaseFile(object, lock.Held());
+        const NamespaceLock lock(object->space, false);
+        ReleaseFile(object, lock.Held() ? &lock : nullptr);
     } else {
         UnmapShared(object->file, object->fileMapSize);
     }
     delete object;  // closes the descriptor of an unnamed mapping, after the unmap
 }
 
-// Set once this process has swept the namespace (see SweepStaleFiles).
-bool staleFilesSwept QUORVEL_GUARDED_BY(registryMutex) = false;
+// The namespaces this process has swept (see SweepStaleFiles).
+std::set<Space>& SweptNamespaces() QUORVEL_REQUIRES(registryMutex) {
+    static auto* swept = new std::set<Space>;
+    return *swept;
+}
 
-// Removes the files of this user's objects that no process holds any more (namespace lock
+// Removes the files of the namespace's objects that no process holds any more (its lock `lock`
 // held). A crash leaves such a file behind; its object is gone already (the next open of the
-// name finds it stale), but the file would keep its memory in tmpfs. Done once per process.
-void SweepStaleFiles() QUORVEL_REQUIRES(registryMutex) {
-    if (staleFilesSwept) return;
-    staleFilesSwept = true;
-    const std::string prefix = UserPrefix().substr(1) + "-obj-";
-    // Where glibc's shm_open keeps its objects.
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/dev/shm"), closedir);
-    if (dir == nullptr) return;
+// name finds it stale), but the file would keep its memory in tmpfs. Done once per process and
+// namespace.
+void SweepStaleFiles(const NamespaceLock& lock) QUORVEL_REQUIRES(registryMutex) {
+    const Space& space = lock.NamespaceOf();
+    if (!SweptNamespaces().insert(space).second) return;
+    const std::string prefix = ObjectPrefix(space);
+    const int listed = openat(lock.Folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(listed), closedir);
+    if (dir == nullptr) {
+        close(listed);
+        return;
+    }
     while (const dirent* entry = readdir(dir.get())) {
         if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-        const std::string path = std::string("/") + entry->d_name;
-        const Fd fd(shm_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+        const Fd fd = OpenIn(lock.Folder(), entry->d_name, O_RDONLY);
         if (!fd) continue;
         struct stat st;
-        if (OwnedPrivateFile(fd.Get(), &st) && flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
-            shm_unlink(path.c_str());
+        if (AcceptableFile(space, fd.Get(), &st) && flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+            unlinkat(lock.Folder(), entry->d_name, 0);
         }
     }
 }
 
-// Records a named object that this process now holds (fd with LOCK_SH, header mapped).
-Object* AddNamed(Kind kind, Fd fd, ObjectFile* file, const struct stat& st, const std::string& path)
+// Records a named object that this process now holds (fd with LOCK_SH, header mapped), whose
+// file is `leaf` in the namespace of `lock` (held).
+Object* AddNamed(Kind kind, Fd fd, ObjectFile* file, const struct stat& st,
+                 const NamespaceLock& lock, const std::string& leaf)
     QUORVEL_REQUIRES(registryMutex) {
     auto* object = new Object;
     object->kind = kind;
@@ -488,8 +647,10 @@ Object* AddNamed(Kind kind, Fd fd, ObjectFile* file, const struct stat& st, cons
     object->fileMapSize = PageSize();
     object->dev = st.st_dev;
     object->ino = st.st_ino;
-    object->path = path;
+    object->space = lock.NamespaceOf();
+    object->leaf = leaf;
     NamedObjects()[{st.st_dev, st.st_ino}] = object;
+    HoldFolder(object->space, lock.Folder());
     return object;
 }
 
@@ -517,6 +678,7 @@ void AfterForkInChild() QUORVEL_RELEASE(registryMutex) {
         if (object->refs == 0) delete object;
     }
     NamedObjects().clear();
+    FolderHolds().clear();
     for (auto view = Views().begin(); view != Views().end();) {
         if (view->second.named) {
             UnmapShared(view->first, view->second.length);
@@ -537,40 +699,41 @@ bool ForkHandlersInstalled() {
 
 // ---- named objects -----------------------------------------------------------------------------
 
-// The file at `path` refused to open for writing: a sealed mapping (mode 0400), which opens for
-// reading only. It is in the way only while some process holds it: a stale one is removed, and
-// true says the name is free. False while it is held (errno EACCES, *existed set), or when it
-// cannot be looked at.
-bool RemoveStaleSealed(const std::string& path, bool* existed) {
-    const Fd probe(shm_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+// The file `leaf` of the namespace of `lock` (held) refused to open for writing: a sealed
+// mapping (mode 0400, or 0440 in a group's), which opens for reading only. It is in the way only
+// while some process holds it: a stale one is removed, and true says the name is free. False
+// while it is held (errno EACCES, *existed set), or when it cannot be looked at.
+bool RemoveStaleSealed(const NamespaceLock& lock, const std::string& leaf, bool* existed) {
+    const Fd probe = OpenIn(lock.Folder(), leaf.c_str(), O_RDONLY);
     if (!probe) return false;
     struct stat st;
-    const bool stale =
-        OwnedPrivateFile(probe.Get(), &st) && flock(probe.Get(), LOCK_EX | LOCK_NB) == 0;
+    const bool stale = AcceptableFile(lock.NamespaceOf(), probe.Get(), &st) &&
+                       flock(probe.Get(), LOCK_EX | LOCK_NB) == 0;
     if (!stale) {
         *existed = true;
         errno = EACCES;
         return false;
     }
-    shm_unlink(path.c_str());
+    unlinkat(lock.Folder(), leaf.c_str(), 0);
     return true;  // the probe closes after the unlink
 }
 
-// Opens the file of the live object at `path` (namespace lock held) into *fd, with its status
-// in *st. *fd stays empty when there is none: no file, or a stale one, which is removed. False
-// (errno set) on failure, a file that is not ours included.
-bool OpenLiveFile(const std::string& path, bool readOnly, Fd* fd, struct stat* st, bool* existed) {
-    // O_NOFOLLOW: a symbolic link under the object's name is refused, not followed.
-    Fd opened(shm_open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC, 0));
+// Opens the file `leaf` of a live object in the namespace of `lock` (held) into *fd, with its
+// status in *st. *fd stays empty when there is none: no file, or a stale one, which is removed.
+// False (errno set) on failure, a file that is not ours (or not the group's) included.
+bool OpenLiveFile(const NamespaceLock& lock, const std::string& leaf, bool readOnly, Fd* fd,
+                  struct stat* st, bool* existed) {
+    // OpenIn refuses a symbolic link under the object's name rather than following it.
+    Fd opened = OpenIn(lock.Folder(), leaf.c_str(), readOnly ? O_RDONLY : O_RDWR);
     if (!opened) {
-        if (errno == EACCES && !readOnly) return RemoveStaleSealed(path, existed);
+        if (errno == EACCES && !readOnly) return RemoveStaleSealed(lock, leaf, existed);
         return errno == ENOENT;
     }
-    if (!OwnedPrivateFile(opened.Get(), st)) return false;
+    if (!AcceptableFile(lock.NamespaceOf(), opened.Get(), st)) return false;
     // This fresh descriptor is the probe. LOCK_EX succeeds only when no process holds the
     // object: the file was left by holders that died, and the object is gone.
     if (flock(opened.Get(), LOCK_EX | LOCK_NB) == 0) {
-        shm_unlink(path.c_str());
+        unlinkat(lock.Folder(), leaf.c_str(), 0);
         return true;  // the probe closes after the unlink
     }
     if (errno != EWOULDBLOCK) return false;
@@ -588,8 +751,8 @@ bool HeaderFits(const ObjectFile* file, Kind kind, const struct stat& st) {
 // Joins the live object whose file `fd` (a fresh descriptor, which holds no lock) has opened:
 // this process's record of it when there is one, a new record otherwise. Null (errno set) when
 // the object is of another kind, or the file not one of ours.
-Object* JoinLive(Fd fd, const struct stat& st, const std::string& path, Kind kind, bool readOnly)
-    QUORVEL_REQUIRES(registryMutex) {
+Object* JoinLive(Fd fd, const struct stat& st, const NamespaceLock& lock, const std::string& leaf,
+                 Kind kind, bool readOnly) QUORVEL_REQUIRES(registryMutex) {
     auto found = NamedObjects().find({st.st_dev, st.st_ino});
     if (found != NamedObjects().end()) {
         fd.Reset();
@@ -614,32 +777,32 @@ Object* JoinLive(Fd fd, const struct stat& st, const std::string& path, Kind kin
         errno = EEXIST;
         return nullptr;  // the descriptor closes after the unmap
     }
-    return AddNamed(kind, std::move(fd), file, st, path);
+    return AddNamed(kind, std::move(fd), file, st, lock, leaf);
 }
 
-// Creates the object file at `path`, which no live object has (namespace lock held), and holds
-// it. Null (errno set) on failure.
-Object* CreateNamed(const std::string& path, Kind kind, uint32_t dataSize)
-    QUORVEL_REQUIRES(registryMutex) {
+// Creates the object file `leaf`, which no live object has, in the namespace of `lock` (held),
+// and holds it. Null (errno set) on failure.
+Object* CreateNamed(const NamespaceLock& lock, const std::string& leaf, Kind kind,
+                    uint32_t dataSize) QUORVEL_REQUIRES(registryMutex) {
     // O_EXCL: under the namespace lock nobody else creates it, so EEXIST means a file that
     // appeared from outside this protocol; it is refused rather than trusted.
-    Fd fd(shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd fd = OpenIn(lock.Folder(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (!fd) return nullptr;
     struct stat st;
     ObjectFile* file = nullptr;
-    // fchmod: the umask may have changed the mode given to shm_open. ftruncate zero-fills.
-    const bool made = fchmod(fd.Get(), 0600) == 0 &&
+    // Adopt: the namespace's group and mode. ftruncate zero-fills.
+    const bool made = Adopt(lock.NamespaceOf(), fd.Get(), FileMode(lock.NamespaceOf())) &&
                       ftruncate(fd.Get(), static_cast<off_t>(PageSize() + dataSize)) == 0 &&
                       Flock(fd.Get(), LOCK_SH) && fstat(fd.Get(), &st) == 0 &&
                       (file = MapHeader(fd.Get())) != nullptr;
     if (!made) {
         const int error = errno;
-        shm_unlink(path.c_str());
+        unlinkat(lock.Folder(), leaf.c_str(), 0);
         errno = error;
         return nullptr;  // the descriptor closes after the unlink
     }
     InitFile(file, kind, dataSize, true);
-    return AddNamed(kind, std::move(fd), file, st, path);
+    return AddNamed(kind, std::move(fd), file, st, lock, leaf);
 }
 
 // Opens the named object, or creates it when `create` is set and no process holds one of that
@@ -648,29 +811,31 @@ Object* CreateNamed(const std::string& path, Kind kind, uint32_t dataSize)
 Object* AcquireNamed(const char* name, Kind kind, bool create, uint32_t dataSize, bool* existed,
                      bool readOnly) {
     *existed = false;
-    std::string path;
-    if (!ObjectPath(name, &path)) return nullptr;
+    Space space;
+    std::string leaf;
+    if (!ObjectPlace(name, &space, &leaf)) return nullptr;
     if (!ForkHandlersInstalled()) {
         errno = ENOMEM;
         return nullptr;
     }
     MutexLock guard(registryMutex);
-    NamespaceLock lock;
+    // Only a process that may create the object makes a group's missing folder.
+    const NamespaceLock lock(space, create && !readOnly);
     if (!lock.Held()) return nullptr;
-    SweepStaleFiles();
+    SweepStaleFiles(lock);
 
     Fd fd;
     struct stat st;
-    if (!OpenLiveFile(path, readOnly, &fd, &st, existed)) return nullptr;
+    if (!OpenLiveFile(lock, leaf, readOnly, &fd, &st, existed)) return nullptr;
     if (fd) {
         *existed = true;
-        return JoinLive(std::move(fd), st, path, kind, readOnly);
+        return JoinLive(std::move(fd), st, lock, leaf, kind, readOnly);
     }
     if (!create) {
         errno = ENOENT;
         return nullptr;
     }
-    return CreateNamed(path, kind, dataSize);
+    return CreateNamed(lock, leaf, kind, dataSize);
 }
 
 // An object private to this process. Mutexes and events live in private memory (their futexes
@@ -1125,7 +1290,9 @@ void* MapData(Object* object, uint32_t size, int prot) {
     uint32_t available = object->file->dataSize;
     if (object->named) {
         const int access = (prot & PROT_WRITE) != 0 ? O_RDWR : O_RDONLY;
-        own.Reset(shm_open(object->path.c_str(), access | O_NOFOLLOW | O_CLOEXEC, 0));
+        const Fd folder = OpenFolder(object->space, false);
+        if (!folder) return nullptr;
+        own = OpenIn(folder.Get(), object->leaf.c_str(), access);
         if (!own) return nullptr;
         fd = own.Get();
         struct stat st;
@@ -1169,7 +1336,7 @@ bool SealMapping(Handle mapping) {
     if (object == nullptr) return false;
     // The owner's own descriptor stays open for reading and writing; every later open, this
     // process's included, gets EACCES for O_RDWR (root aside).
-    return !object->named || fchmod(object->fd.Get(), 0400) == 0;
+    return !object->named || fchmod(object->fd.Get(), SealedMode(object->space)) == 0;
 }
 
 Handle OpenMappingObjectReadOnly(const char* name) {
@@ -1298,21 +1465,39 @@ uint32_t CurrentProcessId() {
     return static_cast<uint32_t>(getpid());
 }
 
+namespace {
+
+// The files on which some process holds a lock, as /proc/locks lists them (" MAJOR:MINOR:INODE "
+// each); nothing when it cannot be read (hidden, or another kind of system).
+std::optional<std::string> LockedFiles() {
+    std::ifstream locksFile("/proc/locks");
+    if (!locksFile.is_open()) return std::nullopt;
+    return std::string{std::istreambuf_iterator<char>(locksFile), std::istreambuf_iterator<char>()};
+}
+
+// Whether `locks` lists the file `st`; without the list the file alone tells.
+bool Locked(const std::optional<std::string>& locks, const struct stat& st) {
+    if (!locks) return true;
+    char held[64];
+    std::snprintf(held, sizeof held, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    return locks->find(held) != std::string::npos;
+}
+
+}  // namespace
+
 std::vector<std::string> OtherUsersHolding(const char* name) {
     std::vector<std::string> users;
     try {
         // Another user's object is the file quorvel-<uid>-obj-<coded name>, owned by that uid;
         // it is held while /proc/locks lists a lock on it (its holders keep LOCK_SH), which tells
         // a running server from the files a killed one left. The file itself is the other
-        // user's alone to open.
+        // user's alone to open. A group's objects are in the group's folder, never among these.
         const std::string prefix = "quorvel-";
         const std::string suffix = "-obj-" + CodedName(name);
-        const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/dev/shm"), closedir);
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(kShmFolder), closedir);
         if (dir == nullptr) return users;
-        std::ifstream locksFile("/proc/locks");
-        const bool locksKnown = locksFile.is_open();
-        const std::string locks{std::istreambuf_iterator<char>(locksFile),
-                                std::istreambuf_iterator<char>()};
+        const std::optional<std::string> locks = LockedFiles();
         while (const dirent* entry = readdir(dir.get())) {
             const std::string file = entry->d_name;
             if (file.size() <= prefix.size() + suffix.size() || !file.starts_with(prefix) ||
@@ -1324,14 +1509,9 @@ std::vector<std::string> OtherUsersHolding(const char* name) {
             struct stat st;
             if (uid == std::to_string(geteuid()) ||
                 fstatat(dirfd(dir.get()), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(st.st_mode) || uid != std::to_string(st.st_uid)) {
+                !S_ISREG(st.st_mode) || uid != std::to_string(st.st_uid) || !Locked(locks, st)) {
                 continue;
             }
-            char held[64];
-            std::snprintf(held, sizeof held, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
-                          static_cast<unsigned long long>(st.st_ino));
-            // Without /proc/locks (hidden, or another kind of system) the file alone tells.
-            if (locksKnown && locks.find(held) == std::string::npos) continue;
             passwd entryOfUser;
             passwd* found = nullptr;
             char buffer[1024];
@@ -1344,6 +1524,95 @@ std::vector<std::string> OtherUsersHolding(const char* name) {
         // Out of memory: the users found so far.
     }
     return users;
+}
+
+std::string GroupObjectName(uint32_t group, const std::string& name) {
+    return kGroupNamePrefix + std::to_string(group) + "\\" + name;
+}
+
+namespace {
+
+// A file's owner, group and mode, for messages.
+std::string Described(const struct stat& st) {
+    char text[96];
+    std::snprintf(text, sizeof text, "owner %u, group %u, mode %04o",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+}  // namespace
+
+std::string PrepareGroupNamespace(uint32_t group) {
+    const Space space{true, group};
+    const std::string path = std::string(kShmFolder) + "/" + GroupFolderName(group);
+    const std::string remove = "; remove it (sudo rm -r " + path + ") and start the server again";
+    try {
+        MutexLock guard(registryMutex);
+        const Fd folder = OpenFolder(space, true);
+        if (!folder) {
+            const int error = errno;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0) {
+                return "cannot make the folder " + path + ": " + std::strerror(error);
+            }
+            if (!S_ISDIR(st.st_mode)) return path + " is not a folder" + remove;
+            if (st.st_gid != group || (st.st_mode & 007) != 0) {
+                return path + " (" + Described(st) + ") is not the group's alone" + remove;
+            }
+            return "cannot open the folder " + path + ": " + std::strerror(error);
+        }
+        const int listed = openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(listed < 0 ? nullptr : fdopendir(listed),
+                                                      closedir);
+        if (dir == nullptr) {
+            if (listed >= 0) close(listed);
+            return "cannot list the folder " + path + ": " + std::strerror(errno);
+        }
+        while (const dirent* entry = readdir(dir.get())) {
+            const std::string name = entry->d_name;
+            struct stat st;
+            if (name == "." || name == ".." ||
+                fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                Acceptable(space, st)) {
+                continue;
+            }
+            return path + "/" + name + " (" + Described(st) +
+                   (S_ISREG(st.st_mode) ? "" : ", not a regular file") +
+                   ") is not the group's alone: no member made it" + remove;
+        }
+        return "";
+    } catch (...) {
+        return "out of memory";
+    }
+}
+
+std::vector<uint32_t> GroupNamespacesInUse() {
+    std::vector<uint32_t> groups;
+    try {
+        // A group's folder is quorvel-g<gid>, of that group; every process that holds an object
+        // in it holds LOCK_SH on the folder, which /proc/locks shows to anyone.
+        const std::string prefix = "quorvel-g";
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(kShmFolder), closedir);
+        if (dir == nullptr) return groups;
+        const std::optional<std::string> locks = LockedFiles();
+        while (const dirent* entry = readdir(dir.get())) {
+            const std::string file = entry->d_name;
+            if (!file.starts_with(prefix)) continue;
+            const std::optional<uint32_t> gid = GroupIdFromText(file.substr(prefix.size()));
+            struct stat st;
+            if (!gid || fstatat(dirfd(dir.get()), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode) || st.st_gid != *gid || (st.st_mode & 007) != 0 ||
+                !Locked(locks, st)) {
+                continue;
+            }
+            groups.push_back(*gid);
+        }
+    } catch (...) {
+        // Out of memory: the groups found so far.
+    }
+    std::sort(groups.begin(), groups.end());
+    return groups;
 }
 
 const char* ServerStartCommands() {

@@ -175,6 +175,20 @@ const char* ServerStartCommands() {
     return "\"quorvel-server.exe\"";
 }
 
+// Not built on Windows: the name is in no namespace that Windows knows ("Group\..."), so every
+// create and open of it fails.
+std::string GroupObjectName(uint32_t group, const std::string& name) {
+    return "Group\\" + std::to_string(group) + "\\" + name;
+}
+
+std::string PrepareGroupNamespace(uint32_t) {
+    return "a machine-wide server for a group is built for Linux only";
+}
+
+std::vector<uint32_t> GroupNamespacesInUse() {
+    return {};
+}
+
 bool CloseHandle(Handle object) {
     return ::CloseHandle(object) != FALSE;
 }

@@ -23,6 +23,12 @@ inline constexpr char kReturnSuffix[] = "::Return";
 // keeps in its last state, it cannot outlive the server: a server runs while ServerRunning is
 // signalled and this mutex is held.
 inline constexpr char kServerAliveSuffix[] = "::ServerAlive";
+// The call token: a mutex that a client holds from before it writes a call into the call block
+// until it has read the answer. Only clients take it; the server makes it (a client opens it, or
+// makes it where an older server did not) and holds it open for its life, so that its object
+// belongs to the server's user (a machine-wide server's namespace keeps it when a member who
+// would have made it logs out, and the system removes that user's objects).
+inline constexpr char kClientTokenSuffix[] = "::Client";
 
 // Outcome of the last call, in CallBlock::status.
 enum class CallStatus : uint32_t {

@@ -141,8 +141,9 @@ _NO_SERVER_TEXT = "no Quorvel server is running for this user; start one with " 
 
 
 class NoServer(Error):
-    """No Quorvel server of this user is running (a server of another user serves only that
-    user); the text says how to start one."""
+    """No Quorvel server is running for this user (a server of another user serves only that
+    user; a machine-wide server only the members of its group, QUORVEL_GROUP picks one); the
+    text says what to do."""
 
     def __init__(self, text: str = _NO_SERVER_TEXT, code: Optional[int] = 2,
                  operation: str = "") -> None:

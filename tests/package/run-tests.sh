@@ -8,8 +8,9 @@
 # and a C++ program built through the CMake package (consumer.c, consumer.cpp; as C++17, as
 # C++20 and with the compiler's default standard), and the Python package, connect to a
 # simulated device through it, write, read a frame and disconnect; the systemd user units (the
-# server's and its services') pass `systemd-analyze verify`; the example configuration file is
-# installed and the installed server finds it good (--check-config); SIGTERM stops the server with exit status 0.
+# server's and its services') and the machine-wide server's system unit pass `systemd-analyze
+# verify`; the example configuration file is installed and the installed server finds it good
+# (--check-config); SIGTERM stops the server with exit status 0.
 # Windows, under Wine: the zip is unpacked into an empty folder; its quorvel-server.exe and
 # quorvel.exe run from there, and the C++ program, cross-built against the zip through its CMake
 # package (as C++17, as C++20 and with the compiler's default), talks to that server.
@@ -199,6 +200,16 @@ installed_example_is_good() {
         [ -f "$inst/usr/share/man/man5/quorvel.toml.5.gz" ]
 }
 
+system_unit_verify() {
+    # The machine-wide server's unit, likewise, and its user and group as systemd-sysusers would
+    # make them (without writing them).
+    mkdir -p "$work/unit"
+    sed "s#^ExecStart=#ExecStart=$inst#" "$inst/usr/lib/systemd/system/quorvel-shared.service" \
+        >"$work/unit/quorvel-shared.service"
+    systemd-analyze --man=no verify "$work/unit/quorvel-shared.service" || return 1
+    systemd-sysusers --dry-run "$inst/usr/lib/sysusers.d/quorvel.conf"
+}
+
 sigterm_stops_server() {
     local status=0
     kill -TERM "$server_pid"
@@ -263,6 +274,7 @@ check python_package
 check net_from_path
 check pty_from_path
 check user_unit_verify
+check system_unit_verify
 check installed_example_is_good
 check sigterm_stops_server
 
