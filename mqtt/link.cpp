@@ -91,7 +91,6 @@ std::string Link::Start() {
                    "): " + mosquitto_strerror(rc) + "; check that they exist and can be read";
         }
     }
-    mosquitto_threaded_set(handle, true);
     // A broker that is not there yet is no error: the network thread tries again and again.
     rc = mosquitto_connect_async(handle, settings.broker.host.c_str(), settings.broker.port,
                                  kKeepAliveSeconds);
