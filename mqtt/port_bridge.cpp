@@ -278,7 +278,7 @@ void PortBridge::WriteLoop() {
         std::vector<unsigned char> payload;
         {
             platform::MutexLock guard(txLock);
-            txReady.wait(guard, [this] { return stopping || !txQueue.empty(); });
+            while (!stopping && txQueue.empty()) txReady.wait(guard);
             if (stopping) return;
             payload = std::move(txQueue.front());
             txQueue.pop_front();
