@@ -98,19 +98,21 @@ std::unique_ptr<Child> CountingSubscriber(const Broker& broker, uint64_t count, 
 struct Throughput {
     double perSecond = 0;
     bool complete = false;
+    double brokerShare = 0;  // of one core
 };
 
-Throughput RunThroughputOnce(const Options& options, bool ours) {
+Throughput RunThroughputOnce(const Options& options, bool ours, int subscriberCount) {
     const uint64_t frames = options.fanOutFrames;
     const double seconds = 120;
     Broker broker;
     auto pty = Pty::Open();
     Publisher publisher(options, *pty, broker, ours);
     std::vector<std::unique_ptr<Child>> subscribers;
-    for (int i = 0; i < kSubscribers; ++i) {
+    for (int i = 0; i < subscriberCount; ++i) {
         subscribers.push_back(CountingSubscriber(broker, frames, seconds));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all subscribed
+    const double brokerBefore = CpuSeconds(broker.child->Pid());
     auto feeder = Feeder::Start(*pty, frames, 0, kAnyCpu);
     Throughput result{0, true};
     for (auto& subscriber : subscribers) {
@@ -122,18 +124,32 @@ Throughput RunThroughputOnce(const Options& options, bool ours) {
     }
     const double elapsed = static_cast<double>(NowNs() - feeder->StartNs()) * 1e-9;
     result.perSecond = static_cast<double>(frames) / elapsed;
+    result.brokerShare = (CpuSeconds(broker.child->Pid()) - brokerBefore) / elapsed;
     feeder->Wait(10);
     return result;
 }
 
 void RunThroughput(const Options& options, Table& table) {
-    const Throughput ours = RunThroughputOnce(options, true);
-    const Throughput script = RunThroughputOnce(options, false);
-    table.Check("every frame at every subscriber", ours.complete ? "yes" : "no",
-                std::string("script: ") + (script.complete ? "yes" : "no"), ours.complete, "yes");
-    table.Compare("frames/s through to 8 subscribers", FormatRate(ours.perSecond),
-                  "script: " + FormatRate(script.perSecond), ours.perSecond / script.perSecond,
-                  {Goal::kAtLeast, 3.0, ""});
+    for (const int count : {kSubscribers, 1}) {
+        const Throughput ours = RunThroughputOnce(options, true, count);
+        const Throughput script = RunThroughputOnce(options, false, count);
+        const std::string to =
+            std::to_string(count) + (count == 1 ? " subscriber" : " subscribers");
+        table.Check("every frame at every subscriber (" + to + ")", ours.complete ? "yes" : "no",
+                    std::string("script: ") + (script.complete ? "yes" : "no"), ours.complete,
+                    "yes");
+        table.Compare("frames/s through to " + to, FormatRate(ours.perSecond),
+                      "script: " + FormatRate(script.perSecond), ours.perSecond / script.perSecond,
+                      count == kSubscribers ? Target{Goal::kAtLeast, 3.0, ""} : Target{});
+        table.Compare("broker's CPU, share of one core (" + to + ")",
+                      FormatPercent(ours.brokerShare),
+                      "script: " + FormatPercent(script.brokerShare),
+                      ours.brokerShare / script.brokerShare, {});
+    }
+    table.Note(
+        "The broker handles every message once per subscriber: with 8 subscribers it takes a "
+        "whole core, and the frames/s of both publishers are the broker's. With one "
+        "subscriber the publishers' own ceilings show.");
 }
 
 Delays RunLatencyOnce(const Options& options, bool ours) {
@@ -174,8 +190,8 @@ void RunMqttSection(const Options& options, std::vector<Table>& tables) {
                   "MQTT bridge throughput, unpinned: " +
                       FormatCount(static_cast<double>(options.fanOutFrames)) +
                       " 3-byte frames fed as fast as the terminal takes them, one message each at "
-                      "QoS 0, to 8 subscribers (mosquitto_sub) of a local mosquitto; the "
-                      "pyserial-to-paho script (bench/mqtt_bench.py) in the same run",
+                      "QoS 0, to 8 subscribers (mosquitto_sub) of a local mosquitto, then to 1; "
+                      "the pyserial-to-paho script (bench/mqtt_bench.py) in the same run",
                   RunThroughput},
                  {"mqtt: latency",
                   "MQTT bridge latency device → subscriber, unpinned: " +

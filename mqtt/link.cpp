@@ -62,6 +62,8 @@ std::string Link::Start() {
     if (handle == nullptr) return "cannot make a connection to the broker (out of memory)";
     mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_max_inflight_messages_set(handle, kInFlight);
+    // Each frame goes out as it comes, not held back for the acknowledgement of the one before.
+    mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_reconnect_delay_set(handle, kFirstRetrySeconds, kLastRetrySeconds, true);
     mosquitto_connect_callback_set(handle, &Link::Connected);
     mosquitto_disconnect_callback_set(handle, &Link::Disconnected);
