@@ -498,11 +498,15 @@ def test_command_line(args, status, says) -> None:
     assert says in done.stdout + done.stderr
 
 
-def test_missing_password_file_starts_nothing(tmp_path) -> None:
-    done = subprocess.run([str(BRIDGE), "--broker", "mqtt://127.0.0.1:1", "--username", "u",
-                           "--password-file", str(tmp_path / "none"), "/dev/ttyS9"],
-                          capture_output=True, text=True, timeout=LONG)
-    assert done.returncode == 1 and "cannot read the password file" in done.stderr
+@pytest.mark.parametrize("args,says", [
+    (["--broker", "mqtt://127.0.0.1:1", "--username", "u", "--password-file", "none"],
+     "cannot read the password file"),
+    (["--broker", "mqtts://127.0.0.1:1", "--cafile", "none"], "cannot use the TLS files"),
+])
+def test_missing_files_start_nothing(tmp_path, args, says) -> None:
+    done = subprocess.run([str(BRIDGE), *args, "/dev/ttyS9"], capture_output=True, text=True,
+                          timeout=LONG, cwd=tmp_path)
+    assert done.returncode == 1 and says in done.stderr, done.stderr
 
 
 def services(tmp_path: Path, text: str, *args: str) -> subprocess.CompletedProcess:
