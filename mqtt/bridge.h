@@ -29,7 +29,11 @@ class Bridge {
     std::string Update(const std::vector<Bridged>& next);
     // Publishes the statuses that have changed or are due.
     void Tick();
-    const Settings& Current() const { return settings; }
+    // What the connections to the broker were made with.
+    bool SameBroker(const Settings& other, const Account& otherAccount) const {
+        return settings.SameBroker(other) && account.password == otherAccount.password &&
+               account.hasPassword == otherAccount.hasPassword;
+    }
 
   private:
     void OnMessage(const std::string& topic);

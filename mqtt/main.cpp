@@ -107,9 +107,8 @@ std::string ReadAccount(const mqtt::Settings& settings, mqtt::Account& account) 
     return "";
 }
 
-std::unique_ptr<mqtt::Bridge> StartBridge(mqtt::Settings settings, std::string& error) {
-    mqtt::Account account;
-    if (error = ReadAccount(settings, account); !error.empty()) return nullptr;
+std::unique_ptr<mqtt::Bridge> StartBridge(mqtt::Settings settings, mqtt::Account account,
+                                          std::string& error) {
     auto bridge = std::make_unique<mqtt::Bridge>(std::move(settings), std::move(account));
     if (error = bridge->Start(); !error.empty()) return nullptr;
     return bridge;
@@ -130,14 +129,19 @@ void Reload(const std::string& configFile, std::unique_ptr<mqtt::Bridge>& bridge
         bridge.reset();
         return;
     }
-    if (bridge && bridge->Current().SameBroker(next)) {
+    mqtt::Account account;
+    if (error = ReadAccount(next, account); !error.empty()) {
+        std::fprintf(stderr, "quorvel-mqtt: %s; the bridge goes on as it was\n", error.c_str());
+        return;
+    }
+    if (bridge && bridge->SameBroker(next, account)) {
         if (error = bridge->Update(next.ports); !error.empty()) {
             std::fprintf(stderr, "quorvel-mqtt: %s\n", error.c_str());
         }
         return;
     }
     bridge.reset();
-    bridge = StartBridge(std::move(next), error);
+    bridge = StartBridge(std::move(next), std::move(account), error);
     if (!bridge) std::fprintf(stderr, "quorvel-mqtt: %s\n", error.c_str());
 }
 
@@ -179,8 +183,14 @@ int main(int argc, char** argv) {
 
     platform::CatchStopSignals();
     std::signal(SIGUSR1, RequestReload);
+    mqtt::Account account;
+    if (error = ReadAccount(settings, account); !error.empty()) {
+        std::fprintf(stderr, "quorvel-mqtt: %s\n", error.c_str());
+        return 1;
+    }
     mosquitto_lib_init();
-    std::unique_ptr<mqtt::Bridge> bridge = StartBridge(std::move(settings), error);
+    std::unique_ptr<mqtt::Bridge> bridge =
+        StartBridge(std::move(settings), std::move(account), error);
     int status = 0;
     if (!bridge) {
         std::fprintf(stderr, "quorvel-mqtt: %s\n", error.c_str());

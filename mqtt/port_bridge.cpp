@@ -147,11 +147,13 @@ void PortBridge::SetState(State now, const std::string& why, int32_t newRate) {
 
 void PortBridge::ReadLoop() {
     while (!stopping) {
+        bool attached = false;
         try {
             quorvel::Connection connection;
             quorvel::Port port = connection.Connect(
                 bridged.port, static_cast<int32_t>(bridged.rate),
                 static_cast<quorvel::Framing>(static_cast<int32_t>(bridged.framing)));
+            attached = true;
             {
                 platform::MutexLock guard(attachLock);
                 client = connection.Get();
@@ -169,12 +171,14 @@ void PortBridge::ReadLoop() {
             line.clear();
             Pump(connection.Get(), port);
         } catch (const quorvel::Error& error) {
-            const bool noServer = error.Code() == QUORVEL_ERROR_NO_SERVER ||
-                                  error.Code() == QUORVEL_ERROR_SERVER_GONE;
-            if (noServer) {
+            if (error.Code() == QUORVEL_ERROR_NO_SERVER ||
+                error.Code() == QUORVEL_ERROR_SERVER_GONE) {
                 SetState(State::NoServer, "no server runs", 0);
             } else {
-                SetState(State::Refused, std::string("cannot connect: ") + error.what(), 0);
+                SetState(
+                    State::Refused,
+                    std::string(attached ? "lost the port: " : "cannot connect: ") + error.what(),
+                    0);
             }
             Pause(kAttachRetry);
         }

@@ -20,6 +20,8 @@ from typing import Dict, Iterator, List, Optional, Tuple
 import pytest
 from conftest import BIN, LONG, Output, Server, wait_until
 
+import quorvel
+
 paho = pytest.importorskip("paho.mqtt.client")
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
 BRIDGE = BIN / "quorvel-mqtt"
@@ -375,6 +377,28 @@ def test_bound_drops_and_counts_the_rest(server, sims, broker, bridges, subscrib
     shown = status.wait_json(topic("dev", "status"), lambda s: s.get("dropped", 0) > 0,
                              "dropped frames counted")
     assert shown["buffer"] == 200 and shown["pending"] <= 200
+
+
+def test_stalled_broker_holds_up_no_other_client(server, sims, broker, bridges,
+                                                 subscribers) -> None:
+    sim = sims("--rate", "500", "--length", "6")
+    status = subscribers(broker, [topic("dev", "status")])
+    bridge = bridges("--broker", broker.url(), "--prefix", PREFIX, f"{sim.path}=dev")
+    status.wait_json(topic("dev", "status"), lambda s: s["online"], "the port online")
+    broker.process.send_signal(signal.SIGSTOP)  # connected, but reads and answers nothing
+    try:
+        with quorvel.Client() as client, client.connect(sim.path, 9600) as port:
+            start = time.monotonic()
+            frames = [port.read(timeout=LONG) for _ in range(1000)]
+            assert all(frames) and time.monotonic() - start < LONG
+            numbers = [int.from_bytes(bytes(f)[2:], "big") for f in frames]
+            assert numbers == list(range(numbers[0], numbers[0] + 1000))
+        assert bridge.process.poll() is None
+    finally:
+        broker.process.send_signal(signal.SIGCONT)
+    shown = status.wait_json(topic("dev", "status"), lambda s: s.get("published", 0) > 1000,
+                             "the bridge going on")
+    assert shown["queue_dropped"] == 0
 
 
 def test_server_restart_is_attached_again(sims, broker, bridges, subscribers) -> None:
