@@ -111,9 +111,11 @@ void Link::Stop(const Message* last) {
     if (!looping) return;
     looping = false;
     stopping = true;
+    // At QoS 0: it goes out at once, before the DISCONNECT, also while QoS 1 messages wait for
+    // room in flight (which would keep it back until after the DISCONNECT).
     if (last != nullptr && connected) {
         mosquitto_publish(handle, nullptr, last->topic.c_str(),
-                          static_cast<int>(last->payload.size()), last->payload.data(), 1, true);
+                          static_cast<int>(last->payload.size()), last->payload.data(), 0, true);
     }
     // The DISCONNECT goes after what is queued before it; the network thread ends once it is out.
     if (mosquitto_disconnect(handle) == MOSQ_ERR_SUCCESS) {

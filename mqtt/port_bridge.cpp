@@ -100,6 +100,7 @@ PortBridge::~PortBridge() {
         platform::MutexLock guard(attachLock);
         if (client != nullptr) quorvel_wake(client, handle);
     }
+    // The writer looks at `stopping` under txLock: taken once, so that it is asleep or sees it.
     { platform::MutexLock guard(txLock); }
     txReady.notify_all();
     if (reader.joinable()) reader.join();
@@ -115,10 +116,9 @@ std::string PortBridge::Start() {
     return "";
 }
 
-bool PortBridge::Pause(std::chrono::milliseconds time) {
+void PortBridge::Pause(std::chrono::milliseconds time) {
     platform::MutexLock guard(stateLock);
     stopped.wait_for(guard, time, [this] { return stopping.load(); });
-    return !stopping;
 }
 
 void PortBridge::SetState(State now, const std::string& why, int32_t newRate) {

@@ -64,8 +64,8 @@ class PortBridge {
     void OnTx(std::span<const unsigned char> payload, bool retained);
     void RefuseTx(const std::string& why);
     void SetState(State state, const std::string& why, int32_t rate);
-    // Waits up to `time` unless the bridge stops meanwhile; false when it stops.
-    bool Pause(std::chrono::milliseconds time);
+    // Waits up to `time`, less when the bridge stops meanwhile.
+    void Pause(std::chrono::milliseconds time);
     // The status: while running, how the port stands and the counters; else only that the
     // bridge has stopped (also the will).
     std::string StatusJson(bool running);
