@@ -4,6 +4,8 @@
                                   reads the device (length byte, then the rest of the frame)
                                   and paho-mqtt publishes every frame at QoS 0; "ready" once
                                   connected, then until killed
+    floor PORT TOPIC COUNT        the floor of both: COUNT stamped frames published by paho-mqtt
+                                  itself, 2 ms apart, with no device and no reading before it
     latency PORT TOPIC COUNT      a paho-mqtt subscriber that takes each stamped frame's delay
                                   (bench/latency.h) as it arrives; "ready" once subscribed, then
                                   "result median_ns=... p99_ns=... count=... expected=..." after
@@ -43,6 +45,19 @@ def publisher(device: str, port: int, topic: str) -> None:
         client.publish(topic, frame)
 
 
+def floor(port: int, topic: str, count: int) -> None:
+    client = mqtt.Client()
+    client.connect("127.0.0.1", port)
+    client.loop_start()
+    for _ in range(count):
+        low = time.monotonic_ns() & (SPAN - 1)
+        client.publish(topic, bytes([8, 0x0D]) + low.to_bytes(6, "little"))
+        time.sleep(0.002)
+    time.sleep(0.5)
+    client.loop_stop()
+    print("result done=1", flush=True)
+
+
 def latency(port: int, topic: str, count: int) -> None:
     delays = []
     last = [time.monotonic()]
@@ -77,6 +92,8 @@ if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "publisher":
         publisher(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+    elif mode == "floor":
+        floor(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
     elif mode == "latency":
         latency(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
     else:

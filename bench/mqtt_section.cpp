@@ -152,29 +152,47 @@ void RunThroughput(const Options& options, Table& table) {
         "subscriber the publishers' own ceilings show.");
 }
 
-Delays RunLatencyOnce(const Options& options, bool ours) {
+// The delays to a paho-mqtt subscriber with 7 others beside it: of frames that go through
+// quorvel-mqtt or the script, or (floor) of frames that a paho-mqtt publisher sends itself.
+enum class Way { Ours, Script, Floor };
+Delays RunLatencyOnce(const Options& options, Way way) {
     Broker broker;
-    auto pty = Pty::Open();
-    Publisher publisher(options, *pty, broker, ours);
     std::vector<std::unique_ptr<Child>> others;
     for (int i = 1; i < kSubscribers; ++i) {
         others.push_back(CountingSubscriber(broker, kLatencyFrames, 60));
     }
-    auto reader =
-        Child::Start({"/usr/bin/python3", Script(), "latency", std::to_string(broker.port), kTopic,
-                      std::to_string(kLatencyFrames)},
-                     kAnyCpu, "paho subscriber");
+    const std::string count = std::to_string(kLatencyFrames);
+    const std::string port = std::to_string(broker.port);
+    auto reader = Child::Start({"/usr/bin/python3", Script(), "latency", port, kTopic, count},
+                               kAnyCpu, "paho subscriber");
+    if (way == Way::Floor) {
+        reader->WaitForText("ready", 15);
+        auto publisher = Child::Start({"/usr/bin/python3", Script(), "floor", port, kTopic, count},
+                                      kAnyCpu, "paho publisher");
+        publisher->Result(60);
+        const auto result = reader->Result(30);
+        return {result.at("median_ns"), result.at("p99_ns"), result.at("count")};
+    }
+    auto pty = Pty::Open();
+    Publisher publisher(options, *pty, broker, way == Way::Ours);
     return MeasureStamped(*pty, *reader, kLatencyFrames);
 }
 
 void RunLatency(const Options& options, Table& table) {
-    const Delays ours = RunLatencyOnce(options, true);
-    const Delays script = RunLatencyOnce(options, false);
+    const Delays ours = RunLatencyOnce(options, Way::Ours);
+    const Delays script = RunLatencyOnce(options, Way::Script);
+    const Delays floor = RunLatencyOnce(options, Way::Floor);
     table.Compare("median device → subscriber", FormatNs(ours.median),
                   "script: " + FormatNs(script.median), ours.median / script.median,
                   {Goal::kAtMost, 0.5, ""});
     table.Compare("p99 device → subscriber", FormatNs(ours.p99), "script: " + FormatNs(script.p99),
                   ours.p99 / script.p99, {Goal::kAtMost, 0.5, ""});
+    table.Compare("median, floor: paho-mqtt publishing itself", FormatNs(ours.median),
+                  "floor: " + FormatNs(floor.median), ours.median / floor.median, {});
+    table.Note(
+        "The floor is the part of the delay that no publisher can save: broker and "
+        "subscriber (the floor's ratio to the script's median bounds what any publisher "
+        "can reach against it).");
     const double fewest = std::min(ours.count, script.count);
     table.Check("frames the subscriber got", FormatCount(fewest),
                 FormatCount(static_cast<double>(kLatencyFrames)) + " sent",
