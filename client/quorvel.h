@@ -301,7 +301,8 @@ typedef struct quorvel_port_statistics {
     int32_t baud_rate; /* its current rate */
     uint32_t clients;  /* handles connected to it */
     uint32_t framing;  /* its framing mode, a quorvel_framing (0, frames, from an older server) */
-    char name[QUORVEL_MAX_PORT_NAME + 1]; /* as its first client spelled it, NUL-terminated */
+    char name[QUORVEL_MAX_PORT_NAME + 1]; /* as its first client spelled it (a name of the
+                                             configuration file when it is one), NUL-terminated */
     uint64_t frames;                      /* frames received */
     uint64_t bytes;                       /* their bytes, length bytes included */
     uint64_t zero_length_frames;          /* broken frames: a length byte of 0 */

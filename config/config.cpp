@@ -36,8 +36,12 @@ int Line(const toml::source_region& where) {
     throw Fault{Line(where), std::move(what)};
 }
 
+// 'text'. (Appended, not "'" + text: GCC 12 at -O3 warns, wrongly, about the latter.)
 std::string Quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
+    std::string quoted(1, '\'');
+    quoted.append(text);
+    quoted += '\'';
+    return quoted;
 }
 
 std::string TypeName(toml::node_type type) {
@@ -107,7 +111,13 @@ std::string PortTitle(std::string_view name) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '_' || c == '-';
     });
-    return "[port." + (bare ? std::string(name) : "\"" + std::string(name) + "\"") + "]";
+    std::string title = "[port.";
+    if (bare) {
+        title.append(name);
+    } else {
+        title.append("\"").append(name).append("\"");
+    }
+    return title + "]";
 }
 
 // A leading ~/ becomes the home folder.
@@ -115,7 +125,9 @@ std::string WithHome(std::string path, const toml::source_region& where, const s
     if (!path.starts_with("~/")) return path;
     const std::string home = platform::HomeFolder();
     if (home.empty()) {
-        Fail(where, what + " starts with ~/, but the home folder is not known (set HOME)");
+        Fail(where, what +
+                        " starts with ~/, but the home folder is not known: set HOME (on "
+                        "Windows USERPROFILE) or give the whole path");
     }
     return home + path.substr(1);
 }
@@ -125,12 +137,12 @@ std::string WithHome(std::string path, const toml::source_region& where, const s
 class Section {
   public:
     Section(const toml::table& table, std::string title, std::initializer_list<const char*> keys)
-        : table_(table), title_(std::move(title)) {
+        : entries(table), heading(std::move(title)) {
         for (const auto& [key, node] : table) {
             if (std::find(keys.begin(), keys.end(), key.str()) != keys.end()) continue;
             std::string list;
             for (const char* known : keys) list += (list.empty() ? "" : ", ") + std::string(known);
-            std::string what = "unknown key " + Quoted(key.str()) + " in " + title_;
+            std::string what = "unknown key " + Quoted(key.str()) + " in " + heading;
             if (key.str() == "password") {
                 what += ": write the password in a file and name it with password_file";
             } else {
@@ -140,11 +152,11 @@ class Section {
         }
     }
 
-    const std::string& Title() const { return title_; }
-    const toml::source_region& Where() const { return table_.source(); }
+    const std::string& Title() const { return heading; }
+    const toml::source_region& Where() const { return entries.source(); }
 
     // The node of `key`, or null.
-    const toml::node* Find(std::string_view key) const { return table_.get(key); }
+    const toml::node* Find(std::string_view key) const { return entries.get(key); }
 
     const toml::source_region& WhereOf(std::string_view key) const {
         const toml::node* node = Find(key);
@@ -163,7 +175,7 @@ class Section {
 
     std::string RequiredString(std::string_view key) const {
         auto value = String(key);
-        if (!value) Fail(Where(), "missing key " + Quoted(key) + " in " + title_);
+        if (!value) Fail(Where(), "missing key " + Quoted(key) + " in " + heading);
         return *value;
     }
 
@@ -195,7 +207,9 @@ class Section {
     }
 
     std::optional<uint32_t> Baud() const {
-        const auto value = Integer("baud", 0, std::numeric_limits<int64_t>::max());
+        // Any integer: one that is not a rate is told the rates.
+        const auto value = Integer("baud", std::numeric_limits<int64_t>::min(),
+                                   std::numeric_limits<int64_t>::max());
         if (value && !IsSupportedRate(*value)) {
             Fail(Find("baud")->source(), Name("baud") + " is " + std::to_string(*value) +
                                              ", not a rate the server accepts (" + RateList() +
@@ -236,14 +250,14 @@ class Section {
     }
 
   private:
-    std::string Name(std::string_view key) const { return Quoted(key) + " in " + title_; }
+    std::string Name(std::string_view key) const { return Quoted(key) + " in " + heading; }
 
     [[noreturn]] void Wrong(std::string_view key, const toml::node& node, const char* type) const {
         Fail(node.source(), Name(key) + " must be " + type + ", not " + TypeName(node.type()));
     }
 
-    const toml::table& table_;
-    std::string title_;
+    const toml::table& entries;
+    std::string heading;
 };
 
 // The entries of a list of tables ([[net]], ...), each a table.
@@ -273,11 +287,20 @@ void CheckPortName(const Section& section, const std::string& port) {
     }
 }
 
+// The [port] that a service's `port` means: the one of that name, else the one of that device.
+const Port* PortOf(const Config& config, const std::string& port) {
+    if (const Port* named = config.FindPort(port)) return named;
+    for (const Port& other : config.ports) {
+        if (other.device == port) return &other;
+    }
+    return nullptr;
+}
+
 // baud and framing of a service: contradicting its port's pins is a fault; when not given, they
 // are the pins.
 void ApplyPins(const Config& config, const Section& section, const std::string& port,
                std::optional<uint32_t>& baud, std::optional<Framing>& framing) {
-    const Port* pinned = config.FindPort(port);
+    const Port* pinned = PortOf(config, port);
     if (!pinned) return;
     const std::string by =
         ", but " + PortTitle(pinned->name) + " (line " + std::to_string(pinned->line) + ") pins ";
@@ -402,7 +425,7 @@ void ReadPty(const toml::node& node, Config& config) {
         }
         ApplyPins(config, section, pty.port, pty.baud, pty.framing);
         // A port whose rate is pinned cannot follow a change of it.
-        const Port* port = config.FindPort(pty.port);
+        const Port* port = PortOf(config, pty.port);
         if (port && port->baud) pty.rateChanges = RateChanges::Refuse;
         config.pty.push_back(std::move(pty));
     }

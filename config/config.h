@@ -72,7 +72,8 @@ struct Port {
 
 enum class NetProtocol { Rfc2217, Raw };
 
-// [[net]]
+// [[net]]. In [[net]], [[pty]] and [[mqtt.port]], `baud` and `framing` are as given, else the
+// pins of the [port] that `port` names (by its name or its device); none when neither says.
 struct NetListener {
     std::string port;
     uint16_t tcp = 0;
@@ -94,7 +95,7 @@ struct PtyLink {
     std::string link;  // ~/ already replaced by the home folder
     std::optional<uint32_t> baud;
     std::optional<Framing> framing;
-    RateChanges rateChanges = RateChanges::Follow;
+    RateChanges rateChanges = RateChanges::Follow;  // always Refuse when the port's rate is pinned
     int line = 0;
 };
 

@@ -124,10 +124,11 @@ void PrintReason(const char* portName, const Refusal& refusal) {
 }
 
 // Connects a free client handle to the port named in `portName` (kPortNameSize bytes, copied
-// from the call block) at `rate`, printing what Connect prints, and then, when it fails, the
-// reason. The handle, or -1 with `*refusal` filled in.
-int32_t ConnectClient(ServerTables& tables, const char* portName, int32_t rate, Framing framing,
-                      Refusal* refusal) {
+// from the call block) at `rate` in `framing` (none: the mode a named port pins, else Frames),
+// printing what Connect prints, and then, when it fails, the reason. The handle, or -1 with
+// `*refusal` filled in.
+int32_t ConnectClient(ServerTables& tables, const char* portName, int32_t rate,
+                      std::optional<Framing> framing, Refusal* refusal) {
     ServerLanes* lanes = tables.lanes;
     const std::optional<uint32_t> lane = tables.callLane;
     // A lane still bound was left by an owner that died: its handle goes first.
@@ -147,7 +148,8 @@ int32_t ConnectClient(ServerTables& tables, const char* portName, int32_t rate, 
     }
     try {
         Client& client = *GetClient(tables.clientTable, index);
-        ConnectToPort(tables.portTable, tables.waitSet, portName, rate, &client, framing);
+        ConnectToPort(tables.portTable, tables.namedPorts, tables.waitSet, portName, rate, &client,
+                      framing);
         NoteConnection(tables, client);
         NotePortState(*client.GetPort());
         if (lane) lanes->Bind(*lane, index);
@@ -166,10 +168,11 @@ int32_t ConnectClient(ServerTables& tables, const char* portName, int32_t rate, 
 }
 
 // Connect's part of Connect, ConnectWhy and ConnectWith, whose blocks begin alike: connects the
-// port that the block names in `framing`, and answers `connected` and `clientHandle`. The
-// handle, or -1 (with `*refusal` filled in) when it fails.
+// port that the block names in `framing` (none: as ConnectClient), and answers `connected` and
+// `clientHandle`. The handle, or -1 (with `*refusal` filled in) when it fails.
 template <typename Args>
-int32_t ConnectFor(ServerTables& tables, Args* args, Framing framing, Refusal* refusal) {
+int32_t ConnectFor(ServerTables& tables, Args* args, std::optional<Framing> framing,
+                   Refusal* refusal) {
     char name[kPortNameSize];
     std::memcpy(name, args->portName, sizeof name);
     const int32_t handle = ConnectClient(tables, name, Load(args->baudRate), framing, refusal);
@@ -182,22 +185,23 @@ int32_t ConnectFor(ServerTables& tables, Args* args, Framing framing, Refusal* r
     return handle;
 }
 
+// Connect and ConnectWhy ask for no mode: they get Frames, or the mode that a named port pins.
 void Connect(ServerTables& tables, ConnectArgs* args) {
     Refusal refusal;
-    ConnectFor(tables, args, Framing::Frames, &refusal);
+    ConnectFor(tables, args, std::nullopt, &refusal);
 }
 
 // ConnectWhy's answer, in its block or in the same fields of ConnectWith's: connects in
-// `framing`, or answers why not. A `framing` of null: what the client asked for is not known,
-// and the connect is refused as BadFraming without a look at the port. The handle, or -1 with
-// `*refusal` filled in.
+// `framing` (none: as ConnectClient), or answers why not. `known` false: what the client asked
+// for is not known, and the connect is refused as BadFraming without a look at the port. The
+// handle, or -1 with `*refusal` filled in.
 template <typename Args>
-int32_t ConnectAnswering(ServerTables& tables, Args* args, const Framing* framing,
-                         Refusal* refusalOut = nullptr) {
+int32_t ConnectAnswering(ServerTables& tables, Args* args, bool known,
+                         std::optional<Framing> framing, Refusal* refusalOut = nullptr) {
     Refusal refusal;
     char text[kReasonTextSize] = {};
     int32_t handle = -1;
-    if (framing == nullptr) {
+    if (!known) {
         char name[kPortNameSize];
         std::memcpy(name, args->portName, sizeof name);
         refusal = {ConnectReason::BadFraming, 0,
@@ -206,7 +210,7 @@ int32_t ConnectAnswering(ServerTables& tables, Args* args, const Framing* framin
         PrintReason(name, refusal);
         args->connected = 0;
     } else {
-        handle = ConnectFor(tables, args, *framing, &refusal);
+        handle = ConnectFor(tables, args, framing, &refusal);
     }
     if (handle >= 0) {
         args->reason = static_cast<uint32_t>(ConnectReason::None);
@@ -223,17 +227,7 @@ int32_t ConnectAnswering(ServerTables& tables, Args* args, const Framing* framin
 }
 
 void ConnectWhy(ServerTables& tables, ConnectWhyArgs* args) {
-    constexpr Framing kFrames = Framing::Frames;
-    ConnectAnswering(tables, args, &kFrames);
-}
-
-// The port entry that a refused connect in `name` would have attached to: the open one of that
-// device, as ConnectToPort finds it first.
-const SerialPort* OpenPortOf(const ServerTables& tables, const char* name) {
-    for (const SerialPort& port : tables.portTable) {
-        if (port.IsOpenAs(name)) return &port;
-    }
-    return nullptr;
+    ConnectAnswering(tables, args, true, std::nullopt);
 }
 
 void ConnectWith(ServerTables& tables, ConnectWithArgs* args) {
@@ -243,15 +237,20 @@ void ConnectWith(ServerTables& tables, ConnectWithArgs* args) {
     const bool known = asked < kFramingCount && options == 0;
     uint32_t portFraming = asked;
     Refusal refusal;
-    const int32_t handle = ConnectAnswering(tables, args, known ? &framing : nullptr, &refusal);
+    const int32_t handle = ConnectAnswering(tables, args, known, framing, &refusal);
     if (handle >= 0) {
         portFraming =
             static_cast<uint32_t>(GetClient(tables.clientTable, handle)->GetPort()->GetFraming());
     } else if (refusal.reason == ConnectReason::FramingMismatch) {
         char name[kPortNameSize];
         std::memcpy(name, args->portName, sizeof name);
-        if (const SerialPort* port = OpenPortOf(tables, name)) {
+        name[sizeof name - 1] = '\0';  // a name without its NUL was refused as BadName
+        // The mode of the open port it would have joined, else the one its named port pins.
+        const NamedPort* named = FindNamedPort(tables.namedPorts, name);
+        if (const SerialPort* port = FindOpenPort(tables.portTable, tables.namedPorts, name)) {
             portFraming = static_cast<uint32_t>(port->GetFraming());
+        } else if (named != nullptr && named->framing) {
+            portFraming = static_cast<uint32_t>(*named->framing);
         }
     }
     args->portFraming = portFraming;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "ipc/ipc_server.h"
 #include "ports/client.h"
@@ -21,6 +22,9 @@ struct ServerTables {
     std::span<Client> clientTable;
     std::span<SerialPort> portTable;
     HandleWatch& waitSet;
+    // The ports that the configuration file names, which a connect may ask for by name; the
+    // host replaces them when it reads the file again (open ports keep what they opened with).
+    std::vector<NamedPort> namedPorts = {};
     // Where the calls answered with a result byte 0 are counted; null: nowhere. The ports' and
     // clients' records are reached through the ports and the client queues (CountIn).
     lib::ServerStatistics* statistics = nullptr;

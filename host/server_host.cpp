@@ -124,3 +124,14 @@ void ServerHost::StopServer() {
     frameSignals = OwningPtr<lib::FrameSignals>();
     generation = OwningPtr<lib::PublishedGeneration>();
 }
+
+void ServerHost::UseConfiguration(const config::Config& config) {
+    std::vector<NamedPort> named;
+    for (const config::Port& port : config.ports) {
+        named.push_back(NamedPort{
+            port.name, port.device,
+            port.baud ? std::optional<int32_t>(static_cast<int32_t>(*port.baud)) : std::nullopt,
+            port.framing, config.path});
+    }
+    tables.namedPorts = std::move(named);
+}

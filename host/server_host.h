@@ -5,6 +5,7 @@
 // statistics that they count into last.
 
 #include "base/owning_ptr.h"
+#include "config/config.h"
 #include "functions/remote_functions.h"
 #include "functions/server_lanes.h"
 #include "host/handle_set.h"
@@ -36,6 +37,9 @@ class ServerHost {
     // Takes the Call event and the doorbell out of waitSet and destroys the server, the lanes and
     // the frames signals. Ports stay as they are.
     void StopServer();
+    // The ports of the configuration file, by name, with their pins, for the connects from now
+    // on: open ports keep what they opened with until their last client leaves.
+    void UseConfiguration(const config::Config& config);
 
     // The statistics segment, empty until StartServer.
     OwningPtr<lib::StatisticsPublisher> statisticsHolder;

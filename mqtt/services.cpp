@@ -43,13 +43,12 @@ ServicesFound LoadServices(const std::string& explicitPath, const std::string& h
     settings.qosTx = table.qosTx;
     settings.buffer = table.buffer;
     for (const config::MqttPort& entry : table.ports) {
-        const config::Port* pinned = file.FindPort(entry.port);
+        // The loader has put in the pins of the [port] named, where the entry gives none.
         Bridged bridged;
         bridged.port = entry.port;
         bridged.name = entry.name;
-        bridged.rate = entry.baud.value_or(pinned && pinned->baud ? *pinned->baud : 9600);
-        bridged.framing =
-            entry.framing.value_or(pinned && pinned->framing ? *pinned->framing : Framing::Frames);
+        bridged.rate = entry.baud.value_or(9600);
+        bridged.framing = entry.framing.value_or(Framing::Frames);
         if (std::string error = CheckName(bridged.name); !error.empty()) {
             message = path + ":" + std::to_string(entry.line) + ": " + error;
             return ServicesFound::Bad;

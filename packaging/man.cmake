@@ -1,5 +1,6 @@
 # Makes a manual page (roff) from its short text in man/:  cmake -DIN=x.txt -DOUT=x.1
-# -DVERSION=v -P man.cmake
+# -DVERSION=v [-DSECTION=5] -P man.cmake   (section 1, user commands, unless SECTION says
+# otherwise: 5 is file formats)
 #
 # The text: the first line is "NAME - what it does". "# HEADING" starts a section; "* TERM" starts
 # an entry of a list (an option, a command), described by the lines under it; lines indented by
@@ -17,7 +18,15 @@ string(REPLACE "\n" ";" lines "${text}")
 list(POP_FRONT lines title)
 string(REGEX REPLACE " .*" "" name "${title}")
 string(TOUPPER "${name}" upper)
-set(out ".TH ${upper} 1 \"\" \"quorvel ${VERSION}\" \"User Commands\"\n.SH NAME\n${title}\n")
+if(NOT DEFINED SECTION)
+    set(SECTION 1)
+endif()
+if(SECTION STREQUAL "5")
+    set(manual "File Formats")
+else()
+    set(manual "User Commands")
+endif()
+set(out ".TH ${upper} ${SECTION} \"\" \"quorvel ${VERSION}\" \"${manual}\"\n.SH NAME\n${title}\n")
 set(literal OFF)
 set(paragraph OFF)
 foreach(line IN LISTS lines)

@@ -33,6 +33,15 @@ bool OutputIsJournal();
 // On Windows nothing changes: the server is a console program, ended with its console.
 void CatchStopSignals();
 
+// Lets SIGUSR1 ask the main loop to read its configuration file again (what `systemctl --user
+// reload` sends): the handler only notes the request and signals ConsoleEvent. Windows has no
+// such request: nothing changes there.
+void CatchReloadSignal();
+
+// True when a request to read the configuration again has come since the last call (several
+// that came together count as one). Never blocks; always false on Windows.
+bool TakeReloadRequest();
+
 // True when standard output is a terminal (a console window on Windows), made ready for the
 // ANSI control sequences that move the cursor and clear lines (Windows consoles take them only
 // once asked to).

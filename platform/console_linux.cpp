@@ -292,6 +292,33 @@ bool StopRequested() {
     return stopSignal != 0;
 }
 
+namespace {
+
+// Lock-free, so that the handler may set it.
+std::atomic<bool> reloadRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void RequestReload(int) {
+    const int savedErrno = errno;
+    reloadRequested.store(true, std::memory_order_release);
+    SignalConsole();
+    errno = savedErrno;
+}
+
+}  // namespace
+
+void CatchReloadSignal() {
+    struct sigaction action = {};
+    action.sa_handler = RequestReload;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
+}
+
+bool TakeReloadRequest() {
+    return reloadRequested.exchange(false, std::memory_order_acq_rel);
+}
+
 Handle ConsoleEvent() {
     Start();
     // Without the watcher nothing would set it when a key comes.

@@ -125,6 +125,12 @@ void UnbufferedOutput() {
 
 void CatchStopSignals() {}
 
+void CatchReloadSignal() {}
+
+bool TakeReloadRequest() {
+    return false;
+}
+
 bool StopRequested() {
     return false;
 }

@@ -84,6 +84,10 @@ bool SamePortName(const char* a, const char* b);
 // same name); a name that leads to no device (the device went away while open) only when it is
 // spelled like `openedName`.
 bool NamesOpenDevice(SerialDevice* device, const char* openedName, const char* name);
+// Whether two names lead to one device now, whether it is open or not. Windows: they are spelled
+// alike. Linux: both lead to the same device node (a link and its target), or, when either leads
+// to none, they are spelled alike.
+bool SameDevice(const char* a, const char* b);
 
 bool GetSerialTimeouts(SerialDevice* device, SerialTimeouts* timeouts);
 bool SetSerialTimeouts(SerialDevice* device, const SerialTimeouts& timeouts);

@@ -623,6 +623,15 @@ bool NamesOpenDevice(SerialDevice* device, const char* openedName, const char* n
     return SamePortName(openedName, name);
 }
 
+bool SameDevice(const char* a, const char* b) {
+    struct stat first, second;
+    if (stat(a, &first) == 0 && stat(b, &second) == 0 && S_ISCHR(first.st_mode) &&
+        S_ISCHR(second.st_mode)) {
+        return first.st_rdev == second.st_rdev;
+    }
+    return SamePortName(a, b);
+}
+
 bool GetSerialTimeouts(SerialDevice* device, SerialTimeouts* timeouts) {
     if (device == nullptr || timeouts == nullptr) return false;
     *timeouts = device->timeouts;

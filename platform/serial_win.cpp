@@ -213,6 +213,10 @@ bool NamesOpenDevice(SerialDevice*, const char* openedName, const char* name) {
     return SamePortName(openedName, name);
 }
 
+bool SameDevice(const char* a, const char* b) {
+    return SamePortName(a, b);
+}
+
 bool GetSerialTimeouts(SerialDevice* device, SerialTimeouts* timeouts) {
     if (device == nullptr) return false;
     COMMTIMEOUTS native = {};

@@ -135,12 +135,12 @@ bool SerialPort::NameEquals(const char* text) const {
 }
 
 bool SerialPort::IsOpenAs(const char* text) const {
-    return IsOpen() && BoundedLength(text, kNameSize) < kNameSize &&
-           platform::NamesOpenDevice(handle, name, text);
+    return IsOpen() && (platform::NamesOpenDevice(handle, setting.device.c_str(), text) ||
+                        platform::SamePortName(name, text));
 }
 
 void SerialPort::Attach(const char* requested, int32_t rate, Client* client, HandleWatch& waitSet,
-                        Framing asked) {
+                        std::optional<Framing> framingAsked, const NamedPort* named) {
     const size_t length = BoundedLength(requested, kNameSize);
     Log(Priority::Info, "Connecting %s at %d bps.\n", ShownName(requested, length).text, rate);
     if (!IsSupportedRate(rate)) {
@@ -159,6 +159,23 @@ void SerialPort::Attach(const char* requested, int32_t rate, Client* client, Han
         throw ConnectRefused(kOpenFailed, ConnectReason::BadName, 0,
                              "the port name is empty; give the name of a serial port");
     }
+    // The pins: an open entry's own, those of the named port that a closed one opens.
+    const NamedPort* pins = IsOpen() ? &setting : named;
+    if (pins != nullptr && pins->rate && rate != *pins->rate) {
+        const std::string pinned = std::to_string(*pins->rate);
+        throw ConnectRefused("Invalid baud rate.", ConnectReason::RatePinned, 0,
+                             "port " + pins->name + " is pinned at " + pinned + " bps by " +
+                                 pins->file + "; connect at " + pinned + " bps or change the file");
+    }
+    const bool modePinned = pins != nullptr && pins->framing;
+    const Framing asked = framingAsked.value_or(modePinned ? *pins->framing : Framing::Frames);
+    if (modePinned && asked != *pins->framing) {
+        const std::string mode = kFramingNames[static_cast<uint32_t>(*pins->framing)];
+        throw ConnectRefused("Port pinned to another framing mode.", ConnectReason::FramingMismatch,
+                             0,
+                             "port " + pins->name + " is pinned to " + mode + " mode by " +
+                                 pins->file + "; connect in " + mode + " mode or change the file");
+    }
     if (IsOpen() && framing != asked) {
         const std::string mode = kFramingNames[static_cast<uint32_t>(framing)];
         throw ConnectRefused(
@@ -168,7 +185,7 @@ void SerialPort::Attach(const char* requested, int32_t rate, Client* client, Han
                 " mode, or disconnect its clients first");
     }
     if (!IsOpen()) {
-        Open(requested, length, waitSet);
+        Open(requested, length, named, waitSet);
         framing = asked;
         if (framing != Framing::Frames) {
             Log(Priority::Info, "  framing: %s\n", kFramingNames[static_cast<uint32_t>(framing)]);
@@ -188,9 +205,17 @@ void SerialPort::Attach(const char* requested, int32_t rate, Client* client, Han
     Register(client);
 }
 
-void SerialPort::Open(const char* requested, size_t length, HandleWatch& waitSet) {
-    std::memcpy(name, requested, length);
-    name[length] = '\0';
+void SerialPort::Open(const char* requested, size_t length, const NamedPort* named,
+                      HandleWatch& waitSet) {
+    if (named != nullptr) {
+        setting = *named;
+    } else {
+        setting = NamedPort{std::string(requested, length), std::string(requested, length)};
+    }
+    // A named port's name fits: the file's loader refuses longer ones.
+    const size_t shown = std::min(setting.name.size(), kNameSize - 1);
+    std::memcpy(name, setting.name.data(), shown);
+    name[shown] = '\0';
     platform::OpenError why;
     if (!OpenDevice(waitSet, &why)) {
         throw ConnectRefused(kOpenFailed, ReasonOf(why.failure), why.systemError,
@@ -209,7 +234,8 @@ bool SerialPort::OpenDevice(HandleWatch& waitSet, platform::OpenError* why) {
         waitSet.Unwatch(readIo.event.Get());
         throw;
     }
-    handle = platform::OpenSerial(name, readIo.event.Get(), writeIo.event.Get(), why);
+    handle =
+        platform::OpenSerial(setting.device.c_str(), readIo.event.Get(), writeIo.event.Get(), why);
     if (handle == nullptr) {
         waitSet.Unwatch(writeIo.event.Get());
         waitSet.Unwatch(readIo.event.Get());
@@ -612,6 +638,11 @@ void SerialPort::CutStreamFrame(unsigned char type) {
 bool SerialPort::Probe(milliseconds timeout) {
     // A probe reads length bytes; a port in Lines or Bytes mode is not probed.
     if (waiting || OutputBusy() || framing != Framing::Frames) return false;
+    if (setting.rate && *setting.rate != kProbeRate) {
+        Log(Priority::Info, "Probe of %s not sent: pinned at %d bps by %s.\n",
+            ShownName(name, std::strlen(name)).text, *setting.rate, setting.file.c_str());
+        return false;
+    }
     const int32_t savedRate = baudRate;
     SetBaudRate(kProbeRate);  // on failure nothing has changed yet
     // A device that went during the probe comes back at the previous rate.
@@ -717,19 +748,62 @@ SerialPort* FindFreePort(std::span<SerialPort> table) {
     return nullptr;
 }
 
-void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char* name,
-                   int32_t rate, Client* client, Framing framing) {
+const NamedPort* FindNamedPort(std::span<const NamedPort> names, const char* request) {
+    for (const NamedPort& named : names) {
+        if (platform::SamePortName(named.name.c_str(), request)) return &named;
+    }
+    for (const NamedPort& named : names) {
+        if (platform::SameDevice(named.device.c_str(), request)) return &named;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// What a client's `name` asks for: the name up to its NUL (empty when it has none in its
+// kNameSize bytes: such a name names nothing, and Attach refuses it), and its named port.
+struct Request {
+    std::string name;
+    const NamedPort* named = nullptr;
+
+    Request(std::span<const NamedPort> names, const char* text) {
+        const size_t length = BoundedLength(text, SerialPort::kNameSize);
+        if (length == SerialPort::kNameSize) return;
+        name.assign(text, length);
+        named = FindNamedPort(names, name.c_str());
+    }
+
+    // The open entry that it joins: the one of the device it names, or of its named port's.
+    SerialPort* OpenEntry(std::span<SerialPort> table) const {
+        if (name.empty()) return nullptr;
+        for (SerialPort& port : table) {
+            if (port.IsOpenAs(name.c_str()) ||
+                (named != nullptr && port.IsOpenAs(named->device.c_str()))) {
+                return &port;
+            }
+        }
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+SerialPort* FindOpenPort(std::span<SerialPort> table, std::span<const NamedPort> names,
+                         const char* name) {
+    return Request(names, name).OpenEntry(table);
+}
+
+void ConnectToPort(std::span<SerialPort> table, std::span<const NamedPort> names,
+                   HandleWatch& waitSet, const char* name, int32_t rate, Client* client,
+                   std::optional<Framing> framing) {
+    const Request request(names, name);
+    const NamedPort* named = request.named;
     // The open port of that device first: a closed entry of the same name would open the
     // device a second time.
-    SerialPort* entry = nullptr;
+    SerialPort* entry = request.OpenEntry(table);
+    const char* shown = named != nullptr ? named->name.c_str() : name;
     for (SerialPort& port : table) {
-        if (port.IsOpenAs(name)) {
-            entry = &port;
-            break;
-        }
-    }
-    for (SerialPort& port : table) {
-        if (entry == nullptr && !port.IsOpen() && port.NameEquals(name)) entry = &port;
+        if (entry == nullptr && !port.IsOpen() && port.NameEquals(shown)) entry = &port;
     }
     if (entry == nullptr) entry = FindFreePort(table);
     // Every open entry has a client, so with a client still free there is always a closed
@@ -740,7 +814,7 @@ void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char
                                  " port entries of the server are taken by other ports; "
                                  "disconnect the clients of one of them and connect again");
     }
-    entry->Attach(name, rate, client, waitSet, framing);
+    entry->Attach(name, rate, client, waitSet, framing, named);
 }
 
 bool ReopenWaitingPorts(std::span<SerialPort> table) {

@@ -46,6 +46,7 @@
 #include "platform/serial.h"
 #include "ports/client.h"
 #include "ports/handle_watch.h"
+#include "ports/named_port.h"
 #include "ports/outgoing_write.h"
 #include "ports/packet.h"
 #include "wire/framing.h"
@@ -118,8 +119,8 @@ class SerialPort {
     // `name` is spelled like `text`, as the platform compares port names (platform::SamePortName).
     // Reads `text` up to its NUL or kNameSize bytes, whichever comes first.
     bool NameEquals(const char* text) const;
-    // The entry is open and `text` names its device (platform::NamesOpenDevice). Reads `text`
-    // up to its NUL or kNameSize bytes, whichever comes first.
+    // The entry is open and `text` (NUL-terminated, of any length) names its device
+    // (platform::NamesOpenDevice), or is spelled like its name.
     bool IsOpenAs(const char* text) const;
 
     // Connects `client` to this entry: prints "Connecting <name> at <rate> bps.", opens the
@@ -129,11 +130,14 @@ class SerialPort {
     // for its device tries to open it at once (TryReopen), and refuses the client when it cannot.
     // A rate that changes gives every other client a notice. `name` is read up to its NUL or
     // kNameSize bytes; a name without a NUL in its first kNameSize bytes is refused as a port that
-    // cannot be opened. A port that opens takes `framing`; an open one (also one that waits for
-    // its device) in another mode refuses the client (FramingMismatch). Throws `exception`,
-    // ConnectRefused when the connect is refused.
+    // cannot be opened. A port that opens takes `framing` (none: the pinned mode, else Frames);
+    // an open one (also one that waits for its device) in another mode refuses the client
+    // (FramingMismatch). `named` (null: none) is the named port that `name` names: a port that
+    // opens opens its device, shows its name and keeps its pins until it closes. A pinned rate
+    // refuses a connect at another (RatePinned), a pinned mode one that asks for another
+    // (FramingMismatch). Throws `exception`, ConnectRefused when the connect is refused.
     void Attach(const char* name, int32_t rate, Client* client, HandleWatch& waitSet,
-                Framing framing = Framing::Frames);
+                std::optional<Framing> framing = std::nullopt, const NamedPort* named = nullptr);
     // Frees `client` and closes the port when no client is left ("Disconnecting <name>."), also
     // while it waits for its device.
     void Detach(Client* client);
@@ -185,7 +189,8 @@ class SerialPort {
     // plus one pause of 4 ms. A rate that changes gives every client a notice. False at once
     // while the entry waits for its device; a device that goes during the probe ends it (the
     // entry keeps the previous rate for its return). False at once in Lines and Bytes mode: a
-    // probe reads length bytes. Throws `exception` when the rate cannot be changed.
+    // probe reads length bytes. False at once, with nothing sent, when the port is pinned at
+    // another rate than the probe's. Throws `exception` when the rate cannot be changed.
     bool Probe(std::chrono::milliseconds timeout);
 
     // While the entry waits for its device: tries to open it again under its name (a link is
@@ -247,10 +252,10 @@ class SerialPort {
     // How a probe's look at the bytes that came ended.
     enum class ProbeReply { None, Answered, Failed };
 
-    // Opens the device `requested` (its first `length` bytes) for the entry and watches its
-    // events through `waitSet`. Throws `exception`.
-    void Open(const char* requested, size_t length, HandleWatch& waitSet);
-    // Opens the device `name` leads to now and watches its events through `waitSet`, its
+    // Opens the device of `named`, else `requested` (its first `length` bytes), for the entry
+    // and watches its events through `waitSet`. Throws `exception`.
+    void Open(const char* requested, size_t length, const NamedPort* named, HandleWatch& waitSet);
+    // Opens the device `setting` leads to now and watches its events through `waitSet`, its
     // time-outs saved and cleared; false (nothing changed) when it cannot be opened, and `why`
     // (when not null) says why.
     bool OpenDevice(HandleWatch& waitSet, platform::OpenError* why);
@@ -329,6 +334,10 @@ class SerialPort {
     IoRecord writeIo;
     platform::SerialTimeouts savedTimeouts = {};  // as found at open, put back at close
     char name[kNameSize] = {};
+    // What the entry opened with, and opens again when its device returns: the device, the name
+    // shown and the pins (for a port the file does not name: the name as the client gave it,
+    // for both, and no pins).
+    NamedPort setting;
     int32_t baudRate = 0;  // 0 from the open until a rate is applied
     std::chrono::milliseconds interByteTimeout{0};
     Client* clients[kMaxClients] = {};
@@ -363,13 +372,25 @@ class SerialPort {
 // The port table is the server's (ServerHost::portTable); these work on the one given.
 // The first entry that is not open, or null when all are.
 SerialPort* FindFreePort(std::span<SerialPort> table);
+// The open entry that a connect to `name` (read up to its NUL or SerialPort::kNameSize bytes)
+// joins: the one of the device it names (SerialPort::IsOpenAs), a named port's device when
+// `name` is one of `names` (FindNamedPort); null when none.
+SerialPort* FindOpenPort(std::span<SerialPort> table, std::span<const NamedPort> names,
+                         const char* name);
 // Connects `client` to the port named `name` (read up to its NUL or SerialPort::kNameSize
-// bytes): the open entry of the device it names (SerialPort::IsOpenAs), else the closed entry of
-// that name (SerialPort::NameEquals), else the lowest closed entry. Throws `exception`,
-// ConnectRefused when the connect is refused (PortTableFull when no entry is left).
-// A port that opens watches its events through `waitSet`.
-void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char* name,
-                   int32_t rate, Client* client, Framing framing = Framing::Frames);
+// bytes): the open entry it names (FindOpenPort), else the closed entry of that name (of its
+// named port's name: SerialPort::NameEquals), else the lowest closed entry. `framing` and the
+// named port go to SerialPort::Attach. Throws `exception`, ConnectRefused when the connect is
+// refused (PortTableFull when no entry is left). A port that opens watches its events through
+// `waitSet`.
+void ConnectToPort(std::span<SerialPort> table, std::span<const NamedPort> names,
+                   HandleWatch& waitSet, const char* name, int32_t rate, Client* client,
+                   std::optional<Framing> framing = std::nullopt);
+// The same without named ports.
+inline void ConnectToPort(std::span<SerialPort> table, HandleWatch& waitSet, const char* name,
+                          int32_t rate, Client* client, Framing framing = Framing::Frames) {
+    ConnectToPort(table, {}, waitSet, name, rate, client, framing);
+}
 // Polls every open port once, in table order, without waiting (Poll(0)): each carries its frame
 // on, delivers it when it is complete (at most one frame per port in Frames mode; in Lines and
 // Bytes mode every frame that what has come completes), and cuts one whose deadline has passed.

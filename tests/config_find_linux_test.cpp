@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -17,8 +18,8 @@ namespace fs = std::filesystem;
 // Sets an environment variable for the test's life and puts the old value back.
 class Variable {
   public:
-    Variable(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
+    Variable(const char* name, const char* value) : variable(name) {
+        if (const char* old = getenv(name)) saved = old;
         if (value) {
             setenv(name, value, 1);
         } else {
@@ -26,16 +27,16 @@ class Variable {
         }
     }
     ~Variable() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
+        if (saved) {
+            setenv(variable, saved->c_str(), 1);
         } else {
-            unsetenv(name_);
+            unsetenv(variable);
         }
     }
 
   private:
-    const char* name_;
-    std::optional<std::string> old_;
+    const char* variable;
+    std::optional<std::string> saved;
 };
 
 std::string Touch(const fs::path& folder) {

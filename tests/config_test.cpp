@@ -43,6 +43,9 @@ TEST(ConfigTest, BadFilesAreRefusedAtTheLineAtFault) {
         {"[port.gps]\ndevice = \"/dev/ttyUSB0\"\nbaud = 4801\n",
          "f.toml:3: 'baud' in [port.gps] is 4801, not a rate the server accepts (110, 300, 600, "
          "1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, 115200, 128000, 256000)"},
+        {"[port.gps]\ndevice = \"/dev/ttyUSB0\"\nbaud = -4800\n",
+         "f.toml:3: 'baud' in [port.gps] is -4800, not a rate the server accepts (110, 300, 600, "
+         "1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, 115200, 128000, 256000)"},
         {"[port.gps]\ndevice = \"/dev/ttyUSB0\"\n\nframing = \"line\"\n",
          "f.toml:4: 'framing' in [port.gps] is 'line', not a framing mode (frames, lines, bytes)"},
         {"[port]\ndevice = \"/dev/ttyUSB0\"\n",
@@ -99,8 +102,9 @@ TEST(ConfigTest, BadFilesAreRefusedAtTheLineAtFault) {
          "[port.gps] (line 1)"},
         {"[[net]]\nport = \"a\"\ntcp = 4001\n[[net]]\nport = \"b\"\ntcp = 4001\n",
          "f.toml:6: TCP port 4001 is already the one of the [[net]] at line 1"},
-        {"[[pty]]\nport = \"a\"\nlink = \"~/dev/a\"\n[[pty]]\nport = \"b\"\nlink = \"" +
-             platform::HomeFolder() + "/dev/a\"\n",
+        // (a literal string: a Windows home folder has backslashes)
+        {"[[pty]]\nport = \"a\"\nlink = \"~/dev/a\"\n[[pty]]\nport = \"b\"\nlink = '" +
+             platform::HomeFolder() + "/dev/a'\n",
          "f.toml:6: the link '" + platform::HomeFolder() +
              "/dev/a' is already the one of the [[pty]] at line 1"},
         {"[mqtt]\nbroker = \"mqtt://h\"\n[[mqtt.port]]\nport = \"gps\"\n[[mqtt.port]]\nport = "
@@ -108,6 +112,9 @@ TEST(ConfigTest, BadFilesAreRefusedAtTheLineAtFault) {
          "f.toml:7: the topic name 'gps' is already the one of the [[mqtt.port]] at line 3"},
         // A service that contradicts its port's pins.
         {WithGps("[[net]]\nport = \"gps\"\ntcp = 4001\nbaud = 9600\n"),
+         "f.toml:8: 'baud' in [[net]] is 9600, but [port.gps] (line 1) pins the rate at 4800"},
+        // (a service may name the port by its device)
+        {WithGps("[[net]]\nport = \"/dev/ttyUSB0\"\ntcp = 4001\nbaud = 9600\n"),
          "f.toml:8: 'baud' in [[net]] is 9600, but [port.gps] (line 1) pins the rate at 4800"},
         {WithGps("[[pty]]\nport = \"gps\"\nlink = \"/tmp/gps\"\nframing = \"frames\"\n"),
          "f.toml:8: 'framing' in [[pty]] is 'frames', but [port.gps] (line 1) pins the mode "

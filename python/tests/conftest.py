@@ -84,12 +84,14 @@ class Output:
 
 
 class Server:
-    """A quorvel-server process; quit() stops it with its key, kill() with SIGKILL."""
+    """A quorvel-server process (its command line after the program: ``args``, its
+    environment: ``env``, default this one's); quit() stops it with its key, kill() with
+    SIGKILL."""
 
-    def __init__(self) -> None:
-        self.process = subprocess.Popen([str(BIN / "quorvel-server")], stdin=subprocess.PIPE,
+    def __init__(self, *args: str, env: Optional[dict] = None) -> None:
+        self.process = subprocess.Popen([str(BIN / "quorvel-server"), *args], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                        text=True)
+                                        text=True, env=env)
         self.output = Output(self.process.stdout)
         try:
             self.output.wait_for(lambda lines: any("Server is running" in l for l in lines)

@@ -7,8 +7,9 @@
 # the PATH with no console (standard input at end of file); a C program built with pkg-config
 # and a C++ program built through the CMake package (consumer.c, consumer.cpp; as C++17, as
 # C++20 and with the compiler's default standard), and the Python package, connect to a
-# simulated device through it, write, read a frame and disconnect; the systemd user unit passes
-# `systemd-analyze verify`; SIGTERM stops the server with exit status 0.
+# simulated device through it, write, read a frame and disconnect; the systemd user units (the
+# server's and its services') pass `systemd-analyze verify`; the example configuration file is
+# installed and the installed server finds it good (--check-config); SIGTERM stops the server with exit status 0.
 # Windows, under Wine: the zip is unpacked into an empty folder; its quorvel-server.exe and
 # quorvel.exe run from there, and the C++ program, cross-built against the zip through its CMake
 # package (as C++17, as C++20 and with the compiler's default), talks to that server.
@@ -172,11 +173,34 @@ PY
 }
 
 user_unit_verify() {
-    # The unit as installed, its program taken from the throw-away root.
+    # The units as installed, their programs taken from the throw-away root: the server's and
+    # those of the services beside it, which it wants and reloads.
     mkdir -p "$work/unit" "$work/run" && chmod 700 "$work/run"
-    sed "s#^ExecStart=#ExecStart=$inst#" "$inst/usr/lib/systemd/user/quorvel.service" \
-        >"$work/unit/quorvel.service"
-    XDG_RUNTIME_DIR=$work/run systemd-analyze --user --man=no verify "$work/unit/quorvel.service"
+    local unit program units=()
+    for unit in quorvel quorvel-net quorvel-pty quorvel-mqtt; do
+        [ -f "$inst/usr/lib/systemd/user/$unit.service" ] || { echo "no $unit.service"; return 1; }
+        program=$unit
+        [ "$unit" = quorvel ] && program=quorvel-server
+        if [ ! -x "$inst/usr/bin/$program" ]; then
+            # Installed by the branch that builds the program.
+            echo "$unit.service not verified: no $program in the package"
+            continue
+        fi
+        sed "s#^ExecStart=#ExecStart=$inst#" "$inst/usr/lib/systemd/user/$unit.service" \
+            >"$work/unit/$unit.service"
+        units+=("$work/unit/$unit.service")
+    done
+    XDG_RUNTIME_DIR=$work/run systemd-analyze --user --man=no verify "${units[@]}" || return 1
+    grep -qx 'ExecReload=/bin/kill -USR1 $MAINPID' "$work/unit/quorvel.service" &&
+        grep -qx 'PropagatesReloadTo=quorvel-net.service quorvel-pty.service quorvel-mqtt.service' \
+            "$work/unit/quorvel.service"
+}
+
+installed_example_is_good() {
+    local example=$inst/usr/share/doc/quorvel/examples/quorvel.toml
+    "$inst/usr/bin/quorvel-server" --check-config --config "$example" | tee "$work/check.out" &&
+        grep -qF "$example: good (" "$work/check.out" &&
+        [ -f "$inst/usr/share/man/man5/quorvel.toml.5.gz" ]
 }
 
 sigterm_stops_server() {
@@ -244,6 +268,7 @@ check python_package
 check net_from_path
 check mqtt_from_path
 check user_unit_verify
+check installed_example_is_good
 check sigterm_stops_server
 
 # --- Windows, under Wine: the zip ---------------------------------------------------------------
