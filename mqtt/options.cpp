@@ -55,6 +55,11 @@ std::string ParseBroker(const std::string& text, Broker& broker) {
     return "";
 }
 
+std::string DefaultName(const std::string& port) {
+    const size_t slash = port.find_last_of("/\\");
+    return slash == std::string::npos ? port : port.substr(slash + 1);
+}
+
 std::string CheckName(const std::string& name) {
     if (name.empty()) return "a port's topic name cannot be empty";
     if (name.find_first_of("/+#") != std::string::npos || name.find('\0') != std::string::npos) {
@@ -85,8 +90,7 @@ std::string ParseBridged(const std::string& text, Bridged& bridged) {
         bridged.name = rest.substr(equals + 1);
         rest.resize(equals);
     } else {
-        const size_t slash = rest.find_last_of("/\\");
-        bridged.name = slash == std::string::npos ? rest : rest.substr(slash + 1);
+        bridged.name = DefaultName(rest);
     }
     if (rest.empty()) return "not PORT[=NAME][@BAUD][,lines|,bytes]: " + text;
     bridged.port = rest;

@@ -32,6 +32,9 @@ struct Bridged {
 // PORT[=NAME][@BAUD][,frames|,lines|,bytes]; NAME defaults to PORT's last path component.
 std::string ParseBridged(const std::string& text, Bridged& bridged);
 
+// The topic level of a port given without one: the last part of its name (ttyUSB0, COM3, gps).
+std::string DefaultName(const std::string& port);
+
 // Why `name` cannot be a topic level of a port; empty when it can.
 std::string CheckName(const std::string& name);
 

@@ -46,7 +46,8 @@ ServicesFound LoadServices(const std::string& explicitPath, const std::string& h
         // The loader has put in the pins of the [port] named, where the entry gives none.
         Bridged bridged;
         bridged.port = entry.port;
-        bridged.name = entry.name;
+        // A device given without a name: the last part of its path, as on the command line.
+        bridged.name = entry.name == entry.port ? DefaultName(entry.port) : entry.name;
         bridged.rate = entry.baud.value_or(9600);
         bridged.framing = entry.framing.value_or(Framing::Frames);
         if (std::string error = CheckName(bridged.name); !error.empty()) {

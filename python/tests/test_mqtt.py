@@ -551,13 +551,15 @@ def test_services_with_nothing_declared_or_a_bad_file(tmp_path) -> None:
 
 
 def test_services_reload(server, tmp_path, sims, broker, subscribers) -> None:
-    first, second = sims("--rate", "20", "--length", "6"), sims("--rate", "20", "--length", "6")
+    first, second, third = (sims("--rate", "20", "--length", "6") for _ in range(3))
     config = tmp_path / "quorvel.toml"
     head = f"[mqtt]\nbroker = \"{broker.url()}\"\nprefix = \"{PREFIX}\"\n"
     one = f"[[mqtt.port]]\nport = \"{first.path}\"\nname = \"one\"\n"
+    # Without a name, a device's topic is the last part of its path.
+    three = f"[[mqtt.port]]\nport = \"{third.path}\"\n"
     two = f"[[mqtt.port]]\nport = \"{second.path}\"\nname = \"two\"\n"
     config.write_text(head + one)
-    reader = subscribers(broker, [topic("one", "rx"), topic("two", "rx")])
+    reader = subscribers(broker, [f"{PREFIX}/+/rx"])
     bridge = Bridge("--services", "--config", str(config))
     try:
         wait_until(lambda: reader.payloads(topic("one", "rx")), what="frames of one")
@@ -569,9 +571,11 @@ def test_services_reload(server, tmp_path, sims, broker, subscribers) -> None:
         bridge.process.send_signal(signal.SIGUSR1)
         wait_until(lambda: "goes on as it was" in "\n".join(bridge.output.snapshot()),
                    what="the refusal of the bad file")
-        config.write_text(head + two)
+        config.write_text(head + two + three)
         bridge.process.send_signal(signal.SIGUSR1)
         bridge.wait_line(f"No longer bridging {first.path}")
+        name = Path(third.path).name
+        wait_until(lambda: reader.payloads(topic(name, "rx")), what=f"frames of {name}")
         assert bridge.count("Connected two") == 1
     finally:
         bridge.stop()
