@@ -334,6 +334,14 @@ def test_stopped_bridge_says_so(server, device, broker, bridges, subscribers) ->
                what="the bridge offline")
 
 
+def test_bridge_without_a_broker_keeps_trying_and_stops(server, device, bridges) -> None:
+    bridge = bridges("--broker", f"mqtt://127.0.0.1:{free_port()}", "--prefix", PREFIX,
+                     f"{device.path}=dev")  # attaches to the port all the same
+    time.sleep(2)  # in its back-off between tries
+    bridge.stop()  # within LONG
+    assert bridge.process.returncode == 0
+
+
 def test_broker_restart_loses_no_line_at_qos_1(server, sims, tmp_path, broker, bridges,
                                                subscribers) -> None:
     lines = 3000
