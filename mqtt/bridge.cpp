@@ -83,8 +83,7 @@ void Bridge::OnMessage(const std::string& topic) {
     }
     ++refusedTx;
     ++changes;
-    std::printf("Refused a payload on %s: no port is bridged as %s.\n", topic.c_str(),
-                name.c_str());
+    refusals.Print("Refused a payload on " + topic + ": no port is bridged as " + name + ".");
 }
 
 std::string Bridge::StatusJson() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mqtt/link.h"
+#include "mqtt/notice.h"
 #include "mqtt/options.h"
 #include "mqtt/port_bridge.h"
 #include "platform/thread_safety.h"
@@ -48,6 +49,7 @@ class Bridge {
     platform::Mutex lock;
     std::vector<std::string> names QUORVEL_GUARDED_BY(lock);  // of the ports bridged
     std::string lastRefused QUORVEL_GUARDED_BY(lock);
+    Notice refusals;
     std::atomic<uint64_t> refusedTx{0};
     std::atomic<uint64_t> changes{1};
     uint64_t shownChanges = 0;

@@ -274,7 +274,7 @@ void PortBridge::RefuseTx(const std::string& why) {
         lastRefusedTx = why;
     }
     ++changes;
-    std::printf("Refused a payload on %s: %s.\n", txTopic.c_str(), why.c_str());
+    refusals.Print("Refused a payload on " + txTopic + ": " + why + ".");
 }
 
 void PortBridge::WriteLoop() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mqtt/link.h"
+#include "mqtt/notice.h"
 #include "mqtt/options.h"
 #include "platform/thread_safety.h"
 #include "quorvel.hpp"
@@ -96,6 +97,7 @@ class PortBridge {
     std::condition_variable_any txReady;  // on txLock: a payload is queued, or stopping
     std::deque<std::vector<unsigned char>> txQueue QUORVEL_GUARDED_BY(txLock);
 
+    Notice refusals;
     std::vector<unsigned char> line;  // the pieces of a long line so far (lines mode)
 
     std::atomic<uint64_t> published{0};  // rx messages handed to the broker's connection

@@ -304,6 +304,22 @@ def test_tx_writes_good_payloads_and_refuses_bad_ones(server, device, broker, br
     assert bridge.process.poll() is None
 
 
+def test_flood_of_bad_payloads_is_counted_not_printed(server, device, broker, bridges,
+                                                     subscribers) -> None:
+    status = subscribers(broker, [f"{PREFIX}/bridge/status"])
+    bridge = bridges("--broker", broker.url(), "--prefix", PREFIX, f"{device.path}=dev")
+    bridge.wait_line("Connected the bridge")
+    # mosquitto_pub -l: one message per line of its input.
+    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1",
+                    "-t", topic("unknown", "tx"), "-l"], input="x\n" * 2000, text=True,
+                   check=True, timeout=LONG)
+    status.wait_json(f"{PREFIX}/bridge/status", lambda s: s["refused_tx"] == 2000,
+                     "every refusal counted")
+    assert bridge.count("Refused a payload") < 100
+    publish(broker, "dev", b"good")
+    assert device.receive(4) == b"good"
+
+
 # ---- faults -----------------------------------------------------------------------------------
 
 def test_killed_bridge_leaves_its_last_wills(server, device, broker, bridges,
