@@ -210,8 +210,10 @@ void PortBridge::Pump(quorvel_client* owner, quorvel::Port& port) {
         size_t taken = 0;
         size_t bytes = 0;
         do {
-            quorvel::Check(quorvel_read_many(owner, port.Handle(), frames.data(), frames.size(),
-                                             kFramesPerTake, &taken, &bytes));
+            const quorvel_error error = quorvel_read_many(
+                owner, port.Handle(), frames.data(), frames.size(), kFramesPerTake, &taken, &bytes);
+            if (error == QUORVEL_ERROR_DEVICE_GONE) break;  // the next Read says so
+            quorvel::Check(error);
             for (size_t at = 0; at < bytes; at += frames[at]) Take(&frames[at], frames[at]);
         } while (taken == kFramesPerTake);
     }
