@@ -125,6 +125,7 @@ void PortBridge::SetState(State now, const std::string& why, int32_t newRate) {
     platform::MutexLock guard(stateLock);
     if (state == now && reason == why && rate == newRate) return;
     const bool announce = state != now || reason != why;
+    const bool back = state == State::DeviceGone && now == State::Attached;
     state = now;
     reason = why;
     rate = newRate;
@@ -132,6 +133,11 @@ void PortBridge::SetState(State now, const std::string& why, int32_t newRate) {
     if (!announce) return;
     switch (now) {
         case State::Attached:
+            if (back) {
+                std::printf("%s: the device is back, at %d bps.\n", bridged.port.c_str(),
+                            static_cast<int>(newRate));
+                break;
+            }
             std::printf("Bridging %s at %d bps as %s.\n", bridged.port.c_str(),
                         static_cast<int>(newRate), (settings.prefix + "/" + bridged.name).c_str());
             break;

@@ -12,13 +12,14 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
 from typing import Dict, Iterator, List, Optional, Tuple
 
 import pytest
-from conftest import BIN, LONG, Output, Server, wait_until
+from conftest import BIN, LONG, Output, Pty, Server, wait_until
 
 import quorvel
 
@@ -423,6 +424,44 @@ def test_stalled_broker_holds_up_no_other_client(server, sims, broker, bridges,
     shown = status.wait_json(topic("dev", "status"), lambda s: s.get("published", 0) > 1000,
                              "the bridge going on")
     assert shown["queue_dropped"] == 0
+
+
+def test_device_gone_and_back(server, broker, bridges, subscribers) -> None:
+    # A pseudo-terminal under a link, unplugged (closed, the link removed) and plugged in again
+    # as a new terminal under the same link.
+    folder = Path(tempfile.mkdtemp(prefix="qv-mqtt-"))
+    link = folder / "device"
+    device = Pty()
+    link.symlink_to(device.path)
+    watcher = subscribers(broker, [topic("dev", "status"), topic("dev", "rx")])
+    bridge = bridges("--broker", broker.url(), "--prefix", PREFIX, f"{link}=dev,lines")
+    try:
+        device.send(b"before\n")
+        wait_until(lambda: watcher.payloads(topic("dev", "rx")) == [b"before"], what="a line")
+        link.unlink()
+        device.close()
+        shown = watcher.wait_json(topic("dev", "status"), lambda s: s["state"] == "device gone",
+                                  "the device gone")
+        assert shown["online"] is False
+        publish(broker, "dev", b"lost")  # cannot be written: counted
+        watcher.wait_json(topic("dev", "status"), lambda s: s["failed_tx"] == 1, "a failed write")
+        device = Pty()
+        link.symlink_to(device.path)
+        watcher.wait_json(topic("dev", "status"), lambda s: s["online"], "the device back")
+        device.send(b"after\n")
+        wait_until(lambda: watcher.payloads(topic("dev", "rx")) == [b"before", b"after"],
+                   what="a line after the return")
+        publish(broker, "dev", b"again")
+        assert device.receive(5) == b"again"
+        assert bridge.count("Bridging") == 1 and bridge.count("the device is back") == 1
+    finally:
+        if link.is_symlink():
+            link.unlink()
+        try:
+            device.close()
+        except OSError:
+            pass  # closed already
+        folder.rmdir()
 
 
 def test_server_restart_is_attached_again(sims, broker, bridges, subscribers) -> None:
