@@ -7,6 +7,7 @@
 // stamped frames written 2 ms apart, with 7 other subscribers beside it.
 
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,12 @@ int FreePort() {
     return ntohs(address.sin_port);
 }
 
+// Run as root, mosquitto would become user mosquitto, who cannot read the run's files.
+std::string UserName() {
+    const passwd* entry = getpwuid(geteuid());
+    return entry != nullptr ? entry->pw_name : "root";
+}
+
 std::string Script() {
     return QUORVEL_BENCH_SOURCE_DIR "/mqtt_bench.py";
 }
@@ -52,7 +59,7 @@ struct Broker {
     Broker() {
         const std::string config = ScratchFolder() + "/mosquitto-" + std::to_string(port) + ".conf";
         std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-                              << "user " << (getenv("USER") ? getenv("USER") : "root") << "\n"
+                              << "user " << UserName() << "\n"
                               << "log_dest stderr\n";
         child = Child::Start({"/usr/sbin/mosquitto", "-c", config}, kAnyCpu, "mosquitto");
         child->WaitForText("running", 15);
