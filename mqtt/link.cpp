@@ -65,10 +65,10 @@ std::string Link::Start() {
     // Each frame goes out as it comes, not held back for the acknowledgement of the one before.
     mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_reconnect_delay_set(handle, kFirstRetrySeconds, kLastRetrySeconds, true);
-    mosquitto_connect_callback_set(handle, &Link::Connected);
-    mosquitto_disconnect_callback_set(handle, &Link::Disconnected);
-    mosquitto_publish_callback_set(handle, &Link::Published);
-    mosquitto_message_callback_set(handle, &Link::Received);
+    mosquitto_connect_callback_set(handle, &Link::OnConnect);
+    mosquitto_disconnect_callback_set(handle, &Link::OnDisconnect);
+    mosquitto_publish_callback_set(handle, &Link::OnPublish);
+    mosquitto_message_callback_set(handle, &Link::OnReceive);
     int rc = mosquitto_will_set(handle, will.topic.c_str(), static_cast<int>(will.payload.size()),
                                 will.payload.data(), 1, true);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -140,7 +140,7 @@ Link::Sent Link::Publish(const std::string& topic, std::span<const unsigned char
     return rc == MOSQ_ERR_NO_CONN ? Sent::Away : Sent::Failed;
 }
 
-void Link::Connected(mosquitto* handle, void* self, int rc) {
+void Link::OnConnect(mosquitto* handle, void* self, int rc) {
     Link& link = *static_cast<Link*>(self);
     if (rc != 0) {
         if (link.lastRefusal.exchange(rc) != rc) {
@@ -159,7 +159,7 @@ void Link::Connected(mosquitto* handle, void* self, int rc) {
     link.onConnect();
 }
 
-void Link::Disconnected(mosquitto*, void* self, int rc) {
+void Link::OnDisconnect(mosquitto*, void* self, int rc) {
     Link& link = *static_cast<Link*>(self);
     const bool was = link.connected.exchange(false);
     if (link.qos == 0) link.pending = 0;
@@ -169,14 +169,14 @@ void Link::Disconnected(mosquitto*, void* self, int rc) {
     }
 }
 
-void Link::Published(mosquitto*, void* self, int) {
+void Link::OnPublish(mosquitto*, void* self, int) {
     Link& link = *static_cast<Link*>(self);
     int64_t now = link.pending;
     while (now > 0 && !link.pending.compare_exchange_weak(now, now - 1)) {
     }
 }
 
-void Link::Received(mosquitto*, void* self, const mosquitto_message* message) {
+void Link::OnReceive(mosquitto*, void* self, const mosquitto_message* message) {
     Link& link = *static_cast<Link*>(self);
     link.onMessage(message->topic,
                    std::span(static_cast<const unsigned char*>(message->payload),

@@ -64,10 +64,10 @@ class Link {
     int64_t Pending() const { return pending; }
 
   private:
-    static void Connected(mosquitto*, void* self, int rc);
-    static void Disconnected(mosquitto*, void* self, int rc);
-    static void Published(mosquitto*, void* self, int mid);
-    static void Received(mosquitto*, void* self, const mosquitto_message* message);
+    static void OnConnect(mosquitto*, void* self, int rc);
+    static void OnDisconnect(mosquitto*, void* self, int rc);
+    static void OnPublish(mosquitto*, void* self, int mid);
+    static void OnReceive(mosquitto*, void* self, const mosquitto_message* message);
 
     const Settings& settings;
     const Account& account;
