@@ -5,6 +5,7 @@
 // that are not through yet, so that the bridge's bound on them holds also while the broker is
 // away or slow (libmosquitto's own queue has none).
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -61,7 +62,8 @@ class Link {
     Sent Publish(const std::string& topic, std::span<const unsigned char> payload, bool retain,
                  bool bounded);
     bool Connected() const { return connected; }
-    int64_t Pending() const { return pending; }
+    // (A QoS 0 message refused while the count was forgotten may take it below 0 for a moment.)
+    uint64_t Pending() const { return static_cast<uint64_t>(std::max<int64_t>(pending, 0)); }
 
   private:
     static void OnConnect(mosquitto*, void* self, int rc);

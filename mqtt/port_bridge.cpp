@@ -366,7 +366,7 @@ std::string PortBridge::StatusJson(bool running) {
         }
         number("published", published);
         number("dropped", dropped);
-        number("pending", static_cast<uint64_t>(link.Pending()));
+        number("pending", link.Pending());
         number("buffer", settings.buffer);
         number("refused_tx", refusedTx);
         number("written_tx", written);
