@@ -89,9 +89,16 @@ void Bridge::OnMessage(const std::string& topic) {
 std::string Bridge::StatusJson() {
     std::string json = "{\"ports\":[";
     platform::MutexLock guard(lock);
-    for (size_t i = 0; i < names.size(); ++i) json += (i ? "," : "") + JsonString(names[i]);
-    json += "],\"refused_tx\":" + std::to_string(refusedTx);
-    if (!lastRefused.empty()) json += ",\"last_refused_tx\":" + JsonString(lastRefused);
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) json += ',';
+        json += JsonString(names[i]);
+    }
+    json += "],\"refused_tx\":";
+    json += std::to_string(refusedTx);
+    if (!lastRefused.empty()) {
+        json += ",\"last_refused_tx\":";
+        json += JsonString(lastRefused);
+    }
     return json + "}";
 }
 

@@ -322,7 +322,10 @@ void PortBridge::WriteLoop() {
 std::string PortBridge::StatusJson(bool running) {
     std::string json = "{";
     const auto field = [&json](const char* name, const std::string& value) {
-        json += (json.size() > 1 ? ",\"" : "\"") + std::string(name) + "\":" + value;
+        json += json.size() > 1 ? ",\"" : "\"";
+        json += name;
+        json += "\":";
+        json += value;
     };
     const auto number = [&field](const char* name, uint64_t value) {
         field(name, std::to_string(value));
