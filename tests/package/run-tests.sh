@@ -240,10 +240,11 @@ sys.exit(0 if len(frame) == 3 and frame[:2] == bytes([3, 0x0D]) else 1)" || retu
 mqtt_from_path() {
     [ -f "$inst/usr/share/man/man1/quorvel-mqtt.1.gz" ] || { echo "no manual page"; return 1; }
     local port=$((20000 + RANDOM % 20000)) frame status=0
-    printf 'listener %s 127.0.0.1\nallow_anonymous true\nuser %s\n' "$port" "$(id -un)" \
-        >"$work/mosquitto.conf"
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\nuser %s\nlog_dest stderr\n' "$port" \
+        "$(id -un)" >"$work/mosquitto.conf"
     /usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.out" 2>&1 &
     mosquitto_pid=$!
+    wait_for "$work/mosquitto.out" " running" || { cat "$work/mosquitto.out"; return 1; }
     PATH=$inst/usr/bin:$PATH quorvel-mqtt --broker "mqtt://127.0.0.1:$port" --prefix pkg \
         "$dev=dev" </dev/null >"$work/mqtt.out" 2>&1 &
     mqtt_pid=$!
