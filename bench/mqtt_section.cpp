@@ -26,6 +26,7 @@ namespace {
 constexpr int kSubscribers = 8;
 constexpr uint64_t kLatencyFrames = 1000;
 const char kTopic[] = "bench/dev/rx";
+const char kBuffer[] = "1000000";
 
 int FreePort() {
     const int probe = socket(AF_INET, SOCK_STREAM, 0);
@@ -74,9 +75,12 @@ struct Publisher {
     Publisher(const Options& options, const Pty& pty, const Broker& broker, bool ours) {
         if (ours) {
             server = Server::StartNative(options, kAnyCpu);
+            // A buffer above the frames fed: the burst, far beyond what any line carries, would
+            // otherwise find the bound (10,000 messages not through) while the broker falls
+            // behind, and lose what goes beyond it; the script's queue has no bound.
             child = Child::Start({Program(options, "quorvel-mqtt"), "--broker",
                                   "mqtt://127.0.0.1:" + std::to_string(broker.port), "--prefix",
-                                  "bench", pty.SlaveName() + "=dev@115200"},
+                                  "bench", "--buffer", kBuffer, pty.SlaveName() + "=dev@115200"},
                                  kAnyCpu, "quorvel-mqtt");
             child->WaitForText("Bridging", 15);
             child->WaitForText("Connected dev", 15);
@@ -215,8 +219,9 @@ void RunMqttSection(const Options& options, std::vector<Table>& tables) {
                   "MQTT bridge throughput, unpinned: " +
                       FormatCount(static_cast<double>(options.fanOutFrames)) +
                       " 3-byte frames fed as fast as the terminal takes them, one message each at "
-                      "QoS 0, to 8 subscribers (mosquitto_sub) of a local mosquitto, then to 1; "
-                      "the pyserial-to-paho script (bench/mqtt_bench.py) in the same run",
+                      "QoS 0 (the bridge with --buffer 1000000), to 8 subscribers (mosquitto_sub) "
+                      "of a local mosquitto, then to 1; the pyserial-to-paho script "
+                      "(bench/mqtt_bench.py) in the same run",
                   RunThroughput},
                  {"mqtt: latency",
                   "MQTT bridge latency device → subscriber, unpinned: " +
