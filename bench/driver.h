@@ -119,6 +119,9 @@ void RunDeviceSection(const Options& options, std::vector<Table>& tables);
 // A port in Bytes mode against ser2net on the same terminals: a stream at line pace, latency.
 void RunBytesSection(const Options& options, std::vector<Table>& tables);
 
+// quorvel-mqtt against a pyserial-to-paho script on the same broker: throughput, latency.
+void RunMqttSection(const Options& options, std::vector<Table>& tables);
+
 // While slow blocks drain on one port: another client's calls on another port.
 void RunWriteSection(const Options& options, std::vector<Table>& tables);
 

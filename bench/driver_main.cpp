@@ -131,8 +131,8 @@ namespace {
 
 using bench::Options;
 
-const char* const kSections[] = {"call", "wine",  "intake", "fanout",  "line",  "idle",  "memory",
-                                 "peer", "bytes", "writes", "hostile", "stops", "device"};
+const char* const kSections[] = {"call", "wine",  "intake", "fanout",  "line",  "idle",   "memory",
+                                 "peer", "bytes", "writes", "hostile", "stops", "device", "mqtt"};
 
 [[noreturn]] void Usage(int status) {
     std::fprintf(
@@ -314,6 +314,7 @@ int main(int argc, char** argv) {
     run("hostile", [&] { bench::RunHostileSection(options, tables); });
     run("stops", [&] { bench::RunStopsSection(options, tables); });
     run("device", [&] { bench::RunDeviceSection(options, tables); });
+    run("mqtt", [&] { bench::RunMqttSection(options, tables); });
     bench::RemoveScratch();
 
     std::string report = "## Benchmarks\n\n" + MachineLine() + ". " + RunLine(options) +

@@ -34,14 +34,18 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-package.XXXXXX") || exit 2
 export WINEPREFIX=$work/wine WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
 sim_pid="" server_pid="" win_server_pid="" win_monitor_pid="" net_pid="" pty_pid=""
+mqtt_pid="" mosquitto_pid=""
 cleanup() {
     local pid
-    for pid in $net_pid $pty_pid $server_pid $sim_pid; do kill "$pid" 2>/dev/null; done
+    for pid in $net_pid $pty_pid $mqtt_pid $mosquitto_pid $server_pid $sim_pid; do
+        kill "$pid" 2>/dev/null
+    done
     if [ -d "$WINEPREFIX" ]; then
         "$wineserver" -k >/dev/null 2>&1
         timeout 30 "$wineserver" -w >/dev/null 2>&1
     fi
-    for pid in $net_pid $pty_pid $server_pid $sim_pid $win_monitor_pid $win_server_pid; do
+    for pid in $net_pid $pty_pid $mqtt_pid $mosquitto_pid $server_pid $sim_pid $win_monitor_pid \
+        $win_server_pid; do
         wait "$pid" 2>/dev/null
     done
     rm -rf -- "$work"
@@ -178,11 +182,7 @@ user_unit_verify() {
         [ -f "$inst/usr/lib/systemd/user/$unit.service" ] || { echo "no $unit.service"; return 1; }
         program=$unit
         [ "$unit" = quorvel ] && program=quorvel-server
-        if [ ! -x "$inst/usr/bin/$program" ]; then
-            # Installed by the branch that builds the program.
-            echo "$unit.service not verified: no $program in the package"
-            continue
-        fi
+        [ -x "$inst/usr/bin/$program" ] || { echo "no $program for $unit.service"; return 1; }
         sed "s#^ExecStart=#ExecStart=$inst#" "$inst/usr/lib/systemd/user/$unit.service" \
             >"$work/unit/$unit.service"
         units+=("$work/unit/$unit.service")
@@ -263,6 +263,29 @@ sys.exit(0 if len(frame) == 3 and frame[:2] == bytes([3, 0x0D]) else 1)" || retu
     [ "$status" -eq 0 ] && [ ! -e "$work/pty" ]
 }
 
+# The MQTT bridge from the PATH, with its manual page: a frame of the simulated device reaches a
+# subscriber of a mosquitto of the test's own; SIGTERM stops it with exit status 0.
+mqtt_from_path() {
+    [ -f "$inst/usr/share/man/man1/quorvel-mqtt.1.gz" ] || { echo "no manual page"; return 1; }
+    local port=$((20000 + RANDOM % 20000)) frame status=0
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\nuser %s\nlog_dest stderr\n' "$port" \
+        "$(id -un)" >"$work/mosquitto.conf"
+    /usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.out" 2>&1 &
+    mosquitto_pid=$!
+    wait_for "$work/mosquitto.out" " running" || { cat "$work/mosquitto.out"; return 1; }
+    PATH=$inst/usr/bin:$PATH quorvel-mqtt --broker "mqtt://127.0.0.1:$port" --prefix pkg \
+        "$dev=dev" </dev/null >"$work/mqtt.out" 2>&1 &
+    mqtt_pid=$!
+    frame=$(mosquitto_sub -h 127.0.0.1 -p "$port" -t pkg/dev/rx -C 1 -W 20 -F %x) || status=1
+    kill -TERM "$mqtt_pid" && wait "$mqtt_pid" || status=1
+    kill -TERM "$mosquitto_pid"
+    wait "$mosquitto_pid"
+    mqtt_pid="" mosquitto_pid=""
+    cat "$work/mqtt.out"
+    echo "frame: $frame"
+    [ "$status" -eq 0 ] && [ "${frame:0:4}" = 030d ]
+}
+
 check deb_lintian
 check deb_unpack
 check server_from_path
@@ -273,6 +296,7 @@ check cxx_consumer_cmake
 check python_package
 check net_from_path
 check pty_from_path
+check mqtt_from_path
 check user_unit_verify
 check system_unit_verify
 check installed_example_is_good
