@@ -16,7 +16,7 @@ std::span<const unsigned char> Bytes(const std::string& text) {
 
 }  // namespace
 
-Bridge::Bridge(Settings given, Account credentials)
+Bridge::Bridge(Settings given, Account credentials, Wake& woken)
     : settings(std::move(given)),
       account(std::move(credentials)),
       link(
@@ -29,7 +29,8 @@ Bridge::Bridge(Settings given, Account credentials)
           [this] {
               link.Publish(settings.prefix + "/bridge", Bytes("online"), true, false);
               ++changes;
-          }) {}
+          }),
+      wake(woken) {}
 
 Bridge::~Bridge() {
     ports.clear();  // each publishes its status as stopped
@@ -43,7 +44,7 @@ std::string Bridge::Start() {
 }
 
 std::string Bridge::Add(const Bridged& bridged) {
-    auto port = std::make_unique<PortBridge>(settings, account, bridged);
+    auto port = std::make_unique<PortBridge>(settings, account, bridged, wake);
     if (std::string error = port->Start(); !error.empty()) return bridged.port + ": " + error;
     ports.push_back(std::move(port));
     return "";
@@ -102,16 +103,22 @@ std::string Bridge::StatusJson() {
     return json + "}";
 }
 
-void Bridge::Tick() {
+std::chrono::steady_clock::time_point Bridge::Tick() {
     const auto now = std::chrono::steady_clock::now();
-    for (const auto& port : ports) port->Tick(now, kStatusEvery);
+    auto next = now + kStatusEvery;
+    for (const auto& port : ports) next = std::min(next, port->Tick(now, kStatusEvery));
     const uint64_t seen = changes;
-    if ((seen == shownChanges && now - shownAt < kStatusEvery) || !link.Connected()) return;
+    if (seen == shownChanges && now - shownAt < kStatusEvery) {
+        return std::min(next, shownAt + kStatusEvery);
+    }
+    // Not connected: the connection counts a change when it is made again.
+    if (!link.Connected()) return next;
     if (link.Publish(settings.prefix + "/bridge/status", Bytes(StatusJson()), true, false) ==
         Link::Sent::Handed) {
         shownChanges = seen;
         shownAt = now;
     }
+    return next;
 }
 
 }  // namespace mqtt

@@ -12,13 +12,15 @@
 #include "mqtt/notice.h"
 #include "mqtt/options.h"
 #include "mqtt/port_bridge.h"
+#include "mqtt/wake.h"
 #include "platform/thread_safety.h"
 
 namespace mqtt {
 
 class Bridge {
   public:
-    Bridge(Settings settings, Account account);
+    // `wake` is woken by every change that a status shows at once.
+    Bridge(Settings settings, Account account, Wake& wake);
     ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
@@ -28,8 +30,8 @@ class Bridge {
     // longer there stops, a new one starts, a changed one starts again, the others go on
     // untouched.
     std::string Update(const std::vector<Bridged>& next);
-    // Publishes the statuses that have changed or are due.
-    void Tick();
+    // Publishes the statuses that have changed or are due; returns when the next one is due.
+    std::chrono::steady_clock::time_point Tick();
     // What the connections to the broker were made with.
     bool SameBroker(const Settings& other, const Account& otherAccount) const {
         return settings.SameBroker(other) && account.password == otherAccount.password &&
@@ -51,7 +53,8 @@ class Bridge {
     std::string lastRefused QUORVEL_GUARDED_BY(lock);
     Notice refusals;
     std::atomic<uint64_t> refusedTx{0};
-    std::atomic<uint64_t> changes{1};
+    Wake& wake;
+    Changes changes{wake};
     uint64_t shownChanges = 0;
     std::chrono::steady_clock::time_point shownAt;
 };

@@ -3,21 +3,24 @@
 
 #include <mosquitto.h>
 #include <sys/stat.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mqtt/bridge.h"
 #include "mqtt/options.h"
 #include "mqtt/services.h"
-#include "platform/clock.h"
 #include "platform/console.h"
 #include "wire/version.h"
 
@@ -66,11 +69,33 @@ const char kHelp[] =
     "server that stops is attached again once one runs. Stops on SIGTERM and SIGINT; SIGUSR1\n"
     "reads the configuration file again (--services).\n";
 
-constexpr uint32_t kTickMilliseconds = 100;
+// The requests of the signals, which a thread of their own takes (sigwait): the main thread then
+// sleeps until one comes, a status changes or the next status is due.
+std::atomic<bool> stopRequested{false};
+std::atomic<bool> reloadRequested{false};
 
-volatile std::sig_atomic_t reloadRequested = 0;
-extern "C" void RequestReload(int) {
-    reloadRequested = 1;
+// Blocks SIGTERM, SIGINT and SIGUSR1 in this thread and in every thread started after it, and
+// starts the thread that takes them. Called before any other thread starts.
+void TakeSignals(mqtt::Wake& wake) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals, &wake] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&signals, &signal) != 0) continue;
+            if (signal == SIGUSR1) {
+                reloadRequested = true;
+            } else {
+                stopRequested = true;
+            }
+            wake.Notify();
+            if (stopRequested) return;
+        }
+    }).detach();
 }
 
 std::string HostName() {
@@ -108,15 +133,16 @@ std::string ReadAccount(const mqtt::Settings& settings, mqtt::Account& account) 
 }
 
 std::unique_ptr<mqtt::Bridge> StartBridge(mqtt::Settings settings, mqtt::Account account,
-                                          std::string& error) {
-    auto bridge = std::make_unique<mqtt::Bridge>(std::move(settings), std::move(account));
+                                          mqtt::Wake& wake, std::string& error) {
+    auto bridge = std::make_unique<mqtt::Bridge>(std::move(settings), std::move(account), wake);
     if (error = bridge->Start(); !error.empty()) return nullptr;
     return bridge;
 }
 
 // Reads the configuration file again: what changed starts again, the rest goes on; a bad file
 // is reported and the bridge goes on as it is.
-void Reload(const std::string& configFile, std::unique_ptr<mqtt::Bridge>& bridge) {
+void Reload(const std::string& configFile, mqtt::Wake& wake,
+            std::unique_ptr<mqtt::Bridge>& bridge) {
     mqtt::Settings next;
     std::string error;
     const mqtt::ServicesFound found = mqtt::LoadServices(configFile, HostName(), next, error);
@@ -141,7 +167,7 @@ void Reload(const std::string& configFile, std::unique_ptr<mqtt::Bridge>& bridge
         return;
     }
     bridge.reset();
-    bridge = StartBridge(std::move(next), std::move(account), error);
+    bridge = StartBridge(std::move(next), std::move(account), wake, error);
     if (!bridge) std::fprintf(stderr, "quorvel-mqtt: %s\n", error.c_str());
 }
 
@@ -181,8 +207,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    platform::CatchStopSignals();
-    std::signal(SIGUSR1, RequestReload);
+    static mqtt::Wake wake;  // outlives the thread of the signals, which is never joined
+    TakeSignals(wake);
     mqtt::Account account;
     if (error = ReadAccount(settings, account); !error.empty()) {
         std::fprintf(stderr, "quorvel-mqtt: %s\n", error.c_str());
@@ -190,23 +216,23 @@ int main(int argc, char** argv) {
     }
     mosquitto_lib_init();
     std::unique_ptr<mqtt::Bridge> bridge =
-        StartBridge(std::move(settings), std::move(account), error);
+        StartBridge(std::move(settings), std::move(account), wake, error);
     int status = 0;
     if (!bridge) {
         std::fprintf(stderr, "quorvel-mqtt: %s\n", error.c_str());
         status = 1;
     } else {
-        while (!platform::StopRequested()) {
-            if (reloadRequested != 0) {
-                reloadRequested = 0;
+        while (!stopRequested) {
+            if (reloadRequested.exchange(false)) {
                 if (options.services) {
-                    Reload(options.configFile, bridge);
+                    Reload(options.configFile, wake, bridge);
                 } else {
                     std::printf("SIGUSR1 ignored: the ports come from the command line.\n");
                 }
             }
-            if (bridge) bridge->Tick();
-            platform::Sleep(kTickMilliseconds);
+            // With nothing bridged (a reload left none) only a signal wakes it.
+            wake.WaitUntil(bridge ? bridge->Tick()
+                                  : std::chrono::steady_clock::now() + std::chrono::hours(24));
         }
         bridge.reset();
         std::printf("Stopped.\n");

@@ -9,9 +9,9 @@ namespace mqtt {
 
 namespace {
 
-// How long a read sleeps when no frame waits. Stopping wakes it at once (quorvel_wake). A
-// handle without a lane may belong to an older server, which waits for a read itself: its reads
-// are kept short.
+// How long a read sleeps when no frame waits. Stopping wakes it at once (quorvel_wake), and so
+// does a notice of the port (its device gone or back, its rate changed). A handle without a
+// lane may belong to an older server, which waits for a read itself: its reads are kept short.
 constexpr float kLaneReadWait = 1.0f;
 constexpr float kReadWait = 0.01f;
 // Frames taken at once after the one a read returned.
@@ -76,7 +76,8 @@ std::string JsonString(const std::string& text) {
     return json + "\"";
 }
 
-PortBridge::PortBridge(const Settings& given, const Account& account, Bridged served)
+PortBridge::PortBridge(const Settings& given, const Account& account, Bridged served,
+                       Wake& wake)
     : settings(given),
       bridged(std::move(served)),
       rxTopic(given.prefix + "/" + bridged.name + "/rx"),
@@ -88,7 +89,8 @@ PortBridge::PortBridge(const Settings& given, const Account& account, Bridged se
           [this](const std::string&, std::span<const unsigned char> payload, bool retained) {
               OnTx(payload, retained);
           },
-          [this] { ++changes; }) {}
+          [this] { ++changes; }),
+      changes(wake) {}
 
 PortBridge::~PortBridge() {
     {
@@ -379,10 +381,12 @@ std::string PortBridge::StatusJson(bool running) {
     return json + "}";
 }
 
-void PortBridge::Tick(std::chrono::steady_clock::time_point now, std::chrono::seconds every) {
+std::chrono::steady_clock::time_point PortBridge::Tick(std::chrono::steady_clock::time_point now,
+                                                       std::chrono::seconds every) {
     const uint64_t seen = changes;
-    if (seen == shownChanges && now - shownAt < every) return;
-    if (!link.Connected()) return;
+    if (seen == shownChanges && now - shownAt < every) return shownAt + every;
+    // Not connected: the connection counts a change when it is made again.
+    if (!link.Connected()) return now + every;
     const std::string json = StatusJson(true);
     if (link.Publish(statusTopic,
                      std::span(reinterpret_cast<const unsigned char*>(json.data()), json.size()),
@@ -390,6 +394,7 @@ void PortBridge::Tick(std::chrono::steady_clock::time_point now, std::chrono::se
         shownChanges = seen;
         shownAt = now;
     }
+    return now + every;
 }
 
 }  // namespace mqtt

@@ -17,6 +17,7 @@
 #include "mqtt/link.h"
 #include "mqtt/notice.h"
 #include "mqtt/options.h"
+#include "mqtt/wake.h"
 #include "platform/thread_safety.h"
 #include "quorvel.hpp"
 
@@ -39,7 +40,7 @@ std::string JsonString(const std::string& text);
 
 class PortBridge {
   public:
-    PortBridge(const Settings& settings, const Account& account, Bridged bridged);
+    PortBridge(const Settings& settings, const Account& account, Bridged bridged, Wake& wake);
     ~PortBridge();
     PortBridge(const PortBridge&) = delete;
     PortBridge& operator=(const PortBridge&) = delete;
@@ -47,7 +48,9 @@ class PortBridge {
     // Connects to the broker and starts attaching to the server; an error when it cannot.
     std::string Start();
     // Publishes the status now when it has changed, or when the last is `every` old.
-    void Tick(std::chrono::steady_clock::time_point now, std::chrono::seconds every);
+    // Returns when the next status is due.
+    std::chrono::steady_clock::time_point Tick(std::chrono::steady_clock::time_point now,
+                                               std::chrono::seconds every);
     const Bridged& Served() const { return bridged; }
 
   private:
@@ -84,8 +87,8 @@ class PortBridge {
     int32_t rate QUORVEL_GUARDED_BY(stateLock) = 0;
     std::string lastRefusedTx QUORVEL_GUARDED_BY(stateLock);
     std::string lastFailedTx QUORVEL_GUARDED_BY(stateLock);
-    std::atomic<uint64_t> changes{1};  // goes up with every change the status shows at once
-    uint64_t shownChanges = 0;         // Tick's: the changes the last status showed
+    Changes changes;           // goes up with every change the status shows at once
+    uint64_t shownChanges = 0;  // Tick's: the changes the last status showed
     std::chrono::steady_clock::time_point shownAt;
 
     // The attached handle, for the writer and for stopping the reader's read.
