@@ -24,16 +24,15 @@ class Wake {
     // Sleeps until Notify is called (or was, since the last wait) or `deadline` comes.
     void WaitUntil(std::chrono::steady_clock::time_point deadline) {
         platform::MutexLock guard(lock);
-        woken.wait_until(guard, deadline, [this] { return Notified(); });
+        woken.wait_until(guard, deadline, [this] { return notified.load(); });
         notified = false;
     }
 
   private:
-    bool Notified() QUORVEL_REQUIRES(lock) { return notified; }
-
     platform::Mutex lock;
     std::condition_variable_any woken;  // on lock: notified has been set
-    bool notified QUORVEL_GUARDED_BY(lock) = false;
+    // Changed only under the lock, so that a Notify cannot fall between a look and the sleep.
+    std::atomic<bool> notified{false};
 };
 
 // The changes that a status shows at once: each one wakes the main thread to publish it.
