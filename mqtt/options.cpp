@@ -1,25 +1,16 @@
 #include "mqtt/options.h"
 
 #include <algorithm>
-#include <charconv>
 
+#include "base/number.h"
 #include "wire/rates.h"
 
 namespace mqtt {
 
 namespace {
 
-// A whole decimal number of at most `limit`, nothing else in the text.
-std::optional<uint32_t> Number(const std::string& text, uint32_t limit) {
-    uint32_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end || value > limit) return std::nullopt;
-    return value;
-}
-
 std::string ParseQos(const std::string& option, const std::string& value, int& qos) {
-    const auto number = Number(value, 2);
+    const auto number = lib::WholeNumber(value, 2);
     if (!number) return option + " takes 0, 1 or 2, not " + value;
     qos = static_cast<int>(*number);
     return "";
@@ -42,7 +33,7 @@ std::string ParseBroker(const std::string& text, Broker& broker) {
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     if (const size_t colon = rest.rfind(':');
         colon != std::string::npos && rest.find(']', colon) == std::string::npos) {
-        const auto port = Number(rest.substr(colon + 1), 65535);
+        const auto port = lib::WholeNumber(rest.substr(colon + 1), 65535);
         if (!port || *port == 0) return usage + text + " (the port is 1 to 65535)";
         broker.port = static_cast<uint16_t>(*port);
         rest.resize(colon);
@@ -81,7 +72,7 @@ std::string ParseBridged(const std::string& text, Bridged& bridged) {
         rest.resize(comma);
     }
     if (const size_t at = rest.rfind('@'); at != std::string::npos) {
-        const auto rate = Number(rest.substr(at + 1), UINT32_MAX);
+        const auto rate = lib::WholeNumber(rest.substr(at + 1), UINT32_MAX);
         if (!rate || !IsSupportedRate(*rate)) return "not a rate the server accepts: " + text;
         bridged.rate = *rate;
         rest.resize(at);
@@ -144,7 +135,7 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
             } else if (argument == "--key") {
                 settings.keyFile = value;
             } else if (argument == "--buffer") {
-                const auto count = Number(value, 10'000'000);
+                const auto count = lib::WholeNumber(value, 10'000'000);
                 if (!count || *count == 0)
                     return "--buffer takes 1 to 10000000 messages, not " + value;
                 settings.buffer = *count;

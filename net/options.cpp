@@ -1,22 +1,13 @@
 #include "net/options.h"
 
 #include <algorithm>
-#include <charconv>
 
+#include "base/number.h"
 #include "wire/rates.h"
 
 namespace net {
 
 namespace {
-
-// A whole decimal number of at most `limit`, nothing else in the text.
-std::optional<uint32_t> Number(const std::string& text, uint32_t limit) {
-    uint32_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end || value > limit) return std::nullopt;
-    return value;
-}
 
 // The words after PORT=TCPPORT[@BAUD], each after a comma.
 std::string ParseWords(const std::string& words, const std::string& text, Service& service) {
@@ -59,12 +50,12 @@ std::string ParseService(const std::string& text, Service& service) {
         rest.resize(comma);
     }
     if (const size_t at = rest.find('@'); at != std::string::npos) {
-        const auto rate = Number(rest.substr(at + 1), UINT32_MAX);
+        const auto rate = lib::WholeNumber(rest.substr(at + 1), UINT32_MAX);
         if (!rate || !IsSupportedRate(*rate)) return "not a rate the server accepts: " + text;
         service.rate = *rate;
         rest.resize(at);
     }
-    const auto tcpPort = Number(rest, 65535);
+    const auto tcpPort = lib::WholeNumber(rest, 65535);
     if (!tcpPort || *tcpPort == 0) return "not a TCP port (1 to 65535): " + text;
     service.tcpPort = static_cast<uint16_t>(*tcpPort);
     return "";
@@ -79,7 +70,7 @@ std::optional<uint32_t> ParseIpv4(const std::string& text) {
         const size_t dot = part < 3 ? text.find('.', start) : text.size();
         if (dot == std::string::npos) return std::nullopt;
         const std::string piece = text.substr(start, dot - start);
-        const auto value = piece.size() <= 3 ? Number(piece, 255) : std::nullopt;
+        const auto value = piece.size() <= 3 ? lib::WholeNumber(piece, 255) : std::nullopt;
         if (!value) return std::nullopt;
         address = address << 8 | *value;
         start = dot + 1;
@@ -98,7 +89,7 @@ std::optional<Network> ParseNetwork(const std::string& text) {
     if (!address) return std::nullopt;
     uint32_t bits = 32;
     if (slash != std::string::npos) {
-        const auto prefix = Number(text.substr(slash + 1), 32);
+        const auto prefix = lib::WholeNumber(text.substr(slash + 1), 32);
         if (!prefix) return std::nullopt;
         bits = *prefix;
     }
@@ -136,7 +127,7 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
                 if (value.empty()) return "--allow-user needs a user name";
                 given.allowUsers.push_back(value);
             } else if (argument == "--max-connections") {
-                const auto count = Number(value, UINT32_MAX);
+                const auto count = lib::WholeNumber(value, UINT32_MAX);
                 if (!count || *count == 0)
                     return "not a number of connections (1 or more): " + value;
                 given.maxConnections = *count;

@@ -1,21 +1,11 @@
 #include "pty/options.h"
 
-#include <charconv>
-
+#include "base/number.h"
 #include "wire/rates.h"
 
 namespace pty {
 
 namespace {
-
-// A whole number in `base`, nothing else in the text.
-std::optional<uint32_t> Number(const std::string& text, int base) {
-    uint32_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value, base);
-    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-    return value;
-}
 
 std::optional<Framing> ParseFraming(const std::string& text) {
     for (uint32_t mode = 0; mode < kFramingCount; ++mode) {
@@ -60,7 +50,7 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
                 }
                 paths.push_back(value);
             } else if (argument == "--baud") {
-                const auto rate = Number(value, 10);
+                const auto rate = lib::WholeNumber(value);
                 if (!rate || !IsSupportedRate(*rate)) {
                     return "--baud " + value +
                            " is not a rate the server accepts (110, 300, 600, "
@@ -77,7 +67,7 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
                 if (!changes) return "--rate-changes must be follow or refuse, not " + value;
                 common.rateChanges = *changes;
             } else if (argument == "--mode") {
-                const auto mode = Number(value, 8);
+                const auto mode = lib::WholeNumber(value, UINT32_MAX, 8);
                 if (!mode || *mode > 0777) return "--mode must be octal permissions such as 0660";
                 common.mode = *mode;
             } else if (argument == "--group") {
