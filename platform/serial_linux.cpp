@@ -21,6 +21,7 @@
 #include "platform/serial.h"
 
 #include "platform/fd_linux.h"
+#include "platform/kernel_termios_linux.h"
 #include "platform/open_error_linux.h"
 #include "platform/thread_safety.h"
 
@@ -50,33 +51,6 @@
 namespace platform {
 namespace {
 
-// The kernel's struct termios2. The C library's struct termios has neither free-form rates nor
-// the kernel's layout, and <asm/termbits.h>, which declares termios2, clashes with <termios.h>,
-// so the layout is declared here (it is fixed by the kernel's ABI).
-struct KernelTermios {
-    tcflag_t c_iflag;
-    tcflag_t c_oflag;
-    tcflag_t c_cflag;
-    tcflag_t c_lflag;
-    cc_t c_line;
-    cc_t c_cc[19];
-    speed_t c_ispeed;
-    speed_t c_ospeed;
-};
-static_assert(sizeof(KernelTermios) == 44);
-static_assert(offsetof(KernelTermios, c_line) == 16);
-static_assert(offsetof(KernelTermios, c_cc) == 17);
-static_assert(offsetof(KernelTermios, c_ispeed) == 36);
-static_assert(offsetof(KernelTermios, c_ospeed) == 40);
-
-const unsigned long kGetTermios2 = _IOR('T', 0x2A, KernelTermios);  // TCGETS2
-const unsigned long kSetTermios2 = _IOW('T', 0x2B, KernelTermios);  // TCSETS2
-
-// Rate field value meaning "the rate is in c_ispeed / c_ospeed". The classic B constants stop
-// short of several rates the server uses (14400, 56000, 128000, 256000), so every rate is set
-// this way.
-constexpr tcflag_t kBother = 0010000;
-constexpr int kInputRateShift = 16;  // CIBAUD is CBAUD shifted by this
 
 // LineState::native: the termios2 as read, behind a tag that tells a state read by
 // GetLineState from one filled in by hand.

@@ -12,31 +12,17 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/kernel_termios_linux.h"
+
 namespace pty {
 
 namespace {
 
-// The kernel's struct termios2, which carries any rate (the C library's termios carries only
-// the B constants, and <asm/termbits.h>, which declares termios2, clashes with <termios.h>).
-struct KernelTermios {
-    tcflag_t c_iflag;
-    tcflag_t c_oflag;
-    tcflag_t c_cflag;
-    tcflag_t c_lflag;
-    cc_t c_line;
-    cc_t c_cc[19];
-    speed_t c_ispeed;
-    speed_t c_ospeed;
-};
-static_assert(sizeof(KernelTermios) == 44);
-static_assert(offsetof(KernelTermios, c_cc) == 17);
-static_assert(offsetof(KernelTermios, c_ispeed) == 36);
-static_assert(offsetof(KernelTermios, c_ospeed) == 40);
-
-const unsigned long kGetTermios2 = _IOR('T', 0x2A, KernelTermios);  // TCGETS2
-const unsigned long kSetTermios2 = _IOW('T', 0x2B, KernelTermios);  // TCSETS2
-constexpr tcflag_t kBother = 0010000;  // the rate is in c_ispeed and c_ospeed
-constexpr int kInputRateShift = 16;    // CIBAUD is CBAUD shifted by this
+using platform::kBother;
+using platform::kGetTermios2;
+using platform::KernelTermios;
+using platform::kInputRateShift;
+using platform::kSetTermios2;
 
 // In packet mode every read of the master starts with a status byte: 0 before data, else
 // these bits. With EXTPROC in the slave's local flags, the kernel sets TIOCPKT_IOCTL whenever
