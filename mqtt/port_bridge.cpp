@@ -12,7 +12,7 @@ namespace {
 // How long a read sleeps when no frame waits. Stopping wakes it at once (quorvel_wake), and so
 // does a notice of the port (its device gone or back, its rate changed). A handle without a
 // lane may belong to an older server, which waits for a read itself: its reads are kept short.
-constexpr float kLaneReadWait = 1.0f;
+constexpr float kLaneReadWait = 60.0f;
 constexpr float kReadWait = 0.01f;
 // Frames taken at once after the one a read returned.
 constexpr size_t kFramesPerTake = 64;
@@ -197,6 +197,15 @@ void PortBridge::Pump(quorvel_client* owner, quorvel::Port& port) {
     const float wait = port.HasLane() ? kLaneReadWait : kReadWait;
     std::vector<unsigned char> frames(kFramesPerTake * QUORVEL_MAX_FRAME);
     while (!stopping) {
+        // Shown before the read, which may sleep for long: an attached port is announced at
+        // once, not at its first frame, and a change that ended the last read before the next.
+        // Cheap: the library asks the server only when the port has signalled a change.
+        const quorvel::PortState now = port.State();
+        if (now.present) {
+            SetState(State::Attached, "", now.baudRate);
+        } else {
+            SetState(State::DeviceGone, "the device has gone", 0);
+        }
         std::optional<quorvel::Frame> frame;
         try {
             frame = port.Read(wait);
@@ -205,13 +214,6 @@ void PortBridge::Pump(quorvel_client* owner, quorvel::Port& port) {
             SetState(State::DeviceGone, "the device has gone", 0);
             Pause(kGoneLook);
             continue;
-        }
-        // Cheap: the library asks the server only when the port has signalled a change.
-        const quorvel::PortState now = port.State();
-        if (now.present) {
-            SetState(State::Attached, "", now.baudRate);
-        } else {
-            SetState(State::DeviceGone, "the device has gone", 0);
         }
         if (!frame) continue;
         Take(frame->bytes.data(), frame->length);
