@@ -426,6 +426,35 @@ def test_stalled_broker_holds_up_no_other_client(server, sims, broker, bridges,
     assert shown["queue_dropped"] == 0
 
 
+def test_a_silent_port_is_shown_attached_at_once(server, device, broker, bridges,
+                                                 subscribers) -> None:
+    # The device sends nothing: the bridge announces the port (the fixture waits for
+    # "Bridging") and shows it online all the same, without waiting for a first frame.
+    status = subscribers(broker, [topic("dev", "status")])
+    bridges("--broker", broker.url(), "--prefix", PREFIX, f"{device.path}=dev@115200")
+    shown = status.wait_json(topic("dev", "status"), lambda s: s["online"], "the port online")
+    assert shown["state"] == "attached" and shown["rate"] == 115200
+    assert shown.get("received", 0) == 0
+
+
+def test_a_new_rate_is_shown_while_no_frame_comes(server, device, broker, bridges,
+                                                  subscribers) -> None:
+    # Another client's connect at another rate changes the port's rate: the status shows it
+    # although the bridge's read sleeps with no frame to wake it.
+    watcher = subscribers(broker, [topic("dev", "status"), topic("dev", "rx")])
+    bridges("--broker", broker.url(), "--prefix", PREFIX, f"{device.path}=dev@115200")
+    watcher.wait_json(topic("dev", "status"), lambda s: s["online"] and s["rate"] == 115200,
+                      "the port online at 115200")
+    with quorvel.Client() as client, client.connect(device.path, 9600):
+        shown = watcher.wait_json(topic("dev", "status"), lambda s: s["rate"] == 9600,
+                                  "the new rate")
+        assert shown["online"] is True
+    # The bridge reads on after the change.
+    device.send(bytes([3, 0x0D, 7]))
+    wait_until(lambda: watcher.payloads(topic("dev", "rx")) == [bytes([3, 0x0D, 7])],
+               what="a frame after the change")
+
+
 def test_device_gone_and_back(server, broker, bridges, subscribers) -> None:
     # A pseudo-terminal under a link, unplugged (closed, the link removed) and plugged in again
     # as a new terminal under the same link.
