@@ -237,7 +237,8 @@ def test_frames_arrive_complete_and_in_order_at_3200_per_second(server, sims, br
 def test_each_frame_or_line_is_one_message(server, device, broker, bridges, subscribers,
                                            framing, sent, published) -> None:
     reader = subscribers(broker, [topic("dev", "rx")])
-    bridges("--broker", broker.url(), "--prefix", PREFIX, f"{device.path}=dev,{framing}")
+    bridge = bridges("--broker", broker.url(), "--prefix", PREFIX, f"{device.path}=dev,{framing}")
+    bridge.wait_line("Connected dev")  # at QoS 0 a frame before it would not be published
     device.send(sent)
     wait_until(lambda: len(reader.payloads(topic("dev", "rx"))) >= len(published),
                what="the messages")
@@ -465,6 +466,7 @@ def test_device_gone_and_back(server, broker, bridges, subscribers) -> None:
     watcher = subscribers(broker, [topic("dev", "status"), topic("dev", "rx")])
     bridge = bridges("--broker", broker.url(), "--prefix", PREFIX, f"{link}=dev,lines")
     try:
+        bridge.wait_line("Connected dev")
         device.send(b"before\n")
         wait_until(lambda: watcher.payloads(topic("dev", "rx")) == [b"before"], what="a line")
         link.unlink()
@@ -570,9 +572,10 @@ def test_tls_broker_with_client_certificate(server, device, tmp_path, bridges,
         f"keyfile {files['server.key']}\nrequire_certificate true\n"))
     try:
         reader = subscribers(secured, [topic("dev", "rx")])
-        bridges("--broker", secured.url(tls=True), "--prefix", PREFIX,
-                "--cafile", str(files["ca.crt"]), "--cert", str(files["client.crt"]),
-                "--key", str(files["client.key"]), f"{device.path}=dev,lines")
+        bridge = bridges("--broker", secured.url(tls=True), "--prefix", PREFIX,
+                         "--cafile", str(files["ca.crt"]), "--cert", str(files["client.crt"]),
+                         "--key", str(files["client.key"]), f"{device.path}=dev,lines")
+        bridge.wait_line("Connected dev")  # at QoS 0 a line before it would not be published
         device.send(b"secret line\n")
         wait_until(lambda: reader.payloads(topic("dev", "rx")) == [b"secret line"],
                    what="the line through TLS")
