@@ -10,9 +10,12 @@ namespace mqtt {
 namespace {
 
 // How long a read sleeps when no frame waits. Stopping wakes it at once (quorvel_wake), and so
-// does a notice of the port (its device gone or back, its rate changed). A handle without a
-// lane may belong to an older server, which waits for a read itself: its reads are kept short.
-constexpr float kLaneReadWait = 60.0f;
+// does the port's device going (the read ends with DEVICE_GONE). A new rate or the device's
+// return does not end a read, so a read lasts no longer than the period of the statuses: the
+// loop looks at the port's state before each read, and a status shows such a change within two
+// periods. A handle without a lane may belong to an older server, which waits for a read
+// itself: its reads are kept short.
+constexpr float kLaneReadWait = 5.0f;
 constexpr float kReadWait = 0.01f;
 // Frames taken at once after the one a read returned.
 constexpr size_t kFramesPerTake = 64;
