@@ -76,8 +76,12 @@ def test_members_reach_the_groups_server_and_others_are_told_which_group_to_join
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
             env=child_environment())
         member_output = Output(member.stdout)
-        wait_until(lambda: "connected" in member_output.snapshot(),
-                   what=f"the member's connect: {member_output.snapshot()}")
+        try:
+            wait_until(lambda: "connected" in member_output.snapshot(), what="the member's connect")
+        except AssertionError:
+            member.kill()
+            member.wait()
+            raise AssertionError(f"the member said {member_output.snapshot()}") from None
         received = b""
         while len(received) < 2:
             received += os.read(master, 2 - len(received))
