@@ -9,13 +9,18 @@ import os
 import pty
 import pwd
 import grp
+import shutil
+import stat
 import subprocess
 import sys
+import tempfile
 import tty
+from pathlib import Path
+from typing import Dict, Iterator
 
 import pytest
 
-from conftest import BIN, LONG, Output, child_environment, wait_until
+from conftest import BIN, LONG, PYTHON_DIR, Output, child_environment, wait_until
 
 GROUP, USER_A, USER_B, USER_C = 47410, 47411, 47412, 47413
 
@@ -40,6 +45,31 @@ except quorvel.NoServer as error:
 """
 
 
+@pytest.fixture
+def readable() -> Iterator[Dict[str, str]]:
+    """The server, the library and the package copied where every user may read them: the
+    tree under test may sit in a folder that only root may enter (/root). Gives the server's
+    path and the environment of the users' Python programs."""
+    folder = Path(tempfile.mkdtemp(prefix="quorvel-group-"))
+    try:
+        shutil.copytree(PYTHON_DIR / "quorvel", folder / "quorvel",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        library = Path(os.path.realpath(os.environ["QUORVEL_CLIENT_LIBRARY"]))
+        shutil.copy(library, folder / library.name)
+        shutil.copy(BIN / "quorvel-server", folder / "quorvel-server")
+        for path in [folder, *folder.rglob("*")]:
+            extra = stat.S_IRGRP | stat.S_IROTH
+            if path.is_dir() or os.access(path, os.X_OK):
+                extra |= stat.S_IXGRP | stat.S_IXOTH
+            path.chmod(path.stat().st_mode | extra)
+        env = child_environment()
+        env["PYTHONPATH"] = str(folder)
+        env["QUORVEL_CLIENT_LIBRARY"] = str(folder / library.name)
+        yield {"server": str(folder / "quorvel-server"), **env}
+    finally:
+        shutil.rmtree(folder)
+
+
 def as_user(uid: int, groups: str, command: list) -> list:
     return ["setpriv", f"--reuid={uid}", f"--regid={uid}",
             f"--groups={groups}" if groups else "--clear-groups", "--"] + command
@@ -54,7 +84,8 @@ def _unused(uid: int) -> bool:
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root, to run processes as other users")
-def test_members_reach_the_groups_server_and_others_are_told_which_group_to_join():
+def test_members_reach_the_groups_server_and_others_are_told_which_group_to_join(readable):
+    server_path = readable.pop("server")
     for uid in (USER_A, USER_B, USER_C):
         assert _unused(uid), f"user id {uid} is taken"
     with pytest.raises(KeyError):
@@ -65,7 +96,7 @@ def test_members_reach_the_groups_server_and_others_are_told_which_group_to_join
     os.close(slave)
     os.chown(device, USER_A, -1)
     server = subprocess.Popen(
-        as_user(USER_A, str(GROUP), [str(BIN / "quorvel-server"), "--group", str(GROUP)]),
+        as_user(USER_A, str(GROUP), [server_path, "--group", str(GROUP)]),
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     server_output = Output(server.stdout)
     try:
@@ -74,7 +105,7 @@ def test_members_reach_the_groups_server_and_others_are_told_which_group_to_join
         member = subprocess.Popen(
             as_user(USER_B, str(GROUP), [sys.executable, "-c", B_PROGRAM, device]),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-            env=child_environment())
+            env=readable)
         member_output = Output(member.stdout)
         try:
             wait_until(lambda: "connected" in member_output.snapshot(), what="the member's connect")
@@ -94,7 +125,7 @@ def test_members_reach_the_groups_server_and_others_are_told_which_group_to_join
 
         outsider = subprocess.run(
             as_user(USER_C, "", [sys.executable, "-c", C_PROGRAM]), capture_output=True,
-            text=True, env=child_environment(), timeout=LONG)
+            text=True, env=readable, timeout=LONG)
         said = outsider.stdout.splitlines()
         assert said[0] == "False"
         assert said[1].endswith(
