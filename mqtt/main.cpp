@@ -22,6 +22,7 @@
 #include "mqtt/options.h"
 #include "mqtt/services.h"
 #include "platform/console.h"
+#include "platform/places.h"
 #include "wire/version.h"
 
 namespace {
@@ -99,11 +100,8 @@ void TakeSignals(mqtt::Wake& wake) {
 }
 
 std::string HostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-    std::string text = name;
-    if (const size_t dot = text.find('.'); dot != std::string::npos) text.resize(dot);
-    return text;
+    const std::string name = platform::HostName();
+    return name.empty() ? "localhost" : name;
 }
 
 // The password, from the file or the environment; an error when the file cannot be read.

@@ -17,7 +17,7 @@ std::vector<std::string> ConfigFolders();
 // The user's home folder ($HOME; on Windows %USERPROFILE%), empty when it is not known.
 std::string HomeFolder();
 
-// This machine's name, empty when it cannot be read.
+// This machine's name, without its domain; empty when it cannot be read.
 std::string HostName();
 
 // The character between a folder and a name in a path.

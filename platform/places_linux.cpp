@@ -38,7 +38,9 @@ std::string HomeFolder() {
 std::string HostName() {
     char name[HOST_NAME_MAX + 1] = {};
     if (gethostname(name, sizeof name - 1) != 0) return "";
-    return name;
+    std::string text = name;
+    if (const size_t dot = text.find('.'); dot != std::string::npos) text.resize(dot);
+    return text;
 }
 
 }  // namespace platform
